@@ -1,0 +1,93 @@
+#pragma once
+// Small pure readers of request header values, shared by the HTTP/1.1 parser, the HTTP/2
+// request decoder, the trusted proxy-header rules and the response header scan, and the
+// request-body accounting record. None of them allocates or fails loudly: a value that does
+// not fit its grammar reads as invalid, absent or false and the caller decides.
+//
+// ASCII whitespace here is SP, HT, LF, FF and CR (never VT).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace velmor {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline ByteSpan as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(ByteSpan s) {
+    return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+inline bool is_ascii_whitespace(std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+ByteSpan trim_ascii_whitespace(ByteSpan value);
+inline std::string_view trim_ascii_whitespace(std::string_view value) {
+    return as_text(trim_ascii_whitespace(as_bytes(value)));
+}
+bool ascii_equal_ignore_case(ByteSpan a, std::string_view b);
+inline bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
+    return ascii_equal_ignore_case(as_bytes(a), b);
+}
+
+// UTF-8 validation (the standard rules: no overlongs, no surrogates, at most U+10FFFF).
+// On failure the error tells where the valid prefix ends and how long the bad sequence is
+// (0 when the input ended inside a sequence).
+std::optional<Utf8Error> check_utf8(ByteSpan bytes);
+inline bool is_valid_utf8(ByteSpan bytes) { return !check_utf8(bytes).has_value(); }
+
+// The last comma-separated item, trimmed; commas inside double-quoted strings (with
+// backslash escapes) do not separate. No quotes are removed.
+std::string_view last_csv_token(std::string_view value);
+// Trimmed, then every leading and trailing double quote removed.
+std::string_view normalize_forwarded_value(std::string_view value);
+
+struct HostPort {
+    std::string_view host;  // never empty when valid
+    std::optional<std::uint16_t> port;
+};
+// host[:port], [ipv6][:port] or a bare IPv6 text; invalid gives nullopt.
+std::optional<HostPort> parse_host_port(std::string_view value);
+// 1 to 16 ASCII digits with a value of at most 65535.
+std::optional<std::uint16_t> parse_port_digits(std::string_view text);
+
+// Some comma item of the value, trimmed, is "trailers" in any case.
+bool header_contains_token(ByteSpan value);
+// Exactly one non-empty comma item, and it is "chunked" in any case.
+bool header_is_single_token(ByteSpan value);
+
+struct ConnectionTokens {
+    bool close = false;
+    bool upgrade = false;
+    bool http2_settings = false;
+};
+ConnectionTokens parse_connection_header_tokens(ByteSpan value);
+
+// Trimmed, then 1 to 20 ASCII digits fitting an unsigned 64-bit number.
+std::optional<std::uint64_t> parse_content_length_header(ByteSpan value);
+
+enum class RequestBodyVerdict : std::uint8_t { Ok = 0, ExceedsLimit = 1, ExceedsDeclaredLength = 2 };
+
+// Request-body accounting against the declared length and the configured limit.
+struct RequestBodyState {
+    std::optional<std::uint64_t> declared_length;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t received = 0;
+    // The access log's received-byte counter, when one exists.
+    std::shared_ptr<std::atomic<std::uint64_t>> counter;
+
+    // Counts `length` more bytes; reaching a limit exactly is Ok, only passing it is not.
+    RequestBodyVerdict record_chunk(std::uint64_t length);
+    // The verdict for `length` more bytes without counting them.
+    RequestBodyVerdict check_next(std::uint64_t length) const;
+};
+
+}  // namespace velmor

@@ -1,0 +1,149 @@
+#pragma once
+// The one parsed form of a request head, produced by the HTTP/1.1 parser and the HTTP/2
+// request decoder and read by every later stage (request context, scope, access log,
+// WebSocket session). Header names the server interprets are classified once at parse
+// time; the facts later stages need are collected in RequestHeaderMeta while parsing.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace velmor {
+
+enum class KnownRequestHeaderName : std::uint8_t {
+    Host = 0,
+    Connection = 1,
+    ProxyConnection = 2,
+    KeepAlive = 3,
+    Upgrade = 4,
+    Te = 5,
+    ContentLength = 6,
+    TransferEncoding = 7,
+    Expect = 8,
+    Http2Settings = 9,
+    Forwarded = 10,
+    XForwardedFor = 11,
+    XForwardedProto = 12,
+    XForwardedHost = 13,
+    XForwardedPort = 14,
+    XForwardedPrefix = 15,
+    SecWebSocketVersion = 16,
+    SecWebSocketKey = 17,
+    SecWebSocketProtocol = 18,
+    SecWebSocketExtensions = 19,
+    Unknown = 20,
+};
+
+// Exact, case-sensitive match of lower-case name bytes against the 20 known names.
+KnownRequestHeaderName classify_request_header_name(std::span<const std::uint8_t> name);
+inline KnownRequestHeaderName classify_request_header_name(std::string_view name) {
+    return classify_request_header_name(
+        std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+}
+// The lower-case text of a known name (empty for Unknown).
+std::string_view known_header_text(KnownRequestHeaderName name);
+
+// A header name: a known kind (its bytes are not kept), or the lower-case name bytes.
+struct RequestHeaderName {
+    KnownRequestHeaderName known = KnownRequestHeaderName::Unknown;
+    Bytes other;  // set only when known == Unknown
+
+    std::string_view text() const {
+        return known == KnownRequestHeaderName::Unknown ? other.view() : known_header_text(known);
+    }
+};
+
+struct RequestHeader {
+    RequestHeaderName name;
+    Bytes value;
+};
+
+// Facts recorded from known headers while a head is parsed.
+struct RequestHeaderMeta {
+    std::optional<std::uint64_t> content_length;
+    std::optional<std::size_t> forwarded;
+    std::optional<std::size_t> x_forwarded_for;
+    std::optional<std::size_t> x_forwarded_proto;
+    std::optional<std::size_t> x_forwarded_host;
+    std::optional<std::size_t> x_forwarded_port;
+    std::optional<std::size_t> x_forwarded_prefix;
+    // UTF-8 items of Sec-WebSocket-Protocol, sharing the header values' buffers.
+    std::vector<Bytes> subprotocols;
+    bool permessage_deflate_offered = false;
+    std::optional<std::array<std::uint8_t, 24>> websocket_key;
+    bool duplicate_websocket_key = false;
+    bool websocket_version_13 = false;
+
+    // Records the facts of one header whose name is known; `index` is the position the
+    // header is about to take in the head's header list. Names other than the forwarding
+    // and WebSocket ones have no effect.
+    void observe_known_header(KnownRequestHeaderName name, const Bytes& value, std::size_t index);
+};
+
+enum class MethodKind : std::uint8_t {
+    Options,
+    Get,
+    Post,
+    Put,
+    Delete,
+    Head,
+    Trace,
+    Connect,
+    Patch,
+    Extension,
+};
+
+struct RequestMethod {
+    MethodKind kind = MethodKind::Get;
+    Bytes extension;  // the token text of an extension method
+
+    // A standard name (exact, case-sensitive) or an extension method for any other
+    // non-empty token; nullopt for an empty text or one with a non-token byte.
+    static std::optional<RequestMethod> parse(const Bytes& text);
+    std::string_view text() const;
+    bool is(MethodKind k) const { return kind == k; }
+};
+
+enum class HttpVersion : std::uint8_t { Http11, Http2 };
+
+// The request target: Origin (scheme, path-and-query) for every ordinary request, or an
+// HTTP/2 extended CONNECT (protocol with optional authority, scheme and path).
+struct RequestTarget {
+    bool extended_connect = false;
+    Bytes protocol;                  // extended CONNECT only, valid UTF-8
+    std::optional<Bytes> authority;  // extended CONNECT only
+    std::optional<Bytes> scheme;     // Origin: always present
+    std::optional<Bytes> path;       // Origin: the path-and-query, always present
+
+    static RequestTarget origin(Bytes scheme, Bytes path_and_query) {
+        RequestTarget t;
+        t.scheme = std::move(scheme);
+        t.path = std::move(path_and_query);
+        return t;
+    }
+    // Absent parts read as the empty text.
+    std::string_view scheme_text() const { return scheme ? scheme->view() : std::string_view{}; }
+    Bytes path_and_query() const { return path ? *path : Bytes{}; }
+};
+
+struct RequestHead {
+    RequestHeaderMeta meta;
+    bool trailers_allowed = false;
+    std::vector<RequestHeader> headers;
+    RequestMethod method;
+    RequestTarget target;
+    HttpVersion version = HttpVersion::Http11;
+
+    // The value of the header at `index` (as recorded in meta).
+    const Bytes& header_value(std::size_t index) const { return headers[index].value; }
+};
+
+// RFC 9110 tchar.
+bool is_token_char(std::uint8_t c);
+
+}  // namespace velmor

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "common/error.hpp"
+
+namespace velmor {
+namespace {
+
+TEST(Quoted, EscapesControlsQuotesAndCombiningMarks) {
+    EXPECT_EQ(quoted("off\n"), "\"off\\n\"");
+    EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(quoted(std::string_view("\t\r\0", 3)), "\"\\t\\r\\0\"");
+    EXPECT_EQ(quoted("\x1b"), "\"\\u{1b}\"");
+    EXPECT_EQ(quoted("e\xcc\x81"), "\"e\\u{301}\"");  // combining acute accent
+    EXPECT_EQ(quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+    EXPECT_EQ(quoted(""), "\"\"");
+}
+
+TEST(VelmorError, RendersEveryFamily) {
+    struct Case {
+        VelmorError error;
+        std::string text;
+    };
+    Case cases[] = {
+        {ConfigError::invalid_proxy_protocol("off\n"), "invalid proxy_protocol mode: \"off\\n\""},
+        {ConfigError::invalid_bind_target("unix", "unix:", "path must not be empty"),
+         "invalid unix bind target \"unix:\": path must not be empty"},
+        {ConfigError::runtime_threads_changed(4, 8),
+         "runtime_threads is process-global and was already initialized with 4; cannot change "
+         "it to 8"},
+        {ConfigError::non_finite_duration("timeout_handshake"),
+         "timeout_handshake must be a finite non-negative number"},
+        {AsgiError::missing_field(AsgiContainer::ResponseStart, "status"),
+         "http.response.start is missing required field: status"},
+        {AsgiError::unsupported(AsgiChannel::Http, "websocket.accept"),
+         "unsupported HTTP ASGI outbound message: websocket.accept"},
+        {Http1ErrorKind::InvalidChunkSize, "invalid chunked request chunk size"},
+        {ResponseProtocolError::InvalidStatus, "response status must be a three-digit code"},
+        {H2Error::frame_too_large(70000, 16384), "frame length 70000 exceeds peer max frame size 16384"},
+        {H2Error::hpack(DecoderError{DecoderErrorKind::NeedMore, NeedMoreKind::StringUnderflow}),
+         "HPACK decode error: NeedMore(StringUnderflow)"},
+        {ProxyErrorKind::BadPreface, "client did not start with the HTTP/2 prior-knowledge preface"},
+        {WebSocketError::invalid_utf8(Utf8Error{3, 2}),
+         "websocket frame payload was not valid UTF-8: invalid utf-8 sequence of 2 bytes from "
+         "index 3"},
+        {WebSocketError::invalid_utf8(Utf8Error{5, 0}),
+         "websocket frame payload was not valid UTF-8: incomplete utf-8 byte sequence from index 5"},
+        {IoError::custom("sendfile wrote zero bytes"), "sendfile wrote zero bytes"},
+        {IoError::from_errno(ECONNRESET), "Connection reset by peer (os error 104)"},
+        {PathsendError{true}, "http.response.pathsend requires an absolute path"},
+        {JoinError{7}, "task 7 was cancelled"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.to_string(), c.text);
+    }
+}
+
+TEST(H2Error, InvalidPeerSettingsWrapsTheInnerText) {
+    H2Error e = H2Error::of(h2_error::invalid_peer_settings);
+    e.inner = VelmorError(H2Error::of(h2_error::invalid_max_frame_size)).to_string();
+    EXPECT_EQ(VelmorError(e).to_string(),
+              "invalid peer SETTINGS frame: invalid SETTINGS_MAX_FRAME_SIZE value");
+}
+
+}  // namespace
+}  // namespace velmor
