@@ -1,0 +1,112 @@
+#include "http/response_headers.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include "common/smallvec_deque.hpp"
+#include "http/header_values.hpp"
+
+namespace velmor::http {
+
+namespace {
+
+constexpr std::string_view kContentLength = "content-length";
+constexpr std::string_view kServer = "server";
+constexpr std::string_view kDate = "date";
+constexpr std::string_view kServerValue = "velmor";
+
+// Appended pairs must be valid header fields; the configured ones were validated when the
+// configuration was read and the others are made here, so a failure is a broken invariant.
+void check_appended_field(const ResponseHeader& field) {
+    if (!is_valid_response_header_name(field.name.span()) ||
+        !is_valid_response_header_value(field.value.span())) {
+        internal_invariant_failed("a default or configured response header is not a valid field");
+    }
+}
+
+}  // namespace
+
+ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers) {
+    ResponseHeaderScan scan;
+    bool seen_content_length = false;
+    for (const auto& field : headers) {
+        std::string_view name = field.name.view();
+        if (name == kDate) {
+            scan.has_date = true;
+        } else if (name == kServer) {
+            scan.has_server = true;
+        } else if (name == kContentLength) {
+            if (seen_content_length) {
+                scan.content_length = DeclaredContentLength::invalid();
+                continue;
+            }
+            seen_content_length = true;
+            auto parsed = parse_content_length_header(field.value.span());
+            scan.content_length =
+                parsed ? DeclaredContentLength::valid(*parsed) : DeclaredContentLength::invalid();
+        }
+    }
+    return scan;
+}
+
+void apply_default_response_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan,
+                                              const ServerConfig& config) {
+    bool add_server = config.server_header && !scan.has_server;
+    bool add_date = config.date_header && !scan.has_date;
+    headers.reserve(headers.size() + (add_server ? 1 : 0) + (add_date ? 1 : 0) +
+                    config.response_headers.size());
+    if (add_server) {
+        headers.push_back(ResponseHeader::from_static(kServer, kServerValue));
+        scan.has_server = true;
+    }
+    if (add_date) {
+        ResponseHeader date{PayloadBytes::from_static(kDate),
+                            PayloadBytes(config.date_cache.current())};
+        check_appended_field(date);
+        headers.push_back(std::move(date));
+        scan.has_date = true;
+    }
+    for (const auto& configured : config.response_headers) {
+        ResponseHeader field{PayloadBytes(configured.name), PayloadBytes(configured.value)};
+        check_appended_field(field);
+        headers.push_back(std::move(field));
+    }
+}
+
+void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& headers,
+                                                          ResponseHeaderScan& scan,
+                                                          std::uint64_t length) {
+    if (scan.content_length == DeclaredContentLength::valid(length)) {
+        return;
+    }
+    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    if (ec != std::errc{}) {
+        internal_invariant_failed("a 64-bit length does not fit its decimal buffer");
+    }
+    PayloadBytes text(Bytes::copy_from(std::string_view(digits, end - digits)));
+
+    bool replaced = false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (headers[i].name.view() == kContentLength) {
+            if (replaced) {
+                continue;  // a later content-length header is removed
+            }
+            headers[i].value = text;
+            replaced = true;
+        }
+        if (kept != i) {
+            headers[kept] = std::move(headers[i]);
+        }
+        ++kept;
+    }
+    headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(kept), headers.end());
+    if (!replaced) {
+        headers.push_back(ResponseHeader{PayloadBytes::from_static(kContentLength), text});
+    }
+    scan.content_length = DeclaredContentLength::valid(length);
+}
+
+}  // namespace velmor::http

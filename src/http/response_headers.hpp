@@ -1,0 +1,74 @@
+#pragma once
+// The rules every response head passes through before it is serialised, on every
+// protocol: one scan of the header list, the default `server` / `date` headers and the
+// configured extra headers, and the content-length rewrite of a response whose body
+// length is known. Pure code over the header list; nothing here can fail.
+//
+// Header names in a list are validated lower-case tokens, so every name comparison below
+// is an exact byte comparison.
+
+#include <cstdint>
+#include <optional>
+
+#include "config/server_config.hpp"
+#include "http/payload.hpp"
+
+namespace velmor::http {
+
+// The content length a header list declares.
+struct DeclaredContentLength {
+    enum class Kind : std::uint8_t {
+        None = 0,     // no content-length header
+        Valid = 1,    // exactly one, with a valid value
+        Invalid = 2,  // unparsable, or more than one content-length header
+    };
+    Kind kind = Kind::None;
+    std::uint64_t value = 0;  // meaningful for Valid only
+
+    static DeclaredContentLength none() { return {}; }
+    static DeclaredContentLength valid(std::uint64_t length) { return {Kind::Valid, length}; }
+    static DeclaredContentLength invalid() { return {Kind::Invalid, 0}; }
+
+    // The declared length when it is valid.
+    std::optional<std::uint64_t> valid_value() const {
+        if (kind == Kind::Valid) {
+            return value;
+        }
+        return std::nullopt;
+    }
+    friend bool operator==(const DeclaredContentLength&, const DeclaredContentLength&) = default;
+};
+
+// What one pass over a response header list found.
+struct ResponseHeaderScan {
+    DeclaredContentLength content_length;
+    bool has_server = false;
+    bool has_date = false;
+    friend bool operator==(const ResponseHeaderScan&, const ResponseHeaderScan&) = default;
+};
+
+// Scans `headers` once. The first content-length header is read with
+// parse_content_length_header (trimmed, 1 to 20 digits, fits 64 bits); any second one
+// makes the declared length invalid, even with the same value (RFC 9110 §8.6 lets a
+// recipient reject repeated values, and a response must state one length).
+ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers);
+
+// Appends, in this order: ("server", "velmor") when `config.server_header` is on and the
+// list has no server header; ("date", the current IMF-fixdate from `config.date_cache`)
+// when `config.date_header` is on and the list has no date header; then every configured
+// response header, unconditionally (a configured header is added even when the list
+// already has one of that name, and never replaces or merges with it). Updates `scan`'s
+// flags. Called once per response head, just before it is serialised.
+void apply_default_response_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan,
+                                              const ServerConfig& config);
+
+// Leaves `headers` with exactly one content-length header stating `length`: unchanged when
+// `scan` already declares exactly that valid length; otherwise the first content-length
+// header gets the decimal value in place (its position is kept), every later one is
+// removed, and one is appended at the end when there was none. `scan`'s content length
+// becomes valid `length`.
+void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& headers,
+                                                          ResponseHeaderScan& scan,
+                                                          std::uint64_t length);
+
+}  // namespace velmor::http
