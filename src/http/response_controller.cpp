@@ -1,0 +1,299 @@
+#include "http/response_controller.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace velmor::http {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::unexpected<VelmorError> refuse(ResponseProtocolError kind) {
+    return fail(kind);
+}
+
+// The start of a response whose head is handed to a transport: the header list moves out
+// of `start`, the status and scan stay where they are.
+ResponseStart take_head(ResponseStart& start) {
+    return ResponseStart{start.status, std::exchange(start.headers, {}), start.scan};
+}
+
+}  // namespace
+
+std::uint64_t final_body_length(const FinalResponseBody& body) {
+    struct {
+        std::uint64_t operator()(const final_body::Empty&) const { return 0; }
+        std::uint64_t operator()(const final_body::Bytes& b) const { return b.body.size(); }
+        std::uint64_t operator()(const final_body::File& f) const { return f.length; }
+        std::uint64_t operator()(const final_body::HeadLength& h) const { return h.length; }
+    } length_of;
+    return std::visit(length_of, body);
+}
+
+void ResponseStart::canonicalize_known_length(std::uint64_t length) {
+    canonicalize_fixed_length_response_headers_with_scan(headers, scan, length);
+}
+
+std::uint64_t ResponseStart::canonicalize_for_final_body(const FinalResponseBody& body) {
+    if (std::holds_alternative<final_body::HeadLength>(body)) {
+        if (auto declared = scan.content_length.valid_value()) {
+            return *declared;
+        }
+    }
+    std::uint64_t length = final_body_length(body);
+    canonicalize_known_length(length);
+    return length;
+}
+
+ResponseState complete_or_wait_for_trailers(StartedResponse started, ResponseActionList& actions,
+                                            FinalResponseBody body) {
+    if (started.trailers_declared) {
+        actions.push_back(response_action::StartStreaming{take_head(started.start)});
+        return ResponseState::AwaitingTrailers;
+    }
+    actions.push_back(response_action::FinalResponse{take_head(started.start), std::move(body)});
+    return ResponseState::Complete;
+}
+
+std::optional<std::uint64_t> ResponseController::declared_content_length() const {
+    switch (state_) {
+        case ResponseState::Started:
+        case ResponseState::Streaming:
+            return started_.start.scan.content_length.valid_value();
+        case ResponseState::NotStarted:
+        case ResponseState::AwaitingTrailers:
+        case ResponseState::Complete:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void ResponseController::become(ResponseState next) {
+    switch (next) {
+        case ResponseState::Started:
+        case ResponseState::Streaming:
+            break;
+        case ResponseState::AwaitingTrailers:
+            started_ = {};
+            trailers_.clear();
+            break;
+        case ResponseState::NotStarted:
+        case ResponseState::Complete:
+            // Nothing of the response is needed any more; release what is left of it.
+            started_ = {};
+            trailers_ = {};
+            break;
+    }
+    state_ = next;
+}
+
+Result<std::optional<std::string>> ResponseController::handle_http_event_sync(
+    ResponseActionList& actions, HttpOutboundEvent event) {
+    actions.clear();
+    if (auto* start = std::get_if<http_outbound::Start>(&event)) {
+        if (auto done = handle_start(std::move(*start)); !done) {
+            return fail(std::move(done.error()));
+        }
+    } else if (auto* body = std::get_if<http_outbound::Body>(&event)) {
+        if (auto done = handle_body(actions, std::move(*body)); !done) {
+            return fail(std::move(done.error()));
+        }
+    } else if (auto* pathsend = std::get_if<http_outbound::Pathsend>(&event)) {
+        // The state is checked once the file is open (handle_pathsend), so that a bad path
+        // is reported as such even when the event would be refused.
+        return std::optional<std::string>(std::move(pathsend->path));
+    } else if (auto* trailers = std::get_if<http_outbound::Trailers>(&event)) {
+        if (auto done = handle_trailers(actions, std::move(*trailers)); !done) {
+            return fail(std::move(done.error()));
+        }
+    }
+    return std::optional<std::string>();
+}
+
+VoidResult ResponseController::handle_start(http_outbound::Start start) {
+    switch (state_) {
+        case ResponseState::NotStarted:
+            break;
+        case ResponseState::Started:
+        case ResponseState::Streaming:
+        case ResponseState::AwaitingTrailers:
+        case ResponseState::Complete:
+            return refuse(ResponseProtocolError::StartTwice);
+    }
+    if (start.trailers && !trailers_allowed_) {
+        return refuse(ResponseProtocolError::TrailersNotAdvertised);
+    }
+    ResponseHeaderScan scan = inspect_response_headers(start.headers);
+    started_ = StartedResponse{ResponseStart{start.status, std::move(start.headers), scan}, 0,
+                               start.trailers, false};
+    become(ResponseState::Started);
+    return {};
+}
+
+VoidResult ResponseController::handle_body(ResponseActionList& actions, http_outbound::Body body) {
+    switch (state_) {
+        case ResponseState::Started:
+        case ResponseState::Streaming:
+            break;
+        case ResponseState::NotStarted:
+        case ResponseState::AwaitingTrailers:
+        case ResponseState::Complete:
+            return refuse(ResponseProtocolError::BodyBeforeStart);
+    }
+
+    if (is_head_) {
+        // Counted, never sent.
+        started_.body_begun = true;
+        started_.head_body_bytes = saturating_add(started_.head_body_bytes, body.body.size());
+        if (body.more_body) {
+            return {};
+        }
+        std::uint64_t counted = started_.head_body_bytes;
+        become(complete_or_wait_for_trailers(std::move(started_), actions,
+                                             final_body::HeadLength{counted}));
+        return {};
+    }
+
+    if (!started_.trailers_declared && !started_.body_begun && !body.more_body) {
+        // The first body is the whole body: one complete response, even when empty.
+        actions.push_back(response_action::FinalResponse{take_head(started_.start),
+                                                         final_body::Bytes{std::move(body.body)}});
+        become(ResponseState::Complete);
+        return {};
+    }
+
+    if (!started_.body_begun) {
+        actions.push_back(response_action::StartStreaming{take_head(started_.start)});
+        started_.body_begun = true;
+    }
+    if (!body.body.empty()) {
+        // An empty piece would read as the end of a chunked body; it carries nothing anyway.
+        actions.push_back(response_action::SendBody{std::move(body.body)});
+    }
+    if (body.more_body) {
+        become(ResponseState::Streaming);
+    } else if (started_.trailers_declared) {
+        become(ResponseState::AwaitingTrailers);
+    } else {
+        actions.push_back(response_action::FinishStreaming{});
+        become(ResponseState::Complete);
+    }
+    return {};
+}
+
+VoidResult ResponseController::handle_trailers(ResponseActionList& actions,
+                                               http_outbound::Trailers trailers) {
+    switch (state_) {
+        case ResponseState::AwaitingTrailers:
+            break;
+        case ResponseState::NotStarted:
+        case ResponseState::Started:
+        case ResponseState::Streaming:
+        case ResponseState::Complete:
+            return refuse(ResponseProtocolError::TrailersBeforeBodyComplete);
+    }
+    if (trailers_.empty()) {
+        trailers_ = std::move(trailers.headers);
+    } else {
+        trailers_.reserve(trailers_.size() + trailers.headers.size());
+        for (auto& field : trailers.headers) {
+            trailers_.push_back(std::move(field));
+        }
+    }
+    if (trailers.more_trailers) {
+        return {};
+    }
+    actions.push_back(response_action::FinishWithTrailers{std::exchange(trailers_, {})});
+    become(ResponseState::Complete);
+    return {};
+}
+
+VoidResult ResponseController::handle_pathsend(ResponseActionList& actions, OpenedFile file,
+                                               std::uint64_t length) {
+    // `file` is closed on return unless it moves into an action.
+    switch (state_) {
+        case ResponseState::Started:
+        case ResponseState::Streaming:
+            break;
+        case ResponseState::NotStarted:
+        case ResponseState::AwaitingTrailers:
+        case ResponseState::Complete:
+            return refuse(ResponseProtocolError::PathsendBeforeStart);
+    }
+    // A pathsend supplies the whole body, so it must come before any body event (this
+    // covers every Streaming state).
+    if (started_.body_begun) {
+        return refuse(ResponseProtocolError::PathsendMixedWithBody);
+    }
+    if (is_head_) {
+        become(complete_or_wait_for_trailers(std::move(started_), actions,
+                                             final_body::HeadLength{length}));
+        return {};
+    }
+    if (started_.trailers_declared) {
+        actions.push_back(response_action::StartStreaming{take_head(started_.start)});
+        actions.push_back(response_action::SendFile{std::move(file), length});
+        become(ResponseState::AwaitingTrailers);
+        return {};
+    }
+    actions.push_back(response_action::FinalResponse{take_head(started_.start),
+                                                     final_body::File{length, std::move(file)}});
+    become(ResponseState::Complete);
+    return {};
+}
+
+VoidResult ResponseController::finalize(ResponseActionList& actions, VoidResult app_result) {
+    ResponseState previous = state_;
+    StartedResponse started = std::move(started_);
+    become(ResponseState::Complete);
+
+    switch (previous) {
+        case ResponseState::NotStarted:
+            actions.push_back(response_action::InternalError{});
+            if (!app_result) {
+                return app_result;
+            }
+            return refuse(ResponseProtocolError::AppReturnedBeforeStart);
+        case ResponseState::Started:
+            if (!app_result) {
+                actions.push_back(response_action::Abort{});
+                return app_result;
+            }
+            if (started.trailers_declared) {
+                actions.push_back(response_action::Abort{});
+                return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
+            }
+            if (is_head_) {
+                // HeadLength also when no body event came: the counted length is 0 then,
+                // and a content-length the application declared for the HEAD response is
+                // kept by the HEAD length rule.
+                actions.push_back(response_action::FinalResponse{
+                    take_head(started.start), final_body::HeadLength{started.head_body_bytes}});
+                return {};
+            }
+            if (!started.body_begun) {
+                actions.push_back(
+                    response_action::FinalResponse{take_head(started.start), final_body::Empty{}});
+                return {};
+            }
+            // Not reachable: a body event on a non-HEAD request always leaves Started.
+            actions.push_back(response_action::Abort{});
+            return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
+        case ResponseState::Streaming:
+        case ResponseState::AwaitingTrailers:
+            actions.push_back(response_action::Abort{});
+            if (!app_result) {
+                return app_result;
+            }
+            return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
+        case ResponseState::Complete:
+            return app_result;
+    }
+    return app_result;
+}
+
+}  // namespace velmor::http

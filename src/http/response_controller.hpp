@@ -1,0 +1,190 @@
+#pragma once
+// The protocol-independent response state machine of one HTTP request. It checks each
+// outbound event of the application against the response so far, moves its state and
+// turns the event into zero, one or two `ResponseAction`s that a transport carries out;
+// when the application has returned, `finalize` adds the closing action. It never does
+// I/O: the only resource it releases itself is a pathsend file that goes into no action.
+//
+// The state always moves before the transport acts, so a transport error never rolls it
+// back: a failed complete response stays `Complete`, a failed stream gets an abort.
+//
+// HEAD (RFC 9110 §9.3.2): no body byte is ever handed to a transport; the response
+// reports the length the application would have sent (see
+// `ResponseStart::canonicalize_for_final_body` for which length wins).
+// Trailers (RFC 9110 §6.5) are accepted only when the request sent `TE: trailers`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/smallvec_deque.hpp"
+#include "http/events.hpp"
+#include "http/opened_file.hpp"
+#include "http/payload.hpp"
+#include "http/response_headers.hpp"
+
+namespace velmor::http {
+
+namespace final_body {
+
+// No body: the response's length is 0.
+struct Empty {};
+// The whole body in one payload (possibly empty).
+struct Bytes {
+    PayloadBytes body;
+};
+// A pathsend file: `length` bytes from its start.
+struct File {
+    std::uint64_t length = 0;
+    OpenedFile file;
+};
+// The answer to a HEAD request: nothing follows the head; `length` is what the
+// application sent (counted body bytes, or the pathsend length).
+struct HeadLength {
+    std::uint64_t length = 0;
+};
+
+}  // namespace final_body
+
+// The body of a complete response whose length is known before the head is written.
+using FinalResponseBody =
+    std::variant<final_body::Empty, final_body::Bytes, final_body::File, final_body::HeadLength>;
+
+// The length a complete response's body has on the wire (for HeadLength, the counted
+// length, which is not sent).
+std::uint64_t final_body_length(const FinalResponseBody& body);
+
+// The data of an accepted "http.response.start".
+struct ResponseStart {
+    std::uint16_t status = 0;
+    ResponseHeaders headers;  // the application's order; defaults are added by the transport
+    ResponseHeaderScan scan;  // of `headers`, kept current by the rewrites below
+
+    // Makes `headers` carry exactly one content-length stating `length` (unchanged when the
+    // scan already declares exactly that length) and records it in `scan`.
+    void canonicalize_known_length(std::uint64_t length);
+
+    // The length rule for a complete response, called by every transport on a
+    // FinalResponse before the head is serialised. Returns the length the head states.
+    // - Empty, Bytes, File: the body's real length always wins; whatever the application
+    //   declared (too small, too large, repeated or unparsable) is rewritten to it.
+    // - HeadLength: a valid content-length the application declared is kept as declared,
+    //   because a HEAD response reports the length a GET would have had (RFC 9110 §9.3.2)
+    //   and HEAD handlers commonly declare it without sending any body. The counted length
+    //   is written only when the application declared none, or an invalid one.
+    std::uint64_t canonicalize_for_final_body(const FinalResponseBody& body);
+};
+
+namespace response_action {
+
+// A complete, fixed-length response.
+struct FinalResponse {
+    ResponseStart start;
+    FinalResponseBody body;
+};
+// The head of a streamed response; its body follows in pieces.
+struct StartStreaming {
+    ResponseStart start;
+};
+// One chunk of a streamed body; never empty.
+struct SendBody {
+    PayloadBytes body;
+};
+// A whole pathsend file, `length` bytes from its start, inside a streamed body.
+struct SendFile {
+    OpenedFile file;
+    std::uint64_t length = 0;
+};
+// The end of a streamed body without trailers.
+struct FinishStreaming {};
+// The end of a streamed body with these trailer fields.
+struct FinishWithTrailers {
+    ResponseHeaders trailers;
+};
+// A 500 for an application that never started its response.
+struct InternalError {};
+// A started response that cannot be completed; the protocol handler ends it.
+struct Abort {};
+
+}  // namespace response_action
+
+using ResponseAction =
+    std::variant<response_action::FinalResponse, response_action::StartStreaming,
+                 response_action::SendBody, response_action::SendFile,
+                 response_action::FinishStreaming, response_action::FinishWithTrailers,
+                 response_action::InternalError, response_action::Abort>;
+
+// No event yields more than two actions, so two live inline.
+using ResponseActionList = SmallVecDeque<ResponseAction, 2>;
+
+enum class ResponseState : std::uint8_t {
+    NotStarted = 0,        // no start accepted
+    Started = 1,           // start accepted, nothing handed to the transport yet
+    Streaming = 2,         // the head went out as StartStreaming; body pieces follow
+    AwaitingTrailers = 3,  // the body is complete; trailer events are collected
+    Complete = 4,          // nothing more is accepted
+};
+
+// The data of the Started and Streaming states.
+struct StartedResponse {
+    // In Streaming the header list has moved into the StartStreaming action and is empty;
+    // the scan stays.
+    ResponseStart start;
+    std::uint64_t head_body_bytes = 0;  // HEAD: body bytes the application sent so far
+    bool trailers_declared = false;     // the start's "trailers" flag
+    bool body_begun = false;            // a body event has been accepted
+};
+
+// The last step of a response whose whole body is known: with trailers declared, the head
+// goes out as StartStreaming (the body is dropped; a HEAD length is not sent) and the
+// response waits for trailers; otherwise one FinalResponse with `body`. Returns the new
+// state (AwaitingTrailers or Complete).
+ResponseState complete_or_wait_for_trailers(StartedResponse started, ResponseActionList& actions,
+                                            FinalResponseBody body);
+
+class ResponseController {
+  public:
+    ResponseController(bool is_head, bool trailers_allowed)
+        : is_head_(is_head), trailers_allowed_(trailers_allowed) {}
+
+    ResponseState state() const { return state_; }
+    bool is_head() const { return is_head_; }
+    bool trailers_allowed() const { return trailers_allowed_; }
+    // The application's valid declared content-length while a response is Started or
+    // Streaming; the length a pathsend file is opened with.
+    std::optional<std::uint64_t> declared_content_length() const;
+
+    // Empties `actions`, then checks one event against the state. On success the state has
+    // moved and the event's actions are appended; the result holds a path when the event
+    // is a pathsend, which the caller must open and pass to `handle_pathsend` (the state
+    // is not checked until then). On a response-protocol error nothing was appended and
+    // the state is unchanged.
+    Result<std::optional<std::string>> handle_http_event_sync(ResponseActionList& actions,
+                                                              HttpOutboundEvent event);
+
+    // Continues a pathsend event once its file is open; `length` is the opener's length.
+    // The file ends up in an action or is closed before this returns. Refused (state
+    // unchanged) when no response is started or a body event came first.
+    VoidResult handle_pathsend(ResponseActionList& actions, OpenedFile file, std::uint64_t length);
+
+    // Called once after the application has returned (or after a driving error, which then
+    // stands in for `app_result`). Appends the closing action (a complete response, a 500,
+    // an abort, or none) and returns the request's result; the state becomes Complete.
+    VoidResult finalize(ResponseActionList& actions, VoidResult app_result);
+
+  private:
+    VoidResult handle_start(http_outbound::Start start);
+    VoidResult handle_body(ResponseActionList& actions, http_outbound::Body body);
+    VoidResult handle_trailers(ResponseActionList& actions, http_outbound::Trailers trailers);
+    void become(ResponseState next);
+
+    ResponseState state_ = ResponseState::NotStarted;
+    bool is_head_;
+    bool trailers_allowed_;
+    StartedResponse started_;   // Started and Streaming
+    ResponseHeaders trailers_;  // AwaitingTrailers: the trailer fields collected so far
+};
+
+}  // namespace velmor::http

@@ -1,0 +1,430 @@
+#include "http/response_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "response_test_support.hpp"
+
+namespace velmor::http {
+namespace {
+
+using test::make_headers;
+using test::render;
+using E = ResponseProtocolError;
+using S = ResponseState;
+
+// One application event, or a pathsend whose file the opener reports with `length`.
+struct Step {
+    HttpOutboundEvent event;
+    std::uint64_t pathsend_length = 0;
+};
+
+Step start(bool trailers = false, ResponseHeaders headers = make_headers({{"x", "1"}})) {
+    return {http_outbound::Start{200, std::move(headers), trailers}};
+}
+Step body(std::string_view text, bool more = false) {
+    return {http_outbound::Body{PayloadBytes(Bytes::copy_from(text)), more}};
+}
+Step pathsend(std::uint64_t length) {
+    return {http_outbound::Pathsend{"/srv/file"}, length};
+}
+Step trailers(std::string_view name, bool more = false) {
+    return {http_outbound::Trailers{make_headers({{name, "v"}}), more}};
+}
+
+std::string describe_body(const FinalResponseBody& body) {
+    if (std::holds_alternative<final_body::Empty>(body)) {
+        return "empty";
+    }
+    if (auto* b = std::get_if<final_body::Bytes>(&body)) {
+        return "bytes:" + std::string(b->body.view());
+    }
+    if (auto* f = std::get_if<final_body::File>(&body)) {
+        return "file:" + std::to_string(f->length);
+    }
+    return "head:" + std::to_string(std::get<final_body::HeadLength>(body).length);
+}
+
+std::string describe_start(const ResponseStart& start) {
+    std::string out = std::to_string(start.status);
+    if (!start.headers.empty()) {
+        out += " [" + render(start.headers) + "]";
+    }
+    return out;
+}
+
+// The actions as "final(200 [x: 1] bytes:hi), start(200 [x: 1]), body(ab), file(5),
+// finish, trailers(a: v), 500, abort".
+std::string describe(const ResponseActionList& actions) {
+    std::string out;
+    actions.for_each([&out](const ResponseAction& action) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        if (auto* a = std::get_if<response_action::FinalResponse>(&action)) {
+            out += "final(" + describe_start(a->start) + " " + describe_body(a->body) + ")";
+        } else if (auto* s = std::get_if<response_action::StartStreaming>(&action)) {
+            out += "start(" + describe_start(s->start) + ")";
+        } else if (auto* b = std::get_if<response_action::SendBody>(&action)) {
+            out += "body(" + std::string(b->body.view()) + ")";
+        } else if (auto* f = std::get_if<response_action::SendFile>(&action)) {
+            out += "file(" + std::to_string(f->length) + ")";
+        } else if (std::holds_alternative<response_action::FinishStreaming>(action)) {
+            out += "finish";
+        } else if (auto* t = std::get_if<response_action::FinishWithTrailers>(&action)) {
+            out += "trailers(" + render(t->trailers) + ")";
+        } else if (std::holds_alternative<response_action::InternalError>(action)) {
+            out += "500";
+        } else {
+            out += "abort";
+        }
+    });
+    return out;
+}
+
+std::optional<ResponseProtocolError> protocol_error(const VoidResult& result) {
+    if (result) {
+        return std::nullopt;
+    }
+    auto* kind = result.error().get_if<ResponseProtocolError>();
+    return kind ? std::optional(*kind) : std::nullopt;
+}
+
+// Applies one step. A pathsend goes through both halves, with a file whose closing is
+// checked: it must be closed exactly when it went into no action.
+VoidResult apply(ResponseController& controller, ResponseActionList& actions, Step step) {
+    bool is_pathsend = std::holds_alternative<http_outbound::Pathsend>(step.event);
+    auto handled = controller.handle_http_event_sync(actions, std::move(step.event));
+    if (!handled) {
+        return fail(handled.error());
+    }
+    if (!is_pathsend) {
+        EXPECT_FALSE(handled->has_value());
+        return {};
+    }
+    EXPECT_EQ(handled->value_or(""), "/srv/file");
+    EXPECT_TRUE(actions.empty());
+    test::ClosingProbe probe;
+    VoidResult result = controller.handle_pathsend(actions, probe.file(), step.pathsend_length);
+    bool kept = describe(actions).find("file") != std::string::npos;
+    EXPECT_EQ(probe.closed(), !kept) << "pathsend file closed: " << probe.closed();
+    return result;
+}
+
+struct Scenario {
+    const char* name;
+    bool is_head;
+    std::vector<Step> steps;
+};
+
+Scenario not_started() {
+    return {"NotStarted", false, {}};
+}
+Scenario started() {
+    return {"Started", false, {start()}};
+}
+Scenario started_tr() {
+    return {"Started+trailers", false, {start(true)}};
+}
+Scenario streaming() {
+    return {"Streaming", false, {start(), body("a", true)}};
+}
+Scenario streaming_tr() {
+    return {"Streaming+trailers", false, {start(true), body("a", true)}};
+}
+Scenario awaiting() {
+    return {"AwaitingTrailers", false, {start(true), body("a")}};
+}
+Scenario complete() {
+    return {"Complete", false, {start(), body("a")}};
+}
+Scenario head(Scenario s) {
+    s.is_head = true;
+    return s;
+}
+
+ResponseController prepare(const Scenario& setup, bool trailers_allowed,
+                           ResponseActionList& actions) {
+    ResponseController controller(setup.is_head, trailers_allowed);
+    for (const auto& step : setup.steps) {
+        Step copy = step;
+        EXPECT_TRUE(apply(controller, actions, std::move(copy))) << setup.name;
+    }
+    actions.clear();
+    return controller;
+}
+
+TEST(ResponseController, EveryStateAndEvent) {
+    struct Case {
+        Scenario setup;
+        Step step;
+        std::string actions;
+        std::optional<E> error;
+        S state;
+        bool trailers_allowed = true;
+    };
+    const std::vector<Case> cases = {
+        {not_started(), start(), "", {}, S::Started},
+        {not_started(), start(true), "", {}, S::Started},
+        {not_started(), start(true), "", E::TrailersNotAdvertised, S::NotStarted, false},
+        {not_started(), body("a"), "", E::BodyBeforeStart, S::NotStarted},
+        {not_started(), pathsend(5), "", E::PathsendBeforeStart, S::NotStarted},
+        {not_started(), trailers("t"), "", E::TrailersBeforeBodyComplete, S::NotStarted},
+
+        {started(), start(), "", E::StartTwice, S::Started},
+        {started(), body("hello"), "final(200 [x: 1] bytes:hello)", {}, S::Complete},
+        {started(), body(""), "final(200 [x: 1] bytes:)", {}, S::Complete},
+        {started(), body("ab", true), "start(200 [x: 1]), body(ab)", {}, S::Streaming},
+        {started(), body("", true), "start(200 [x: 1])", {}, S::Streaming},
+        {started(), pathsend(5), "final(200 [x: 1] file:5)", {}, S::Complete},
+        {started(), trailers("t"), "", E::TrailersBeforeBodyComplete, S::Started},
+
+        {started_tr(), body("ab"), "start(200 [x: 1]), body(ab)", {}, S::AwaitingTrailers},
+        {started_tr(), body(""), "start(200 [x: 1])", {}, S::AwaitingTrailers},
+        {started_tr(), body("ab", true), "start(200 [x: 1]), body(ab)", {}, S::Streaming},
+        {started_tr(), pathsend(5), "start(200 [x: 1]), file(5)", {}, S::AwaitingTrailers},
+        {started_tr(), trailers("t"), "", E::TrailersBeforeBodyComplete, S::Started},
+
+        {streaming(), start(), "", E::StartTwice, S::Streaming},
+        {streaming(), body("cd", true), "body(cd)", {}, S::Streaming},
+        {streaming(), body("", true), "", {}, S::Streaming},
+        {streaming(), body("cd"), "body(cd), finish", {}, S::Complete},
+        {streaming(), body(""), "finish", {}, S::Complete},
+        {streaming(), pathsend(5), "", E::PathsendMixedWithBody, S::Streaming},
+        {streaming(), trailers("t"), "", E::TrailersBeforeBodyComplete, S::Streaming},
+        {streaming_tr(), body("cd"), "body(cd)", {}, S::AwaitingTrailers},
+        {streaming_tr(), body(""), "", {}, S::AwaitingTrailers},
+
+        {awaiting(), start(), "", E::StartTwice, S::AwaitingTrailers},
+        {awaiting(), body("a"), "", E::BodyBeforeStart, S::AwaitingTrailers},
+        {awaiting(), pathsend(5), "", E::PathsendBeforeStart, S::AwaitingTrailers},
+        {awaiting(), trailers("t", true), "", {}, S::AwaitingTrailers},
+        {awaiting(), trailers("t"), "trailers(t: v)", {}, S::Complete},
+
+        {complete(), start(), "", E::StartTwice, S::Complete},
+        {complete(), body("a"), "", E::BodyBeforeStart, S::Complete},
+        {complete(), pathsend(5), "", E::PathsendBeforeStart, S::Complete},
+        {complete(), trailers("t"), "", E::TrailersBeforeBodyComplete, S::Complete},
+
+        // HEAD: body bytes are counted, never handed on; trailers still stream the head.
+        {head(started()), body("0123456789", true), "", {}, S::Started},
+        {head(started()), body("abc"), "final(200 [x: 1] head:3)", {}, S::Complete},
+        {head(started()), body(""), "final(200 [x: 1] head:0)", {}, S::Complete},
+        {{"HEAD 10 bytes sent", true, {start(), body("0123456789", true)}},
+         body("abcde"),
+         "final(200 [x: 1] head:15)",
+         {},
+         S::Complete},
+        {head(started()), pathsend(7), "final(200 [x: 1] head:7)", {}, S::Complete},
+        {head(started_tr()), body("abc"), "start(200 [x: 1])", {}, S::AwaitingTrailers},
+        {head(started_tr()), pathsend(7), "start(200 [x: 1])", {}, S::AwaitingTrailers},
+        {{"HEAD body begun", true, {start(), body("a", true)}},
+         pathsend(7),
+         "",
+         E::PathsendMixedWithBody,
+         S::Started},
+    };
+
+    for (const auto& c : cases) {
+        std::string name = std::string(c.setup.name) + (c.setup.is_head ? " (HEAD)" : "") +
+                           " / case " + std::to_string(&c - cases.data());
+        ResponseActionList actions;
+        ResponseController controller = prepare(c.setup, c.trailers_allowed, actions);
+        Step step = c.step;
+        VoidResult result = apply(controller, actions, std::move(step));
+        EXPECT_EQ(protocol_error(result), c.error) << name;
+        EXPECT_EQ(describe(actions), c.actions) << name;
+        EXPECT_EQ(controller.state(), c.state) << name;
+
+        if (c.error) {
+            // A refusal leaves nothing behind: the controller finishes exactly like one
+            // that never saw the refused event.
+            ResponseActionList fresh_actions;
+            ResponseController fresh = prepare(c.setup, c.trailers_allowed, fresh_actions);
+            ResponseActionList closing;
+            VoidResult refused_end = controller.finalize(closing, {});
+            VoidResult fresh_end = fresh.finalize(fresh_actions, {});
+            EXPECT_EQ(describe(closing), describe(fresh_actions)) << name;
+            EXPECT_EQ(protocol_error(refused_end), protocol_error(fresh_end)) << name;
+        }
+    }
+}
+
+TEST(ResponseController, RefusedTrailerStartLeavesRoomForAnotherStart) {
+    ResponseController controller(false, false);
+    ResponseActionList actions;
+    EXPECT_EQ(protocol_error(apply(controller, actions, start(true))), E::TrailersNotAdvertised);
+    EXPECT_TRUE(apply(controller, actions, start(false)));
+    EXPECT_TRUE(apply(controller, actions, body("ok")));
+    EXPECT_EQ(describe(actions), "final(200 [x: 1] bytes:ok)");
+}
+
+TEST(ResponseController, TrailerEventsAreCollectedInOrder) {
+    ResponseController controller(false, true);
+    ResponseActionList actions;
+    ASSERT_TRUE(apply(controller, actions, start(true)));
+    ASSERT_TRUE(apply(controller, actions, body("data")));
+    EXPECT_EQ(describe(actions), "start(200 [x: 1]), body(data)");
+    ASSERT_TRUE(apply(controller, actions, trailers("x-a", true)));
+    EXPECT_EQ(describe(actions), "");
+    ASSERT_TRUE(apply(controller, actions, trailers("x-b")));
+    EXPECT_EQ(describe(actions), "trailers(x-a: v|x-b: v)");
+    EXPECT_EQ(controller.state(), S::Complete);
+}
+
+TEST(ResponseController, EachEventStartsFromAnEmptyActionList) {
+    ResponseController controller(false, false);
+    ResponseActionList actions;
+    actions.push_back(response_action::Abort{});
+    ASSERT_TRUE(apply(controller, actions, start()));
+    EXPECT_TRUE(actions.empty());
+    actions.push_back(response_action::Abort{});
+    EXPECT_FALSE(apply(controller, actions, start()));
+    EXPECT_TRUE(actions.empty());
+}
+
+TEST(ResponseController, HeadersMoveIntoTheHeadAndTheScanStays) {
+    ResponseController controller(false, false);
+    ResponseActionList actions;
+    EXPECT_EQ(controller.declared_content_length(), std::nullopt);
+    ASSERT_TRUE(apply(controller, actions,
+                      start(false, make_headers({{"content-length", "5"}, {"server", "s"}}))));
+    EXPECT_EQ(controller.declared_content_length(), 5u);
+    ASSERT_TRUE(apply(controller, actions, body("ab", true)));
+    // The head went out as StartStreaming with the headers and their scan; the controller
+    // still knows the declared length.
+    ASSERT_EQ(actions.size(), 2u);
+    const auto& head = std::get<response_action::StartStreaming>(*actions.front()).start;
+    EXPECT_EQ(render(head.headers), "content-length: 5|server: s");
+    EXPECT_EQ(head.scan, (ResponseHeaderScan{DeclaredContentLength::valid(5), true, false}));
+    EXPECT_EQ(controller.declared_content_length(), 5u);
+    ASSERT_TRUE(apply(controller, actions, body("cde")));
+    EXPECT_EQ(controller.declared_content_length(), std::nullopt);
+}
+
+TEST(ResponseController, FinalizeTable) {
+    const VelmorError app_error = PythonError{nullptr, "RuntimeError: boom"};
+    struct Case {
+        Scenario setup;
+        bool app_failed;
+        std::string actions;
+        std::optional<E> error;  // with app_failed, the application's error is expected
+    };
+    const std::vector<Case> cases = {
+        {not_started(), false, "500", E::AppReturnedBeforeStart},
+        {not_started(), true, "500", {}},
+        {started(), false, "final(200 [x: 1] empty)", {}},
+        {started(), true, "abort", {}},
+        {head(started()), false, "final(200 [x: 1] head:0)", {}},
+        {{"HEAD body counted", true, {start(), body("0123456789", true)}},
+         false,
+         "final(200 [x: 1] head:10)",
+         {}},
+        {{"HEAD body counted", true, {start(), body("0123456789", true)}}, true, "abort", {}},
+        {started_tr(), false, "abort", E::AppReturnedBeforeComplete},
+        {head(started_tr()), false, "abort", E::AppReturnedBeforeComplete},
+        {streaming(), false, "abort", E::AppReturnedBeforeComplete},
+        {streaming(), true, "abort", {}},
+        {awaiting(), false, "abort", E::AppReturnedBeforeComplete},
+        {awaiting(), true, "abort", {}},
+        {complete(), false, "", {}},
+        {complete(), true, "", {}},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string(c.setup.name) + (c.setup.is_head ? " (HEAD)" : "") +
+                           (c.app_failed ? ", app raised" : ", app returned");
+        ResponseActionList actions;
+        ResponseController controller = prepare(c.setup, true, actions);
+        VoidResult app_result;
+        if (c.app_failed) {
+            app_result = fail(app_error);
+        }
+        VoidResult result = controller.finalize(actions, std::move(app_result));
+        EXPECT_EQ(describe(actions), c.actions) << name;
+        EXPECT_EQ(controller.state(), S::Complete) << name;
+        if (c.app_failed) {
+            ASSERT_FALSE(result) << name;
+            EXPECT_EQ(result.error().to_string(), "RuntimeError: boom") << name;
+        } else if (c.error) {
+            EXPECT_EQ(protocol_error(result), c.error) << name;
+        } else {
+            EXPECT_TRUE(result) << name;
+        }
+    }
+}
+
+TEST(ResponseStart, LengthRuleForFinalBodies) {
+    struct Case {
+        const char* name;
+        ResponseHeaders headers;
+        FinalResponseBody (*body)();
+        std::uint64_t stated;
+        std::string expected;
+    };
+    const std::vector<Case> cases = [] {
+        std::vector<Case> c;
+        c.push_back({"bytes: real length wins", make_headers({{"content-length", "10"}}),
+                     [] {
+                         return FinalResponseBody(
+                             final_body::Bytes{PayloadBytes::from_static("hello")});
+                     },
+                     5, "content-length: 5"});
+        c.push_back({"empty: zero wins", make_headers({{"content-length", "10"}}),
+                     [] { return FinalResponseBody(final_body::Empty{}); }, 0,
+                     "content-length: 0"});
+        c.push_back({"file: its length wins", make_headers({{"content-length", "3"}}),
+                     [] {
+                         return FinalResponseBody(final_body::File{7, OpenedFile()});
+                     },
+                     7, "content-length: 7"});
+        c.push_back({"HEAD: valid declared length kept as sent",
+                     make_headers({{"content-length", " 1000"}}),
+                     [] { return FinalResponseBody(final_body::HeadLength{0}); }, 1000,
+                     "content-length:  1000"});
+        c.push_back({"HEAD: counted length when none declared", make_headers({{"a", "1"}}),
+                     [] { return FinalResponseBody(final_body::HeadLength{15}); }, 15,
+                     "a: 1|content-length: 15"});
+        c.push_back({"HEAD: counted length replaces a repeated declaration",
+                     make_headers({{"content-length", "1000"}, {"content-length", "1000"}}),
+                     [] { return FinalResponseBody(final_body::HeadLength{15}); }, 15,
+                     "content-length: 15"});
+        c.push_back({"HEAD: counted length replaces an unparsable declaration",
+                     make_headers({{"content-length", "abc"}}),
+                     [] { return FinalResponseBody(final_body::HeadLength{15}); }, 15,
+                     "content-length: 15"});
+        return c;
+    }();
+    for (const auto& c : cases) {
+        ResponseStart start{200, c.headers, inspect_response_headers(c.headers)};
+        EXPECT_EQ(start.canonicalize_for_final_body(c.body()), c.stated) << c.name;
+        EXPECT_EQ(render(start.headers), c.expected) << c.name;
+        EXPECT_EQ(start.scan.content_length, DeclaredContentLength::valid(c.stated)) << c.name;
+    }
+}
+
+// A HEAD handler that declares the length a GET would have and sends no body keeps it,
+// whether it sends an empty body or none at all.
+TEST(ResponseController, HeadResponseKeepsTheDeclaredLength) {
+    for (bool sends_empty_body : {true, false}) {
+        ResponseController controller(true, false);
+        ResponseActionList actions;
+        ASSERT_TRUE(
+            apply(controller, actions, start(false, make_headers({{"content-length", "1000"}}))));
+        if (sends_empty_body) {
+            ASSERT_TRUE(apply(controller, actions, body("")));
+        } else {
+            ASSERT_TRUE(controller.finalize(actions, {}));
+        }
+        ASSERT_EQ(actions.size(), 1u);
+        auto& response = std::get<response_action::FinalResponse>(*actions.front());
+        EXPECT_EQ(response.start.canonicalize_for_final_body(response.body), 1000u);
+        EXPECT_EQ(render(response.start.headers), "content-length: 1000");
+    }
+}
+
+}  // namespace
+}  // namespace velmor::http
