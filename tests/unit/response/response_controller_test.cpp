@@ -36,19 +36,6 @@ Step trailers(std::string_view name, bool more = false) {
     return {http_outbound::Trailers{make_headers({{name, "v"}}), more}};
 }
 
-std::string describe_body(const FinalResponseBody& body) {
-    if (std::holds_alternative<final_body::Empty>(body)) {
-        return "empty";
-    }
-    if (auto* b = std::get_if<final_body::Bytes>(&body)) {
-        return "bytes:" + std::string(b->body.view());
-    }
-    if (auto* f = std::get_if<final_body::File>(&body)) {
-        return "file:" + std::to_string(f->length);
-    }
-    return "head:" + std::to_string(std::get<final_body::HeadLength>(body).length);
-}
-
 std::string describe_start(const ResponseStart& start) {
     std::string out = std::to_string(start.status);
     if (!start.headers.empty()) {
@@ -66,7 +53,8 @@ std::string describe(const ResponseActionList& actions) {
             out += ", ";
         }
         if (auto* a = std::get_if<response_action::FinalResponse>(&action)) {
-            out += "final(" + describe_start(a->start) + " " + describe_body(a->body) + ")";
+            out += "final(" + describe_start(a->start) + " " + test::describe_final_body(a->body) +
+                   ")";
         } else if (auto* s = std::get_if<response_action::StartStreaming>(&action)) {
             out += "start(" + describe_start(s->start) + ")";
         } else if (auto* b = std::get_if<response_action::SendBody>(&action)) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the response tests: header lists from text, header lists as
-// text, and a descriptor whose closing can be observed without racing fd reuse.
+// Small helpers shared by the response tests: header lists from text, header lists and
+// final bodies as text, and a descriptor whose closing can be observed without racing fd reuse.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "http/opened_file.hpp"
 #include "http/payload.hpp"
+#include "http/response_controller.hpp"
 
 namespace velmor::http::test {
 
@@ -38,6 +39,20 @@ inline std::string render(const ResponseHeaders& headers) {
         out.append(field.value.view());
     }
     return out;
+}
+
+// "empty", "bytes:<text>", "file:<length>" or "head:<length>".
+inline std::string describe_final_body(const FinalResponseBody& body) {
+    if (std::holds_alternative<final_body::Empty>(body)) {
+        return "empty";
+    }
+    if (auto* b = std::get_if<final_body::Bytes>(&body)) {
+        return "bytes:" + std::string(b->body.view());
+    }
+    if (auto* f = std::get_if<final_body::File>(&body)) {
+        return "file:" + std::to_string(f->length);
+    }
+    return "head:" + std::to_string(std::get<final_body::HeadLength>(body).length);
 }
 
 // The write end of a pipe wrapped as an OpenedFile; `closed()` tells, from the read end,

@@ -1,0 +1,280 @@
+#pragma once
+// The one interface through which the protocol-independent response layer reaches a
+// protocol, and the two driver steps that connect the application's events to it.
+//
+// A transport is bound at compile time (a template parameter), never through virtual
+// calls. It implements one asynchronous operation per `ResponseAction`:
+//
+//   send_final_response(ResponseStart, FinalResponseBody)   FinalResponse
+//       a complete response: call `start.canonicalize_for_final_body(body)` and then
+//       `apply_default_response_headers_with_scan` (HTTP/1.1 in that order), send the head
+//       and, for Bytes and File, the body; nothing follows the head for Empty/HeadLength.
+//   start_streaming_response(ResponseStart)                 StartStreaming
+//       apply the default headers and send the head of a body that follows in pieces.
+//   send_streaming_body(PayloadBytes)                       SendBody (never empty)
+//   send_streaming_file(OpenedFile, std::uint64_t length)   SendFile
+//       the file's first `length` bytes as part of the streamed body.
+//   finish_streaming_response()                             FinishStreaming
+//   finish_streaming_with_trailers(ResponseHeaders)         FinishWithTrailers
+//   send_internal_error_response()                          InternalError
+//       a 500 with an empty body and none of the application's headers.
+//
+// Each returns asio::awaitable<VoidResult>. `Abort` has no operation: the provided
+// dispatch leaves the response unfinished for the protocol handler to deal with. A
+// transport may replace the whole dispatch by a member
+// `apply_response_actions(ResponseActionList&) -> asio::awaitable<VoidResult>` (HTTP/2
+// turns the list into one batch of writer commands); a replacement must leave the list
+// empty whatever happens, like the provided one.
+//
+// After any error the driver calls a transport at most once more, with the closing
+// actions of `finalize_response`; a transport must accept that call.
+//
+// Nothing here touches a socket or the interpreter; the pathsend opener is a parameter so
+// that the blocking-pool wrapper (or a test's stand-in) is chosen by the caller.
+
+#include <asio/awaitable.hpp>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/error.hpp"
+#include "http/events.hpp"
+#include "http/opened_file.hpp"
+#include "http/response_controller.hpp"
+
+namespace velmor::http {
+
+namespace detail {
+
+template <class A>
+concept AwaitsVoidResult = std::same_as<A, asio::awaitable<VoidResult>>;
+
+template <class T>
+concept HasSendFinalResponse = requires(T& t, ResponseStart start, FinalResponseBody body) {
+    { t.send_final_response(std::move(start), std::move(body)) } -> AwaitsVoidResult;
+};
+template <class T>
+concept HasStartStreamingResponse = requires(T& t, ResponseStart start) {
+    { t.start_streaming_response(std::move(start)) } -> AwaitsVoidResult;
+};
+template <class T>
+concept HasSendStreamingBody = requires(T& t, PayloadBytes body) {
+    { t.send_streaming_body(std::move(body)) } -> AwaitsVoidResult;
+};
+template <class T>
+concept HasSendStreamingFile = requires(T& t, OpenedFile file, std::uint64_t length) {
+    { t.send_streaming_file(std::move(file), length) } -> AwaitsVoidResult;
+};
+template <class T>
+concept HasFinishStreamingResponse = requires(T& t) {
+    { t.finish_streaming_response() } -> AwaitsVoidResult;
+};
+template <class T>
+concept HasFinishStreamingWithTrailers = requires(T& t, ResponseHeaders trailers) {
+    { t.finish_streaming_with_trailers(std::move(trailers)) } -> AwaitsVoidResult;
+};
+template <class T>
+concept HasSendInternalErrorResponse = requires(T& t) {
+    { t.send_internal_error_response() } -> AwaitsVoidResult;
+};
+
+}  // namespace detail
+
+template <class T>
+concept HttpResponseTransport = detail::HasSendFinalResponse<T> &&
+    detail::HasStartStreamingResponse<T> && detail::HasSendStreamingBody<T> &&
+    detail::HasSendStreamingFile<T> && detail::HasFinishStreamingResponse<T> &&
+    detail::HasFinishStreamingWithTrailers<T> && detail::HasSendInternalErrorResponse<T>;
+
+// A transport that carries out a whole action list itself.
+template <class T>
+concept ReplacesResponseDispatch = requires(T& t, ResponseActionList& actions) {
+    { t.apply_response_actions(actions) } -> detail::AwaitsVoidResult;
+};
+
+namespace detail {
+// Any member of that name, so that one with the wrong result type is reported instead of
+// being passed over silently.
+template <class T>
+concept HasMemberDispatch = requires(T& t, ResponseActionList& actions) {
+    t.apply_response_actions(actions);
+};
+}  // namespace detail
+
+// Opens a pathsend file: (path, the declared content length) -> the opened file and the
+// length to send, or an error (PathsendError, or Join when the blocking task failed).
+template <class F>
+concept PathsendOpener = requires(F& f, std::string path, std::optional<std::uint64_t> declared) {
+    {
+        f(std::move(path), declared)
+        } -> std::same_as<asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>>>;
+};
+
+// One readable message per missing operation, rather than a concept failure deep inside
+// a coroutine.
+template <class T>
+constexpr bool check_http_response_transport() {
+    static_assert(detail::HasSendFinalResponse<T>,
+                  "HttpResponseTransport: missing send_final_response(ResponseStart, "
+                  "FinalResponseBody) -> asio::awaitable<VoidResult>");
+    static_assert(detail::HasStartStreamingResponse<T>,
+                  "HttpResponseTransport: missing start_streaming_response(ResponseStart) -> "
+                  "asio::awaitable<VoidResult>");
+    static_assert(detail::HasSendStreamingBody<T>,
+                  "HttpResponseTransport: missing send_streaming_body(PayloadBytes) -> "
+                  "asio::awaitable<VoidResult>");
+    static_assert(detail::HasSendStreamingFile<T>,
+                  "HttpResponseTransport: missing send_streaming_file(OpenedFile, "
+                  "std::uint64_t) -> asio::awaitable<VoidResult>");
+    static_assert(detail::HasFinishStreamingResponse<T>,
+                  "HttpResponseTransport: missing finish_streaming_response() -> "
+                  "asio::awaitable<VoidResult>");
+    static_assert(detail::HasFinishStreamingWithTrailers<T>,
+                  "HttpResponseTransport: missing finish_streaming_with_trailers("
+                  "ResponseHeaders) -> asio::awaitable<VoidResult>");
+    static_assert(detail::HasSendInternalErrorResponse<T>,
+                  "HttpResponseTransport: missing send_internal_error_response() -> "
+                  "asio::awaitable<VoidResult>");
+    return true;
+}
+
+namespace detail {
+
+// One action, one operation. Each overload is itself a coroutine taking the action by
+// value, so the action lives in the coroutine's frame while the operation runs.
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport, response_action::FinalResponse a) {
+    co_return co_await transport.send_final_response(std::move(a.start), std::move(a.body));
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport, response_action::StartStreaming a) {
+    co_return co_await transport.start_streaming_response(std::move(a.start));
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport, response_action::SendBody a) {
+    co_return co_await transport.send_streaming_body(std::move(a.body));
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport, response_action::SendFile a) {
+    co_return co_await transport.send_streaming_file(std::move(a.file), a.length);
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport, response_action::FinishStreaming) {
+    co_return co_await transport.finish_streaming_response();
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport,
+                                       response_action::FinishWithTrailers a) {
+    co_return co_await transport.finish_streaming_with_trailers(std::move(a.trailers));
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport& transport, response_action::InternalError) {
+    co_return co_await transport.send_internal_error_response();
+}
+template <class Transport>
+asio::awaitable<VoidResult> run_action(Transport&, response_action::Abort) {
+    // The unfinished response is left to the protocol handler.
+    co_return VoidResult{};
+}
+
+}  // namespace detail
+
+// The provided dispatch: takes every action out of `actions` (the list is empty
+// afterwards, whatever happens) and carries them out in order. The first error stops it
+// and is returned; the actions not carried out are dropped at once (files closed,
+// payloads released).
+template <class Transport>
+asio::awaitable<VoidResult> dispatch_response_actions(Transport& transport,
+                                                      ResponseActionList& actions) {
+    static_assert(check_http_response_transport<Transport>());
+    ResponseActionList pending = std::move(actions);
+    actions.clear();
+    while (auto action = pending.pop_front()) {
+        VoidResult done = co_await std::visit(
+            [&transport](auto&& a) {
+                return detail::run_action(transport, std::forward<decltype(a)>(a));
+            },
+            std::move(*action));
+        if (!done) {
+            pending.clear();
+            co_return done;
+        }
+    }
+    co_return VoidResult{};
+}
+
+// Carries out `actions` with the transport's own dispatch when it has one, else with the
+// provided one. The list is empty afterwards.
+template <class Transport>
+asio::awaitable<VoidResult> apply_response_actions(Transport& transport,
+                                                   ResponseActionList& actions) {
+    static_assert(check_http_response_transport<Transport>());
+    static_assert(!detail::HasMemberDispatch<Transport> || ReplacesResponseDispatch<Transport>,
+                  "HttpResponseTransport: a member apply_response_actions(ResponseActionList&) "
+                  "must return asio::awaitable<VoidResult>");
+    if constexpr (ReplacesResponseDispatch<Transport>) {
+        VoidResult done = co_await transport.apply_response_actions(actions);
+        // The replacement promises an empty list; make sure nothing leaks into the next
+        // event if it did not keep that promise.
+        actions.clear();
+        co_return done;
+    } else {
+        co_return co_await dispatch_response_actions(transport, actions);
+    }
+}
+
+// One application event: the controller checks it and moves its state first; a pathsend
+// path is opened with the response's valid declared content-length (if any) and handed
+// to the controller; then the transport carries out the resulting actions. The first
+// failing step's error is returned; a refused event or a failed open runs no transport
+// operation.
+template <class Transport, class Opener>
+asio::awaitable<VoidResult> apply_http_event(Transport& transport, ResponseController& controller,
+                                             ResponseActionList& actions, HttpOutboundEvent event,
+                                             Opener opener) {
+    static_assert(check_http_response_transport<Transport>());
+    static_assert(PathsendOpener<Opener>,
+                  "apply_http_event: the opener must be callable as (std::string path, "
+                  "std::optional<std::uint64_t> declared_length) -> "
+                  "asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>>");
+
+    auto handled = controller.handle_http_event_sync(actions, std::move(event));
+    if (!handled) {
+        co_return fail(std::move(handled.error()));
+    }
+    if (handled->has_value()) {
+        std::optional<std::uint64_t> declared = controller.declared_content_length();
+        auto opened = co_await opener(std::move(**handled), declared);
+        handled->reset();  // the path is not needed any more
+        if (!opened) {
+            co_return fail(std::move(opened.error()));
+        }
+        auto [file, length] = std::move(*opened);
+        if (auto accepted = controller.handle_pathsend(actions, std::move(file), length);
+            !accepted) {
+            co_return accepted;
+        }
+    }
+    co_return co_await apply_response_actions(transport, actions);
+}
+
+// The closing step once the application has returned (or a driving error stands in for
+// its result): the controller's closing action is carried out; an error of the transport
+// wins over the controller's result.
+template <class Transport>
+asio::awaitable<VoidResult> finalize_response(Transport& transport, ResponseController& controller,
+                                              ResponseActionList& actions, VoidResult app_result) {
+    static_assert(check_http_response_transport<Transport>());
+    VoidResult result = controller.finalize(actions, std::move(app_result));
+    VoidResult sent = co_await apply_response_actions(transport, actions);
+    if (!sent) {
+        co_return sent;
+    }
+    co_return result;
+}
+
+}  // namespace velmor::http
