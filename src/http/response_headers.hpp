@@ -49,8 +49,8 @@ struct ResponseHeaderScan {
 
 // Scans `headers` once. The first content-length header is read with
 // parse_content_length_header (trimmed, 1 to 20 digits, fits 64 bits); any second one
-// makes the declared length invalid, even with the same value (RFC 9110 §8.6 lets a
-// recipient reject repeated values, and a response must state one length).
+// makes the declared length invalid, even with the same value, so that a complete
+// response is always rewritten to carry a single content-length (RFC 9110 §8.6).
 ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers);
 
 // Appends, in this order: ("server", "velmor") when `config.server_header` is on and the
