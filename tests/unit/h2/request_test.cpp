@@ -210,6 +210,19 @@ TEST(DecodeRequestHead, InternalBoundsWithoutAConfiguredLimit) {
     fields.emplace_back("a", "b");
     EXPECT_EQ(decode(fields), "respond 431");
 
+    // kMaxDecodedHeaderListSize bytes (name + value + 32 per field) pass, one more does not.
+    auto sized = [](std::size_t last_value) {
+        Fields f = kGet;  // 124 bytes
+        for (int i = 0; i < 63; ++i) {
+            f.emplace_back("a", std::string(4000, 'x'));  // 4033 bytes each
+        }
+        f.emplace_back("a", std::string(last_value, 'x'));
+        return f;
+    };
+    const std::size_t last = kMaxDecodedHeaderListSize - 124 - 63 * 4033 - 33;
+    EXPECT_NE(decode(sized(last)).substr(0, 3), "res");
+    EXPECT_EQ(decode(sized(last + 1)), "respond 431");
+
     // A few wire bytes referencing one large table entry over and over expand past
     // kMaxDecodedHeaderListSize; the block is still decoded to its end.
     const std::string value(4000, 'v');
