@@ -1,0 +1,299 @@
+#include "h2/request.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "http/header_values.hpp"
+
+namespace velmor::h2 {
+
+namespace {
+
+using frame::ErrorCode;
+using hpack::Header;
+using hpack::HeaderKind;
+using K = KnownRequestHeaderName;
+
+constexpr std::uint8_t incomplete_hpack_block = 51;
+// Not from an RFC: room reserved for a request's header list up front.
+constexpr std::size_t kInitialHeaderCapacity = 16;
+
+std::unexpected<HeadDecodeFailure> protocol_reset() {
+    return std::unexpected(HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR));
+}
+
+HeadDecodeFailure hpack_failure(const DecoderError& e) {
+    H2Error error = e.kind == DecoderErrorKind::NeedMore ? H2Error::of(incomplete_hpack_block)
+                                                         : H2Error::hpack(e);
+    return HeadDecodeFailure::connection(std::move(error), ErrorCode::COMPRESSION_ERROR);
+}
+
+bool is_blank(std::uint8_t c) {
+    return c == ' ' || c == '\t';
+}
+
+// RFC 9113 §8.2.2: the only TE value allowed is "trailers" (one element, any case).
+bool is_te_trailers(const Bytes& value) {
+    std::size_t elements = 0;
+    bool trailers = false;
+    std::span<const std::uint8_t> rest = value.span();
+    while (true) {
+        const auto comma = std::find(rest.begin(), rest.end(), std::uint8_t{','});
+        const std::size_t n = static_cast<std::size_t>(comma - rest.begin());
+        std::span<const std::uint8_t> item = trim_ascii_whitespace(rest.first(n));
+        if (!item.empty()) {
+            ++elements;
+            trailers = ascii_equal_ignore_case(item, "trailers");
+        }
+        if (comma == rest.end()) {
+            break;
+        }
+        rest = rest.subspan(n + 1);
+    }
+    return elements == 1 && trailers;
+}
+
+bool is_http_scheme(const Bytes& scheme) {
+    return scheme == "http" || scheme == "https";
+}
+
+class RequestHeadBuilder {
+  public:
+    explicit RequestHeadBuilder(std::uint64_t max_header_list_size)
+        : limit_(max_header_list_size == 0 ? kMaxDecodedHeaderListSize : max_header_list_size) {
+        headers_.reserve(kInitialHeaderCapacity);
+    }
+
+    // The per-field step: nullopt to go on, else the verdict for the whole block.
+    std::optional<HeadDecodeFailure> add(Header&& h) {
+        switch (h.kind) {
+            case HeaderKind::Status:
+                return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+            case HeaderKind::Method:
+                if (regular_seen_ || method_) {
+                    return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+                }
+                method_ = h.method;
+                break;
+            case HeaderKind::Authority:
+                if (!store_pseudo(authority_, h.value)) {
+                    return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+                }
+                break;
+            case HeaderKind::Scheme:
+                if (!store_pseudo(scheme_, h.value)) {
+                    return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+                }
+                break;
+            case HeaderKind::Path:
+                if (!store_pseudo(path_, h.value)) {
+                    return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+                }
+                break;
+            case HeaderKind::Protocol:
+                if (!store_pseudo(protocol_, h.value)) {
+                    return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+                }
+                break;
+            case HeaderKind::Field:
+                if (std::optional<HeadDecodeFailure> f = add_regular(h.name, h.value)) {
+                    return f;
+                }
+                break;
+        }
+        // RFC 9113 §6.5.2: the list size counts name + value + 32 per field.
+        const std::uint64_t size = h.size();
+        list_size_ = list_size_ > std::numeric_limits<std::uint64_t>::max() - size
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : list_size_ + size;
+        if (list_size_ > limit_ || ++fields_ > kMaxHeaderFields) {
+            return HeadDecodeFailure::respond(431);
+        }
+        return std::nullopt;
+    }
+
+    std::expected<RequestHead, HeadDecodeFailure> finish() {
+        if (!method_) {
+            return protocol_reset();
+        }
+        RequestHead head;
+        if (!method_->is(MethodKind::Connect)) {
+            if (protocol_ || !scheme_ || !path_) {
+                return protocol_reset();
+            }
+            if (is_http_scheme(*scheme_) && path_->empty()) {
+                return protocol_reset();
+            }
+            if (authority_) {
+                if (host_index_) {
+                    // RFC 9113 §8.3.1: :authority and Host must not disagree.
+                    if (!ascii_equal_ignore_case(headers_[*host_index_].value.span(),
+                                                 authority_->view())) {
+                        return protocol_reset();
+                    }
+                } else {
+                    append_host(*authority_);
+                }
+            }
+            head.target = RequestTarget::origin(std::move(*scheme_), std::move(*path_));
+        } else if (!protocol_) {
+            // RFC 9113 §8.5: a plain CONNECT carries only :authority.
+            if (scheme_ || path_ || !authority_) {
+                return protocol_reset();
+            }
+            head.target.authority = *authority_;
+        } else {
+            // RFC 8441 §4: extended CONNECT carries all four.
+            if (!scheme_ || !path_ || !authority_ || (is_http_scheme(*scheme_) && path_->empty())) {
+                return protocol_reset();
+            }
+            head.target.extended_connect = true;
+            head.target.protocol = std::move(*protocol_);
+            head.target.authority = *authority_;
+            head.target.scheme = std::move(*scheme_);
+            head.target.path = std::move(*path_);
+        }
+        if (method_->is(MethodKind::Connect) && !host_index_) {
+            append_host(*authority_);
+        }
+        head.meta = std::move(meta_);
+        head.meta.content_length = content_length_;
+        head.trailers_allowed = te_trailers_;
+        head.headers = std::move(headers_);
+        head.method = std::move(*method_);
+        head.version = HttpVersion::Http2;
+        return head;
+    }
+
+  private:
+    // A pseudo-header after a regular field, or a repeated one, is malformed (RFC 9113
+    // §8.3).
+    bool store_pseudo(std::optional<Bytes>& slot, const Bytes& value) {
+        if (regular_seen_ || slot) {
+            return false;
+        }
+        slot = value;
+        return true;
+    }
+
+    std::optional<HeadDecodeFailure> add_regular(const Bytes& name, const Bytes& value) {
+        regular_seen_ = true;
+        const K known = classify_request_header_name(name.span());
+        const auto reset = HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+        // RFC 9113 §8.2.1: no leading or trailing whitespace in a value.
+        if (!value.empty() && (is_blank(value[0]) || is_blank(value[value.size() - 1]))) {
+            return reset;
+        }
+        switch (known) {
+            // RFC 9113 §8.2.2: connection-specific fields are malformed in HTTP/2.
+            case K::Connection:
+            case K::ProxyConnection:
+            case K::KeepAlive:
+            case K::Upgrade:
+            case K::TransferEncoding:
+                return reset;
+            case K::Te:
+                if (!is_te_trailers(value)) {
+                    return reset;
+                }
+                te_trailers_ = true;
+                break;
+            case K::ContentLength: {
+                std::optional<std::uint64_t> length = parse_content_length_header(value.span());
+                if (!length || (content_length_ && *content_length_ != *length)) {
+                    return reset;
+                }
+                content_length_ = length;
+                break;
+            }
+            case K::Host:
+                if (host_index_) {
+                    return reset;
+                }
+                host_index_ = headers_.size();
+                break;
+            case K::Expect:
+            case K::Http2Settings:
+            case K::Forwarded:
+            case K::XForwardedFor:
+            case K::XForwardedProto:
+            case K::XForwardedHost:
+            case K::XForwardedPort:
+            case K::XForwardedPrefix:
+            case K::SecWebSocketVersion:
+            case K::SecWebSocketKey:
+            case K::SecWebSocketProtocol:
+            case K::SecWebSocketExtensions:
+            case K::Unknown:
+                break;
+        }
+        if (known != K::Unknown) {
+            meta_.observe_known_header(known, value, headers_.size());
+            headers_.push_back(RequestHeader{RequestHeaderName{known, {}}, value});
+        } else {
+            headers_.push_back(RequestHeader{RequestHeaderName{K::Unknown, name}, value});
+        }
+        return std::nullopt;
+    }
+
+    void append_host(const Bytes& authority) {
+        headers_.push_back(RequestHeader{RequestHeaderName{K::Host, {}}, authority});
+    }
+
+    std::optional<std::size_t> host_index_;
+    std::optional<std::uint64_t> content_length_;
+    RequestHeaderMeta meta_;
+    bool te_trailers_ = false;
+    std::vector<RequestHeader> headers_;
+    std::optional<RequestMethod> method_;
+    std::optional<Bytes> scheme_, authority_, path_, protocol_;
+    std::uint64_t list_size_ = 0;
+    std::uint64_t limit_;
+    std::size_t fields_ = 0;
+    bool regular_seen_ = false;
+};
+
+}  // namespace
+
+Result<HeaderBlockFragment> parse_header_block_fragment(const frame::Frame& frame) {
+    frame::PayloadResult<frame::HeadersPayload> payload = frame::decode_headers_payload(frame);
+    if (!payload) {
+        return fail(std::move(payload.error().error));
+    }
+    return std::move(*payload);
+}
+
+std::expected<RequestHead, HeadDecodeFailure> decode_request_head(
+    hpack::Decoder& decoder, Bytes block, std::uint64_t max_header_list_size) {
+    RequestHeadBuilder builder(max_header_list_size);
+    std::optional<HeadDecodeFailure> verdict;
+    hpack::DecodeResult<void> decoded = decoder.decode_block(std::move(block), [&](Header&& h) {
+        verdict = builder.add(std::move(h));
+        return !verdict.has_value();
+    });
+    if (!decoded) {
+        return std::unexpected(hpack_failure(decoded.error()));
+    }
+    if (verdict) {
+        return std::unexpected(std::move(*verdict));
+    }
+    return builder.finish();
+}
+
+std::expected<void, HeadDecodeFailure> decode_trailer_block(hpack::Decoder& decoder, Bytes block) {
+    bool pseudo = false;
+    hpack::DecodeResult<void> decoded = decoder.decode_block(std::move(block), [&](Header&& h) {
+        pseudo = h.kind != HeaderKind::Field;
+        return !pseudo;
+    });
+    if (!decoded) {
+        return std::unexpected(hpack_failure(decoded.error()));
+    }
+    if (pseudo) {
+        return protocol_reset();
+    }
+    return {};
+}
+
+}  // namespace velmor::h2

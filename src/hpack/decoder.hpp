@@ -1,0 +1,127 @@
+#pragma once
+// The HPACK decoder of one HTTP/2 connection (RFC 7541): its dynamic table and the
+// decoding of header block representations into `Header` values.
+//
+// A block is a `Bytes` consumed from its front; plain string literals are handed out as
+// slices of it without copying, Huffman strings are decoded once into a reused scratch
+// buffer and shared from there. The first failure is sticky: the table may then differ
+// from the peer's, so every later call returns the same error (the connection is closed
+// by the caller anyway).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "hpack/header.hpp"
+
+namespace velmor::hpack {
+
+// RFC 9113 §6.5.2: the initial SETTINGS_HEADER_TABLE_SIZE; the server announces this value
+// and never changes it, so it bounds every size update the client sends.
+inline constexpr std::size_t kDefaultTableSize = 4096;
+
+template <class T>
+using DecodeResult = std::expected<T, DecoderError>;
+
+// The decoding dynamic table (RFC 7541 §2.3.2, §4). Entries are kept oldest first; evicted
+// entries are dropped from the vector lazily, once at least kCompactionThreshold of them
+// make up at least half of it, so that an insert does not shift the vector every time.
+class Table {
+  public:
+    // Not from an RFC: a trade between memory held by dead entries and moves.
+    static constexpr std::size_t kCompactionThreshold = 32;
+
+    explicit Table(std::size_t max_size) : max_size_(max_size) {}
+
+    // The live entry at dynamic index k (0 = newest), or nullptr.
+    const Header* get(std::size_t k) const {
+        return k < live_count() ? &entries_[entries_.size() - 1 - k].header : nullptr;
+    }
+    std::size_t live_count() const { return entries_.size() - evicted_; }
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return max_size_; }
+    // Inspection of the lazy eviction (tests).
+    std::size_t vector_length() const { return entries_.size(); }
+    std::size_t evicted() const { return evicted_; }
+
+    // RFC 7541 §4.4: an entry larger than the max size empties the table and is not kept.
+    void insert(Header header);
+    // Evicts the oldest entries until size + extra fits the max size (RFC 7541 §4.3, §4.4).
+    void evict_to_fit(std::size_t extra);
+    void set_max_size(std::size_t max_size) {
+        max_size_ = max_size;
+        evict_to_fit(0);
+    }
+
+  private:
+    struct DynamicEntry {
+        Header header;
+        std::size_t size;
+    };
+    void clear();
+
+    std::vector<DynamicEntry> entries_;
+    std::size_t evicted_ = 0;
+    std::size_t size_ = 0;
+    std::size_t max_size_;
+};
+
+class Decoder {
+  public:
+    // `max_table_size` is the SETTINGS_HEADER_TABLE_SIZE the server announced: the initial
+    // table size and the bound of every size update.
+    explicit Decoder(std::size_t max_table_size = kDefaultTableSize);
+
+    // Decodes one complete header block. Each field goes to `consumer(Header&&) -> bool`;
+    // once the consumer returns false no later field is handed to it, but the rest of the
+    // block is still decoded so that the table stays in step with the peer's encoder.
+    // Entries inserted before a failure stay in the table.
+    template <class Consumer>
+    DecodeResult<void> decode_block(Bytes block, Consumer&& consumer) {
+        bool resizable = true;
+        bool handing = true;
+        while (!block.empty() || failed_) {
+            DecodeResult<std::optional<Header>> next = decode_next(block, resizable);
+            if (!next) {
+                return std::unexpected(next.error());
+            }
+            if (next->has_value() && handing) {
+                handing = consumer(std::move(**next));
+            }
+        }
+        return {};
+    }
+
+    // One representation from the front of `block` (non-empty): a field, or nullopt for a
+    // dynamic table size update. `resizable` is true until the block's first field; a size
+    // update after it fails with InvalidMaxDynamicSize (RFC 7541 §4.2). A field with
+    // incremental indexing is inserted into the table here.
+    DecodeResult<std::optional<Header>> decode_next(Bytes& block, bool& resizable);
+
+    const Table& table() const { return table_; }
+
+  private:
+    DecodeResult<Header> decode_indexed(Bytes& block);
+    DecodeResult<Header> decode_literal(Bytes& block, unsigned prefix);
+    DecodeResult<void> process_size_update(Bytes& block);
+    DecodeResult<Bytes> decode_string(Bytes& block);
+    DecodeResult<Header> decode_new_name_literal(Bytes& block);
+    DecodeResult<Header> decode_indexed_name_literal(Bytes& block, const Header& name);
+    std::unexpected<DecoderError> fail(DecoderError error);
+
+    Table table_;
+    BytesMut scratch_;
+    std::size_t size_update_limit_;
+    std::optional<DecoderError> failed_;
+};
+
+// RFC 7541 §5.1 with a five-byte bound: the value of an integer with an N-bit prefix at
+// the front of `block`, consumed. The largest value is 2^N - 1 + 2^28 - 1; longer
+// encodings are IntegerOverflow, a block that ends inside one NeedMore(IntegerUnderflow).
+DecodeResult<std::uint32_t> decode_int(Bytes& block, unsigned prefix_bits);
+
+}  // namespace velmor::hpack

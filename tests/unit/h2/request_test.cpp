@@ -1,0 +1,314 @@
+#include "h2/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::h2 {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A literal without indexing with a new name (RFC 7541 §6.2.2), plain strings.
+void append_string(std::string& out, std::string_view s) {
+    if (s.size() < 127) {
+        out.push_back(static_cast<char>(s.size()));
+    } else {
+        out.push_back(static_cast<char>(0x7f));
+        std::size_t rest = s.size() - 127;
+        while (rest >= 128) {
+            out.push_back(static_cast<char>((rest & 0x7f) | 0x80));
+            rest >>= 7;
+        }
+        out.push_back(static_cast<char>(rest));
+    }
+    out.append(s);
+}
+
+std::string block_of(const Fields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        out.push_back('\0');
+        append_string(out, name);
+        append_string(out, value);
+    }
+    return out;
+}
+
+std::string describe(const std::expected<RequestHead, HeadDecodeFailure>& r) {
+    if (!r) {
+        switch (r.error().kind) {
+            case HeadDecodeFailure::Kind::Connection:
+                return "connection " + frame::to_string(r.error().code) + " " +
+                       r.error().error->to_string();
+            case HeadDecodeFailure::Kind::Respond:
+                return "respond " + std::to_string(r.error().status);
+            case HeadDecodeFailure::Kind::Reset:
+                return "reset " + frame::to_string(r.error().code);
+        }
+    }
+    const RequestHead& h = *r;
+    std::string s = std::string(h.method.text()) + " ";
+    const RequestTarget& t = h.target;
+    if (t.extended_connect) {
+        s += "ext(" + std::string(t.protocol.view()) + ") ";
+    }
+    if (t.authority) {
+        s += "authority=" + std::string(t.authority->view()) + " ";
+    }
+    if (t.scheme) {
+        s += "scheme=" + std::string(t.scheme->view()) + " ";
+    }
+    if (t.path) {
+        s += "path=" + std::string(t.path->view()) + " ";
+    }
+    s += "[";
+    for (const RequestHeader& f : h.headers) {
+        s += std::string(f.name.text()) + "=" + std::string(f.value.view()) + ";";
+    }
+    s += "]";
+    if (h.trailers_allowed) {
+        s += " te";
+    }
+    if (h.meta.content_length) {
+        s += " cl=" + std::to_string(*h.meta.content_length);
+    }
+    EXPECT_EQ(h.version, HttpVersion::Http2);
+    return s;
+}
+
+std::string decode(const Fields& fields, std::uint64_t limit = 0) {
+    hpack::Decoder d;
+    return describe(decode_request_head(d, Bytes::copy_from(block_of(fields)), limit));
+}
+
+const Fields kGet = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}};
+
+Fields get_with(Fields extra) {
+    Fields f = kGet;
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+}
+
+TEST(DecodeRequestHead, FieldAndPseudoHeaderRules) {
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain GET", kGet, "GET scheme=https path=/ []"},
+        {"authority becomes host", get_with({{":authority", "example.com"}}),
+         "GET scheme=https path=/ [host=example.com;]"},
+        {"authority equal to host ignoring case",
+         get_with({{":authority", "Example.COM"}, {"host", "example.com"}}),
+         "GET scheme=https path=/ [host=example.com;]"},
+        {"authority differs from host",
+         get_with({{":authority", "a.example"}, {"host", "b.example"}}), "reset 1"},
+        {"second host", get_with({{"host", "a"}, {"host", "a"}}), "reset 1"},
+        {"status pseudo-header", get_with({{":status", "200"}}), "reset 1"},
+        {"method repeated", get_with({{":method", "GET"}}), "reset 1"},
+        {"path after a regular field",
+         {{":method", "GET"}, {":scheme", "https"}, {"a", "1"}, {":path", "/"}},
+         "reset 1"},
+        {"missing method", {{":scheme", "https"}, {":path", "/"}}, "reset 1"},
+        {"missing scheme", {{":method", "GET"}, {":path", "/"}}, "reset 1"},
+        {"missing path", {{":method", "GET"}, {":scheme", "https"}}, "reset 1"},
+        {"protocol without CONNECT", get_with({{":protocol", "websocket"}}), "reset 1"},
+        {"https with an empty path",
+         {{":method", "GET"}, {":scheme", "https"}, {":path", ""}},
+         "reset 1"},
+        {"other scheme with an empty path",
+         {{":method", "GET"}, {":scheme", "foo"}, {":path", ""}},
+         "GET scheme=foo path= []"},
+        {"te trailers", get_with({{"te", "trailers"}}),
+         "GET scheme=https path=/ [te=trailers;] te"},
+        {"te in any case with empty elements", get_with({{"te", "TraiLers, ,"}}),
+         "GET scheme=https path=/ [te=TraiLers, ,;] te"},
+        {"te gzip", get_with({{"te", "gzip"}}), "reset 1"},
+        {"te trailers and gzip", get_with({{"te", "trailers, gzip"}}), "reset 1"},
+        {"te empty", get_with({{"te", ""}}), "reset 1"},
+        {"content-length repeated equal",
+         get_with({{"content-length", "5"}, {"content-length", "5"}}),
+         "GET scheme=https path=/ [content-length=5;content-length=5;] cl=5"},
+        {"content-length repeated different",
+         get_with({{"content-length", "5"}, {"content-length", "6"}}), "reset 1"},
+        {"content-length not a number", get_with({{"content-length", "5,5"}}), "reset 1"},
+        {"value with a leading blank", get_with({{"a", " x"}}), "reset 1"},
+        {"value with a trailing tab", get_with({{"a", "x\t"}}), "reset 1"},
+        {"empty value", get_with({{"a", ""}}), "GET scheme=https path=/ [a=;]"},
+        {"connection", get_with({{"connection", "close"}}), "reset 1"},
+        {"proxy-connection", get_with({{"proxy-connection", "x"}}), "reset 1"},
+        {"keep-alive", get_with({{"keep-alive", "x"}}), "reset 1"},
+        {"upgrade", get_with({{"upgrade", "h2c"}}), "reset 1"},
+        {"transfer-encoding", get_with({{"transfer-encoding", "chunked"}}), "reset 1"},
+        {"plain CONNECT",
+         {{":method", "CONNECT"}, {":authority", "a:443"}},
+         "CONNECT authority=a:443 [host=a:443;]"},
+        {"plain CONNECT with a path",
+         {{":method", "CONNECT"}, {":authority", "a:443"}, {":path", "/"}},
+         "reset 1"},
+        {"plain CONNECT without authority", {{":method", "CONNECT"}}, "reset 1"},
+        {"extended CONNECT",
+         {{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":path", "/chat"},
+          {":authority", "a"},
+          {"host", "other"}},
+         "CONNECT ext(websocket) authority=a scheme=https path=/chat [host=other;]"},
+        {"extended CONNECT without authority",
+         {{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":path", "/chat"}},
+         "reset 1"},
+        {"extended CONNECT with an empty https path",
+         {{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":path", ""},
+          {":authority", "a"}},
+         "reset 1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode(c.fields), c.expected) << c.name;
+    }
+}
+
+TEST(DecodeRequestHead, KnownHeadersAreClassifiedAndObserved) {
+    hpack::Decoder d;
+    auto r = decode_request_head(
+        d,
+        Bytes::copy_from(block_of(get_with({{"x-custom", "1"}, {"x-forwarded-for", "1.2.3.4"}}))),
+        0);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->headers.size(), 2u);
+    EXPECT_EQ(r->headers[0].name.known, KnownRequestHeaderName::Unknown);
+    EXPECT_EQ(r->headers[1].name.known, KnownRequestHeaderName::XForwardedFor);
+    EXPECT_EQ(r->meta.x_forwarded_for, 1u);
+}
+
+TEST(DecodeRequestHead, HeaderListSizeLimit) {
+    // 7 + 3 + 32 = 42, 7 + 5 + 32 = 44, 5 + 1 + 32 = 38: exactly 124.
+    EXPECT_EQ(decode(kGet, 124), "GET scheme=https path=/ []");
+    EXPECT_EQ(decode({{":method", "GET"}, {":scheme", "https"}, {":path", "/a"}}, 124),
+              "respond 431");
+    EXPECT_EQ(decode({{":method", "GET"}, {":scheme", "https"}, {":path", "/a"}}, 0),
+              "GET scheme=https path=/a []");
+}
+
+TEST(DecodeRequestHead, InternalBoundsWithoutAConfiguredLimit) {
+    // kMaxHeaderFields fields pass, one more is the 431 answer.
+    Fields fields = kGet;
+    while (fields.size() < kMaxHeaderFields) {
+        fields.emplace_back("a", "b");
+    }
+    EXPECT_NE(decode(fields).substr(0, 3), "res");
+    fields.emplace_back("a", "b");
+    EXPECT_EQ(decode(fields), "respond 431");
+
+    // kMaxDecodedHeaderListSize bytes (name + value + 32 per field) pass, one more does not.
+    auto sized = [](std::size_t last_value) {
+        Fields f = kGet;  // 124 bytes
+        for (int i = 0; i < 63; ++i) {
+            f.emplace_back("a", std::string(4000, 'x'));  // 4033 bytes each
+        }
+        f.emplace_back("a", std::string(last_value, 'x'));
+        return f;
+    };
+    const std::size_t last = kMaxDecodedHeaderListSize - 124 - 63 * 4033 - 33;
+    EXPECT_NE(decode(sized(last)).substr(0, 3), "res");
+    EXPECT_EQ(decode(sized(last + 1)), "respond 431");
+
+    // A few wire bytes referencing one large table entry over and over expand past
+    // kMaxDecodedHeaderListSize; the block is still decoded to its end.
+    const std::string value(4000, 'v');
+    std::string block = block_of(kGet);
+    block.push_back('\x40');  // literal with incremental indexing, new name
+    append_string(block, "big");
+    append_string(block, value);
+    const std::size_t entry = 3 + value.size() + 32;
+    const std::size_t repeats =
+        kMaxDecodedHeaderListSize / entry;  // the list stays under the bound
+    std::string ok = block + std::string(repeats - 2, '\xbe');
+    hpack::Decoder d;
+    EXPECT_TRUE(decode_request_head(d, Bytes::copy_from(ok), 0).has_value());
+    std::string over = block + std::string(repeats, '\xbe') + '\x40' + "\x01z\x01z";
+    hpack::Decoder e;
+    auto r = decode_request_head(e, Bytes::copy_from(over), 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HeadDecodeFailure::Kind::Respond);
+    EXPECT_EQ(r.error().status, 431);
+    EXPECT_EQ(e.table().live_count(), 2u);  // the insertion after the verdict took effect
+}
+
+TEST(DecodeRequestHead, HpackFailuresAreConnectionErrors) {
+    struct Case {
+        const char* name;
+        std::string block;
+        const char* expected;
+    };
+    const std::string get = block_of(kGet);
+    const Case cases[] = {
+        {"truncated string",
+         get + std::string("\x00\x05"
+                           "ab",
+                           4),
+         "connection 9 incomplete HPACK header block"},
+        {"index 0", get + "\x80", "connection 9 HPACK decode error: InvalidTableIndex"},
+        {"late size update", get + "\x20",
+         "connection 9 HPACK decode error: InvalidMaxDynamicSize"},
+        {"two size updates first", "\x20\x3f\xe1\x1f" + get, "GET scheme=https path=/ []"},
+        {"decode error after a reset verdict", get + block_of({{":status", "200"}}) + "\x80",
+         "connection 9 HPACK decode error: InvalidTableIndex"},
+    };
+    for (const Case& c : cases) {
+        hpack::Decoder d;
+        EXPECT_EQ(describe(decode_request_head(d, Bytes::copy_from(c.block), 0)), c.expected)
+            << c.name;
+    }
+}
+
+TEST(DecodeTrailerBlock, PseudoHeadersAreResets) {
+    auto trailers = [](const std::string& block) {
+        hpack::Decoder d;
+        auto r = decode_trailer_block(d, Bytes::copy_from(block));
+        if (r) {
+            return std::string("ok");
+        }
+        return std::string(r.error().kind == HeadDecodeFailure::Kind::Reset ? "reset "
+                                                                            : "connection ") +
+               frame::to_string(r.error().code);
+    };
+    EXPECT_EQ(trailers(block_of({{"x-checksum", " any value "}, {"connection", "x"}})), "ok");
+    EXPECT_EQ(trailers(block_of({{"a", "1"}, {":path", "/"}})), "reset 1");
+    EXPECT_EQ(trailers("\x88"), "reset 1");
+    EXPECT_EQ(trailers("\x80"), "connection 9");
+    EXPECT_EQ(trailers(""), "ok");
+}
+
+TEST(ParseHeaderBlockFragment, PriorityAndPadding) {
+    frame::Frame f;
+    f.header = frame::FrameHeader{5, 1, static_cast<std::uint8_t>(frame::FrameType::HEADERS),
+                                  frame::flags::PRIORITY};
+    f.payload = Bytes::copy_from(std::string("\x00\x00\x00\x03\x10", 5));
+    auto r = parse_header_block_fragment(f);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->fragment.empty());
+    EXPECT_EQ(r->stream_dependency, 3u);
+
+    f.header.flags = frame::flags::PADDED;
+    f.payload =
+        Bytes::copy_from(std::string("\x05"
+                                     "abcd",
+                                     5));
+    r = parse_header_block_fragment(f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "HEADERS frame padding exceeded payload length");
+}
+
+}  // namespace
+}  // namespace velmor::h2

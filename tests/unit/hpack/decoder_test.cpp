@@ -1,0 +1,225 @@
+#include "hpack/decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hpack/huffman.hpp"
+#include "hpack_test_util.hpp"
+
+namespace velmor::hpack {
+namespace {
+
+using test::decode;
+using test::table_entries;
+using test::unhex;
+
+// A literal with incremental indexing and a new name (both plain strings).
+std::string indexed_literal(std::string_view name, std::string_view value) {
+    std::string out = "\x40";
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+    if (value.size() < 127) {
+        out.push_back(static_cast<char>(value.size()));
+    } else {
+        out.push_back(static_cast<char>(0x7f));
+        std::size_t rest = value.size() - 127;
+        while (rest >= 128) {
+            out.push_back(static_cast<char>((rest & 0x7f) | 0x80));
+            rest >>= 7;
+        }
+        out.push_back(static_cast<char>(rest));
+    }
+    out.append(value);
+    return out;
+}
+
+TEST(HpackDecoder, RepresentationsAndErrors) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"empty block", "", {}},
+        {"index 0", unhex("80"), {"error InvalidTableIndex"}},
+        {"static method", unhex("82"), {":method: GET"}},
+        {"static status", unhex("88"), {":status: 200"}},
+        {"static field with value", unhex("90"), {"accept-encoding: gzip, deflate"}},
+        {"last static entry", unhex("bd"), {"www-authenticate: "}},
+        {"dynamic index on empty table", unhex("be"), {"error InvalidTableIndex"}},
+        {"indexed name past the table fails before the value",
+         unhex("7e"),
+         {"error InvalidTableIndex"}},
+        {"block ends after 0xff", unhex("ff"), {"error NeedMore(IntegerUnderflow)"}},
+        {"five-byte integer", unhex("ff808080808000"), {"error IntegerOverflow"}},
+        {"string without length byte", unhex("00"), {"error NeedMore(UnexpectedEndOfStream)"}},
+        {"string past the block", unhex("000561"), {"error NeedMore(StringUnderflow)"}},
+        {"empty name", unhex("000000"), {"error NeedMore(UnexpectedEndOfStream)"}},
+        {"upper-case name", unhex("000c") + "Content-Type" + unhex("00"), {"error InvalidUtf8"}},
+        {"name with a space", unhex("0003") + "a b" + unhex("00"), {"error InvalidUtf8"}},
+        {"value with DEL", unhex("000161") + unhex("017f"), {"error InvalidUtf8"}},
+        {"value with LF", unhex("000161") + unhex("030a6263"), {"error InvalidUtf8"}},
+        {"value with NUL", unhex("000161") + unhex("0100"), {"error InvalidUtf8"}},
+        {"value with 0xe9 and HTAB", unhex("000161") + unhex("03e90978"), {"a: \xe9\tx"}},
+        {"new-name :status 99", unhex("0007") + ":status" + unhex("023939"), {"error InvalidUtf8"}},
+        {"indexed-name :status 99", unhex("08023939"), {"error InvalidStatusCode"}},
+        {"indexed-name :status abc", unhex("0803") + "abc", {"error InvalidStatusCode"}},
+        {"indexed-name :status 099", unhex("0803") + "099", {"error InvalidStatusCode"}},
+        {"indexed-name :status 999", unhex("0803") + "999", {":status: 999"}},
+        {"unknown pseudo-header",
+         unhex("0004") + ":abc" + unhex("00"),
+         {"error InvalidPseudoheader"}},
+        {"new-name :protocol",
+         unhex("0009") + ":protocol" + unhex("09") + "websocket",
+         {":protocol: websocket"}},
+        {"bad UTF-8 in :path", unhex("0402c328"), {"error InvalidUtf8"}},
+        {"extension method", unhex("0306") + "CUSTOM", {":method: CUSTOM"}},
+        {"lower-case method is an extension", unhex("0303") + "get", {":method: get"}},
+        {"method with a space", unhex("0303") + "G T", {"error InvalidUtf8"}},
+        {"empty method", unhex("0300"), {"error InvalidUtf8"}},
+        {"empty huffman string", unhex("000161") + unhex("80"), {"a: "}},
+        {"huffman of 8 one bits", unhex("000161") + unhex("81ff"), {"error InvalidHuffmanCode"}},
+        {"huffman padding with a 0 bit",
+         unhex("000161") + unhex("811e"),
+         {"error InvalidHuffmanCode"}},
+        {"huffman with valid padding", unhex("000161") + unhex("811f"), {"a: a"}},
+        {"huffman EOS", unhex("000161") + unhex("84fffffffc"), {"error InvalidHuffmanCode"}},
+        {"two size updates then fields", unhex("203fe11f82"), {":method: GET"}},
+        {"size update after a field",
+         unhex("8220"),
+         {":method: GET", "error InvalidMaxDynamicSize"}},
+        {"size update above the limit", unhex("3fe21f"), {"error InvalidMaxDynamicSize"}},
+        {"dynamic entries by index",
+         indexed_literal("a", "1") + indexed_literal("b", "2") + unhex("bebf7f0001") + "3",
+         {"a: 1", "b: 2", "b: 2", "a: 1", "a: 3"}},
+    };
+    for (const Case& c : cases) {
+        Decoder d;
+        std::vector<std::string> got;
+        auto r = d.decode_block(Bytes::copy_from(c.block), [&](Header&& h) {
+            got.push_back(test::render(h));
+            return true;
+        });
+        if (!r) {
+            got.push_back("error " + r.error().to_string());
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST(HpackDecoder, SizeUpdateToZeroEmptiesTheTable) {
+    Decoder d;
+    EXPECT_EQ(decode(d, indexed_literal("a", "b") + unhex("be")),
+              (std::vector<std::string>{"a: b", "a: b"}));
+    EXPECT_EQ(decode(d, unhex("20be")), std::vector<std::string>{"error InvalidTableIndex"});
+    EXPECT_EQ(d.table().max_size(), 0u);
+}
+
+TEST(HpackDecoder, IntegerBounds) {
+    // Prefix 5: the largest accepted value is 2^5 - 1 + 2^28 - 1.
+    Bytes max = Bytes::copy_from(unhex("1fffffff7f"));
+    auto v = decode_int(max, 5);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 31u + (1u << 28) - 1);
+    Bytes over = Bytes::copy_from(unhex("1fffffffff00"));
+    EXPECT_EQ(decode_int(over, 5).error().kind, DecoderErrorKind::IntegerOverflow);
+    Bytes cut = Bytes::copy_from(unhex("1fff"));
+    EXPECT_EQ(decode_int(cut, 5).error(),
+              (DecoderError{DecoderErrorKind::NeedMore, NeedMoreKind::IntegerUnderflow}));
+}
+
+TEST(HpackDecoder, FailureIsSticky) {
+    Decoder d;
+    EXPECT_EQ(decode(d, unhex("80")), std::vector<std::string>{"error InvalidTableIndex"});
+    EXPECT_EQ(decode(d, unhex("82")), std::vector<std::string>{"error InvalidTableIndex"});
+    EXPECT_EQ(decode(d, ""), std::vector<std::string>{"error InvalidTableIndex"});
+}
+
+TEST(HpackDecoder, StoppedConsumerStillUpdatesTheTable) {
+    Decoder d;
+    std::vector<std::string> handed;
+    auto r = d.decode_block(Bytes::copy_from(indexed_literal("a", "1") + indexed_literal("b", "2")),
+                            [&](Header&& h) {
+                                handed.push_back(test::render(h));
+                                return false;
+                            });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(handed, std::vector<std::string>{"a: 1"});
+    EXPECT_EQ(table_entries(d.table()), (std::vector<std::string>{"b: 2", "a: 1"}));
+    // An error after the stop is still reported; the earlier insertion stays.
+    Decoder e;
+    r = e.decode_block(Bytes::copy_from(indexed_literal("a", "1") + unhex("80")),
+                       [](Header&&) { return false; });
+    EXPECT_EQ(r.error().kind, DecoderErrorKind::InvalidTableIndex);
+    EXPECT_EQ(e.table().live_count(), 1u);
+}
+
+TEST(HpackDecoder, OversizedEntryEmptiesTheTableButIsDecoded) {
+    Decoder d;
+    const std::string big(4096 - 32, 'x');  // name "a" makes it 4097 bytes
+    EXPECT_EQ(decode(d, indexed_literal("k", "v")), std::vector<std::string>{"k: v"});
+    EXPECT_EQ(decode(d, indexed_literal("a", big)), std::vector<std::string>{"a: " + big});
+    EXPECT_EQ(d.table().live_count(), 0u);
+    EXPECT_EQ(d.table().size(), 0u);
+    // Exactly 4096 bytes fits.
+    EXPECT_EQ(decode(d, indexed_literal("a", big.substr(1))).size(), 1u);
+    EXPECT_EQ(d.table().size(), 4096u);
+}
+
+Header field(std::size_t entry_size, std::size_t i) {
+    Header h;
+    h.name = Bytes::copy_from("n");
+    h.value = Bytes::copy_from(std::string(entry_size - 33, static_cast<char>('a' + i % 26)));
+    return h;
+}
+
+TEST(HpackDecoderTable, LazyCompaction) {
+    struct Case {
+        std::size_t entry_size;
+        std::size_t live;
+        std::size_t first_compaction;  // the insert during which the vector is compacted
+        std::size_t period;            // inserts between compactions afterwards
+    };
+    for (const Case& c : {Case{96, 42, 83, 41}, Case{2000, 2, 34, 32}}) {
+        Table t(4096);
+        std::size_t compactions = 0;
+        for (std::size_t i = 1; i <= c.first_compaction + 2 * c.period; ++i) {
+            const std::size_t before = t.vector_length();
+            t.insert(field(c.entry_size, i));
+            if (t.vector_length() <= before) {
+                ++compactions;
+                const std::size_t expected_at = c.first_compaction + (compactions - 1) * c.period;
+                EXPECT_EQ(i, expected_at) << c.entry_size;
+                EXPECT_EQ(t.evicted(), 0u);
+            }
+            EXPECT_EQ(t.live_count(), std::min(i, c.live));
+            EXPECT_EQ(t.get(0)->value, field(c.entry_size, i).value);
+            EXPECT_LE(t.size(), t.max_size());
+        }
+        EXPECT_EQ(compactions, 3u) << c.entry_size;
+    }
+}
+
+TEST(Huffman, EveryOctetRoundTrips) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<char>(i));
+    }
+    for (std::size_t len : {std::size_t{1}, std::size_t{7}, all.size()}) {
+        for (std::size_t start = 0; start + len <= all.size(); start += len) {
+            std::string_view in(all.data() + start, len);
+            BytesMut enc;
+            huffman_encode(enc,
+                           std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()));
+            std::string out(enc.size() * 2, '\0');
+            auto n = huffman_decode(enc.span(), reinterpret_cast<std::uint8_t*>(out.data()));
+            ASSERT_GE(n, 0) << start;
+            EXPECT_EQ(out.substr(0, static_cast<std::size_t>(n)), in) << start;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmor::hpack
