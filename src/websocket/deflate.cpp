@@ -98,7 +98,8 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
     output_.clear();
     // The output never gets room beyond limit + 1 bytes: one byte past the limit is enough
     // to see that the message is too big.
-    const std::uint64_t cap = limit ? *limit + 1 : std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t cap = limit && *limit < unbounded ? *limit + 1 : unbounded;
     auto capped = [&](std::uint64_t room) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(room, cap - output_.size()));
     };

@@ -135,7 +135,7 @@ concept PerMessageDeflateMode = requires(M& mode, WebSocketFrameKind kind, bool 
     { M::accepted_rsv_bits } -> std::convertible_to<std::uint8_t>;
     {
         mode.decode_payload(kind, compressed, std::move(payload), limit)
-        } -> std::same_as<std::expected<DecodedFrame, ProtocolFailure>>;
+    } -> std::same_as<std::expected<DecodedFrame, ProtocolFailure>>;
 };
 
 // The compression step of an outgoing text or binary message in the Enabled mode: the

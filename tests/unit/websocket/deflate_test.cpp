@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,7 @@ TEST(WebSocketDeflate, InflatesLargeMessagesCompletely) {
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), back->begin()));
     // The limit counts inflated bytes: exactly the size passes, one less fails.
     EXPECT_TRUE(mode.inflater.inflate_message(packed, payload.size()));
+    EXPECT_TRUE(mode.inflater.inflate_message(packed, std::numeric_limits<std::uint64_t>::max()));
     auto over = mode.inflater.inflate_message(packed, payload.size() - 1);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().close_code(), 1009);
