@@ -1,0 +1,78 @@
+#include "websocket/codec/cursor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmor::websocket {
+
+void SegmentCursor::push(Bytes segment) {
+    if (segment.empty()) {
+        return;
+    }
+    available_ += segment.size();
+    segments_.push_back(std::move(segment));
+}
+
+void SegmentCursor::peek_prefix(std::span<std::uint8_t> out) const {
+    if (out.size() > max_peek || out.size() > available_) {
+        internal_invariant_failed("websocket peek beyond the buffered bytes");
+    }
+    std::size_t copied = 0;
+    std::size_t skip = offset_;
+    segments_.for_each([&](const Bytes& segment) {
+        if (copied == out.size()) {
+            return;
+        }
+        std::size_t take = std::min(segment.size() - skip, out.size() - copied);
+        std::memcpy(out.data() + copied, segment.data() + skip, take);
+        copied += take;
+        skip = 0;
+    });
+}
+
+void SegmentCursor::skip(std::uint64_t n) {
+    if (n > available_) {
+        internal_invariant_failed("websocket skip beyond the buffered bytes");
+    }
+    available_ -= n;
+    while (n > 0) {
+        const Bytes& front = *segments_.front();
+        std::size_t rest = front.size() - offset_;
+        if (n < rest) {
+            offset_ += static_cast<std::size_t>(n);
+            return;
+        }
+        n -= rest;
+        segments_.pop_front();
+        offset_ = 0;
+    }
+}
+
+Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
+    if (n > available_) {
+        internal_invariant_failed("websocket payload beyond the buffered bytes");
+    }
+    if (n == 0) {
+        return Bytes{};
+    }
+    BytesMut out(n);
+    std::span<std::uint8_t> room = out.spare().first(n);
+    std::size_t done = 0;
+    while (done < n) {
+        const Bytes& front = *segments_.front();
+        std::size_t take = std::min(front.size() - offset_, n - done);
+        apply_mask(room.subspan(done, take), front.span().subspan(offset_, take), key, done);
+        done += take;
+        if (offset_ + take == front.size()) {
+            segments_.pop_front();
+            offset_ = 0;
+        } else {
+            offset_ += take;
+        }
+    }
+    available_ -= n;
+    out.commit(n);
+    return out.split();
+}
+
+}  // namespace velmor::websocket

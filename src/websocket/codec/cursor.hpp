@@ -1,0 +1,45 @@
+#pragma once
+// The received bytes of a WebSocket connection that are not decoded yet, kept as the
+// segments they arrived in (one per transport read) with a read position in the oldest.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/bytes.hpp"
+#include "common/smallvec_deque.hpp"
+#include "websocket/codec/mask.hpp"
+
+namespace velmor::websocket {
+
+class SegmentCursor {
+  public:
+    // Inline segment slots: a frame rarely spans more reads than this.
+    static constexpr std::size_t inline_segments = 4;
+    // The longest frame header (RFC 6455 §5.2): 2 + 8 length bytes + 4 mask bytes.
+    static constexpr std::size_t max_peek = 14;
+
+    // Appends a segment; an empty one is dropped.
+    void push(Bytes segment);
+
+    // Bytes pushed and not yet consumed, over all segments.
+    std::uint64_t available() const { return available_; }
+    // Segments still held (tests observe that consumed ones are released).
+    std::size_t segment_count() const { return segments_.size(); }
+
+    // Copies the first out.size() (<= max_peek, <= available()) bytes across segments
+    // without consuming them.
+    void peek_prefix(std::span<std::uint8_t> out) const;
+    // Consumes n (<= available()) bytes; fully consumed segments are released.
+    void skip(std::uint64_t n);
+    // Consumes n (<= available()) bytes into one new buffer of n bytes, unmasking them with
+    // `key` on the way (the only copy a payload byte goes through).
+    Bytes take_masked_payload(std::size_t n, const MaskKey& key);
+
+  private:
+    SmallVecDeque<Bytes, inline_segments> segments_;
+    std::size_t offset_ = 0;  // bytes of the front segment already consumed
+    std::uint64_t available_ = 0;
+};
+
+}  // namespace velmor::websocket

@@ -1,0 +1,230 @@
+#include "websocket/codec/decode.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace velmor::websocket {
+
+namespace {
+
+constexpr std::uint8_t fin_bit = 0x80;
+constexpr std::uint8_t rsv1_bit = 0x40;
+constexpr std::uint8_t rsv_bits = 0x70;
+constexpr std::uint8_t opcode_bits = 0x0F;
+constexpr std::uint8_t mask_bit = 0x80;
+constexpr std::uint8_t length_bits = 0x7F;
+constexpr std::size_t mask_key_size = 4;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+}  // namespace
+
+// ---- FragmentBuffer ------------------------------------------------------------------
+
+void FragmentBuffer::extend_from_slice(std::span<const std::uint8_t> bytes,
+                                       std::optional<std::uint64_t> limit) {
+    if (auto* first = std::get_if<Bytes>(&data_)) {
+        BytesMut joined(first->size() + bytes.size());
+        joined.append(first->span());
+        joined.append(bytes);
+        data_ = std::move(joined);
+        return;
+    }
+    auto& joined = std::get<BytesMut>(data_);
+    if (joined.spare_capacity() < bytes.size()) {
+        // Double, but not past the limit, so a message within the limit never holds much
+        // more than the limit.
+        std::uint64_t wanted = 2 * static_cast<std::uint64_t>(joined.capacity());
+        if (limit) {
+            wanted = std::min(wanted, *limit);
+        }
+        const std::size_t needed = joined.size() + bytes.size();
+        BytesMut grown(std::max<std::size_t>(needed, static_cast<std::size_t>(wanted)));
+        grown.append(joined.span());
+        joined = std::move(grown);
+    }
+    joined.append(bytes);
+}
+
+Bytes FragmentBuffer::freeze() && {
+    if (auto* first = std::get_if<Bytes>(&data_)) {
+        return std::move(*first);
+    }
+    return std::get<BytesMut>(data_).split();
+}
+
+std::size_t FragmentBuffer::size() const {
+    if (auto* first = std::get_if<Bytes>(&data_)) {
+        return first->size();
+    }
+    return std::get<BytesMut>(data_).size();
+}
+
+std::size_t FragmentBuffer::capacity() const {
+    if (auto* first = std::get_if<Bytes>(&data_)) {
+        return first->size();
+    }
+    return std::get<BytesMut>(data_).capacity();
+}
+
+// ---- WebSocketCodec ------------------------------------------------------------------
+
+template <PerMessageDeflateMode Mode>
+DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
+    for (;;) {
+        const std::uint64_t available = input_.available();
+        if (available < wanted_) {
+            return std::nullopt;
+        }
+        std::uint8_t head[SegmentCursor::max_peek];
+        const std::size_t peeked =
+            static_cast<std::size_t>(std::min<std::uint64_t>(available, SegmentCursor::max_peek));
+        input_.peek_prefix(std::span(head, peeked));
+
+        const bool fin = (head[0] & fin_bit) != 0;
+        const bool rsv1 = (head[0] & rsv1_bit) != 0;
+        const std::uint8_t opcode = head[0] & opcode_bits;
+        const std::uint8_t length7 = head[1] & length_bits;
+
+        // RFC 6455 §5.2: RSV bits only with an extension that defines them.
+        if ((head[0] & rsv_bits & ~Mode::accepted_rsv_bits) != 0) {
+            return protocol_failure(WebSocketProtocolError::ExtensionsNotNegotiated);
+        }
+        // RFC 6455 §5.1: a client masks every frame.
+        if ((head[1] & mask_bit) == 0) {
+            return protocol_failure(WebSocketProtocolError::UnmaskedClientFrame);
+        }
+
+        // RFC 6455 §5.2: the minimal number of bytes must be used for the length.
+        std::uint64_t length = length7;
+        std::size_t header = 2 + mask_key_size;
+        if (length7 == 126) {
+            if (available < 4) {
+                wanted_ = 4;
+                return std::nullopt;
+            }
+            length = (static_cast<std::uint64_t>(head[2]) << 8) | head[3];
+            if (length < 126) {
+                return protocol_failure(WebSocketProtocolError::NonCanonical16BitLength);
+            }
+            header = 4 + mask_key_size;
+        } else if (length7 == 127) {
+            if (available < 10) {
+                wanted_ = 10;
+                return std::nullopt;
+            }
+            length = 0;
+            for (std::size_t i = 2; i < 10; ++i) {
+                length = (length << 8) | head[i];
+            }
+            if ((length >> 63) != 0) {
+                return protocol_failure(WebSocketProtocolError::Reserved64BitHighBit);
+            }
+            if (length <= 0xFFFF) {
+                return protocol_failure(WebSocketProtocolError::NonCanonical64BitLength);
+            }
+            header = 10 + mask_key_size;
+        }
+
+        // Refuse an oversized data frame (reserved data opcodes included) from its header,
+        // before its payload is buffered. A continuation counts with the message so far.
+        if (limit_ && !is_control_opcode(opcode)) {
+            std::uint64_t checked = length;
+            if (opcode == static_cast<std::uint8_t>(Opcode::Continuation) && open_) {
+                checked = saturating_add(open_->accumulated, length);
+            }
+            if (checked > *limit_) {
+                return protocol_failure(WebSocketProtocolError::MessageOverLimit);
+            }
+        }
+        // RFC 6455 §5.5: refuse a long control frame without waiting for its payload.
+        if (is_control_opcode(opcode) && length > max_control_payload) {
+            return protocol_failure(WebSocketProtocolError::InvalidControlFrame);
+        }
+
+        // length < 2^63, so this cannot overflow.
+        const std::uint64_t frame_size = header + length;
+        if (available < frame_size) {
+            wanted_ = frame_size;
+            return std::nullopt;
+        }
+        wanted_ = 2;
+
+        MaskKey key;
+        std::copy_n(head + header - mask_key_size, mask_key_size, key.begin());
+        input_.skip(header);
+        Bytes payload = input_.take_masked_payload(static_cast<std::size_t>(length), key);
+        DecodeResult result = decode_frame_payload(mode, fin, rsv1, opcode, std::move(payload));
+        if (!result || result->has_value()) {
+            return result;
+        }
+        // A fragment went into the open message; the next frame may already be here.
+    }
+}
+
+template <PerMessageDeflateMode Mode>
+DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv1,
+                                                  std::uint8_t opcode, Bytes payload) {
+    if (is_control_opcode(opcode)) {
+        // RFC 7692 §6.1: permessage-deflate never applies to control frames.
+        if (rsv1) {
+            return protocol_failure(WebSocketProtocolError::ControlWithRsv1);
+        }
+        return decode_control_frame(opcode, fin, std::move(payload));
+    }
+    switch (opcode) {
+        case static_cast<std::uint8_t>(Opcode::Text):
+        case static_cast<std::uint8_t>(Opcode::Binary): {
+            // RFC 6455 §5.4: fragments of one message are not interleaved with another.
+            if (open_) {
+                return protocol_failure(WebSocketProtocolError::NewDataFrameInFragmentedMessage);
+            }
+            const WebSocketFrameKind kind = opcode == static_cast<std::uint8_t>(Opcode::Text)
+                                                ? WebSocketFrameKind::Text
+                                                : WebSocketFrameKind::Binary;
+            if (fin) {
+                return mode.decode_payload(kind, rsv1, std::move(payload), limit_);
+            }
+            const std::uint64_t size = payload.size();
+            open_.emplace(OpenMessage{kind, rsv1, size, FragmentBuffer(std::move(payload))});
+            return std::nullopt;
+        }
+        case static_cast<std::uint8_t>(Opcode::Continuation): {
+            // RFC 7692 §6.1: RSV1 is set on the first frame of a message only.
+            if (rsv1) {
+                return protocol_failure(WebSocketProtocolError::ContinuationWithRsv1);
+            }
+            if (!open_) {
+                return protocol_failure(WebSocketProtocolError::UnexpectedContinuation);
+            }
+            const std::uint64_t accumulated = saturating_add(open_->accumulated, payload.size());
+            if (limit_) {
+                const std::uint64_t size =
+                    open_->compressed ? accumulated : open_->fragments.size() + payload.size();
+                if (size > *limit_) {
+                    return protocol_failure(WebSocketProtocolError::MessageOverLimit);
+                }
+            }
+            open_->fragments.extend_from_slice(payload.span(), limit_);
+            open_->accumulated = accumulated;
+            if (!fin) {
+                return std::nullopt;
+            }
+            OpenMessage message = std::move(*open_);
+            open_.reset();
+            return mode.decode_payload(message.kind, message.compressed,
+                                       std::move(message.fragments).freeze(), limit_);
+        }
+        default:
+            return protocol_failure(WebSocketProtocolError::UnsupportedOpcode);
+    }
+}
+
+template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&);
+template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateEnabled&);
+
+}  // namespace velmor::websocket

@@ -1,0 +1,105 @@
+#pragma once
+// The server side's decoder of the client's WebSocket frames (RFC 6455 §5). The transport
+// pushes each chunk it receives as a segment; the session then asks for frames until the
+// codec needs more input. No I/O, no waiting; every failure is a value with its close code.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "websocket/codec/cursor.hpp"
+#include "websocket/codec/frame.hpp"
+#include "websocket/deflate.hpp"
+
+namespace velmor::websocket {
+
+// The payload of a message received in fragments: the first fragment as it arrived (no
+// copy), then, from the second fragment on, one growable buffer.
+class FragmentBuffer {
+  public:
+    explicit FragmentBuffer(Bytes first) : data_(std::move(first)) {}
+
+    // Appends a fragment. The joined buffer starts at exactly the size of the first two
+    // fragments and then at most doubles, never beyond `limit` when one is given (the
+    // caller has checked that the message fits).
+    void extend_from_slice(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> limit);
+    // The whole payload as one shared buffer.
+    Bytes freeze() &&;
+
+    std::size_t size() const;
+    // Bytes of memory held for the payload.
+    std::size_t capacity() const;
+
+  private:
+    std::variant<Bytes, BytesMut> data_;  // First, Joined
+};
+
+// The outcome of one request for a frame: a frame, nothing (need more input), or the
+// client's protocol violation. After a failure the codec must not be used again.
+using DecodeResult = std::expected<std::optional<DecodedFrame>, ProtocolFailure>;
+
+class WebSocketCodec {
+  public:
+    // `message_size_limit`: the largest message accepted, in payload bytes as received and
+    // again after inflation; std::nullopt means no limit (never pass 0 for that).
+    explicit WebSocketCodec(std::optional<std::uint64_t> message_size_limit)
+        : limit_(message_size_limit) {}
+
+    // Appends one received segment (kept as it is, not copied); an empty one is dropped.
+    void push_segment(Bytes segment) { input_.push(std::move(segment)); }
+
+    // The next complete frame, or need more input, or a protocol error. Complete messages
+    // go through the mode's payload step (inflation in the Enabled mode); a non-final data
+    // fragment is absorbed into the open message and decoding goes on with the bytes
+    // already buffered, so one call yields a frame whenever the buffer holds a complete
+    // one. A header error consumes nothing; an error found after a frame was taken leaves
+    // that frame consumed.
+    template <PerMessageDeflateMode Mode>
+    DecodeResult decode_next_with_inflater(Mode& mode);
+    // decode_next_with_inflater in the Disabled mode.
+    DecodeResult decode_next() {
+        PerMessageDeflateDisabled disabled;
+        return decode_next_with_inflater(disabled);
+    }
+
+    // Received bytes not decoded yet.
+    std::uint64_t available() const { return input_.available(); }
+    // Memory the codec holds for peer data: undecoded input and the open message.
+    std::uint64_t buffered_bytes() const {
+        return input_.available() + (open_ ? open_->fragments.capacity() : 0);
+    }
+    bool has_open_message() const { return open_.has_value(); }
+    std::optional<std::uint64_t> message_size_limit() const { return limit_; }
+
+  private:
+    struct OpenMessage {
+        WebSocketFrameKind kind;
+        bool compressed;            // RSV1 of the first frame
+        std::uint64_t accumulated;  // payload bytes received, saturating
+        FragmentBuffer fragments;
+    };
+
+    // The opcode and fragmentation rules for one complete, unmasked frame. Gives nothing
+    // when a non-final fragment was absorbed.
+    template <PerMessageDeflateMode Mode>
+    DecodeResult decode_frame_payload(Mode& mode, bool fin, bool rsv1, std::uint8_t opcode,
+                                      Bytes payload);
+
+    std::optional<OpenMessage> open_;
+    SegmentCursor input_;
+    std::optional<std::uint64_t> limit_;
+    // The input is not examined again before this many bytes are available: a header or
+    // frame found incomplete gives the same answer until more has arrived, and re-reading
+    // it on every small segment would make a frame cost quadratic time.
+    std::uint64_t wanted_ = 2;
+};
+
+extern template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&);
+extern template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateEnabled&);
+
+}  // namespace velmor::websocket

@@ -1,0 +1,121 @@
+#pragma once
+// WebSocket frames (RFC 6455 §5): what the decoder yields, the protocol failures it reports
+// with the close code to answer them with, the server's frame encoders and the check of a
+// complete control frame received from the client.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+
+namespace velmor::websocket {
+
+// Opcodes with a meaning (RFC 6455 §5.2). The others (3-7 data, 11-15 control) are
+// reserved; the decoder carries them as raw values and refuses them.
+enum class Opcode : std::uint8_t {
+    Continuation = 0x0,
+    Text = 0x1,
+    Binary = 0x2,
+    Close = 0x8,
+    Ping = 0x9,
+    Pong = 0xA,
+};
+
+inline constexpr bool is_control_opcode(std::uint8_t opcode) {
+    return (opcode & 0x08) != 0;
+}
+
+// RFC 6455 §5.5: control frames carry at most 125 payload bytes and are never fragmented.
+inline constexpr std::size_t max_control_payload = 125;
+// RFC 6455 §5.5.1: a close payload is a 2-byte code and the reason, so 123 reason bytes.
+inline constexpr std::size_t max_close_reason = max_control_payload - 2;
+
+// Close codes the codec itself uses (RFC 6455 §7.4.1).
+namespace close_code {
+inline constexpr std::uint16_t normal = 1000;
+inline constexpr std::uint16_t protocol_error = 1002;
+inline constexpr std::uint16_t no_status = 1005;  // never on the wire
+inline constexpr std::uint16_t invalid_payload = 1007;
+inline constexpr std::uint16_t message_too_big = 1009;
+}  // namespace close_code
+
+// The codes an endpoint may send, and so the only ones accepted from the client:
+// 1000-1003, 1007-1014 (RFC 6455 §7.4.1 and the IANA registry) and 3000-4999 (§7.4.2).
+// 1004-1006, 1015, 1016-2999 and 5000 and above are refused.
+constexpr bool is_valid_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+
+// ---- What the decoder yields ---------------------------------------------------------
+
+// A complete text message; the payload is valid UTF-8.
+struct TextMessage {
+    Bytes payload;
+};
+// A complete binary message.
+struct BinaryMessage {
+    Bytes payload;
+};
+// A ping; the payload has at most 125 bytes.
+struct PingFrame {
+    Bytes payload;
+};
+// A pong; its payload is dropped.
+struct PongFrame {};
+// A close frame. An empty payload reads as code 1005; `reason` is valid UTF-8, empty when
+// the frame carried none.
+struct CloseFrame {
+    std::uint16_t code = close_code::no_status;
+    Bytes reason;
+};
+
+using DecodedFrame = std::variant<TextMessage, BinaryMessage, PingFrame, PongFrame, CloseFrame>;
+
+// A protocol violation of the client: its kind, the UTF-8 failure for kind InvalidUtf8,
+// and the close code the session answers it with.
+struct ProtocolFailure {
+    WebSocketProtocolError kind;
+    Utf8Error utf8{};
+
+    // 1009 for a message over the limit, 1007 for invalid UTF-8, 1002 for the rest.
+    std::uint16_t close_code() const;
+    // The failure as the session's error value (renders the texts of error.hpp).
+    WebSocketError to_error() const;
+    std::string to_string() const { return to_error().to_string(); }
+};
+
+inline std::unexpected<ProtocolFailure> protocol_failure(WebSocketProtocolError kind) {
+    return std::unexpected(ProtocolFailure{kind});
+}
+
+// ---- Encoding (server frames: never masked, never fragmented) -------------------------
+
+// Empties `out`, then writes one frame with FIN set, RSV1 when `compressed`, the opcode,
+// the shortest length form and the payload. Cannot fail.
+void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
+                       BytesMut& out);
+
+// Empties `out`, then writes a close frame carrying `code` and `reason`. Refuses an invalid
+// code ("websocket close code is invalid"), then a reason over 123 bytes ("websocket close
+// reason must not exceed 123 bytes"), leaving `out` untouched. The empty close frame
+// (0x88 0x00) is written with encode_frame_into.
+VoidResult encode_close_frame_into(std::uint16_t code, std::span<const std::uint8_t> reason,
+                                   BytesMut& out);
+
+// ---- Control frames from the client --------------------------------------------------
+
+// Checks one complete, unmasked control frame (opcode 8-15) and gives Ping, Pong or Close.
+// Failures, in this order: FIN clear or 126+ payload bytes -> InvalidControlFrame;
+// a close payload of 1 byte -> TruncatedClosePayload; an invalid close code ->
+// InvalidCloseCode; a reason that is not UTF-8 -> InvalidUtf8 (1007); opcodes 11-15 ->
+// UnsupportedControlOpcode.
+std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t opcode, bool fin,
+                                                                  Bytes payload);
+
+}  // namespace velmor::websocket

@@ -1,0 +1,258 @@
+#include "websocket/deflate.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+#include "http/header_values.hpp"
+
+namespace velmor::websocket {
+
+namespace detail {
+void InflateStreamEnd::operator()(z_stream_s* stream) const {
+    inflateEnd(stream);
+    delete stream;
+}
+void DeflateStreamEnd::operator()(z_stream_s* stream) const {
+    deflateEnd(stream);
+    delete stream;
+}
+}  // namespace detail
+
+namespace {
+
+// Room made before the first inflate call: four times the compressed size, at least this.
+constexpr std::size_t min_initial_inflate_room = 64;
+// Least room made when the output buffer fills up (it otherwise doubles).
+constexpr std::size_t min_grow_room = 256;
+// Room for the sync tail and block headers beyond the payload when compressing.
+constexpr std::size_t compress_slack = 16;
+
+VelmorError compression_failed() {
+    return WebSocketError::of(WebSocketErrorKind::CompressionFailed);
+}
+
+// Makes at least `room` bytes of spare room in `out`. A new block has exactly the size
+// needed, where BytesMut::reserve might double: this is what keeps an inflated message's
+// buffer within its limit.
+void make_room(BytesMut& out, std::size_t room) {
+    if (out.spare_capacity() >= room) {
+        return;
+    }
+    BytesMut fresh(out.size() + room);
+    fresh.append(out.span());
+    out = std::move(fresh);
+}
+
+uInt clamp_uint(std::size_t n) {
+    return static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));
+}
+
+// zlib results that mean the data or the stream is broken. Z_BUF_ERROR only says that no
+// progress was possible in this call (input used up, or output full) and is not a failure.
+bool is_zlib_failure(int ret) {
+    return ret == Z_DATA_ERROR || ret == Z_STREAM_ERROR || ret == Z_MEM_ERROR || ret == Z_NEED_DICT;
+}
+
+}  // namespace
+
+std::expected<DecodedFrame, ProtocolFailure> finish_message(WebSocketFrameKind kind, Bytes payload,
+                                                            std::optional<std::uint64_t> limit) {
+    if (limit && payload.size() > *limit) {
+        return protocol_failure(WebSocketProtocolError::MessageOverLimit);
+    }
+    switch (kind) {
+        case WebSocketFrameKind::Text:
+            if (auto bad = check_utf8(payload.span())) {
+                return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+            }
+            return TextMessage{std::move(payload)};
+        case WebSocketFrameKind::Binary:
+            return BinaryMessage{std::move(payload)};
+    }
+    return BinaryMessage{std::move(payload)};
+}
+
+// ---- Inflater ------------------------------------------------------------------------
+
+Result<Inflater> Inflater::create() {
+    std::unique_ptr<z_stream_s, detail::InflateStreamEnd> stream(new z_stream{});
+    // Negative window bits: raw deflate data, no zlib header or trailer (RFC 7692 §7.2).
+    if (inflateInit2(stream.get(), -deflate_window_bits) != Z_OK) {
+        // inflateEnd must not run on a stream whose init failed.
+        delete stream.release();
+        return fail(compression_failed());
+    }
+    return Inflater(std::move(stream));
+}
+
+std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
+    std::span<const std::uint8_t> payload, std::optional<std::uint64_t> limit) {
+    z_stream& z = *stream_;
+    if (inflateReset(&z) != Z_OK) {
+        return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
+    }
+    output_.clear();
+    // The output never gets room beyond limit + 1 bytes: one byte past the limit is enough
+    // to see that the message is too big.
+    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t cap = limit && *limit < unbounded ? *limit + 1 : unbounded;
+    auto capped = [&](std::uint64_t room) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(room, cap - output_.size()));
+    };
+    make_room(output_,
+              capped(std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(payload.size()),
+                                             min_initial_inflate_room)));
+
+    const std::uint8_t* in = payload.data();
+    std::size_t in_left = payload.size();
+    bool feeding_tail = false;
+    for (;;) {
+        if (in_left == 0 && !feeding_tail) {
+            in = deflate_sync_tail.data();
+            in_left = deflate_sync_tail.size();
+            feeding_tail = true;
+        }
+        if (output_.spare_capacity() == 0) {
+            make_room(output_, capped(std::max<std::size_t>(output_.size(), min_grow_room)));
+        }
+        const std::size_t room = capped(output_.spare_capacity());
+        const uInt in_avail = clamp_uint(in_left);
+        const uInt out_avail = clamp_uint(room);
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = in_avail;
+        z.next_out = output_.spare().data();
+        z.avail_out = out_avail;
+        const int ret = inflate(&z, feeding_tail ? Z_FINISH : Z_SYNC_FLUSH);
+        const std::size_t consumed = in_avail - z.avail_in;
+        const std::size_t produced = out_avail - z.avail_out;
+        in += consumed;
+        in_left -= consumed;
+        output_.commit(produced);
+
+        if (is_zlib_failure(ret)) {
+            return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
+        }
+        if (limit && output_.size() > *limit) {
+            return protocol_failure(WebSocketProtocolError::MessageOverLimit);
+        }
+        if (ret == Z_STREAM_END) {
+            break;
+        }
+        // Done when every input byte, tail included, is used: inflate reads its input in
+        // order, so it consumes the tail's empty stored block only after writing out
+        // everything before it.
+        if (feeding_tail && in_left == 0) {
+            break;
+        }
+        // With input and room on offer zlib always moves; a call that does not would loop.
+        if (consumed == 0 && produced == 0 && z.avail_out > 0 && in_left > 0) {
+            return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
+        }
+    }
+    return output_.split();
+}
+
+// ---- Compressor ----------------------------------------------------------------------
+
+Result<Compressor> Compressor::create() {
+    std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream(new z_stream{});
+    if (deflateInit2(stream.get(), deflate_level, Z_DEFLATED, -deflate_window_bits,
+                     deflate_memory_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete stream.release();
+        return fail(compression_failed());
+    }
+    return Compressor(std::move(stream));
+}
+
+Result<std::optional<Bytes>> Compressor::compress_message(std::span<const std::uint8_t> payload) {
+    if (payload.empty()) {
+        return std::optional<Bytes>{};
+    }
+    z_stream& z = *stream_;
+    if (deflateReset(&z) != Z_OK) {
+        return fail(compression_failed());
+    }
+    output_.clear();
+    output_.reserve(payload.size() + compress_slack);
+
+    const std::uint8_t* in = payload.data();
+    std::size_t in_left = payload.size();
+    for (;;) {
+        if (output_.spare_capacity() == 0) {
+            output_.reserve(std::max<std::size_t>(output_.size(), min_grow_room));
+        }
+        const uInt in_avail = clamp_uint(in_left);
+        const uInt out_avail = clamp_uint(output_.spare_capacity());
+        // Only the call that sees the last input byte flushes.
+        const int flush = in_left <= std::numeric_limits<uInt>::max() ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = in_avail;
+        z.next_out = output_.spare().data();
+        z.avail_out = out_avail;
+        const int ret = deflate(&z, flush);
+        const std::size_t consumed = in_avail - z.avail_in;
+        in += consumed;
+        in_left -= consumed;
+        output_.commit(out_avail - z.avail_out);
+        if (is_zlib_failure(ret)) {
+            return fail(compression_failed());
+        }
+        // Room left over after the flush means it completed.
+        if (in_left == 0 && z.avail_out > 0) {
+            break;
+        }
+    }
+
+    std::size_t size = output_.size();
+    if (size >= deflate_sync_tail.size() &&
+        std::memcmp(output_.data() + size - deflate_sync_tail.size(), deflate_sync_tail.data(),
+                    deflate_sync_tail.size()) == 0) {
+        size -= deflate_sync_tail.size();
+        output_.truncate(size);
+    }
+    // RFC 7692 §6: a message is sent compressed only when that makes it smaller.
+    if (size >= payload.size()) {
+        output_.clear();
+        return std::optional<Bytes>{};
+    }
+    return std::optional<Bytes>{output_.split()};
+}
+
+// ---- Modes ---------------------------------------------------------------------------
+
+std::expected<DecodedFrame, ProtocolFailure> PerMessageDeflateDisabled::decode_payload(
+    WebSocketFrameKind kind, bool /*compressed*/, Bytes payload,
+    std::optional<std::uint64_t> limit) {
+    return finish_message(kind, std::move(payload), limit);
+}
+
+Result<PerMessageDeflateEnabled> PerMessageDeflateEnabled::create() {
+    auto inflater = Inflater::create();
+    if (!inflater) {
+        return fail(std::move(inflater.error()));
+    }
+    auto compressor = Compressor::create();
+    if (!compressor) {
+        return fail(std::move(compressor.error()));
+    }
+    return PerMessageDeflateEnabled{std::move(*inflater), std::move(*compressor)};
+}
+
+std::expected<DecodedFrame, ProtocolFailure> PerMessageDeflateEnabled::decode_payload(
+    WebSocketFrameKind kind, bool compressed, Bytes payload, std::optional<std::uint64_t> limit) {
+    if (!compressed) {
+        return finish_message(kind, std::move(payload), limit);
+    }
+    auto inflated = inflater.inflate_message(payload.span(), limit);
+    if (!inflated) {
+        return std::unexpected(inflated.error());
+    }
+    payload = Bytes{};  // the compressed bytes are not needed any more
+    return finish_message(kind, std::move(*inflated), limit);
+}
+
+}  // namespace velmor::websocket

@@ -1,0 +1,149 @@
+#pragma once
+// permessage-deflate (RFC 7692) in the one configuration the server agrees to:
+// "permessage-deflate; server_no_context_takeover; client_no_context_takeover" with 15-bit
+// windows, so every message is compressed and decompressed on its own.
+//
+// A session runs in one deflate mode for its whole life, bound at compile time:
+// PerMessageDeflateDisabled (no RSV bit accepted, nothing compressed) or
+// PerMessageDeflateEnabled (RSV1 marks a compressed message; raw inflate and raw deflate
+// streams reset before every message).
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "websocket/codec/frame.hpp"
+
+struct z_stream_s;
+
+namespace velmor::websocket {
+
+// The value of sec-websocket-extensions when the extension was agreed.
+inline constexpr std::string_view per_message_deflate_response =
+    "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+
+// RFC 7692 §7.2.1: a sync flush ends in an empty stored block, 00 00 FF FF; the sender
+// removes it and the receiver appends it back before inflating.
+inline constexpr std::array<std::uint8_t, 4> deflate_sync_tail = {0x00, 0x00, 0xFF, 0xFF};
+
+// RFC 7692 §7.1.2: the client did not ask for a smaller window, so 15 bits both ways.
+inline constexpr int deflate_window_bits = 15;
+// Not from an RFC: fastest level and zlib's default memory level, chosen for latency.
+inline constexpr int deflate_level = 1;
+inline constexpr int deflate_memory_level = 8;
+
+namespace detail {
+struct InflateStreamEnd {
+    void operator()(z_stream_s* stream) const;
+};
+struct DeflateStreamEnd {
+    void operator()(z_stream_s* stream) const;
+};
+}  // namespace detail
+
+// Turns a complete received message into Text or Binary: a text payload must be UTF-8
+// (InvalidUtf8, 1007); an uncompressed payload over `limit` is MessageOverLimit (1009).
+std::expected<DecodedFrame, ProtocolFailure> finish_message(WebSocketFrameKind kind, Bytes payload,
+                                                            std::optional<std::uint64_t> limit);
+
+// A raw inflate stream (no zlib header or trailer) with its reusable output buffer.
+class Inflater {
+  public:
+    // Fails only when zlib cannot set up the stream (out of memory); the error is the
+    // "websocket permessage-deflate compression failed" WebSocketError.
+    static Result<Inflater> create();
+
+    // Inflates one whole compressed message: the stream is reset (no context is kept from
+    // earlier messages), then fed the payload with a sync flush and the 4-byte sync tail
+    // with a finish flush. Output is produced in bounded steps; with a limit it never
+    // grows past limit + 1 bytes, so an inflated size over the limit fails with
+    // MessageOverLimit (1009) while the buffer stays near the limit. Data zlib refuses is
+    // InvalidDeflatePayload (1002). The result is split off the output buffer (no copy).
+    std::expected<Bytes, ProtocolFailure> inflate_message(std::span<const std::uint8_t> payload,
+                                                          std::optional<std::uint64_t> limit);
+
+    // Bytes the output buffer has room for (how much memory inflating holds).
+    std::size_t output_capacity() const { return output_.capacity(); }
+
+  private:
+    explicit Inflater(std::unique_ptr<z_stream_s, detail::InflateStreamEnd> stream)
+        : stream_(std::move(stream)) {}
+    // zlib's state points back at its z_stream, so the stream lives on the heap and the
+    // Inflater can move.
+    std::unique_ptr<z_stream_s, detail::InflateStreamEnd> stream_;
+    BytesMut output_;
+};
+
+// A raw deflate stream (level 1, 15-bit window, memory level 8, default strategy) with its
+// reusable output buffer.
+class Compressor {
+  public:
+    // Fails only when zlib cannot set up the stream; "websocket permessage-deflate
+    // compression failed".
+    static Result<Compressor> create();
+
+    // Compresses one outgoing message on its own (the stream is reset first) with a sync
+    // flush and removes the trailing 00 00 FF FF. Gives nothing when the message should go
+    // out uncompressed: an empty payload, or an output not shorter than the payload.
+    // A zlib failure is the "websocket permessage-deflate compression failed" error.
+    Result<std::optional<Bytes>> compress_message(std::span<const std::uint8_t> payload);
+
+  private:
+    explicit Compressor(std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream)
+        : stream_(std::move(stream)) {}
+    std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream_;
+    BytesMut output_;
+};
+
+// No extension agreed: any RSV bit is refused by the decoder; nothing is compressed.
+struct PerMessageDeflateDisabled {
+    static constexpr std::uint8_t accepted_rsv_bits = 0x00;
+
+    // The payload step; `compressed` is always false here (RSV1 was refused).
+    std::expected<DecodedFrame, ProtocolFailure> decode_payload(WebSocketFrameKind kind,
+                                                                bool compressed, Bytes payload,
+                                                                std::optional<std::uint64_t> limit);
+};
+
+// permessage-deflate agreed: RSV1 on the first frame of a data message marks it
+// compressed; RSV2 and RSV3 are refused.
+struct PerMessageDeflateEnabled {
+    static constexpr std::uint8_t accepted_rsv_bits = 0x40;
+
+    static Result<PerMessageDeflateEnabled> create();
+
+    // The payload step: a compressed message is inflated (the limit applies again to the
+    // inflated size), then checked like any other.
+    std::expected<DecodedFrame, ProtocolFailure> decode_payload(WebSocketFrameKind kind,
+                                                                bool compressed, Bytes payload,
+                                                                std::optional<std::uint64_t> limit);
+
+    Inflater inflater;
+    Compressor compressor;
+};
+
+// What the decoder needs of a deflate mode.
+template <class M>
+concept PerMessageDeflateMode = requires(M& mode, WebSocketFrameKind kind, bool compressed,
+                                         Bytes payload, std::optional<std::uint64_t> limit) {
+    { M::accepted_rsv_bits } -> std::convertible_to<std::uint8_t>;
+    {
+        mode.decode_payload(kind, compressed, std::move(payload), limit)
+    } -> std::same_as<std::expected<DecodedFrame, ProtocolFailure>>;
+};
+
+// The compression step of an outgoing text or binary message in the Enabled mode: the
+// compressed payload to send with RSV1, nothing to send the payload as it is, or the
+// "websocket permessage-deflate compression failed" error.
+inline Result<std::optional<Bytes>> compress_payload_for_mode(
+    PerMessageDeflateEnabled& mode, std::span<const std::uint8_t> payload) {
+    return mode.compressor.compress_message(payload);
+}
+
+}  // namespace velmor::websocket
