@@ -97,11 +97,10 @@ bool apply_forwarded(std::string_view value, std::uint16_t client_port, const Sc
         }
         const std::string_view key = trim_ascii_whitespace(pair.substr(0, equals));
         const std::string_view pair_value = normalize_forwarded_value(pair.substr(equals + 1));
-        if (key.empty()) {
-            // skipped
-        } else if (ascii_equal_ignore_case(key, "for")) {
+        // An empty key skips the pair; unknown keys are ignored.
+        if (ascii_equal_ignore_case(key, "for")) {
             if (auto parsed = parse_host_port(pair_value)) {
-                client = parsed->host;  // the port in "for" names the proxy's hop, not used
+                client = parsed->host;  // its port is not used: the connection's port stays
             }
         } else if (ascii_equal_ignore_case(key, "host")) {
             host = parse_host_port(pair_value);
