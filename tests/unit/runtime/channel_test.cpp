@@ -78,12 +78,14 @@ TEST(Channel, CapacityBoundsTrySendAndItemsComeOutInOrder) {
 }
 
 TEST(Channel, WaitingSendersAreServedInArrivalOrder) {
+    // Declared before the thread that completes into them, so a failed assertion that leaves
+    // early still lets the senders' completions run before these go.
+    std::vector<bool> delivered(4, false);
+    std::latch all_delivered(3);
     IoThread io;
     auto [tx, rx] = make_channel<int>(1);
     int first = 0;
     ASSERT_EQ(tx.try_send(first), TrySendResult::Sent);
-    std::vector<bool> delivered(4, false);
-    std::latch all_delivered(3);
     io.run_here([&] {
         for (int i = 1; i <= 3; ++i) {
             tx.async_send(i, asio::bind_executor(io.ctx, [&, i](std::error_code ec, bool ok) {
