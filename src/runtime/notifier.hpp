@@ -1,0 +1,75 @@
+#pragma once
+// A single-waiter notifier with a stored permit: the wake-up primitive that can be raced safely
+// (a lost race consumes nothing). `notify` may be called from any thread; the woken handler is
+// posted to its own executor.
+
+#include <asio/async_result.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/waiter.hpp"
+
+namespace velmor::runtime {
+
+namespace detail {
+
+class NotifierState : public std::enable_shared_from_this<NotifierState> {
+  public:
+    using WaitWaiter = Waiter<NoPayload, std::error_code>;
+
+    void notify();
+    bool try_take();
+    // Completes `w` at once when a permit is stored (consuming it), else registers it as the
+    // single waiter and arms `slot`.
+    void start_wait(WaitWaiter* w, asio::cancellation_slot slot);
+    void cancel_wait(std::uint64_t key);
+    // Completes a pending wait with operation_aborted (the notifier is going away).
+    void abort_wait();
+
+  private:
+    std::mutex mutex_;
+    bool permit_ = false;
+    WaitWaiter* waiter_ = nullptr;
+    std::uint64_t next_key_ = 0;
+};
+
+}  // namespace detail
+
+class Notifier {
+  public:
+    Notifier() : state_(std::make_shared<detail::NotifierState>()) {}
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+    // A wait still pending completes with operation_aborted.
+    ~Notifier() { state_->abort_wait(); }
+
+    // Wakes the current waiter, or stores one permit when there is none (several notifies
+    // before a wait store a single permit). Any thread.
+    void notify() { state_->notify(); }
+
+    // Consumes the stored permit if there is one.
+    bool try_take() { return state_->try_take(); }
+
+    // Signature void(std::error_code). Completes, posted to the handler's executor, when a
+    // permit is stored (consuming it) or when `notify` is called. At most one wait may be
+    // pending; a second one ends the process. Cancellation of any type removes the wait, which
+    // completes with operation_aborted and leaves a later notify's permit stored.
+    template <typename CompletionToken>
+    auto async_wait(CompletionToken&& token) {
+        return asio::async_initiate<CompletionToken, void(std::error_code)>(
+            [](auto&& handler, std::shared_ptr<detail::NotifierState> state) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                state->start_wait(
+                    detail::make_waiter<detail::NoPayload, std::error_code>(std::move(handler)),
+                    slot);
+            },
+            token, state_);
+    }
+
+  private:
+    std::shared_ptr<detail::NotifierState> state_;
+};
+
+}  // namespace velmor::runtime
