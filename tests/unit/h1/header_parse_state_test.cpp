@@ -153,6 +153,19 @@ TEST(HeaderParseState, FramingFacts) {
     EXPECT_FALSE(p.state.meta.content_length);
 }
 
+TEST(TakeBufferedRequestBody, OnlyAWholeContentLengthBody) {
+    BytesMut buffer;
+    buffer.append("0123456789");
+    EXPECT_FALSE(take_buffered_request_body(BodyFraming::content_length(11), buffer));
+    EXPECT_FALSE(take_buffered_request_body(BodyFraming::chunked(), buffer));
+    EXPECT_FALSE(take_buffered_request_body(BodyFraming::none(), buffer));
+    EXPECT_EQ(buffer.size(), 10u);
+    auto body = take_buffered_request_body(BodyFraming::content_length(9), buffer);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->view(), "012345678");
+    EXPECT_EQ(buffer.view(), "9");
+}
+
 TEST(HeaderParseState, ConnectionUpgradeExpectTe) {
     auto p = push({"Connection: keep-alive, Upgrade", "Upgrade: WebSocket", "TE: gzip, Trailers",
                    "Expect: 100-continue"});
