@@ -1,0 +1,46 @@
+#include "h1/head_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace velmor::h1 {
+
+HeadBuffer::HeadBuffer(HeadBuffer&& other) noexcept
+    : heap_(std::move(other.heap_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, inline_capacity)) {
+    if (!heap_) {
+        std::memcpy(inline_.data(), other.inline_.data(), size_);
+    }
+}
+
+HeadBuffer& HeadBuffer::operator=(HeadBuffer&& other) noexcept {
+    if (this != &other) {
+        heap_ = std::move(other.heap_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, inline_capacity);
+        if (!heap_) {
+            std::memcpy(inline_.data(), other.inline_.data(), size_);
+        }
+    }
+    return *this;
+}
+
+void HeadBuffer::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (capacity_ - size_ < bytes.size()) {
+        std::size_t wanted = size_ + bytes.size();
+        std::size_t grown = std::max(wanted, capacity_ * 2);
+        auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+        std::memcpy(fresh.get(), data(), size_);
+        heap_ = std::move(fresh);
+        capacity_ = grown;
+    }
+    std::memcpy(data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+}  // namespace velmor::h1

@@ -1,0 +1,50 @@
+#pragma once
+// The buffer one HTTP/1.1 response head is assembled in before it leaves in one write.
+// Ordinary heads fit the 512 bytes of inline room and need no allocation; a larger head
+// moves to the heap, growing geometrically.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace velmor::h1 {
+
+class HeadBuffer {
+  public:
+    // Not taken from an RFC: room for a status line, the default headers and a handful of
+    // application headers.
+    static constexpr std::size_t inline_capacity = 512;
+
+    HeadBuffer() = default;
+    HeadBuffer(const HeadBuffer&) = delete;
+    HeadBuffer& operator=(const HeadBuffer&) = delete;
+    HeadBuffer(HeadBuffer&& other) noexcept;
+    HeadBuffer& operator=(HeadBuffer&& other) noexcept;
+    ~HeadBuffer() = default;
+
+    void append(std::span<const std::uint8_t> bytes);
+    void append(std::string_view text) {
+        append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+
+    std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(data()), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // True once the head outgrew the inline room.
+    bool on_heap() const { return heap_ != nullptr; }
+
+  private:
+    const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
+    std::uint8_t* data() { return heap_ ? heap_.get() : inline_.data(); }
+
+    std::array<std::uint8_t, inline_capacity> inline_;  // uninitialised beyond size_
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = inline_capacity;
+};
+
+}  // namespace velmor::h1

@@ -1,0 +1,63 @@
+#include "h1/request_line.hpp"
+
+#include <algorithm>
+
+namespace velmor::h1 {
+
+std::optional<HeadLine> HeadLines::next() {
+    if (done_) {
+        return std::nullopt;
+    }
+    auto lf = std::find(rest_.begin(), rest_.end(), std::uint8_t{'\n'});
+    if (lf == rest_.end()) {
+        done_ = true;
+        ByteSpan last = rest_;
+        if (!last.empty() && last.back() == '\r') {
+            last = last.first(last.size() - 1);
+        }
+        return HeadLine{last, false};
+    }
+    auto length = static_cast<std::size_t>(lf - rest_.begin());
+    ByteSpan line = rest_.first(length);
+    rest_ = rest_.subspan(length + 1);
+    bool bare_lf = line.empty() || line.back() != '\r';
+    if (!bare_lf) {
+        line = line.first(line.size() - 1);
+    }
+    return HeadLine{line, bare_lf};
+}
+
+Result<ParsedRequestLine> parse_request_line(const Bytes& head, ByteSpan line) {
+    auto first = std::find(line.begin(), line.end(), std::uint8_t{' '});
+    if (first == line.end()) {
+        return fail(Http1ErrorKind::InvalidRequestLine);
+    }
+    auto second = std::find(first + 1, line.end(), std::uint8_t{' '});
+    if (second == line.end()) {
+        return fail(Http1ErrorKind::InvalidRequestLine);
+    }
+    auto method_end = static_cast<std::size_t>(first - line.begin());
+    auto target_end = static_cast<std::size_t>(second - line.begin());
+    auto method = RequestMethod::parse(head.slice_ref(line.first(method_end)));
+    if (!method) {
+        return fail(Http1ErrorKind::InvalidMethod);
+    }
+    return ParsedRequestLine{
+        std::move(*method),
+        head.slice_ref(line.subspan(method_end + 1, target_end - method_end - 1)),
+        head.slice_ref(line.subspan(target_end + 1)),
+    };
+}
+
+VersionVerdict check_version(ByteSpan version) {
+    std::string_view text = as_text(version);
+    if (text == "HTTP/1.1") {
+        return VersionVerdict::Http11;
+    }
+    if (text.starts_with("HTTP/1.")) {
+        return VersionVerdict::Unsupported;
+    }
+    return VersionVerdict::Invalid;
+}
+
+}  // namespace velmor::h1
