@@ -1,0 +1,327 @@
+#include "bridge/http_callables.hpp"
+
+#include <structmember.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <new>
+
+#include "bridge/free_list.hpp"
+#include "bridge/http_events.hpp"
+#include "bridge/ready_awaitable.hpp"
+
+namespace velmor::bridge {
+
+using py::PyRef;
+
+namespace {
+
+struct CallableObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    std::shared_ptr<HttpExchange> exchange;
+};
+
+PyTypeObject* g_receive_type = nullptr;
+PyTypeObject* g_send_type = nullptr;
+FreeList g_receive_free(256);
+FreeList g_send_free(256);
+
+// ---- slow paths ----------------------------------------------------------------------
+
+// Creates the asyncio future for an operation that must wait, wires its cancellation to
+// `signal` (emitted on the exchange's executor), and returns it. Empty with an exception
+// set when asyncio fails.
+PyRef make_waiting_future(const std::shared_ptr<HttpExchange>& ex,
+                          const std::shared_ptr<asio::cancellation_signal>& signal) {
+    PyRef future = py::create_future(ex->locals()->loop.get());
+    if (!future) {
+        return {};
+    }
+    PyRef on_done = py::make_native_callback(
+        [signal, executor = ex->executor()](PyObject* fut) {
+            if (py::future_cancelled(fut)) {
+                asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            }
+        });
+    if (!on_done || !py::add_done_callback(future.get(), on_done.get())) {
+        return {};
+    }
+    return future;
+}
+
+// The dict for one body item, updating the body state (loop thread, body lock held).
+PyRef deliver_item(HttpExchange& ex, std::optional<http::StreamInput> item) {
+    if (item && item->kind == http::StreamInput::Kind::Data) {
+        return build_http_request_event(item->data, true);
+    }
+    if (item && item->kind == http::StreamInput::Kind::End) {
+        ex.body_done.store(true);
+        return build_http_request_event(Bytes{}, false);
+    }
+    // A reset stream, or a channel closed before the end of the body.
+    ex.disconnected.store(true);
+    return build_http_disconnect_event();
+}
+
+asio::awaitable<void> receive_waiter(std::shared_ptr<HttpExchange> ex,
+                                     std::shared_ptr<PyRef> future) {
+    runtime::AsyncMutexGuard guard = co_await ex->stream_lock->async_lock(asio::use_awaitable);
+    std::optional<http::StreamInput> item;
+    if (ex->stream.pushed_back) {
+        item = std::move(ex->stream.pushed_back);
+        ex->stream.pushed_back.reset();
+    } else if (ex->stream.rx) {
+        item = co_await ex->stream.rx->async_receive(asio::use_awaitable);
+    }
+    // Hand the item over on the loop thread, still holding the body lock, so that an item
+    // refused by a cancelled future goes back to the front before anyone else reads.
+    ex->locals()->post([ex, future, guard = std::move(guard), item = std::move(item)]() mutable {
+        PyObject* fut = future->get();
+        if (py::future_cancelled(fut)) {
+            if (item) {
+                ex->stream.pushed_back = std::move(item);
+            }
+        } else {
+            PyRef event = deliver_item(*ex, std::move(item));
+            if (event) {
+                py::future_set_result(fut, std::move(event));
+            } else {
+                py::future_set_exception(fut, py::fetch_exception());
+            }
+        }
+        future->reset();
+        guard = runtime::AsyncMutexGuard{};
+    });
+}
+
+asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
+                                  runtime::Sender<HttpOutboundEvent> sender, HttpOutboundEvent event,
+                                  std::shared_ptr<PyRef> future) {
+    bool delivered = co_await sender.async_send(std::move(event), asio::use_awaitable);
+    if (delivered) {
+        ex->wake_driver();
+    }
+    ex->locals()->post([future, delivered] {
+        PyObject* fut = future->get();
+        if (!py::future_cancelled(fut)) {
+            if (delivered) {
+                py::future_set_result(fut, PyRef::borrow(Py_None));
+            } else {
+                py::future_set_exception(fut, py::error_to_exception(AsgiError::send_after_close()));
+            }
+        }
+        future->reset();
+    });
+}
+
+// ---- receive() -------------------------------------------------------------------------
+
+// "http.disconnect" now when the request is over, else a future completed when it ends.
+PyRef disconnect_or_wait(const std::shared_ptr<HttpExchange>& ex) {
+    if (ex->ended()) {
+        PyRef event = build_http_disconnect_event();
+        return event ? ready_awaitable(std::move(event)) : PyRef{};
+    }
+    PyRef future = py::create_future(ex->locals()->loop.get());
+    if (!future) {
+        return {};
+    }
+    ex->disconnect_waiters.push_back(future.clone());
+    return future;
+}
+
+PyRef ready_or_error(PyRef event) { return event ? ready_awaitable(std::move(event)) : PyRef{}; }
+
+PyRef receive_streaming(const std::shared_ptr<HttpExchange>& ex) {
+    if (ex->disconnected.load()) {
+        return ready_or_error(build_http_disconnect_event());
+    }
+    if (ex->body_done.load()) {
+        return disconnect_or_wait(ex);
+    }
+    if (auto guard = ex->stream_lock->try_lock()) {
+        std::optional<http::StreamInput> item;
+        bool have = false;
+        if (ex->stream.pushed_back) {
+            item = std::move(ex->stream.pushed_back);
+            ex->stream.pushed_back.reset();
+            have = true;
+        } else if (ex->stream.rx) {
+            auto r = ex->stream.rx->try_receive();
+            if (r.has_value()) {
+                item = std::move(*r);
+                have = true;
+            } else if (r.error() == runtime::TryRecvError::Closed) {
+                have = true;  // no item: the channel is closed and empty
+            }
+        } else {
+            have = true;
+        }
+        if (have) {
+            return ready_or_error(deliver_item(*ex, std::move(item)));
+        }
+    }
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    PyRef future = make_waiting_future(ex, signal);
+    if (!future) {
+        return {};
+    }
+    auto cell = std::make_shared<PyRef>(future.clone());
+    asio::co_spawn(ex->executor(), receive_waiter(ex, std::move(cell)),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    return future;
+}
+
+PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "receive() takes no arguments");
+        return nullptr;
+    }
+    py::drain_deferred_releases();
+    const auto& ex = reinterpret_cast<CallableObject*>(self)->exchange;
+    switch (ex->body_kind()) {
+        case http::RequestBodySource::Kind::Empty:
+            if (!ex->empty_delivered.exchange(true)) {
+                return ready_or_error(build_http_request_event(Bytes{}, false)).release_ref();
+            }
+            return disconnect_or_wait(ex).release_ref();
+        case http::RequestBodySource::Kind::Full: {
+            std::optional<Bytes> body;
+            {
+                std::lock_guard lock(ex->full_lock);
+                body.swap(ex->full_body);
+            }
+            if (body) {
+                return ready_or_error(build_http_request_event(*body, false)).release_ref();
+            }
+            return disconnect_or_wait(ex).release_ref();
+        }
+        case http::RequestBodySource::Kind::Streaming: return receive_streaming(ex).release_ref();
+    }
+    return nullptr;
+}
+
+// ---- send(message) ---------------------------------------------------------------------
+
+PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* message = nullptr;
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs == 1 && nkw == 0) {
+        message = args[0];
+    } else if (nargs == 0 && nkw == 1 &&
+               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "message") == 0) {
+        message = args[0];
+    } else {
+        PyErr_SetString(PyExc_TypeError, "send() takes exactly one argument 'message'");
+        return nullptr;
+    }
+    py::drain_deferred_releases();
+    const auto& ex = reinterpret_cast<CallableObject*>(self)->exchange;
+    auto event = read_http_message(message);
+    if (!event) {
+        return nullptr;
+    }
+    std::optional<runtime::Sender<HttpOutboundEvent>> sender;
+    switch (ex->push_event(*event, sender)) {
+        case HttpExchange::SendOutcome::Ready:
+            return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
+        case HttpExchange::SendOutcome::Closed:
+            py::raise_error(AsgiError::send_after_close());
+            return nullptr;
+        case HttpExchange::SendOutcome::Full: break;
+    }
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    PyRef future = make_waiting_future(ex, signal);
+    if (!future) {
+        return nullptr;
+    }
+    auto cell = std::make_shared<PyRef>(future.clone());
+    asio::co_spawn(ex->executor(),
+                   send_waiter(ex, std::move(*sender), std::move(*event), std::move(cell)),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    return future.release_ref();
+}
+
+// ---- the classes -------------------------------------------------------------------------
+
+template <FreeList* List>
+void callable_dealloc(PyObject* self) {
+    auto* obj = reinterpret_cast<CallableObject*>(self);
+    obj->exchange.~shared_ptr<HttpExchange>();
+    List->release(self);
+}
+
+PyMemberDef callable_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CallableObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot receive_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc<&g_receive_free>)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, callable_members},
+    {0, nullptr},
+};
+PyType_Slot send_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc<&g_send_free>)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, callable_members},
+    {0, nullptr},
+};
+
+constexpr unsigned kFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Spec receive_spec = {"velmor._lib.PyHttpReceive", sizeof(CallableObject), 0, kFlags,
+                            receive_slots};
+PyType_Spec send_spec = {"velmor._lib.PyHttpSend", sizeof(CallableObject), 0, kFlags, send_slots};
+
+PyRef make_callable(PyTypeObject* type, FreeList& list, vectorcallfunc call,
+                    std::shared_ptr<HttpExchange> exchange) {
+    PyObject* obj = list.allocate(type);
+    if (obj == nullptr) {
+        return {};
+    }
+    auto* c = reinterpret_cast<CallableObject*>(obj);
+    c->vectorcall = call;
+    new (&c->exchange) std::shared_ptr<HttpExchange>(std::move(exchange));
+    return PyRef::steal(obj);
+}
+
+}  // namespace
+
+bool init_http_callable_types() {
+    if (g_receive_type == nullptr) {
+        g_receive_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&receive_spec));
+        if (g_receive_type == nullptr) {
+            return false;
+        }
+    }
+    if (g_send_type == nullptr) {
+        g_send_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&send_spec));
+        if (g_send_type == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PyRef make_http_receive(std::shared_ptr<HttpExchange> exchange) {
+    return make_callable(g_receive_type, g_receive_free, receive_call, std::move(exchange));
+}
+
+PyRef make_http_send(std::shared_ptr<HttpExchange> exchange) {
+    return make_callable(g_send_type, g_send_free, send_call, std::move(exchange));
+}
+
+std::size_t http_receive_cached() { return g_receive_free.cached(); }
+std::size_t http_send_cached() { return g_send_free.cached(); }
+
+}  // namespace velmor::bridge

@@ -1,0 +1,355 @@
+#include "bridge/http_events.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "py/asyncio_bridge.hpp"
+#include "py/config_reader.hpp"
+
+namespace velmor::bridge {
+
+using py::PyRef;
+using py::StaticPyKey;
+
+namespace {
+
+StaticPyKey k_type("type");
+StaticPyKey k_body("body");
+StaticPyKey k_more_body("more_body");
+StaticPyKey k_status("status");
+StaticPyKey k_headers("headers");
+StaticPyKey k_trailers("trailers");
+StaticPyKey k_more_trailers("more_trailers");
+StaticPyKey k_path("path");
+
+PyObject* cached_str(PyObject*& cell, const char* text) {
+    if (cell == nullptr) {
+        cell = PyUnicode_InternFromString(text);
+    }
+    return cell;
+}
+
+PyObject* g_http_request = nullptr;
+PyObject* g_http_disconnect = nullptr;
+
+void raise_type_error(PyObject* value, const char* expected) {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+        return;
+    }
+    PyObject* name = PyType_GetQualName(Py_TYPE(value));
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
+    Py_XDECREF(name);
+}
+
+// Keeps the Python objects that header views point into alive; one per message.
+struct HeaderOwner {
+    std::vector<PyObject*> refs;
+    ~HeaderOwner() {
+        for (PyObject* obj : refs) {
+            py::release(obj);
+        }
+    }
+};
+
+bool bytes_like_view(PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
+                     PayloadBytes& out) {
+    if (PyBytes_Check(value)) {
+        out = PayloadBytes::external(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+                                     static_cast<std::size_t>(PyBytes_GET_SIZE(value)), owner);
+        return true;
+    }
+    if (PyByteArray_Check(value)) {
+        out = PayloadBytes(Bytes::copy_from(std::span(
+            reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value)),
+            static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
+        return true;
+    }
+    raise_type_error(value, "bytes or bytearray");
+    return false;
+}
+
+bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
+                ResponseHeaders& out) {
+    ResponseHeader header;
+    if (!bytes_like_view(name, owner, header.name) || !bytes_like_view(value, owner, header.value)) {
+        return false;
+    }
+    if (!is_valid_response_header_name(header.name.span())) {
+        py::raise_error(ResponseProtocolError::InvalidHeaderName);
+        return false;
+    }
+    if (!is_valid_response_header_value(header.value.span())) {
+        py::raise_error(ResponseProtocolError::InvalidHeaderValue);
+        return false;
+    }
+    out.push_back(std::move(header));
+    return true;
+}
+
+// The usual shape: a list of 2-tuples of bytes. Returns false (without an exception) when
+// the value does not have exactly that shape, so the general path can start over.
+bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
+    failed = false;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2 ||
+            !PyBytes_CheckExact(PyTuple_GET_ITEM(item, 0)) ||
+            !PyBytes_CheckExact(PyTuple_GET_ITEM(item, 1))) {
+            return false;
+        }
+    }
+    auto owner = std::make_shared<HeaderOwner>();
+    owner->refs.reserve(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        owner->refs.push_back(Py_NewRef(item));
+        if (!add_header(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), owner, out)) {
+            failed = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool read_headers_general(PyObject* value, ResponseHeaders& out) {
+    Py_ssize_t n = PyObject_LengthHint(value, 0);
+    if (n < 0) {
+        PyErr_Clear();
+        n = 0;
+    }
+    out.reserve(static_cast<std::size_t>(n));
+    PyRef it = PyRef::steal(PyObject_GetIter(value));
+    if (!it) {
+        return false;
+    }
+    auto owner = std::make_shared<HeaderOwner>();
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+        if (!PyTuple_Check(item.get())) {
+            raise_type_error(item.get(), "tuple");
+            return false;
+        }
+        Py_ssize_t len = PyTuple_GET_SIZE(item.get());
+        if (len != 2) {
+            PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+            return false;
+        }
+        owner->refs.push_back(Py_NewRef(item.get()));
+        if (!add_header(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1), owner, out)) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+PyRef get_field(PyObject* message, StaticPyKey& key, bool& failed) {
+    return key.get_item(message, failed);
+}
+
+}  // namespace
+
+bool check_message_dict(PyObject* message) {
+    if (PyDict_Check(message)) {
+        return true;
+    }
+    PyObject* name = PyType_GetQualName(Py_TYPE(message));
+    PyErr_Format(PyExc_TypeError, "argument 'message': '%U' object is not an instance of 'dict'", name);
+    Py_XDECREF(name);
+    return false;
+}
+
+bool read_headers(PyObject* message, ResponseHeaders& out) {
+    bool failed;
+    PyRef value = get_field(message, k_headers, failed);
+    if (failed) {
+        return false;
+    }
+    if (!value) {
+        return true;
+    }
+    if (PyList_CheckExact(value.get())) {
+        bool fast_failed;
+        if (read_headers_fast(value.get(), out, fast_failed)) {
+            return !fast_failed;
+        }
+        out.clear();
+    }
+    return read_headers_general(value.get(), out);
+}
+
+std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
+    if (PyBytes_Check(value)) {
+        auto owner = py::shared_owner(PyRef::borrow(value));
+        return PayloadBytes::external(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(value)),
+                                      std::move(owner));
+    }
+    if (PyByteArray_Check(value)) {
+        return PayloadBytes(Bytes::copy_from(std::span(
+            reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value)),
+            static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
+    }
+    PyErr_SetString(PyExc_TypeError, "expected bytes or bytearray for ASGI body bytes");
+    return std::nullopt;
+}
+
+bool read_flag(PyObject* message, StaticPyKey& key, bool& out) {
+    bool failed;
+    PyRef value = get_field(message, key, failed);
+    if (failed) {
+        return false;
+    }
+    if (!value) {
+        out = false;
+        return true;
+    }
+    return py::convert_bool(value.get(), out);
+}
+
+bool convert_u16(PyObject* value, std::uint16_t& out) {
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (!index) {
+        return false;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0 || v < 0 || v > 65535) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
+    if (!check_message_dict(message)) {
+        return std::nullopt;
+    }
+    bool failed;
+    PyRef type = get_field(message, k_type, failed);
+    if (failed) {
+        return std::nullopt;
+    }
+    if (!type) {
+        py::raise_error(AsgiError::missing_field(AsgiContainer::Message, "type"));
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(type.get())) {
+        raise_type_error(type.get(), "str");
+        return std::nullopt;
+    }
+    Py_ssize_t len;
+    const char* text = PyUnicode_AsUTF8AndSize(type.get(), &len);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view kind(text, static_cast<std::size_t>(len));
+
+    if (kind == "http.response.body") {
+        http::http_outbound::Body body;
+        PyRef value = get_field(message, k_body, failed);
+        if (failed) {
+            return std::nullopt;
+        }
+        if (value) {
+            auto payload = extract_payload_bytes(value.get());
+            if (!payload) {
+                return std::nullopt;
+            }
+            body.body = std::move(*payload);
+        }
+        if (!read_flag(message, k_more_body, body.more_body)) {
+            return std::nullopt;
+        }
+        return http::HttpOutboundEvent(std::move(body));
+    }
+    if (kind == "http.response.start") {
+        http::http_outbound::Start start;
+        PyRef status = get_field(message, k_status, failed);
+        if (failed) {
+            return std::nullopt;
+        }
+        if (!status) {
+            py::raise_error(AsgiError::missing_field(AsgiContainer::ResponseStart, "status"));
+            return std::nullopt;
+        }
+        if (!convert_u16(status.get(), start.status)) {
+            return std::nullopt;
+        }
+        // Only three-digit statuses can be written on any transport.
+        if (start.status < 100 || start.status > 999) {
+            py::raise_error(ResponseProtocolError::InvalidStatus);
+            return std::nullopt;
+        }
+        if (!read_headers(message, start.headers) || !read_flag(message, k_trailers, start.trailers)) {
+            return std::nullopt;
+        }
+        return http::HttpOutboundEvent(std::move(start));
+    }
+    if (kind == "http.response.trailers") {
+        http::http_outbound::Trailers trailers;
+        if (!read_headers(message, trailers.headers) ||
+            !read_flag(message, k_more_trailers, trailers.more_trailers)) {
+            return std::nullopt;
+        }
+        return http::HttpOutboundEvent(std::move(trailers));
+    }
+    if (kind == "http.response.pathsend") {
+        PyRef path = get_field(message, k_path, failed);
+        if (failed) {
+            return std::nullopt;
+        }
+        if (!path) {
+            py::raise_error(AsgiError::missing_field(AsgiContainer::Pathsend, "path"));
+            return std::nullopt;
+        }
+        if (!PyUnicode_Check(path.get())) {
+            raise_type_error(path.get(), "str");
+            return std::nullopt;
+        }
+        Py_ssize_t plen;
+        const char* ptext = PyUnicode_AsUTF8AndSize(path.get(), &plen);
+        if (ptext == nullptr) {
+            return std::nullopt;
+        }
+        return http::HttpOutboundEvent(
+            http::http_outbound::Pathsend{std::string(ptext, static_cast<std::size_t>(plen))});
+    }
+    py::raise_error(AsgiError::unsupported(AsgiChannel::Http, kind));
+    return std::nullopt;
+}
+
+PyRef build_http_request_event(const Bytes& body, bool more_body) {
+    PyObject* type = cached_str(g_http_request, "http.request");
+    if (type == nullptr) {
+        return {};
+    }
+    py::PyDictScratch<3> d;
+    d.push(k_type, PyRef::borrow(type));
+    if (!body.empty()) {
+        d.push(k_body, PyRef::steal(PyBytes_FromStringAndSize(
+                           reinterpret_cast<const char*>(body.data()),
+                           static_cast<Py_ssize_t>(body.size()))));
+    }
+    if (more_body) {
+        d.push(k_more_body, PyRef::borrow(Py_True));
+    }
+    return d.finish();
+}
+
+PyRef build_http_disconnect_event() {
+    PyObject* type = cached_str(g_http_disconnect, "http.disconnect");
+    if (type == nullptr) {
+        return {};
+    }
+    py::PyDictScratch<1> d;
+    d.push(k_type, PyRef::borrow(type));
+    return d.finish();
+}
+
+}  // namespace velmor::bridge

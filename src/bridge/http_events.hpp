@@ -1,0 +1,41 @@
+#pragma once
+// Reading the application's HTTP send() messages into events, and building the dicts that
+// receive() returns. Loop thread, interpreter lock held.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "http/events.hpp"
+#include "http/payload.hpp"
+#include "py/dict_helpers.hpp"
+#include "py/py_ref.hpp"
+
+namespace velmor::bridge {
+
+// {"type": "http.request"[, "body": ...][, "more_body": True]}.
+py::PyRef build_http_request_event(const Bytes& body, bool more_body);
+// {"type": "http.disconnect"}.
+py::PyRef build_http_disconnect_event();
+
+// Validates one send() message into an event; nullopt with the exception set (TypeError,
+// ValueError, OverflowError, RuntimeError with the message texts) when it does not fit.
+std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message);
+
+// Shared with the WebSocket reader.
+// A dict or dict subclass, else TypeError for the argument "message".
+bool check_message_dict(PyObject* message);
+// The "headers" value of a message: absent → empty list.
+bool read_headers(PyObject* message, ResponseHeaders& out);
+// bytes viewed in place, bytearray copied; anything else TypeError "expected bytes or
+// bytearray for ASGI body bytes".
+std::optional<PayloadBytes> extract_payload_bytes(PyObject* value);
+// An optional bool field: absent → false; otherwise the strict bool rule.
+bool read_flag(PyObject* message, py::StaticPyKey& key, bool& out);
+// An unsigned 16-bit integer field (OverflowError "out of range integral type conversion
+// attempted" outside 0..65535).
+bool convert_u16(PyObject* value, std::uint16_t& out);
+
+}  // namespace velmor::bridge

@@ -1,0 +1,153 @@
+#include "bridge/http_exchange.hpp"
+
+#include "bridge/http_events.hpp"
+
+namespace velmor::bridge {
+
+HttpExchange::HttpExchange(py::SharedTaskLocals locals, asio::any_io_executor executor,
+                           http::RequestBodySource body)
+    : locals_(std::move(locals)), executor_(std::move(executor)), body_kind_(body.kind) {
+    switch (body.kind) {
+        case http::RequestBodySource::Kind::Empty: break;
+        case http::RequestBodySource::Kind::Full: full_body = std::move(body.full); break;
+        case http::RequestBodySource::Kind::Streaming:
+            stream_lock = std::make_shared<runtime::AsyncMutex>();
+            stream.rx = std::move(body.stream);
+            break;
+    }
+}
+
+std::optional<HttpOutboundEvent> HttpExchange::take_ready(bool streaming) {
+    {
+        std::lock_guard lock(lock_);
+        if (auto event = queue_.pop_front()) {
+            return event;
+        }
+        if (!streaming) {
+            return std::nullopt;
+        }
+        if (!channel_rx_ && !channel_tx_ && !send_closed_) {
+            auto [tx, rx] = runtime::make_channel<HttpOutboundEvent>(kOutboundChannelCapacity);
+            channel_tx_.emplace(std::move(tx));
+            channel_rx_.emplace(std::move(rx));
+        }
+    }
+    if (!channel_rx_) {
+        return std::nullopt;
+    }
+    auto item = channel_rx_->try_receive();
+    if (item.has_value()) {
+        return std::move(*item);
+    }
+    return std::nullopt;
+}
+
+void HttpExchange::drop_channel_events() {
+    if (!channel_rx_) {
+        return;
+    }
+    while (channel_rx_->try_receive().has_value()) {
+    }
+}
+
+void HttpExchange::close_body() {
+    if (stream.rx) {
+        // Thread-safe: the channel's state has its own lock; a receive still waiting on it
+        // completes as closed.
+        stream.rx->close();
+    }
+}
+
+AppState HttpExchange::app_state() {
+    std::lock_guard lock(lock_);
+    return app_state_;
+}
+
+VoidResult HttpExchange::take_app_result() {
+    std::lock_guard lock(lock_);
+    return std::move(app_result_);
+}
+
+void HttpExchange::set_app_result(AppState state, VoidResult result) {
+    {
+        std::lock_guard lock(lock_);
+        app_state_ = state;
+        app_result_ = std::move(result);
+    }
+    wake_.notify();
+}
+
+void HttpExchange::close_send() {
+    SmallVecDeque<HttpOutboundEvent, 2> dropped;
+    std::optional<runtime::Sender<HttpOutboundEvent>> tx;
+    std::optional<runtime::Receiver<HttpOutboundEvent>> rx;
+    {
+        std::lock_guard lock(lock_);
+        send_closed_ = true;
+        dropped = std::move(queue_);
+        tx = std::move(channel_tx_);
+        rx = std::move(channel_rx_);
+    }
+    if (rx) {
+        rx->close();
+    }
+    // Events and channel ends are destroyed here, outside the lock.
+}
+
+HttpExchange::SendOutcome HttpExchange::push_event(
+    HttpOutboundEvent& event, std::optional<runtime::Sender<HttpOutboundEvent>>& sender) {
+    {
+        std::lock_guard lock(lock_);
+        if (send_closed_) {
+            return SendOutcome::Closed;
+        }
+        if (!channel_tx_) {
+            queue_.push_back(std::move(event));
+            // Notified after the lock is released (below).
+        } else {
+            sender.emplace(*channel_tx_);
+        }
+    }
+    if (!sender) {
+        wake_.notify();
+        return SendOutcome::Ready;
+    }
+    switch (sender->try_send(event)) {
+        case runtime::TrySendResult::Sent: wake_.notify(); return SendOutcome::Ready;
+        case runtime::TrySendResult::Full: return SendOutcome::Full;
+        case runtime::TrySendResult::Closed: return SendOutcome::Closed;
+    }
+    return SendOutcome::Closed;
+}
+
+bool HttpExchange::ended() {
+    std::lock_guard lock(lock_);
+    return ended_;
+}
+
+void HttpExchange::mark_ended() {
+    {
+        std::lock_guard lock(lock_);
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+    }
+    // Waiting receive() futures live on the loop thread; complete them there.
+    locals_->post([self = shared_from_this()] {
+        self->ended_seen_on_loop = true;
+        auto waiters = std::move(self->disconnect_waiters);
+        for (auto& future : waiters) {
+            if (!py::future_cancelled(future.get())) {
+                py::PyRef event = build_http_disconnect_event();
+                if (!event) {
+                    py::future_set_exception(future.get(), py::fetch_exception());
+                } else {
+                    py::future_set_result(future.get(), std::move(event));
+                }
+            }
+        }
+    });
+}
+
+}  // namespace velmor::bridge

@@ -1,0 +1,124 @@
+#pragma once
+// The state one HTTP request shares between the application's receive()/send() callables
+// (loop thread) and the request's response driver (the connection's network thread).
+//
+// Send side: events go into an unbounded queue until the response streams, then into a
+// bounded channel of 32 (send() waits while it is full). Every send, the application's
+// completion and the end of the request wake the driver through one notifier, and the
+// driver then takes what is ready without waiting; so the driver never races an operation
+// that consumes input.
+//
+// Receive side: the body (none, whole, or a channel of StreamInput items behind an async
+// lock), and the request's end: once the body has been delivered, receive() answers
+// "http.disconnect" only when the response is complete or the connection is lost.
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/smallvec_deque.hpp"
+#include "http/events.hpp"
+#include "http/request_input.hpp"
+#include "py/asyncio_bridge.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notifier.hpp"
+
+namespace velmor::bridge {
+
+using http::HttpOutboundEvent;
+
+// Events a streaming response's channel holds before send() waits.
+inline constexpr std::size_t kOutboundChannelCapacity = 32;
+
+// The body stream as receive() consumes it (guarded by the exchange's async mutex).
+struct BodyStreamState {
+    std::optional<http::BodyReceiver> rx;
+    // An item taken for a receive() whose future was cancelled meanwhile: delivered first.
+    std::optional<http::StreamInput> pushed_back;
+};
+
+enum class AppState : std::uint8_t { Pending, StartFailed, Finished };
+
+class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
+public:
+    HttpExchange(py::SharedTaskLocals locals, asio::any_io_executor executor,
+                 http::RequestBodySource body);
+
+    const py::SharedTaskLocals& locals() const { return locals_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    // ---- driver side (network thread) ----
+
+    // The next event without waiting: queued events first; the channel only while the
+    // response streams (its channel is made the first time it is needed).
+    std::optional<HttpOutboundEvent> take_ready(bool streaming);
+    // Waits for the next wake-up (send, application end, request end).
+    runtime::Notifier& wake() { return wake_; }
+    // The application's state and result (meaningful once not Pending).
+    AppState app_state();
+    VoidResult take_app_result();
+    // Takes and drops whatever waits in the outbound channel (a complete response accepts
+    // nothing more, but a sender must not stay blocked on a full channel).
+    void drop_channel_events();
+    // Closes the body channel's receiving end, so a producer still feeding it switches to
+    // discarding the rest instead of waiting on an application that stopped reading.
+    void close_body();
+    // After the request run: later sends raise OSError, queued events are dropped and
+    // waiting senders fail.
+    void close_send();
+    // The response is complete or the connection/stream is lost: receive() may now answer
+    // "http.disconnect" (waiting receive() calls complete). Any thread; idempotent.
+    void mark_ended();
+
+    // ---- loop side ----
+
+    void set_app_result(AppState state, VoidResult result);
+
+    // send(): queues or channels an event. Returns SendOutcome::Ready when it is in, Full
+    // with the event handed back when the channel is full (the caller takes the slow path
+    // with `sender`), Closed when the request is over.
+    enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
+    SendOutcome push_event(HttpOutboundEvent& event,
+                           std::optional<runtime::Sender<HttpOutboundEvent>>& sender);
+
+    // Receive side, see http_callables.cpp.
+    http::RequestBodySource::Kind body_kind() const { return body_kind_; }
+    std::atomic<bool> empty_delivered{false};
+    std::mutex full_lock;
+    std::optional<Bytes> full_body;
+    std::shared_ptr<runtime::AsyncMutex> stream_lock;
+    BodyStreamState stream;  // guarded by stream_lock
+    std::atomic<bool> body_done{false};  // the whole body was delivered
+    std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
+
+    // Futures of receive() calls waiting for the request's end. Loop thread only; completed
+    // by the task mark_ended() posts.
+    std::vector<py::PyRef> disconnect_waiters;
+    bool ended_seen_on_loop = false;
+    bool ended();
+
+    // Wakes the driver (used by the slow paths).
+    void wake_driver() { wake_.notify(); }
+
+private:
+    py::SharedTaskLocals locals_;
+    asio::any_io_executor executor_;
+    http::RequestBodySource::Kind body_kind_;
+
+    std::mutex lock_;
+    SmallVecDeque<HttpOutboundEvent, 2> queue_;
+    std::optional<runtime::Sender<HttpOutboundEvent>> channel_tx_;
+    std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;  // driver only
+    bool send_closed_ = false;
+    AppState app_state_ = AppState::Pending;
+    VoidResult app_result_;
+    bool ended_ = false;
+    runtime::Notifier wake_;
+};
+
+}  // namespace velmor::bridge

@@ -1,0 +1,537 @@
+#include "h1/connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+
+#include "console/access_log.hpp"
+#include "h1/body_framing.hpp"
+#include "h1/chunked_decoder.hpp"
+#include "h1/head_limits.hpp"
+#include "h1/head_scanner.hpp"
+#include "h1/request_parser.hpp"
+#include "h1/transport.hpp"
+#include "http/app_run.hpp"
+#include "http/request_input.hpp"
+#include "runtime/async_util.hpp"
+#include "server/socket_io.hpp"
+
+namespace velmor::h1 {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using server::ReadStatus;
+
+// The loop's answer to one head read.
+struct HeadRead {
+    enum class Kind : std::uint8_t { Request, Finished, Shutdown, Restart, Failed };
+    Kind kind = Kind::Finished;
+    std::optional<ParsedRequest> request;
+    std::optional<VelmorError> error;
+};
+
+// A lingering close waits this long, and discards at most this much, for the client to
+// finish sending before the socket closes (so it reads our answer rather than a reset).
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+// While the application runs, bytes the client pipelines are kept up to this much; past
+// it the connection stops reading until the request is over.
+constexpr std::size_t kMonitorBufferLimit = 65536;
+
+std::optional<std::chrono::nanoseconds> to_nanos(const OptionalDuration& d) {
+    if (!d) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t kMaxSeconds = 946080000;  // about 30 years: "no deadline"
+    std::uint64_t secs = std::min(d->secs, kMaxSeconds);
+    return std::chrono::seconds(secs) + std::chrono::nanoseconds(d->nanos);
+}
+
+// The head timer: the first request gets timeout_request_header, later ones the smaller of
+// it and timeout_keep_alive.
+std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, bool first) {
+    auto header = to_nanos(config.timeout_request_header);
+    if (first) {
+        return header;
+    }
+    auto keep_alive = to_nanos(config.timeout_keep_alive);
+    if (header && keep_alive) {
+        return std::min(*header, *keep_alive);
+    }
+    return header ? header : keep_alive;
+}
+
+asio::awaitable<void> wait_timer(asio::steady_timer& timer, bool armed) {
+    if (armed) {
+        co_await timer.async_wait(asio::use_awaitable);
+    } else {
+        co_await server::never();
+    }
+}
+
+asio::awaitable<bool> wait_shutdown_change(ShutdownReceiver& shutdown, bool watch) {
+    if (!watch) {
+        co_await server::never();
+        co_return false;
+    }
+    co_return co_await shutdown.async_changed(asio::use_awaitable);
+}
+
+// Answers a refusal (no extra headers, empty body, Connection: close); the connection
+// then ends.
+template <class Socket>
+asio::awaitable<HeadRead> refuse(BufferedWriter<Socket>& writer, const ServerConfig& config,
+                                 std::uint16_t status) {
+    VoidResult written = co_await write_simple_response(writer, config, {}, {}, status, true);
+    if (!written) {
+        co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(written.error())};
+    }
+    co_return HeadRead{HeadRead::Kind::Finished};
+}
+
+// Reads one request head (the timer bounds each wait for bytes and starts afresh with it),
+// answering the refusals decided from the head alone and the interim 100.
+template <class Socket>
+asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
+                                       BufferedWriter<Socket>& writer, const ServerConfig& config,
+                                       std::optional<std::chrono::nanoseconds> timeout,
+                                       ShutdownReceiver& shutdown, bool& watch_shutdown) {
+    const HeadLimits limits = HeadLimits::from_config(config);
+    HeadScanner scanner(limits.head_size);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Bytes head;
+    for (;;) {
+        HeadScan scan = scanner.scan(buffer);
+        if (scan.kind == HeadScan::Kind::Complete) {
+            head = buffer.split_to(scan.head_length);
+            break;
+        }
+        if (scan.kind == HeadScan::Kind::TooLarge) {
+            co_return co_await refuse(writer, config, 431);
+        }
+        auto status = server::try_read(socket, buffer, scan.read_cap);
+        if (!status) {
+            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
+        }
+        if (*status == ReadStatus::Data) {
+            continue;
+        }
+        if (*status == ReadStatus::Eof) {
+            if (buffer.empty()) {
+                co_return HeadRead{HeadRead::Kind::Finished};
+            }
+            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
+                               VelmorError(Http1ErrorKind::ClosedInHead)};
+        }
+        // A change of the shutdown state seen by a branch that lost an earlier select has
+        // marked the watch as seen; the current value is what counts.
+        if (shutdown.current() != ShutdownState::Running) {
+            co_return HeadRead{HeadRead::Kind::Shutdown};
+        }
+        if (timeout) {
+            timer.expires_after(*timeout);
+        }
+        auto won = co_await (server::wait_readable(socket) || wait_timer(timer, timeout.has_value()) ||
+                             wait_shutdown_change(shutdown, watch_shutdown));
+        switch (won.index()) {
+            case 0: {
+                auto& ready = std::get<0>(won);
+                if (!ready) {
+                    co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(ready.error())};
+                }
+                continue;
+            }
+            case 1:
+                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
+                                   VelmorError(Http1ErrorKind::HeadTimedOut)};
+            case 2:
+                if (!std::get<2>(won)) {
+                    // The sender is gone (the run is being torn down): stop watching, so
+                    // the loop head does not spin on a closed channel.
+                    watch_shutdown = false;
+                }
+                // Start the head read over at the loop head; the bytes stay buffered.
+                co_return HeadRead{HeadRead::Kind::Restart};
+        }
+    }
+
+    HeadParseOutcome outcome = parse_request_head(head, limits);
+    if (outcome.send_continue) {
+        VoidResult written = co_await writer.write(continue_response);
+        if (written) {
+            written = co_await writer.flush();
+        }
+        if (!written) {
+            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(written.error())};
+        }
+    }
+    if (auto* refusal = outcome.refusal()) {
+        co_return co_await refuse(writer, config, refusal->status);
+    }
+    if (auto* error = outcome.error()) {
+        co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, *error};
+    }
+    co_return HeadRead{HeadRead::Kind::Request, std::move(*outcome.request())};
+}
+
+// ---- request bodies ----------------------------------------------------------------------
+
+// The state of one streamed body; kept outside the reading coroutine so that reading can
+// stop (the application finished first) and resume later to drain the rest.
+struct BodyReader {
+    std::optional<http::BodySender> sender;
+    RequestBodyState accounting;
+    bool forward = true;
+    bool done = false;
+    std::optional<std::chrono::nanoseconds> idle;
+    BodyFraming framing;
+    std::uint64_t remaining = 0;  // Content-Length bodies
+    ChunkedDecoder decoder;       // chunked bodies
+};
+
+// One read of body bytes under the idle timer. true: bytes arrived; false: end of stream.
+template <class Socket>
+asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
+                                              std::optional<std::size_t> cap,
+                                              const std::optional<std::chrono::nanoseconds>& idle) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto status = server::try_read(socket, buffer, cap);
+        if (!status) {
+            co_return fail(std::move(status.error()));
+        }
+        if (*status == ReadStatus::Data) {
+            co_return true;
+        }
+        if (*status == ReadStatus::Eof) {
+            co_return false;
+        }
+        if (idle) {
+            timer.expires_after(*idle);
+        }
+        auto won = co_await (server::wait_readable(socket) || wait_timer(timer, idle.has_value()));
+        if (won.index() == 1) {
+            co_return fail(Http1ErrorKind::BodyTimedOut);
+        }
+        auto& ready = std::get<0>(won);
+        if (!ready) {
+            co_return fail(std::move(ready.error()));
+        }
+    }
+}
+
+// Hands n buffered body bytes to the application (or drops them once it stopped reading).
+asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
+    switch (reader.accounting.record_chunk(n)) {
+        case RequestBodyVerdict::Ok: break;
+        case RequestBodyVerdict::ExceedsLimit: co_return fail(Http1ErrorKind::BodyOverLimit);
+        case RequestBodyVerdict::ExceedsDeclaredLength: co_return fail(Http1ErrorKind::BodyTooLarge);
+    }
+    if (!reader.forward) {
+        buffer.advance(n);
+        co_return VoidResult{};
+    }
+    Bytes chunk = buffer.split_to(n);
+    bool delivered = co_await runtime::send_if_open(*reader.sender, http::StreamInput::chunk(std::move(chunk)));
+    if (!delivered) {
+        reader.forward = false;
+    }
+    co_return VoidResult{};
+}
+
+template <class Socket>
+asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, BodyReader* reader) {
+    if (reader->framing.kind == BodyFraming::Kind::ContentLength) {
+        std::uint64_t& remaining = reader->remaining;
+        while (remaining > 0) {
+            if (buffer->empty()) {
+                auto got = co_await read_body_bytes(*socket, *buffer, std::nullopt, reader->idle);
+                if (!got) {
+                    co_return fail(std::move(got.error()));
+                }
+                if (!*got) {
+                    co_return fail(Http1ErrorKind::ClosedInBody);
+                }
+                continue;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
+            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n);
+            if (!consumed) {
+                co_return consumed;
+            }
+            remaining -= n;
+        }
+    } else {
+        ChunkedDecoder& decoder = reader->decoder;
+        for (;;) {
+            auto step = decoder.next(*buffer, reader->accounting);
+            if (!step) {
+                co_return fail(std::move(step.error()));
+            }
+            if (step->kind == ChunkStep::Kind::End) {
+                break;
+            }
+            if (step->kind == ChunkStep::Kind::Data) {
+                VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, step->data_length);
+                if (!consumed) {
+                    co_return consumed;
+                }
+                continue;
+            }
+            auto got = co_await read_body_bytes(*socket, *buffer, step->read_cap, reader->idle);
+            if (!got) {
+                co_return fail(std::move(got.error()));
+            }
+            if (!*got) {
+                co_return fail(decoder.closed_error());
+            }
+        }
+    }
+    reader->done = true;
+    if (reader->forward && reader->sender) {
+        co_await runtime::send_best_effort(*reader->sender, http::StreamInput::end());
+    }
+    co_return VoidResult{};
+}
+
+// While the application runs on a request whose body is already in hand, watches the
+// socket so that a client that goes away is noticed (receive() then reports
+// "http.disconnect"). Bytes that arrive are kept for the next request.
+template <class Socket>
+asio::awaitable<void> watch_for_disconnect(Socket* socket, BytesMut* buffer,
+                                           std::shared_ptr<bridge::HttpExchange> exchange) {
+    for (;;) {
+        if (buffer->size() >= kMonitorBufferLimit) {
+            co_await server::never();
+        }
+        auto status = server::try_read(*socket, *buffer, kMonitorBufferLimit - buffer->size());
+        if (!status || *status == ReadStatus::Eof) {
+            exchange->mark_ended();
+            co_await server::never();
+        }
+        if (*status == ReadStatus::WouldBlock) {
+            auto ready = co_await server::wait_readable(*socket);
+            if (!ready) {
+                exchange->mark_ended();
+                co_await server::never();
+            }
+        }
+    }
+}
+
+// The application run and the body reader of a streamed request run side by side; the
+// first to fail ends the other (failures travel as an exception so that the awaitable ||
+// operator cancels the other half).
+struct HalfFailed : std::exception {};
+
+template <class Socket>
+asio::awaitable<void> run_half(H1HttpTransport<Socket>* transport,
+                               std::shared_ptr<bridge::HttpExchange> exchange, RequestContext request,
+                               server::RequestAdmission admission, VoidResult* out) {
+    *out = co_await http::run_asgi_http_request(*transport, std::move(exchange), std::move(request),
+                                                std::move(admission));
+    if (!*out) {
+        throw HalfFailed{};
+    }
+}
+
+// Reads the body; once it is complete, keeps watching the socket like a request whose
+// body came with its head. Ends only by failing or by being cancelled.
+template <class Socket>
+asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* reader,
+                                std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
+    *out = co_await read_request_body(socket, buffer, reader);
+    reader->sender.reset();  // closes the channel: receive() sees the end after the last item
+    if (!*out) {
+        throw HalfFailed{};
+    }
+    co_await watch_for_disconnect(socket, buffer, std::move(exchange));
+}
+
+template <class Socket>
+asio::awaitable<void> plain_half(H1HttpTransport<Socket>* transport,
+                                 std::shared_ptr<bridge::HttpExchange> exchange, RequestContext request,
+                                 server::RequestAdmission admission, VoidResult* out) {
+    *out = co_await http::run_asgi_http_request(*transport, std::move(exchange), std::move(request),
+                                                std::move(admission));
+}
+
+struct RequestOutcome {
+    VoidResult result;
+    bool close = false;
+};
+
+template <class Socket>
+asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& buffer,
+                                                    BufferedWriter<Socket>& writer,
+                                                    const ConnectionContext& context,
+                                                    ParsedRequest parsed) {
+    const ServerConfig& config = *context.config;
+    const bool close = parsed.connection_close;
+    RequestContext request = RequestContext::make(context, std::move(parsed.head));
+
+    // A declared body over the limit is refused before anything else happens.
+    if (config.max_request_body_size != 0 && request.head.meta.content_length &&
+        *request.head.meta.content_length > config.max_request_body_size) {
+        co_return RequestOutcome{co_await write_simple_response(writer, config, {}, {}, 413, true), true};
+    }
+    auto admission = server::RequestAdmission::try_acquire(*context.app);
+    if (!admission) {
+        co_return RequestOutcome{co_await write_simple_response(writer, config, {}, {}, 503, true), true};
+    }
+    const bool is_head = request.head.method.is(MethodKind::Head);
+    H1HttpTransport<Socket> transport(writer, config, close, is_head);
+
+    std::optional<console::ActiveAccessLog> record;
+    if (config.access_log) {
+        record = console::ActiveAccessLog::make(request.head.method, request.head.target,
+                                                request.head.version, request.overrides.client,
+                                                *request.connection.info);
+    }
+    auto executor = co_await asio::this_coro::executor;
+
+    http::RequestBodySource source;
+    std::optional<Bytes> whole;
+    const BodyFraming framing = parsed.body_framing;
+    if (framing.kind == BodyFraming::Kind::None) {
+        source = http::RequestBodySource::empty();
+    } else if ((whole = take_buffered_request_body(framing, buffer))) {
+        source = http::RequestBodySource::whole(*whole);
+    }
+
+    VoidResult result;
+    std::uint64_t received = 0;
+    if (framing.kind == BodyFraming::Kind::None || whole) {
+        received = whole ? whole->size() : 0;
+        auto exchange = std::make_shared<bridge::HttpExchange>(context.app->locals, executor, std::move(source));
+        co_await (plain_half(&transport, exchange, std::move(request), std::move(*admission), &result) ||
+                  watch_for_disconnect(&socket, &buffer, exchange));
+    } else {
+        http::RequestInput input = http::prepare_request_input(config.access_log);
+        BodyReader reader;
+        reader.sender = std::move(input.sender);
+        reader.framing = framing;
+        reader.remaining = framing.length;
+        reader.accounting.declared_length =
+            framing.kind == BodyFraming::Kind::ContentLength ? std::optional(framing.length) : std::nullopt;
+        if (config.max_request_body_size != 0) {
+            reader.accounting.limit = config.max_request_body_size;
+        }
+        reader.accounting.counter = input.body_bytes;
+        reader.idle = to_nanos(config.timeout_request_body_idle);
+        auto exchange = std::make_shared<bridge::HttpExchange>(
+            context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
+        VoidResult body_result;
+        try {
+            co_await (run_half(&transport, exchange, std::move(request), std::move(*admission), &result) ||
+                      body_half(&socket, &buffer, &reader, exchange, &body_result));
+        } catch (const HalfFailed&) {
+        }
+        if (result && body_result && !reader.done) {
+            // The application answered without reading everything: drain the rest so the
+            // next request starts at the right byte.
+            reader.forward = false;
+            reader.sender.reset();
+            body_result = co_await read_request_body(&socket, &buffer, &reader);
+        }
+        reader.sender.reset();
+        if (input.body_bytes) {
+            received = input.body_bytes->load();
+        }
+        if (!body_result) {
+            if (body_result.error().is_http1(Http1ErrorKind::BodyOverLimit) && transport.status() == 0) {
+                // Nothing was answered yet: refuse with 413 instead.
+                co_return RequestOutcome{co_await write_simple_response(writer, config, {}, {}, 413, true),
+                                         true};
+            }
+            result = std::move(body_result);
+        }
+    }
+    if (record && transport.status() != 0) {
+        console::emit_http_access_log(*record, transport.status(), received, transport.bytes_sent());
+    }
+    co_return RequestOutcome{std::move(result), close};
+}
+
+// Shuts our side down and reads what the client still sends, so it sees our last answer
+// instead of a reset caused by unread input.
+template <class Socket>
+asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
+    server::shutdown_send(socket);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kLingerTime);
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+        buffer.clear();
+        auto status = server::try_read(socket, buffer, std::nullopt);
+        if (!status || *status == ReadStatus::Eof) {
+            co_return;
+        }
+        if (*status == ReadStatus::Data) {
+            discarded += buffer.size();
+            continue;
+        }
+        auto won = co_await (server::wait_readable(socket) || timer.async_wait(asio::use_awaitable));
+        if (won.index() == 1 || !std::get<0>(won)) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+template <class Socket>
+asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context) {
+    BufferedWriter<Socket> writer(socket);
+    const ServerConfig& config = *context.config;
+    bool first = true;
+    bool watch_shutdown = true;
+    for (;;) {
+        if (context.shutdown.current() != ShutdownState::Running) {
+            break;
+        }
+        HeadRead read = co_await read_request(socket, buffer, writer, config, head_timer(config, first),
+                                              context.shutdown, watch_shutdown);
+        switch (read.kind) {
+            case HeadRead::Kind::Restart: continue;
+            case HeadRead::Kind::Shutdown:
+            case HeadRead::Kind::Finished: break;
+            case HeadRead::Kind::Failed:
+                writer.discard();
+                server::shutdown_send(socket);
+                co_return;
+            case HeadRead::Kind::Request: break;
+        }
+        if (read.kind != HeadRead::Kind::Request) {
+            break;
+        }
+        first = false;
+        // Upgrades (WebSocket, h2c) are served as plain requests until their engines exist.
+        RequestOutcome outcome =
+            co_await handle_http_request(socket, buffer, writer, context, std::move(*read.request));
+        if (!outcome.result) {
+            writer.discard();
+            server::shutdown_send(socket);
+            co_return;
+        }
+        if (outcome.close) {
+            break;
+        }
+    }
+    // Close path: flush what is buffered, then close without resetting unread input.
+    VoidResult flushed = co_await writer.flush();
+    if (!flushed) {
+        server::shutdown_send(socket);
+        co_return;
+    }
+    co_await linger_close(socket, buffer);
+}
+
+template asio::awaitable<void> serve_connection<server::TcpSocket>(server::TcpSocket, BytesMut,
+                                                                   ConnectionContext);
+template asio::awaitable<void> serve_connection<server::UnixSocket>(server::UnixSocket, BytesMut,
+                                                                    ConnectionContext);
+
+}  // namespace velmor::h1

@@ -1,0 +1,257 @@
+#pragma once
+// The HTTP/1.1 response transport: the response actions of one request written through
+// the connection's buffered writer, and the simple responses the server makes on its own.
+//
+// Framing follows RFC 9110 §6.4.1 and §8.6: answers to HEAD and 1xx, 204 and 304 answers
+// carry no body bytes and no chunked framing; 1xx and 204 carry no Content-Length at all; a
+// 304 or a HEAD answer keeps the length the application declared (a HEAD answer without one
+// reports the counted length).
+
+#include <asio/awaitable.hpp>
+#include <type_traits>
+#include <vector>
+
+#include "config/server_config.hpp"
+#include "h1/buffered_writer.hpp"
+#include "h1/head_buffer.hpp"
+#include "h1/response_head.hpp"
+#include "http/file_body.hpp"
+#include "http/response_controller.hpp"
+#include "http/response_headers.hpp"
+
+namespace velmor::h1 {
+
+// A status whose response never has content (RFC 9110 §15.2, §15.3.5, §15.4.5).
+inline bool status_has_no_content(std::uint16_t status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Writes a head: status line, headers, framing, optional "Connection: close".
+template <class Socket>
+asio::awaitable<VoidResult> write_response_head(BufferedWriter<Socket>& writer,
+                                                const ResponseHeaders& headers, std::uint16_t status,
+                                                bool close, ResponseFraming framing) {
+    HeadBuffer head;
+    append_status_line(head, status);
+    append_response_headers(head, headers, close, framing);
+    co_return co_await writer.write(head.bytes());
+}
+
+// A response the server makes itself: default headers, Content-Length of the body (none
+// on 1xx/204), "Connection: close" when asked, the body, flushed.
+template <class Socket>
+asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer,
+                                                  const ServerConfig& config, ResponseHeaders headers,
+                                                  std::span<const std::uint8_t> body,
+                                                  std::uint16_t status, bool close) {
+    auto scan = http::inspect_response_headers(headers);
+    http::apply_default_response_headers_with_scan(headers, scan, config);
+    ResponseFraming framing = (status >= 100 && status < 200) || status == 204
+                                  ? ResponseFraming::none()
+                                  : ResponseFraming::content_length(body.size());
+    VoidResult written = co_await write_response_head(writer, headers, status, close, framing);
+    if (written && !body.empty()) {
+        written = co_await writer.write(body);
+    }
+    if (!written) {
+        co_return written;
+    }
+    co_return co_await writer.flush();
+}
+
+template <class Socket>
+class H1HttpTransport {
+public:
+    H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
+                    bool is_head)
+        : writer_(writer), config_(config), close_(close), is_head_(is_head) {}
+
+    std::uint16_t status() const { return status_; }
+    std::uint64_t bytes_sent() const { return bytes_sent_; }
+
+    asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
+                                                    http::FinalResponseBody body) {
+        status_ = start.status;
+        start.canonicalize_for_final_body(body);
+        http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
+        const bool no_content = status_has_no_content(start.status);
+        ResponseFraming framing = final_framing(start);
+        VoidResult written =
+            co_await write_response_head(writer_, start.headers, start.status, close_, framing);
+        if (!written) {
+            co_return written;
+        }
+        if (no_content || is_head_) {
+            // The body, if any, is not sent (a HEAD answer or a status without content).
+            co_return co_await writer_.flush();
+        }
+        if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
+            bytes_sent_ += bytes->body.size();
+            if (!bytes->body.empty()) {
+                written = co_await writer_.write(bytes->body.span());
+                if (!written) {
+                    co_return written;
+                }
+            }
+            co_return co_await writer_.flush();
+        }
+        if (auto* file = std::get_if<http::final_body::File>(&body)) {
+            bytes_sent_ += file->length;
+            // The head must be on the socket before the file bytes bypass the buffer.
+            written = co_await writer_.flush();
+            if (!written) {
+                co_return written;
+            }
+            co_return co_await send_file_body(std::move(file->file), file->length);
+        }
+        co_return co_await writer_.flush();
+    }
+
+    asio::awaitable<VoidResult> start_streaming_response(http::ResponseStart start) {
+        status_ = start.status;
+        http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
+        bodyless_ = is_head_ || status_has_no_content(start.status);
+        ResponseFraming framing = ResponseFraming::chunked();
+        if (bodyless_) {
+            framing = declared_framing(start);
+        }
+        co_return co_await write_response_head(writer_, start.headers, start.status, close_, framing);
+    }
+
+    asio::awaitable<VoidResult> send_streaming_body(PayloadBytes body) {
+        if (body.empty() || bodyless_) {
+            co_return VoidResult{};
+        }
+        bytes_sent_ += body.size();
+        co_return co_await write_chunk(body.span());
+    }
+
+    asio::awaitable<VoidResult> send_streaming_file(http::OpenedFile file, std::uint64_t length) {
+        if (bodyless_) {
+            co_return VoidResult{};
+        }
+        bytes_sent_ += length;
+        http::PathStreamer streamer(std::move(file), length);
+        for (;;) {
+            auto piece = co_await streamer.next();
+            if (!piece) {
+                co_return fail(std::move(piece.error()));
+            }
+            if (piece->empty()) {
+                break;
+            }
+            VoidResult written = co_await write_chunk(*piece);
+            if (!written) {
+                co_return written;
+            }
+        }
+        co_return co_await writer_.flush();
+    }
+
+    asio::awaitable<VoidResult> finish_streaming_response() {
+        if (!bodyless_) {
+            VoidResult written = co_await writer_.write(last_chunk);
+            if (!written) {
+                co_return written;
+            }
+        }
+        co_return co_await writer_.flush();
+    }
+
+    asio::awaitable<VoidResult> finish_streaming_with_trailers(ResponseHeaders trailers) {
+        if (!bodyless_) {
+            VoidResult written = co_await writer_.write(last_chunk_line);
+            if (!written) {
+                co_return written;
+            }
+            HeadBuffer section;
+            append_header_lines(section, trailers);
+            section.append(crlf);
+            written = co_await writer_.write(section.bytes());
+            if (!written) {
+                co_return written;
+            }
+        }
+        co_return co_await writer_.flush();
+    }
+
+    asio::awaitable<VoidResult> send_internal_error_response() {
+        status_ = 500;
+        co_return co_await write_simple_response(writer_, config_, {}, {}, 500, true);
+    }
+
+    // Before the driver waits with nothing ready: a streamed response's pieces go out now
+    // rather than waiting for the buffer to fill.
+    asio::awaitable<VoidResult> on_idle() {
+        if (writer_.has_pending()) {
+            co_return co_await writer_.flush();
+        }
+        co_return VoidResult{};
+    }
+
+private:
+    ResponseFraming declared_framing(const http::ResponseStart& start) const {
+        if ((start.status >= 100 && start.status < 200) || start.status == 204) {
+            return ResponseFraming::none();
+        }
+        if (auto declared = start.scan.content_length.valid_value()) {
+            return ResponseFraming::content_length(*declared);
+        }
+        return ResponseFraming::none();
+    }
+
+    ResponseFraming final_framing(const http::ResponseStart& start) const {
+        if ((start.status >= 100 && start.status < 200) || start.status == 204) {
+            return ResponseFraming::none();
+        }
+        if (start.status == 304) {
+            return declared_framing(start);
+        }
+        // canonicalize_for_final_body left exactly one valid content-length.
+        return ResponseFraming::content_length(start.scan.content_length.valid_value().value_or(0));
+    }
+
+    asio::awaitable<VoidResult> write_chunk(std::span<const std::uint8_t> data) {
+        auto prefix = chunk_prefix(data.size());
+        VoidResult written = co_await writer_.write(prefix.bytes());
+        if (written) {
+            written = co_await writer_.write(data);
+        }
+        if (written) {
+            written = co_await writer_.write(crlf);
+        }
+        co_return written;
+    }
+
+    asio::awaitable<VoidResult> send_file_body(http::OpenedFile file, std::uint64_t length) {
+        if constexpr (std::is_same_v<Socket, server::TcpSocket>) {
+            co_return co_await http::sendfile_all_tcp(writer_.socket(), file, 0, length);
+        } else {
+            // No sendfile to a Unix-domain socket: copy through the streamer.
+            http::PathStreamer streamer(std::move(file), length);
+            for (;;) {
+                auto piece = co_await streamer.next();
+                if (!piece) {
+                    co_return fail(std::move(piece.error()));
+                }
+                if (piece->empty()) {
+                    co_return VoidResult{};
+                }
+                VoidResult written = co_await server::write_all(writer_.socket(), *piece);
+                if (!written) {
+                    co_return written;
+                }
+            }
+        }
+    }
+
+    BufferedWriter<Socket>& writer_;
+    const ServerConfig& config_;
+    bool close_;
+    bool is_head_;
+    bool bodyless_ = false;
+    std::uint16_t status_ = 0;
+    std::uint64_t bytes_sent_ = 0;
+};
+
+}  // namespace velmor::h1

@@ -1,0 +1,150 @@
+#pragma once
+// Sending pathsend files: opening on the blocking pool, reading piece by piece for bodies
+// framed in chunks or frames, and sendfile(2) for complete responses over TCP.
+//
+// A file that turns out shorter than the length the response promised is an I/O error:
+// the connection must end rather than carry a short body that desynchronises the framing.
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "http/opened_file.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velmor::http {
+
+inline constexpr std::size_t kPathStreamerBuffer = 131072;
+
+// Opens a pathsend file on the blocking pool (see open_pathsend_file_blocking); the relative
+// path refusal needs no file system and is answered at once.
+struct PathsendFileOpener {
+    asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>> operator()(
+        std::string path, std::optional<std::uint64_t> declared) const {
+        if (path.empty() || path.front() != '/') {
+            co_return fail(PathsendError{true});
+        }
+        auto pool = runtime::get().blocking_pool().get_executor();
+        auto [error, result] = co_await asio::co_spawn(
+            pool,
+            [path = std::move(path),
+             declared]() -> asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>> {
+                co_return open_pathsend_file_blocking(path, declared);
+            },
+            asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) {
+            co_return fail(JoinError{0});
+        }
+        co_return std::move(result);
+    }
+};
+
+// Runs `fn` (returning T) on the blocking pool and resumes with its result.
+template <class T, class Fn>
+asio::awaitable<std::optional<T>> on_blocking_pool(Fn fn) {
+    auto pool = runtime::get().blocking_pool().get_executor();
+    auto [error, result] = co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); },
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) {
+        co_return std::nullopt;
+    }
+    co_return std::move(result);
+}
+
+// Reads an opened file into one reused 128 KiB buffer, piece by piece.
+class PathStreamer {
+public:
+    PathStreamer(OpenedFile file, std::uint64_t length)
+        : file_(std::make_shared<OpenedFile>(std::move(file))), remaining_(length) {}
+
+    // The next piece (empty once `length` bytes have been read), or an I/O error; a file
+    // that ends early is an error.
+    asio::awaitable<Result<std::span<const std::uint8_t>>> next() {
+        if (remaining_ == 0) {
+            co_return std::span<const std::uint8_t>{};
+        }
+        if (!buffer_) {
+            buffer_ = std::make_shared<std::vector<std::uint8_t>>(kPathStreamerBuffer);
+        }
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(remaining_, kPathStreamerBuffer));
+        std::uint64_t offset = total_;
+        auto read = co_await on_blocking_pool<ssize_t>(
+            [file = file_, buffer = buffer_, want, offset]() -> ssize_t {
+                for (;;) {
+                    ssize_t n = ::pread(file->fd(), buffer->data(), want, static_cast<off_t>(offset));
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    return n < 0 ? -errno : n;
+                }
+            });
+        if (!read) {
+            co_return fail(JoinError{0});
+        }
+        if (*read < 0) {
+            co_return fail(IoError::from_errno(static_cast<int>(-*read)));
+        }
+        if (*read == 0) {
+            co_return fail(IoError::custom("file ended before the promised length"));
+        }
+        auto n = static_cast<std::size_t>(*read);
+        total_ += n;
+        remaining_ -= n;
+        co_return std::span<const std::uint8_t>(buffer_->data(), n);
+    }
+
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    std::shared_ptr<OpenedFile> file_;
+    std::shared_ptr<std::vector<std::uint8_t>> buffer_;
+    std::uint64_t remaining_;
+    std::uint64_t total_ = 0;
+};
+
+// Sends [offset, offset + count) of the file on a TCP socket with sendfile(2), waiting for
+// write readiness whenever the socket buffer is full.
+template <class Socket>
+asio::awaitable<VoidResult> sendfile_all_tcp(Socket& socket, const OpenedFile& file,
+                                             std::uint64_t offset, std::uint64_t count) {
+    const std::uint64_t end = offset + count;
+    off_t position = static_cast<off_t>(offset);
+    while (static_cast<std::uint64_t>(position) < end) {
+        std::size_t chunk = static_cast<std::size_t>(
+            std::min<std::uint64_t>(end - static_cast<std::uint64_t>(position), 1u << 30));
+        ssize_t n = ::sendfile(socket.native_handle(), file.fd(), &position, chunk);
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            co_return fail(IoError::custom("sendfile wrote zero bytes"));
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            co_return fail(IoError::from_errno(errno));
+        }
+        auto [ec] = co_await socket.async_wait(Socket::wait_write,
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return fail(IoError::from_errno(ec.value()));
+        }
+    }
+    co_return VoidResult{};
+}
+
+}  // namespace velmor::http

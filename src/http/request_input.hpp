@@ -1,0 +1,64 @@
+#pragma once
+// How a request body reaches the application's receive(): not at all, in one piece, or as
+// a stream of items over a bounded channel fed by the protocol handler.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "runtime/channel.hpp"
+
+namespace velmor::http {
+
+// One request-body item.
+struct StreamInput {
+    enum class Kind : std::uint8_t { Data = 0, End = 1, Reset = 2 };
+    Kind kind = Kind::Data;
+    Bytes data;              // Data
+    std::uint32_t code = 0;  // Reset: the HTTP/2 error code
+
+    static StreamInput chunk(Bytes bytes) { return {Kind::Data, std::move(bytes), 0}; }
+    static StreamInput end() { return {Kind::End, {}, 0}; }
+    static StreamInput reset(std::uint32_t code) { return {Kind::Reset, {}, code}; }
+};
+
+using BodySender = runtime::Sender<StreamInput>;
+using BodyReceiver = runtime::Receiver<StreamInput>;
+
+// Items a body channel holds before its producer waits.
+inline constexpr std::size_t kBodyChannelCapacity = 32;
+
+struct RequestBodySource {
+    enum class Kind : std::uint8_t { Empty = 0, Full = 1, Streaming = 2 };
+    Kind kind = Kind::Empty;
+    Bytes full;                           // Full
+    std::optional<BodyReceiver> stream;   // Streaming
+
+    static RequestBodySource empty() { return {}; }
+    static RequestBodySource whole(Bytes body) { return {Kind::Full, std::move(body), std::nullopt}; }
+    static RequestBodySource streaming(BodyReceiver rx) {
+        return {Kind::Streaming, {}, std::optional<BodyReceiver>(std::move(rx))};
+    }
+};
+
+// The two ends of a streamed body and the access log's received-byte counter.
+struct RequestInput {
+    std::optional<BodySender> sender;
+    std::optional<BodyReceiver> receiver;
+    std::shared_ptr<std::atomic<std::uint64_t>> body_bytes;
+};
+
+inline RequestInput prepare_request_input(bool count_bytes) {
+    auto [tx, rx] = runtime::make_channel<StreamInput>(kBodyChannelCapacity);
+    RequestInput input;
+    input.sender.emplace(std::move(tx));
+    input.receiver.emplace(std::move(rx));
+    if (count_bytes) {
+        input.body_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    }
+    return input;
+}
+
+}  // namespace velmor::http

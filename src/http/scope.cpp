@@ -1,0 +1,339 @@
+#include "http/scope.hpp"
+
+#include <array>
+
+#include "http/header_values.hpp"
+#include "py/dict_helpers.hpp"
+
+namespace velmor::http {
+
+using py::PyRef;
+using py::StaticPyKey;
+
+namespace {
+
+StaticPyKey k_type("type");
+StaticPyKey k_asgi("asgi");
+StaticPyKey k_http_version("http_version");
+StaticPyKey k_scheme("scheme");
+StaticPyKey k_raw_path("raw_path");
+StaticPyKey k_path("path");
+StaticPyKey k_query_string("query_string");
+StaticPyKey k_root_path("root_path");
+StaticPyKey k_server("server");
+StaticPyKey k_headers("headers");
+StaticPyKey k_extensions("extensions");
+StaticPyKey k_method("method");
+StaticPyKey k_client("client");
+StaticPyKey k_version("version");
+StaticPyKey k_spec_version("spec_version");
+StaticPyKey k_pathsend("http.response.pathsend");
+StaticPyKey k_trailers("http.response.trailers");
+
+// A process-lifetime object made on first use (the interpreter lock serialises makers).
+class Cached {
+public:
+    template <class Make>
+    PyObject* get(Make&& make) {
+        if (obj_ == nullptr) {
+            obj_ = make();
+        }
+        return obj_;
+    }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
+PyObject* interned(Cached& cell, const char* text) {
+    return cell.get([text] { return PyUnicode_InternFromString(text); });
+}
+
+PyObject* bytes_of(Cached& cell, std::string_view text) {
+    return cell.get([text] {
+        return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
+}
+
+PyRef new_ref(PyObject* borrowed) { return PyRef::borrow(borrowed); }
+
+PyRef str_of(std::string_view text) {
+    return PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+PyRef bytes_new(std::string_view text) {
+    return PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyObject* asgi_scope_dict() {
+    static Cached cell;
+    return cell.get([]() -> PyObject* {
+        py::PyDictScratch<2> d;
+        d.push(k_version, PyRef::steal(PyUnicode_InternFromString("3.0")));
+        d.push(k_spec_version, PyRef::steal(PyUnicode_InternFromString("2.5")));
+        return d.finish().release_ref();
+    });
+}
+
+PyObject* http_scope_extensions(bool trailers_allowed) {
+    static Cached with_trailers, without_trailers;
+    auto make = [](bool trailers) -> PyObject* {
+        py::PyDictScratch<2> d;
+        d.push(k_pathsend, PyRef::steal(PyDict_New()));
+        if (trailers) {
+            d.push(k_trailers, PyRef::steal(PyDict_New()));
+        }
+        return d.finish().release_ref();
+    };
+    return trailers_allowed ? with_trailers.get([&] { return make(true); })
+                            : without_trailers.get([&] { return make(false); });
+}
+
+PyRef scheme_to_python(std::string_view scheme) {
+    static Cached http, https, ws, wss;
+    if (scheme == "http") {
+        return new_ref(interned(http, "http"));
+    }
+    if (scheme == "https") {
+        return new_ref(interned(https, "https"));
+    }
+    if (scheme == "ws") {
+        return new_ref(interned(ws, "ws"));
+    }
+    if (scheme == "wss") {
+        return new_ref(interned(wss, "wss"));
+    }
+    return str_of(scheme);
+}
+
+PyRef method_to_python(const RequestMethod& method) {
+    static std::array<Cached, 9> cells;
+    switch (method.kind) {
+        case MethodKind::Get:
+        case MethodKind::Head:
+        case MethodKind::Post:
+        case MethodKind::Put:
+        case MethodKind::Delete:
+        case MethodKind::Options:
+        case MethodKind::Patch: {
+            auto& cell = cells[static_cast<std::size_t>(method.kind)];
+            std::string text(method.text());
+            return new_ref(cell.get([&] { return PyUnicode_InternFromString(text.c_str()); }));
+        }
+        case MethodKind::Trace:
+        case MethodKind::Connect:
+        case MethodKind::Extension: return str_of(method.text());
+    }
+    return str_of(method.text());
+}
+
+PyRef path_to_python(std::string_view decoded) {
+    static Cached empty, slash;
+    if (decoded.empty()) {
+        return new_ref(interned(empty, ""));
+    }
+    if (decoded == "/") {
+        return new_ref(interned(slash, "/"));
+    }
+    return str_of(decoded);
+}
+
+PyRef raw_path_to_python(std::string_view raw) {
+    static Cached empty, slash;
+    if (raw.empty()) {
+        return new_ref(bytes_of(empty, ""));
+    }
+    if (raw == "/") {
+        return new_ref(bytes_of(slash, "/"));
+    }
+    return bytes_new(raw);
+}
+
+PyRef query_string_to_python(std::string_view query) {
+    static Cached empty;
+    if (query.empty()) {
+        return new_ref(bytes_of(empty, ""));
+    }
+    return bytes_new(query);
+}
+
+// The 22 header names whose bytes objects are shared by every scope.
+constexpr std::array<std::string_view, 22> kCommonHeaderNames = {
+    "accept",          "accept-encoding",        "accept-language",        "authorization",
+    "cache-control",   "connection",             "content-length",         "content-type",
+    "cookie",          "forwarded",              "host",                   "sec-websocket-extensions",
+    "sec-websocket-key", "sec-websocket-protocol", "sec-websocket-version", "upgrade",
+    "user-agent",      "x-forwarded-for",        "x-forwarded-host",       "x-forwarded-port",
+    "x-forwarded-prefix", "x-forwarded-proto",
+};
+
+PyRef header_name_to_python(std::string_view name) {
+    static std::array<Cached, kCommonHeaderNames.size()> cells;
+    for (std::size_t i = 0; i < kCommonHeaderNames.size(); ++i) {
+        if (kCommonHeaderNames[i] == name) {
+            return new_ref(bytes_of(cells[i], name));
+        }
+    }
+    return bytes_new(name);
+}
+
+PyRef headers_to_python(const RequestHead& head) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(head.headers.size())));
+    if (!list) {
+        return {};
+    }
+    Py_ssize_t i = 0;
+    for (const auto& header : head.headers) {
+        PyRef name = header_name_to_python(header.name.text());
+        PyRef value = bytes_new(header.value.view());
+        if (!name || !value) {
+            return {};
+        }
+        PyObject* pair = PyTuple_Pack(2, name.get(), value.get());
+        if (pair == nullptr) {
+            return {};
+        }
+        PyList_SET_ITEM(list.get(), i++, pair);
+    }
+    return list;
+}
+
+PyRef server_tuple(const ScopeServer& server) {
+    PyRef host = str_of(server.host);
+    PyRef port = server.port ? PyRef::steal(PyLong_FromLong(*server.port)) : new_ref(Py_None);
+    if (!host || !port) {
+        return {};
+    }
+    return PyRef::steal(PyTuple_Pack(2, host.get(), port.get()));
+}
+
+PyRef client_tuple(const ScopeClient& client) {
+    PyRef host = str_of(client.host);
+    PyRef port = PyRef::steal(PyLong_FromLong(client.port));
+    if (!host || !port) {
+        return {};
+    }
+    return PyRef::steal(PyTuple_Pack(2, host.get(), port.get()));
+}
+
+PyRef server_scope_value(const RequestContext& request) {
+    if (request.overrides.server) {
+        return server_tuple(*request.overrides.server);
+    }
+    auto& cache = *request.connection.scope_cache;
+    if (!cache.server_made) {
+        cache.server = server_tuple(base_server(*request.connection.info, *request.connection.config));
+        if (!cache.server) {
+            return {};
+        }
+        cache.server_made = true;
+    }
+    return cache.server.clone();
+}
+
+// Empty without an exception when the scope has no client.
+PyRef client_scope_value(const RequestContext& request) {
+    if (request.overrides.client) {
+        return client_tuple(*request.overrides.client);
+    }
+    auto& cache = *request.connection.scope_cache;
+    if (!cache.client_made) {
+        auto client = base_client(*request.connection.info);
+        if (client) {
+            cache.client = client_tuple(*client);
+            if (!cache.client) {
+                return {};
+            }
+        }
+        cache.client_made = true;
+    }
+    return cache.client ? cache.client.clone() : PyRef{};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string decode_path(std::string_view path) {
+    if (path.find('%') == std::string_view::npos) {
+        return std::string(path);
+    }
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int hi = hex_value(path[i + 1]);
+            int lo = hex_value(path[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(path[i]);
+    }
+    if (!is_valid_utf8(as_bytes(out))) {
+        return std::string(path);
+    }
+    return out;
+}
+
+PyRef build_http_scope(const RequestContext& request) {
+    static Cached type_http, version_11, version_2;
+    PyObject* extensions = http_scope_extensions(request.head.trailers_allowed);
+    if (extensions == nullptr) {
+        return {};
+    }
+    const RequestHead& head = request.head;
+    std::string_view scheme =
+        request.overrides.scheme ? std::string_view(*request.overrides.scheme) : head.target.scheme_text();
+    const std::string& root_path = request.overrides.root_path ? *request.overrides.root_path
+                                                               : request.connection.config->root_path;
+    Bytes target = head.target.path_and_query();
+    std::string_view full = target.view();
+    std::size_t question = full.find('?');
+    std::string_view raw_path = full.substr(0, question);
+    std::string_view query = question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
+
+    PyObject* asgi = asgi_scope_dict();
+    if (asgi == nullptr) {
+        return {};
+    }
+    py::PyDictScratch<14> scope;
+    scope.push(k_type, new_ref(interned(type_http, "http")));
+    scope.push(k_asgi, new_ref(asgi));
+    scope.push(k_http_version, head.version == HttpVersion::Http2 ? new_ref(interned(version_2, "2"))
+                                                                  : new_ref(interned(version_11, "1.1")));
+    scope.push(k_scheme, scheme_to_python(scheme));
+    scope.push(k_raw_path, raw_path_to_python(raw_path));
+    scope.push(k_path, path_to_python(decode_path(raw_path)));
+    scope.push(k_query_string, query_string_to_python(query));
+    if (!root_path.empty()) {
+        scope.push(k_root_path, str_of(root_path));
+    }
+    scope.push(k_server, server_scope_value(request));
+    scope.push(k_headers, headers_to_python(head));
+    scope.push(k_extensions, new_ref(extensions));
+    scope.push(k_method, method_to_python(head.method));
+    PyRef client = client_scope_value(request);
+    if (client) {
+        scope.push(k_client, std::move(client));
+    } else if (PyErr_Occurred()) {
+        scope.push(k_client, PyRef{});
+    }
+    return scope.finish();
+}
+
+}  // namespace velmor::http

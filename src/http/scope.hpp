@@ -1,0 +1,26 @@
+#pragma once
+// Building the ASGI scope dict of a request (HTTP, and the shared parts of the WebSocket
+// scope). Runs on the loop thread with the interpreter lock. Values that repeat from request
+// to request are made once per process (type, version, method and scheme strings, the
+// "asgi" and "extensions" dicts, common header names, "" and "/") or once per connection
+// (the default "server" and "client" tuples).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "http/request_context.hpp"
+#include "py/py_ref.hpp"
+
+namespace velmor::http {
+
+// The HTTP scope, or empty with an exception set.
+py::PyRef build_http_scope(const RequestContext& request);
+
+// The percent-decoded path; the path itself when it has no "%" or when the decoded bytes
+// are not UTF-8. "%" without two hex digits stays as it is.
+std::string decode_path(std::string_view path);
+
+}  // namespace velmor::http

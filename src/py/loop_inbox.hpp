@@ -1,0 +1,59 @@
+#pragma once
+// The loop inbox: how network threads hand work to the asyncio event-loop thread without
+// ever taking the interpreter lock themselves.
+//
+// One inbox per event loop: a multi-producer queue of tasks plus an eventfd registered once
+// with `loop.add_reader`. A producer writes the eventfd only when the queue goes from empty
+// to non-empty; the reader callback, which runs on the loop thread with the interpreter lock
+// held, drains the eventfd first and then the whole batch (in that order: draining after
+// the swap could swallow the wake-up of a task pushed in between).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmor::py {
+
+class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
+public:
+    // Runs on the loop thread with the interpreter lock held. A task must leave no Python
+    // exception set (a stray one is reported as unraisable and cleared).
+    using Task = std::move_only_function<void()>;
+
+    // The inbox of `loop` (borrowed), created and registered on first use. Requires the
+    // interpreter lock; on failure a Python exception is set and nullptr returned.
+    static std::shared_ptr<LoopInbox> for_loop(PyObject* loop);
+
+    // Queues `task` for the loop thread. Any thread; never blocks on the interpreter.
+    void post(Task task);
+
+    // Wakes some live inbox (used to get deferred reference releases drained promptly).
+    static void wake_any();
+
+    LoopInbox(const LoopInbox&) = delete;
+    LoopInbox& operator=(const LoopInbox&) = delete;
+    ~LoopInbox();
+
+    // Statistics for benchmarks: tasks run and wake-ups (callbacks that found work).
+    std::uint64_t tasks_run() const { return tasks_run_.load(std::memory_order_relaxed); }
+    std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+
+private:
+    explicit LoopInbox(int eventfd) : eventfd_(eventfd) {}
+    static PyObject* drain_callback(PyObject* capsule, PyObject* unused);
+    void drain();
+    void signal();
+
+    int eventfd_;
+    std::mutex lock_;
+    std::vector<Task> queue_;
+    std::vector<Task> spare_;  // the previous batch's storage, reused by the next swap
+    std::atomic<std::uint64_t> tasks_run_{0};
+    std::atomic<std::uint64_t> wakeups_{0};
+};
+
+}  // namespace velmor::py

@@ -1,0 +1,127 @@
+#include "py/py_ref.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "py/loop_inbox.hpp"
+
+namespace velmor::py {
+
+namespace {
+
+std::mutex g_deferred_lock;
+std::vector<PyObject*> g_deferred;
+
+}  // namespace
+
+void release(PyObject* obj) {
+    if (obj == nullptr) {
+        return;
+    }
+    if (PyGILState_Check()) {
+        Py_DECREF(obj);
+        return;
+    }
+    bool was_empty;
+    {
+        std::lock_guard lock(g_deferred_lock);
+        was_empty = g_deferred.empty();
+        g_deferred.push_back(obj);
+    }
+    if (was_empty) {
+        // Make some loop drain soon, so released memory does not wait for the next request.
+        LoopInbox::wake_any();
+    }
+}
+
+void drain_deferred_releases() {
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(g_deferred_lock);
+        if (g_deferred.empty()) {
+            return;
+        }
+        batch.swap(g_deferred);
+    }
+    for (PyObject* obj : batch) {
+        Py_DECREF(obj);
+    }
+}
+
+std::shared_ptr<const void> shared_owner(PyRef obj) {
+    PyObject* raw = obj.release_ref();
+    return std::shared_ptr<const void>(raw, [](const void* p) {
+        release(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
+}
+
+std::shared_ptr<void> shared_owner_mut(PyRef obj) {
+    PyObject* raw = obj.release_ref();
+    return std::shared_ptr<void>(raw, [](void* p) { release(static_cast<PyObject*>(p)); });
+}
+
+PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+void restore_raised_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    PyObject* traceback = PyException_GetTraceback(exc);
+    PyErr_Restore(type, exc, traceback);
+#endif
+}
+
+PyRef fetch_exception() {
+    PyObject* exc = take_raised_exception();
+    if (exc == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        exc = take_raised_exception();
+    }
+    return PyRef::steal(exc);
+}
+
+std::string describe_exception(PyObject* exc) {
+    std::string out;
+    PyObject* qualname = PyType_GetQualName(Py_TYPE(exc));
+    if (qualname != nullptr) {
+        const char* text = PyUnicode_AsUTF8(qualname);
+        if (text != nullptr) {
+            out = text;
+        }
+        Py_DECREF(qualname);
+    }
+    PyErr_Clear();
+    out += ": ";
+    PyObject* str = PyObject_Str(exc);
+    const char* text = str != nullptr ? PyUnicode_AsUTF8(str) : nullptr;
+    if (text != nullptr) {
+        out += text;
+    } else {
+        out += "<exception str() failed>";
+    }
+    Py_XDECREF(str);
+    PyErr_Clear();
+    return out;
+}
+
+}  // namespace velmor::py

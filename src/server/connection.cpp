@@ -1,0 +1,167 @@
+#include "server/connection.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <variant>
+
+#include "frame/frame_writer.hpp"
+#include "h1/connection.hpp"
+#include "proxy/protocol_detection.hpp"
+#include "proxy/proxy_header.hpp"
+
+namespace velmor::server {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct Handshake {
+    proxy::ProxyHeader header;
+    proxy::DetectedProtocol protocol = proxy::DetectedProtocol::Http1;
+};
+
+// Runs a handshake scanner against the buffer, reading as it asks, until it decides.
+template <class Socket, class Scanner>
+asio::awaitable<Result<decltype(std::declval<Scanner>()(std::span<const std::uint8_t>{}))>> scan(
+    Socket& socket, BytesMut& buffer, Scanner scanner) {
+    for (;;) {
+        auto answer = scanner(buffer.span());
+        auto* more = std::get_if<proxy::ReadMore>(&answer);
+        if (more == nullptr) {
+            co_return answer;
+        }
+        if (buffer.size() < more->min_buffered) {
+            buffer.reserve(more->min_buffered - buffer.size());
+        }
+        auto got = co_await read_more(socket, buffer, more->read_cap);
+        if (!got) {
+            co_return fail(std::move(got.error()));
+        }
+        if (!*got) {
+            co_return fail(more->on_eof);
+        }
+    }
+}
+
+template <ProxyProtocolMode P, bool Http1, class Socket>
+asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
+                                             const std::optional<SocketAddr>& peer,
+                                             const ServerConfig& config) {
+    Handshake result;
+    if constexpr (P != ProxyProtocolMode::Off) {
+        // Only a trusted peer may tell us who the client is.
+        if (!peer_is_trusted(config.forwarded_allow_ips, peer)) {
+            co_return fail(ProxyErrorKind::UntrustedPeer);
+        }
+        auto scanned = co_await scan(socket, buffer, [](std::span<const std::uint8_t> b) {
+            return P == ProxyProtocolMode::V1 ? proxy::scan_proxy_v1(b) : proxy::scan_proxy_v2(b);
+        });
+        if (!scanned) {
+            co_return fail(std::move(scanned.error()));
+        }
+        if (auto* kind = std::get_if<ProxyErrorKind>(&*scanned)) {
+            co_return fail(*kind);
+        }
+        std::size_t length = std::get<proxy::HeaderLength>(*scanned).length;
+        auto header = P == ProxyProtocolMode::V1 ? proxy::parse_proxy_v1(buffer.span().first(length))
+                                                 : proxy::parse_proxy_v2(buffer.span().first(length));
+        if (!header) {
+            co_return fail(header.error());
+        }
+        result.header = std::move(*header);
+        buffer.advance(length);
+    }
+    if constexpr (Http1) {
+        auto detected = co_await scan(socket, buffer, proxy::detect_protocol);
+        if (!detected) {
+            co_return fail(std::move(detected.error()));
+        }
+        if (auto* kind = std::get_if<ProxyErrorKind>(&*detected)) {
+            co_return fail(*kind);
+        }
+        result.protocol = std::get<proxy::DetectedProtocol>(*detected);
+        if (result.protocol == proxy::DetectedProtocol::Http2) {
+            buffer.advance(proxy::kH2PrefaceLength);
+        }
+    } else {
+        auto checked = co_await scan(socket, buffer, proxy::check_h2_preface);
+        if (!checked) {
+            co_return fail(std::move(checked.error()));
+        }
+        if (auto* kind = std::get_if<ProxyErrorKind>(&*checked)) {
+            co_return fail(*kind);
+        }
+        buffer.advance(std::get<proxy::HeaderLength>(*checked).length);
+        result.protocol = proxy::DetectedProtocol::Http2;
+    }
+    co_return result;
+}
+
+// The GOAWAY (last stream 0, PROTOCOL_ERROR, no debug data) for a client whose first bytes
+// look like the HTTP/2 preface but are not.
+template <class Socket>
+asio::awaitable<void> write_invalid_preface_goaway(Socket& socket) {
+    BytesMut frame(17);
+    frame::append_goaway(frame, 0, 1, {});
+    co_await write_all(socket, frame.span());
+}
+
+asio::steady_timer::duration to_timer_duration(Duration d) {
+    // A deadline too far away to be represented acts as none: about 30 years.
+    constexpr std::uint64_t kMaxSeconds = 946080000;
+    if (d.secs >= kMaxSeconds) {
+        return std::chrono::seconds(kMaxSeconds);
+    }
+    return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+}
+
+}  // namespace
+
+template <ProxyProtocolMode P, bool Http1, class Socket>
+asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, SharedAppRef app,
+                                       const ServerConfig* config, ShutdownReceiver shutdown) {
+    Socket& socket = accepted.socket;
+    BytesMut buffer(kReadBufferCapacity);
+    const bool trusted =
+        config->proxy_headers && peer_is_trusted(config->forwarded_allow_ips, accepted.peer);
+    auto info = proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
+
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(to_timer_duration(config->timeout_handshake));
+    auto raced = co_await (handshake<P, Http1>(socket, buffer, accepted.peer, *config) ||
+                           deadline.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        co_return;  // handshake timed out: close without a word
+    }
+    auto& outcome = std::get<0>(raced);
+    if (!outcome) {
+        if (outcome.error().is_proxy(ProxyErrorKind::BadPreface)) {
+            co_await write_invalid_preface_goaway(socket);
+        }
+        co_return;
+    }
+    info.apply(outcome->header);
+    ConnectionContext context{std::move(app), config,
+                              std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
+                              shutdown, std::make_shared<ConnectionScopeCache>()};
+    if (outcome->protocol == proxy::DetectedProtocol::Http1) {
+        co_await h1::serve_connection(std::move(socket), std::move(buffer), std::move(context));
+    }
+    // HTTP/2 connections are closed until the HTTP/2 engine lands.
+}
+
+#define VELMOR_INSTANTIATE(P, H)                                                              \
+    template asio::awaitable<void> serve_connection<P, H, TcpSocket>(                         \
+        AcceptedConnection<TcpSocket>, SharedAppRef, const ServerConfig*, ShutdownReceiver); \
+    template asio::awaitable<void> serve_connection<P, H, UnixSocket>(                        \
+        AcceptedConnection<UnixSocket>, SharedAppRef, const ServerConfig*, ShutdownReceiver);
+VELMOR_INSTANTIATE(ProxyProtocolMode::Off, true)
+VELMOR_INSTANTIATE(ProxyProtocolMode::Off, false)
+VELMOR_INSTANTIATE(ProxyProtocolMode::V1, true)
+VELMOR_INSTANTIATE(ProxyProtocolMode::V1, false)
+VELMOR_INSTANTIATE(ProxyProtocolMode::V2, true)
+VELMOR_INSTANTIATE(ProxyProtocolMode::V2, false)
+#undef VELMOR_INSTANTIATE
+
+}  // namespace velmor::server

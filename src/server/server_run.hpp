@@ -1,0 +1,36 @@
+#pragma once
+// One server run: the task serve_fds starts. It turns the inherited descriptors into
+// listeners, accepts connections round-robin onto the runtime's threads, waits for the
+// shutdown trigger, publishes the shutdown state, drains the connections and closes the
+// listeners.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/server_config.hpp"
+#include "py/py_ref.hpp"
+#include "server/shared_app.hpp"
+
+namespace velmor::server {
+
+// Handle of a started run, used by the Python side to cancel it.
+class RunControl {
+public:
+    virtual ~RunControl() = default;
+    // Drops the run at once: connection tasks are aborted, no shutdown state is published,
+    // the listeners are closed, and the completion callback is not called. Any thread.
+    virtual void cancel() = 0;
+};
+
+// Starts a run on the runtime. `on_done` is called once, on a runtime thread, with the
+// run's outcome unless the run was cancelled first. `shutdown_trigger` is the Python
+// awaitable whose completion stops the server.
+std::shared_ptr<RunControl> start_server_run(SharedAppRef app, std::vector<std::int64_t> fds,
+                                             const ServerConfig& config,
+                                             py::PyRef shutdown_trigger,
+                                             std::function<void(VoidResult)> on_done);
+
+}  // namespace velmor::server

@@ -1,0 +1,134 @@
+#pragma once
+// Reading into a connection's buffer without ever losing bytes to a lost race.
+//
+// A read is first attempted without waiting (the socket is non-blocking); only when the
+// kernel has nothing does the caller wait, and it waits for *readiness*, which consumes
+// nothing. So a read can be raced against a timer or the shutdown watch safely: whichever
+// wins, no byte has been taken from the socket that the connection does not keep.
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "config/server_config.hpp"
+#include "runtime/notifier.hpp"
+
+namespace velmor::server {
+
+using TcpSocket = asio::ip::tcp::socket;
+using UnixSocket = asio::local::stream_protocol::socket;
+
+// The address of an endpoint in the configuration's form.
+inline IpAddr to_ip_addr(const asio::ip::address& address) {
+    IpAddr ip;
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    } else {
+        ip.v6 = true;
+        auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    }
+    return ip;
+}
+
+inline constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Room reserved before a read when the buffer has less than this spare.
+inline constexpr std::size_t kReadChunk = 8192;
+
+enum class ReadStatus : std::uint8_t { Data, Eof, WouldBlock };
+
+// One non-blocking read into the buffer's spare room (at most `cap` bytes when given;
+// never 0). Data: bytes were appended; Eof: the peer closed; WouldBlock: nothing yet.
+template <class Socket>
+Result<ReadStatus> try_read(Socket& socket, BytesMut& buffer, std::optional<std::size_t> cap) {
+    std::size_t want = cap ? std::min(*cap, kReadChunk) : kReadChunk;
+    if (buffer.spare_capacity() < want) {
+        buffer.reserve(want);
+    }
+    auto room = buffer.spare();
+    std::size_t limit = cap ? std::min(*cap, room.size()) : room.size();
+    std::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(room.data(), limit), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return ReadStatus::WouldBlock;
+    }
+    if (ec == asio::error::eof) {
+        return ReadStatus::Eof;
+    }
+    if (ec) {
+        return fail(IoError::from_errno(ec.value()));
+    }
+    if (n == 0) {
+        return ReadStatus::Eof;
+    }
+    buffer.commit(n);
+    return ReadStatus::Data;
+}
+
+// Waits until the socket is readable. Cancellable; consumes nothing.
+template <class Socket>
+asio::awaitable<Result<void>> wait_readable(Socket& socket) {
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, as_tuple_awaitable);
+    if (ec) {
+        co_return fail(IoError::from_errno(ec.value()));
+    }
+    co_return Result<void>{};
+}
+
+// Reads at least one byte (true) or end of stream (false).
+template <class Socket>
+asio::awaitable<Result<bool>> read_more(Socket& socket, BytesMut& buffer,
+                                        std::optional<std::size_t> cap = std::nullopt) {
+    for (;;) {
+        auto status = try_read(socket, buffer, cap);
+        if (!status) {
+            co_return fail(std::move(status.error()));
+        }
+        switch (*status) {
+            case ReadStatus::Data: co_return true;
+            case ReadStatus::Eof: co_return false;
+            case ReadStatus::WouldBlock: break;
+        }
+        auto ready = co_await wait_readable(socket);
+        if (!ready) {
+            co_return fail(std::move(ready.error()));
+        }
+    }
+}
+
+// Writes every byte (repeating short writes).
+template <class Socket>
+asio::awaitable<VoidResult> write_all(Socket& socket, std::span<const std::uint8_t> bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                              as_tuple_awaitable);
+    if (ec) {
+        co_return fail(IoError::from_errno(ec.value()));
+    }
+    co_return VoidResult{};
+}
+
+// A wait that only ends by cancellation: the disabled branch of a select.
+inline asio::awaitable<void> never() {
+    runtime::Notifier nobody;
+    co_await nobody.async_wait(asio::use_awaitable);
+}
+
+// Shuts the sending direction down; the result is ignored.
+template <class Socket>
+void shutdown_send(Socket& socket) {
+    std::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+}
+
+}  // namespace velmor::server
