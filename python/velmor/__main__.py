@@ -1,0 +1,132 @@
+"""The `velmor` command line: `velmor module:app [options]`."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import typing
+from dataclasses import fields
+from typing import Optional, Sequence
+
+from velmor import __version__
+from velmor.config import CONFIG_DOCS, Config
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8000
+
+
+def _flag(name: str) -> str:
+    return "--" + name.replace("_", "-")
+
+
+def _comma_list(text: str) -> list[str]:
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="velmor",
+        description="Serve an ASGI application over HTTP/1.1, HTTP/2 and WebSocket.",
+    )
+    parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
+    listen = parser.add_argument_group("listeners")
+    listen.add_argument("--host", help=f"TCP host to bind (default: {DEFAULT_HOST})")
+    listen.add_argument("--port", type=int, help=f"TCP port to bind; 0 picks a free port (default: {DEFAULT_PORT})")
+    listen.add_argument("--uds", metavar="PATH", action="append", default=[], help="Unix socket path to bind (repeatable)")
+    listen.add_argument("--fd", metavar="N", type=int, action="append", default=[], help="serve an inherited listening socket descriptor (repeatable)")
+    parser.add_argument("--loop", choices=["auto", "asyncio", "uvloop"], default="auto",
+                        help="event loop: uvloop when installed with 'auto' (default: auto)")
+    parser.add_argument("--version", action="version", version=f"velmor {__version__}")
+
+    settings = parser.add_argument_group("server settings")
+    defaults = Config()
+    hints = typing.get_type_hints(Config)
+    for f in fields(Config):
+        if f.name.startswith("_") or f.name == "bind":
+            continue
+        default = getattr(defaults, f.name)
+        doc = CONFIG_DOCS[f.name]
+        kind = hints[f.name]
+        if f.name == "forwarded_allow_ips":
+            settings.add_argument(_flag(f.name), dest=f.name, type=_comma_list, metavar="LIST",
+                                  help=f"{doc} (default: {','.join(default)})")
+        elif f.name == "response_headers":
+            settings.add_argument("--response-header", dest=f.name, action="append", metavar="'NAME: VALUE'",
+                                  help=f"{doc} (default: none)")
+        elif kind is bool:
+            settings.add_argument(_flag(f.name), dest=f.name, action=argparse.BooleanOptionalAction,
+                                  default=None, help=f"{doc} (default: {'on' if default else 'off'})")
+        elif kind is float:
+            settings.add_argument(_flag(f.name), dest=f.name, type=float, metavar="SECONDS",
+                                  help=f"{doc} (default: {default})")
+        elif kind in (int, Optional[int]):
+            settings.add_argument(_flag(f.name), dest=f.name, type=int, metavar="N",
+                                  help=f"{doc} (default: {0 if default is None else default})")
+        elif f.name == "proxy_protocol":
+            settings.add_argument(_flag(f.name), dest=f.name, choices=["off", "v1", "v2"],
+                                  help=f"{doc} (default: {default})")
+        else:
+            settings.add_argument(_flag(f.name), dest=f.name, help=f"{doc} (default: {default!r})")
+    return parser
+
+
+def config_from_args(args: argparse.Namespace) -> Config:
+    overrides = {}
+    for name in Config.option_names():
+        value = getattr(args, name, None)
+        if value is not None:
+            overrides[name] = value
+    return Config(**overrides)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    config = config_from_args(args)
+
+    # Imported late so that `--help` and `--version` work without the native module.
+    from velmor.server import AppImportError, serve
+    from velmor.sockets import adopt_fd, open_tcp, open_unix
+
+    # Like `python -m`, resolve the application from the current directory first.
+    if os.getcwd() not in sys.path:
+        sys.path.insert(0, os.getcwd())
+
+    listeners = []
+    try:
+        tcp_wanted = args.host is not None or args.port is not None or not (args.uds or args.fd)
+        if tcp_wanted:
+            listeners.append(open_tcp(args.host or DEFAULT_HOST,
+                                      DEFAULT_PORT if args.port is None else args.port))
+        listeners.extend(open_unix(path) for path in args.uds)
+        listeners.extend(adopt_fd(fd) for fd in args.fd)
+    except OSError as exc:
+        print(f"velmor: error: cannot listen: {exc}", file=sys.stderr)
+        return 1
+
+    try:
+        serve(args.app, config, listeners, loop=args.loop)
+    except AppImportError as exc:
+        print(f"velmor: error: {exc}", file=sys.stderr)
+        return 1
+    except ValueError as exc:
+        # Configuration values the server refuses.
+        print(f"velmor: error: {exc}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        for listener in listeners:
+            if not listener.from_fd:
+                listener.sock.close()
+        for path in args.uds:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

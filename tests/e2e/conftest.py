@@ -1,0 +1,126 @@
+"""Fixtures that start the real server (the installed `velmor` package) in a subprocess."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+LISTEN_RE = re.compile(r"Listening on http://(\[[^\]]+\]|[^:]+):(\d+)")
+
+
+class ServerProcess:
+    """One `python -m velmor` process; stderr is collected line by line."""
+
+    def __init__(self, app: str, *args: str, env: dict | None = None, wait_listening: bool = True):
+        full_env = dict(os.environ)
+        full_env["PYTHONPATH"] = os.pathsep.join([str(HERE), full_env.get("PYTHONPATH", "")])
+        full_env.setdefault("NO_COLOR", "1")
+        if env:
+            full_env.update(env)
+        cmd = [sys.executable, "-m", "velmor", app, *args]
+        if not any(a in ("--port", "--uds", "--fd") or a.startswith("--port=") for a in args):
+            cmd += ["--port", "0"]
+        self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     env=full_env, cwd=str(HERE), pass_fds=self._pass_fds(args))
+        self.lines: list[str] = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.host = "127.0.0.1"
+        self.port = 0
+        if wait_listening:
+            line = self.wait_for(lambda l: "Listening on" in l, timeout=20)
+            match = LISTEN_RE.search(line)
+            if match:
+                self.host = match.group(1).strip("[]")
+                self.port = int(match.group(2))
+            self.wait_for(lambda l: l == "", timeout=5)  # the banner ends with an empty line
+
+    @staticmethod
+    def _pass_fds(args) -> tuple:
+        fds = []
+        for i, a in enumerate(args):
+            if a == "--fd":
+                fds.append(int(args[i + 1]))
+        return tuple(fds)
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout=10.0) -> str:
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                while seen < len(self.lines):
+                    line = self.lines[seen]
+                    seen += 1
+                    if predicate(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.proc.poll() is not None and seen >= len(self.lines)):
+                    raise AssertionError(f"server output did not match in time; got {self.lines!r}")
+                self._cond.wait(min(remaining, 0.1))
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.host}:{self.port}"
+
+    def connect(self, timeout=5.0) -> socket.socket:
+        return socket.create_connection((self.host, self.port), timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._reader.join(timeout=2)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def server_factory():
+    started: list[ServerProcess] = []
+
+    def start(app: str = "apps.basic:app", *args: str, **kw) -> ServerProcess:
+        server = ServerProcess(app, *args, **kw)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.kill()
+
+
+def recv_until_closed(sock: socket.socket, timeout=5.0) -> bytes:
+    sock.settimeout(timeout)
+    chunks = []
+    while True:
+        try:
+            data = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
