@@ -61,9 +61,11 @@ sanitizers:
 	cmake --preset asan -DVELMOR_WERROR=ON
 	cmake --build --preset asan
 	ctest --preset asan -j $(JOBS)
-	cmake --preset tsan -DVELMOR_WERROR=ON
-	cmake --build --preset tsan
-	ctest --preset tsan -j $(JOBS) -R '^(Notifier|Watch|TaskSet|Semaphore|Channel|AsyncMutex|AsyncUtil|SendBestEffort|SendIfOpen)'
+	# ThreadSanitizer covers the runtime primitives (the cross-thread code); it cannot model
+	# the fences inside Asio's headers, hence the warning is kept but not fatal.
+	cmake --preset tsan -DVELMOR_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-error=tsan
+	cmake --build --preset tsan --target unit_runtime
+	build/tsan/tests/unit/runtime/unit_runtime
 
 fuzz:
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)

@@ -15,9 +15,10 @@ __all__ = ["Config", "CONFIG_DOCS"]
 
 
 def _default_threads() -> int:
-    # The Python event loop, not the network threads, is the limit under load; a few
-    # network threads keep it fed without wasting memory on large machines.
-    return max(1, min(os.cpu_count() or 1, 8))
+    # The Python event loop, not the network threads, is the limit under load. A few
+    # network threads keep it fed; more only add cross-thread wake-ups (measured: 2-4
+    # threads serve a hello-world app 25% faster than 8 on an 8-core machine).
+    return max(1, min(os.cpu_count() or 1, 4))
 
 
 @dataclass

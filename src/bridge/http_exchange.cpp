@@ -74,7 +74,11 @@ void HttpExchange::set_app_result(AppState state, VoidResult result) {
         app_state_ = state;
         app_result_ = std::move(result);
     }
-    wake_.notify();
+    wake_driver_from_loop();
+}
+
+void HttpExchange::wake_driver_from_loop() {
+    locals_->inbox->defer_to_end_of_iteration([self = shared_from_this()] { self->wake_.notify(); });
 }
 
 void HttpExchange::close_send() {
@@ -96,6 +100,10 @@ void HttpExchange::close_send() {
 
 HttpExchange::SendOutcome HttpExchange::push_event(
     HttpOutboundEvent& event, std::optional<runtime::Sender<HttpOutboundEvent>>& sender) {
+    // A response start alone never gives the transport anything to do, so it does not
+    // wake the driver: the body (or the application's end) that follows does. Waking a
+    // network thread is the costliest step of a small request.
+    const bool wakes = !std::holds_alternative<http::http_outbound::Start>(event);
     {
         std::lock_guard lock(lock_);
         if (send_closed_) {
@@ -109,11 +117,13 @@ HttpExchange::SendOutcome HttpExchange::push_event(
         }
     }
     if (!sender) {
-        wake_.notify();
+        if (wakes) {
+            wake_driver_from_loop();
+        }
         return SendOutcome::Ready;
     }
     switch (sender->try_send(event)) {
-        case runtime::TrySendResult::Sent: wake_.notify(); return SendOutcome::Ready;
+        case runtime::TrySendResult::Sent: wake_driver_from_loop(); return SendOutcome::Ready;
         case runtime::TrySendResult::Full: return SendOutcome::Full;
         case runtime::TrySendResult::Closed: return SendOutcome::Closed;
     }

@@ -102,8 +102,11 @@ public:
     bool ended_seen_on_loop = false;
     bool ended();
 
-    // Wakes the driver (used by the slow paths).
+    // Wakes the driver (used by the slow paths, on network threads).
     void wake_driver() { wake_.notify(); }
+    // Wakes the driver from the loop thread, batched with the other wake-ups of this loop
+    // iteration.
+    void wake_driver_from_loop();
 
 private:
     py::SharedTaskLocals locals_;

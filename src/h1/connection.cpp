@@ -2,6 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -15,6 +18,7 @@
 #include "http/app_run.hpp"
 #include "http/request_input.hpp"
 #include "runtime/async_util.hpp"
+#include "server/select.hpp"
 #include "server/socket_io.hpp"
 
 namespace velmor::h1 {
@@ -61,22 +65,6 @@ std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, b
         return std::min(*header, *keep_alive);
     }
     return header ? header : keep_alive;
-}
-
-asio::awaitable<void> wait_timer(asio::steady_timer& timer, bool armed) {
-    if (armed) {
-        co_await timer.async_wait(asio::use_awaitable);
-    } else {
-        co_await server::never();
-    }
-}
-
-asio::awaitable<bool> wait_shutdown_change(ShutdownReceiver& shutdown, bool watch) {
-    if (!watch) {
-        co_await server::never();
-        co_return false;
-    }
-    co_return co_await shutdown.async_changed(asio::use_awaitable);
 }
 
 // Answers a refusal (no extra headers, empty body, Connection: close); the connection
@@ -130,30 +118,23 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
         if (shutdown.current() != ShutdownState::Running) {
             co_return HeadRead{HeadRead::Kind::Shutdown};
         }
-        if (timeout) {
-            timer.expires_after(*timeout);
-        }
-        auto won = co_await (server::wait_readable(socket) || wait_timer(timer, timeout.has_value()) ||
-                             wait_shutdown_change(shutdown, watch_shutdown));
-        switch (won.index()) {
-            case 0: {
-                auto& ready = std::get<0>(won);
-                if (!ready) {
-                    co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(ready.error())};
-                }
-                continue;
-            }
-            case 1:
+        switch (co_await server::wait_input(socket, timer, timeout,
+                                            watch_shutdown ? &shutdown : nullptr)) {
+            case server::InputWait::Readable: continue;
+            case server::InputWait::TimedOut:
                 co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
                                    VelmorError(Http1ErrorKind::HeadTimedOut)};
-            case 2:
-                if (!std::get<2>(won)) {
-                    // The sender is gone (the run is being torn down): stop watching, so
-                    // the loop head does not spin on a closed channel.
-                    watch_shutdown = false;
-                }
+            case server::InputWait::SenderGone:
+                // The run is being torn down: stop watching, so the loop head does not
+                // spin on a closed channel.
+                watch_shutdown = false;
+                co_return HeadRead{HeadRead::Kind::Restart};
+            case server::InputWait::ShutdownChanged:
                 // Start the head read over at the loop head; the bytes stay buffered.
                 co_return HeadRead{HeadRead::Kind::Restart};
+            case server::InputWait::Failed:
+                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
+                                   VelmorError(IoError::from_errno(ECONNABORTED))};
         }
     }
 
@@ -208,16 +189,12 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
         if (*status == ReadStatus::Eof) {
             co_return false;
         }
-        if (idle) {
-            timer.expires_after(*idle);
-        }
-        auto won = co_await (server::wait_readable(socket) || wait_timer(timer, idle.has_value()));
-        if (won.index() == 1) {
-            co_return fail(Http1ErrorKind::BodyTimedOut);
-        }
-        auto& ready = std::get<0>(won);
-        if (!ready) {
-            co_return fail(std::move(ready.error()));
+        switch (co_await server::wait_input(socket, timer, idle, nullptr)) {
+            case server::InputWait::Readable: continue;
+            case server::InputWait::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
+            case server::InputWait::ShutdownChanged:
+            case server::InputWait::SenderGone:
+            case server::InputWait::Failed: co_return fail(IoError::from_errno(ECONNABORTED));
         }
     }
 }
@@ -321,6 +298,36 @@ asio::awaitable<void> watch_for_disconnect(Socket* socket, BytesMut* buffer,
     }
 }
 
+// While the application runs on a request whose body is already in hand, a readiness wait
+// on the socket notices a client that goes away (receive() then reports
+// "http.disconnect"). It only peeks: bytes the client pipelines stay in the socket for the
+// next head read (and end the watch, since readiness would persist).
+template <class Socket>
+std::shared_ptr<bool> arm_disconnect_watch(Socket& socket,
+                                           const std::shared_ptr<bridge::HttpExchange>& exchange) {
+    auto active = std::make_shared<bool>(true);
+    socket.async_wait(Socket::wait_read, [&socket, exchange, active](std::error_code ec) {
+        if (ec || !*active) {
+            return;
+        }
+        char byte;
+        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            exchange->mark_ended();
+        }
+    });
+    return active;
+}
+
+template <class Socket>
+void disarm_disconnect_watch(Socket& socket, bool& active) {
+    if (active) {
+        active = false;
+        std::error_code ignored;
+        socket.cancel(ignored);
+    }
+}
+
 // The application run and the body reader of a streamed request run side by side; the
 // first to fail ends the other (failures travel as an exception so that the awaitable ||
 // operator cancels the other half).
@@ -348,14 +355,6 @@ asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* re
         throw HalfFailed{};
     }
     co_await watch_for_disconnect(socket, buffer, std::move(exchange));
-}
-
-template <class Socket>
-asio::awaitable<void> plain_half(H1HttpTransport<Socket>* transport,
-                                 std::shared_ptr<bridge::HttpExchange> exchange, RequestContext request,
-                                 server::RequestAdmission admission, VoidResult* out) {
-    *out = co_await http::run_asgi_http_request(*transport, std::move(exchange), std::move(request),
-                                                std::move(admission));
 }
 
 struct RequestOutcome {
@@ -406,8 +405,10 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
     if (framing.kind == BodyFraming::Kind::None || whole) {
         received = whole ? whole->size() : 0;
         auto exchange = std::make_shared<bridge::HttpExchange>(context.app->locals, executor, std::move(source));
-        co_await (plain_half(&transport, exchange, std::move(request), std::move(*admission), &result) ||
-                  watch_for_disconnect(&socket, &buffer, exchange));
+        auto watching = arm_disconnect_watch(socket, exchange);
+        result = co_await http::run_asgi_http_request(transport, exchange, std::move(request),
+                                                      std::move(*admission));
+        disarm_disconnect_watch(socket, *watching);
     } else {
         http::RequestInput input = http::prepare_request_input(config.access_log);
         BodyReader reader;

@@ -25,6 +25,13 @@ void destroy_capsule(PyObject* capsule) {
     delete static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
+PyMethodDef g_flush_def = {
+    "velmor_inbox_flush",
+    nullptr,
+    METH_NOARGS,
+    nullptr,
+};
+
 PyMethodDef g_drain_def = {
     "velmor_inbox_drain",
     nullptr,  // filled in below (the callback is a private static member)
@@ -69,7 +76,15 @@ std::shared_ptr<LoopInbox> LoopInbox::for_loop(PyObject* loop) {
         return nullptr;
     }
     g_drain_def.ml_meth = reinterpret_cast<PyCFunction>(&LoopInbox::drain_callback);
+    g_flush_def.ml_meth = reinterpret_cast<PyCFunction>(&LoopInbox::flush_callback);
     PyRef callback = PyRef::steal(PyCFunction_New(&g_drain_def, capsule.get()));
+    // The flusher holds the capsule too; it lives as long as the inbox (never released
+    // while the loop may still call it).
+    inbox->flusher_ = PyCFunction_New(&g_flush_def, capsule.get());
+    inbox->loop_ = loop;
+    if (inbox->flusher_ == nullptr) {
+        return nullptr;
+    }
     PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
     if (!callback || !fd_obj) {
         return nullptr;
@@ -91,6 +106,43 @@ std::shared_ptr<LoopInbox> LoopInbox::for_loop(PyObject* loop) {
 }
 
 LoopInbox::~LoopInbox() { ::close(eventfd_); }
+
+void LoopInbox::defer_to_end_of_iteration(Task fn) {
+    bool first = deferred_.empty();
+    deferred_.push_back(std::move(fn));
+    if (!first) {
+        return;
+    }
+    static const char* kCallSoon = "call_soon";
+    PyRef handle = PyRef::steal(PyObject_CallMethod(loop_, kCallSoon, "O", flusher_));
+    if (!handle) {
+        // The loop refused (closing): run what is pending now rather than never.
+        PyErr_Clear();
+        flush_deferred();
+    }
+}
+
+PyObject* LoopInbox::flush_callback(PyObject* capsule, PyObject*) {
+    auto* holder =
+        static_cast<std::shared_ptr<LoopInbox>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (holder == nullptr) {
+        return nullptr;
+    }
+    std::shared_ptr<LoopInbox> inbox = *holder;
+    inbox->flush_deferred();
+    Py_RETURN_NONE;
+}
+
+void LoopInbox::flush_deferred() {
+    std::vector<Task> batch;
+    batch.swap(deferred_spare_);
+    batch.swap(deferred_);
+    for (auto& task : batch) {
+        task();
+    }
+    batch.clear();
+    deferred_spare_.swap(batch);
+}
 
 void LoopInbox::signal() {
     std::uint64_t one = 1;

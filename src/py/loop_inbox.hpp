@@ -31,6 +31,12 @@ public:
     // Queues `task` for the loop thread. Any thread; never blocks on the interpreter.
     void post(Task task);
 
+    // Loop thread only: runs `fn` once the loop has run the callbacks that are ready now.
+    // Used for waking network threads: a wake-up costs a system call on the sleeping
+    // thread's reactor, and wake-ups queued in one loop iteration go out back to back, so
+    // each network thread is interrupted once per iteration rather than once per event.
+    void defer_to_end_of_iteration(Task fn);
+
     // Wakes some live inbox (used to get deferred reference releases drained promptly).
     static void wake_any();
 
@@ -52,6 +58,13 @@ private:
     std::mutex lock_;
     std::vector<Task> queue_;
     std::vector<Task> spare_;  // the previous batch's storage, reused by the next swap
+    static PyObject* flush_callback(PyObject* capsule, PyObject* unused);
+    void flush_deferred();
+
+    PyObject* loop_ = nullptr;      // borrowed: the registry entry keeps the loop's lifetime
+    PyObject* flusher_ = nullptr;   // owned callable running flush_deferred
+    std::vector<Task> deferred_;    // loop thread only
+    std::vector<Task> deferred_spare_;
     std::atomic<std::uint64_t> tasks_run_{0};
     std::atomic<std::uint64_t> wakeups_{0};
 };

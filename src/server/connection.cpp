@@ -1,6 +1,8 @@
 #include "server/connection.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <variant>
@@ -14,7 +16,6 @@ namespace velmor::server {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 
 struct Handshake {
     proxy::ProxyHeader header;
@@ -129,12 +130,16 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
 
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(to_timer_duration(config->timeout_handshake));
-    auto raced = co_await (handshake<P, Http1>(socket, buffer, accepted.peer, *config) ||
-                           deadline.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) {
-        co_return;  // handshake timed out: close without a word
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, thrown, outcome, deadline_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, handshake<P, Http1>(socket, buffer, accepted.peer, *config),
+                           asio::experimental::deferred),
+            deadline.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 || thrown) {
+        co_return;  // handshake timed out (or was cut short): close without a word
     }
-    auto& outcome = std::get<0>(raced);
     if (!outcome) {
         if (outcome.error().is_proxy(ProxyErrorKind::BadPreface)) {
             co_await write_invalid_preface_goaway(socket);

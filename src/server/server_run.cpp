@@ -7,7 +7,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -30,7 +31,6 @@ namespace velmor::server {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using TcpAcceptor = asio::ip::tcp::acceptor;
 using UnixAcceptor = asio::local::stream_protocol::acceptor;
 
@@ -279,38 +279,34 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, Sha
         bool accept_enabled =
             (config.limit_connections == 0 || tasks.size() < config.limit_connections) &&
             !paused_until;
+        // One select per pass over three waits that consume nothing: the trigger, a
+        // listener becoming readable (or the end of a pause), a connection task ending.
         auto ready = std::make_shared<runtime::Notifier>();
-        if (accept_enabled) {
-            arm_readiness(listeners, ready);
-        }
         asio::steady_timer pause_timer(executor);
         if (paused_until) {
             pause_timer.expires_at(*paused_until);
+            pause_timer.async_wait([ready](std::error_code ec) {
+                if (!ec) {
+                    ready->notify();
+                }
+            });
+        } else if (accept_enabled) {
+            arm_readiness(listeners, ready);
         }
-        auto accept_branch = [&]() -> asio::awaitable<void> {
-            if (accept_enabled) {
-                co_await ready->async_wait(asio::use_awaitable);
-            } else if (paused_until) {
-                co_await pause_timer.async_wait(asio::use_awaitable);
-            } else {
-                co_await never();
-            }
-        };
-        auto reap_branch = [&]() -> asio::awaitable<void> {
-            if (tasks.size() > 0) {
-                co_await tasks.async_join_next(asio::use_awaitable);
-            } else {
-                co_await never();
-            }
-        };
-        auto won = co_await (shutdown->done().async_wait(asio::use_awaitable) || accept_branch() ||
-                             reap_branch());
+        auto [order, shutdown_ec, ready_ec, reap_ec] =
+            co_await asio::experimental::make_parallel_group(
+                shutdown->done().async_wait(asio::experimental::deferred),
+                ready->async_wait(asio::experimental::deferred),
+                tasks.async_join_next(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         disarm_readiness(listeners);
+        pause_timer.cancel();
+        const std::size_t won = order[0];
 
-        if (won.index() == 0) {
+        if (won == 0) {
             break;
         }
-        if (won.index() == 2) {
+        if (won == 2) {
             // A connection ended: room for another, and a reason to retry after a
             // resource shortage.
             paused_until.reset();
