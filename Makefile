@@ -74,14 +74,21 @@ pytest: install unit
 	VELMOR_UNIT_BUILD_DIR=$(CURDIR)/build/unit $(PY) -m pytest -q tests/codec_py tests/e2e
 
 # The module's multi-phase init differs on 3.13; build and import it there too when a
-# 3.13 interpreter is available.
+# 3.13 interpreter is available (on PATH, or installed by pyenv).
+PY313 := $(shell for c in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
+	$$c -c 'import sys' >/dev/null 2>&1 && { echo $$c; break; }; done)
+
 py313:
-	@if command -v python3.13 >/dev/null 2>&1; then \
-		python3.13 -m venv build/py313-venv && \
-		build/py313-venv/bin/pip install -q "scikit-build-core>=0.10" ninja && \
-		build/py313-venv/bin/pip install -q --no-build-isolation --no-deps . && \
-		build/py313-venv/bin/python -c "from velmor import _lib; assert sorted(n for n in dir(_lib) if not n.startswith('__')) == ['emit_banner', 'serve_fds']; print('python3.13 import ok')"; \
-	else echo "python3.13 not available; skipping the 3.13 build check"; fi
+ifeq ($(PY313),)
+	@echo "python3.13 not available; skipping the 3.13 build check"
+else
+	$(PY313) -m venv build/py313-venv
+	build/py313-venv/bin/pip install -q "scikit-build-core>=0.10" ninja
+	build/py313-venv/bin/pip install -q --no-build-isolation --no-deps .
+	cd build && py313-venv/bin/python -c "from velmor import _lib; \
+		names = sorted(n for n in dir(_lib) if not n.startswith('__')); \
+		assert names == ['emit_banner', 'serve_fds'], names; print('python3.13 import ok')"
+endif
 
 clean:
 	rm -rf build $(VENV)
