@@ -14,11 +14,22 @@ std::vector<PyObject*> g_deferred;
 
 }  // namespace
 
+// Whether this thread has an attached thread state, i.e. holds the interpreter lock.
+// Network and blocking-pool threads never get one, so they always defer. (Unlike
+// PyGILState_Check, this cannot be switched off by sub-interpreters.)
+static bool holds_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 void release(PyObject* obj) {
     if (obj == nullptr) {
         return;
     }
-    if (PyGILState_Check()) {
+    if (holds_interpreter()) {
         Py_DECREF(obj);
         return;
     }
