@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/events.hpp"
+#include "http/request_driver.hpp"
 #include "http/request_input.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "runtime/async_mutex.hpp"
@@ -42,7 +43,7 @@ struct BodyStreamState {
     std::optional<http::StreamInput> pushed_back;
 };
 
-enum class AppState : std::uint8_t { Pending, StartFailed, Finished };
+using http::AppState;
 
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 public:

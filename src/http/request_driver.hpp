@@ -1,0 +1,138 @@
+#pragma once
+// The drive loop of one HTTP request: apply the application's events to the response
+// controller while it runs, then drain what is left and close the response. Written over
+// any response transport and any exchange (the shared state with the application), so it
+// runs the same for every protocol and can be exercised without an interpreter.
+//
+// The driver never races an operation that consumes input: sends, the application's end
+// and the request's end all wake it through the exchange's one notifier, and it then takes
+// what is ready without waiting.
+
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+#include <concepts>
+#include <optional>
+
+#include "common/error.hpp"
+#include "http/events.hpp"
+#include "http/response_driver.hpp"
+#include "runtime/notifier.hpp"
+
+namespace velmor::http {
+
+enum class AppState : std::uint8_t { Pending, StartFailed, Finished };
+
+// What the driver needs of the state it shares with the application.
+template <class E>
+concept RequestExchange = requires(E& e, bool streaming) {
+    { e.take_ready(streaming) } -> std::same_as<std::optional<HttpOutboundEvent>>;
+    { e.drop_channel_events() };
+    { e.app_state() } -> std::same_as<AppState>;
+    { e.take_app_result() } -> std::same_as<VoidResult>;
+    { e.wake() } -> std::same_as<runtime::Notifier&>;
+    { e.mark_ended() };
+    { e.close_send() };
+    { e.close_body() };
+};
+
+namespace detail {
+
+// A transport may ask to be told when the driver is about to wait with nothing ready
+// (HTTP/1.1 flushes a streamed response then, so pieces are not held back while the
+// application is slow; under load there is always something ready and writes coalesce).
+template <class T>
+concept HasIdleHook = requires(T& t) {
+    { t.on_idle() } -> std::same_as<asio::awaitable<VoidResult>>;
+};
+
+inline bool is_streaming(ResponseState state) {
+    return state == ResponseState::Streaming || state == ResponseState::AwaitingTrailers;
+}
+
+}  // namespace detail
+
+// Drives one request whose application `start()` launches. `release_admission()` is
+// called before the 500 of a failed start; otherwise the caller releases it when the run
+// ends. Returns the request's outcome: a transport error of the closing actions, else the
+// first error of the drive or drain, else the application's exception, else the
+// controller's verdict on an unfinished response.
+template <class Transport, RequestExchange Exchange, class Opener, class Start, class Release>
+asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& ex, bool is_head,
+                                               bool trailers_allowed, Opener opener, Start start,
+                                               Release release_admission) {
+    static_assert(check_http_response_transport<Transport>());
+    ResponseController controller(is_head, trailers_allowed);
+    ResponseActionList actions;
+
+    // Whatever happens, later sends fail, waiting receives see the end, and the body
+    // channel stops holding back a producer the application no longer reads.
+    struct EndOfRun {
+        Exchange& ex;
+        ~EndOfRun() {
+            ex.mark_ended();
+            ex.close_send();
+            ex.close_body();
+        }
+    } end_of_run{ex};
+
+    start();
+
+    // Drive while the application runs.
+    for (;;) {
+        AppState app = ex.app_state();
+        if (app == AppState::StartFailed) {
+            release_admission();
+            VoidResult start_error = ex.take_app_result();
+            VoidResult written = co_await transport.send_internal_error_response();
+            co_return written ? std::move(start_error) : std::move(written);
+        }
+        if (controller.state() != ResponseState::Complete) {
+            auto event = ex.take_ready(detail::is_streaming(controller.state()));
+            if (event) {
+                VoidResult applied =
+                    co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
+                if (controller.state() == ResponseState::Complete) {
+                    ex.mark_ended();
+                }
+                if (!applied) {
+                    // The application is left running; its end is not awaited.
+                    co_return co_await finalize_response(transport, controller, actions,
+                                                         std::move(applied));
+                }
+                continue;
+            }
+        } else {
+            // A complete response takes nothing more; streamed events are taken and
+            // dropped so that an application sending more never blocks on a full channel.
+            ex.drop_channel_events();
+        }
+        if (app == AppState::Finished) {
+            break;
+        }
+        if constexpr (detail::HasIdleHook<Transport>) {
+            VoidResult flushed = co_await transport.on_idle();
+            if (!flushed) {
+                co_return co_await finalize_response(transport, controller, actions,
+                                                     std::move(flushed));
+            }
+        }
+        co_await ex.wake().async_wait(asio::use_awaitable);
+    }
+
+    // The application has returned: apply what it left in the buffer, then close. After a
+    // complete response only the queue is looked at, so a leftover event there (a second
+    // start, say) is refused and decides the error, while the channel of a streamed
+    // response is not read any more.
+    VoidResult result = ex.take_app_result();
+    while (auto event = ex.take_ready(detail::is_streaming(controller.state()))) {
+        VoidResult applied =
+            co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
+        if (!applied) {
+            result = std::move(applied);
+            break;
+        }
+    }
+    co_return co_await finalize_response(transport, controller, actions, std::move(result));
+}
+
+}  // namespace velmor::http

@@ -1,0 +1,261 @@
+// The drive loop of one request over a recording transport and a scripted stand-in for the
+// application (no interpreter involved): what reaches the transport, in which order, and
+// which outcome the request ends with.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <deque>
+
+#include "http/request_driver.hpp"
+#include "recording_transport.hpp"
+
+namespace velmor::http::test {
+namespace {
+
+// The application's side of the exchange, played by the test: events queued before the
+// response streams, events sent through the channel afterwards, the application's state.
+class ScriptedExchange {
+public:
+    std::deque<HttpOutboundEvent> queued;
+    std::deque<HttpOutboundEvent> channel;
+    AppState state = AppState::Pending;
+    VoidResult result;
+    bool ended = false, send_closed = false, body_closed = false;
+    int dropped = 0;
+    runtime::Notifier notifier;
+
+    std::optional<HttpOutboundEvent> take_ready(bool streaming) {
+        if (!queued.empty()) {
+            auto e = std::move(queued.front());
+            queued.pop_front();
+            return e;
+        }
+        if (streaming && !channel.empty()) {
+            auto e = std::move(channel.front());
+            channel.pop_front();
+            return e;
+        }
+        return std::nullopt;
+    }
+    void drop_channel_events() {
+        dropped += static_cast<int>(channel.size());
+        channel.clear();
+    }
+    AppState app_state() { return state; }
+    VoidResult take_app_result() { return std::move(result); }
+    runtime::Notifier& wake() { return notifier; }
+    void mark_ended() { ended = true; }
+    void close_send() { send_closed = true; }
+    void close_body() { body_closed = true; }
+
+    // What the application does, one step per posted handler (so the driver runs between).
+    void send(HttpOutboundEvent event) {
+        queued.push_back(std::move(event));
+        notifier.notify();
+    }
+    void stream(HttpOutboundEvent event) {
+        channel.push_back(std::move(event));
+        notifier.notify();
+    }
+    void finish(VoidResult r = {}) {
+        state = AppState::Finished;
+        result = std::move(r);
+        notifier.notify();
+    }
+};
+
+HttpOutboundEvent start(std::uint16_t status = 200, bool trailers = false) {
+    return http_outbound::Start{status, {}, trailers};
+}
+HttpOutboundEvent body(std::string_view text, bool more = false) {
+    return http_outbound::Body{PayloadBytes(Bytes::copy_from(text)), more};
+}
+
+struct NoFiles {
+    asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>> operator()(
+        std::string, std::optional<std::uint64_t>) const {
+        co_return fail(PathsendError{true});
+    }
+};
+
+struct DriverRun {
+    asio::io_context io;
+    RecordingTransport transport;
+    ScriptedExchange ex;
+    bool admission_released = false;
+    std::optional<VoidResult> outcome;
+    std::vector<std::string> log_when_released;
+
+    // Runs the drive loop, playing `steps` one at a time, each after the driver has had
+    // its turn.
+    void run(std::vector<std::function<void(ScriptedExchange&)>> steps, bool start_fails = false,
+             bool is_head = false) {
+        asio::co_spawn(
+            io,
+            [this, start_fails, is_head]() -> asio::awaitable<void> {
+                outcome = co_await drive_http_request(
+                    transport, ex, is_head, false, NoFiles{},
+                    [this, start_fails] {
+                        if (start_fails) {
+                            ex.state = AppState::StartFailed;
+                            ex.result = fail(IoError::custom("app call raised"));
+                        }
+                    },
+                    [this] {
+                        admission_released = true;
+                        log_when_released = transport.log;
+                    });
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [this, steps = std::move(steps)]() -> asio::awaitable<void> {
+                for (auto& step : steps) {
+                    // Let the driver take what the previous step gave it.
+                    for (int i = 0; i < 8; ++i) {
+                        co_await asio::post(io, asio::use_awaitable);
+                    }
+                    step(ex);
+                }
+            },
+            asio::detached);
+        io.run();
+    }
+};
+
+TEST(RequestDriver, AppRaisingBeforeAnyStartGets500AndItsError) {
+    DriverRun r;
+    r.run({[](auto& ex) { ex.finish(fail(IoError::custom("boom"))); }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"500"}));
+    EXPECT_EQ(r.outcome->error().to_string(), "boom");
+    EXPECT_TRUE(r.ex.ended && r.ex.send_closed && r.ex.body_closed);
+}
+
+TEST(RequestDriver, FailedStartReleasesTheAdmissionBeforeThe500) {
+    DriverRun r;
+    r.run({}, /*start_fails=*/true);
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(r.admission_released);
+    EXPECT_TRUE(r.log_when_released.empty());
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"500"}));
+    EXPECT_EQ(r.outcome->error().to_string(), "app call raised");
+}
+
+TEST(RequestDriver, CompleteResponseGoesOutBeforeTheApplicationReturns) {
+    DriverRun r;
+    std::vector<std::string> log_before_return;
+    r.run({[](auto& ex) { ex.send(start()); },
+           [](auto& ex) { ex.send(body("hi")); },
+           [&](auto& ex) {
+               log_before_return = r.transport.log;
+               EXPECT_TRUE(ex.ended);  // receive() may report the disconnect now
+               ex.finish();
+           }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(*r.outcome);
+    EXPECT_EQ(log_before_return, (std::vector<std::string>{"final 200 [content-length: 2] bytes:hi"}));
+    EXPECT_EQ(r.transport.log, log_before_return);
+    EXPECT_FALSE(r.admission_released);  // the caller releases it after a started run
+}
+
+TEST(RequestDriver, SecondStartAfterAOneShotResponseIsRefusedWhenTheAppReturns) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+               ex.send(start());
+               ex.send(body("once"));
+           },
+           [](auto& ex) {
+               ex.send(start());  // waits in the queue: the response is complete
+               ex.finish();
+           }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.transport.log.size(), 1u);
+    EXPECT_EQ(r.outcome->error().to_string(), "http.response.start received more than once");
+}
+
+TEST(RequestDriver, EventsAfterAStreamedResponseAreDroppedAndTheRunSucceeds) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+               ex.send(start());
+               ex.send(body("a", true));
+           },
+           [](auto& ex) { ex.stream(body("b")); },
+           [](auto& ex) { ex.stream(body("late")); },
+           [](auto& ex) { ex.finish(); }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(*r.outcome);
+    EXPECT_EQ(r.transport.log,
+              (std::vector<std::string>{"start 200 []", "body a", "body b", "finish"}));
+    EXPECT_EQ(r.ex.dropped, 1);
+}
+
+TEST(RequestDriver, RefusedEventWhileStreamingAbortsWithoutWaitingForTheApp) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+               ex.send(start());
+               ex.send(body("a", true));
+           },
+           [](auto& ex) { ex.stream(start()); }});  // the application never returns
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"start 200 []", "body a"}));
+    EXPECT_EQ(r.outcome->error().to_string(), "http.response.start received more than once");
+    EXPECT_EQ(r.ex.state, AppState::Pending);
+}
+
+TEST(RequestDriver, EventsLeftWhenTheAppReturnsAreAppliedBeforeClosing) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+        ex.queued.push_back(start());
+        ex.queued.push_back(body("a", true));
+        ex.queued.push_back(body("b"));
+        ex.finish();  // one wake-up for everything
+    }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(*r.outcome);
+    EXPECT_EQ(r.transport.log,
+              (std::vector<std::string>{"start 200 []", "body a", "body b", "finish"}));
+}
+
+TEST(RequestDriver, StartOnlyThenReturnGivesAnEmptyCompleteResponse) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+        ex.send(start(204));
+        ex.finish();
+    }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(*r.outcome);
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"final 204 [content-length: 0] empty"}));
+}
+
+TEST(RequestDriver, AppReturningMidStreamAbortsWithItsVerdict) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+               ex.send(start());
+               ex.send(body("a", true));
+           },
+           [](auto& ex) { ex.finish(); }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"start 200 []", "body a"}));
+    EXPECT_EQ(r.outcome->error().to_string(), "ASGI app returned before completing the response");
+}
+
+TEST(RequestDriver, TransportFailureOnTheFinalResponseIsTheOutcome) {
+    DriverRun r;
+    r.transport.fail_at = 0;
+    r.run({[](auto& ex) {
+               ex.send(start());
+               ex.send(body("x"));
+           },
+           [](auto& ex) { ex.finish(); }});
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.transport.log.size(), 1u);  // no second response after the failed one
+    EXPECT_EQ(r.outcome->error().to_string(), RecordingTransport::failure().to_string());
+}
+
+}  // namespace
+}  // namespace velmor::http::test
