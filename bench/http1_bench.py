@@ -5,7 +5,9 @@ Each server in turn serves bench/apps.py on loopback and is driven by wrk with t
 scenarios: a hello-world GET and a 64 KiB POST that the application echoes back. Each
 scenario gets a warm-up run and then a measured run; around the measured run the script
 reads the server's CPU time (utime + stime of the server process and its children, from
-/proc/<pid>/stat) and the CPU time wrk itself used (so a saturated client shows).
+/proc/<pid>/stat), the part of it spent on the main threads (each server's event-loop
+thread, where all Python code runs) and the CPU time wrk itself used (so a saturated
+client shows).
 
     .venv/bin/python bench/http1_bench.py [--duration 10] [--warmup 3] [--connections 64]
                                           [--threads 4] [--only velmor,uvicorn,hello,...]
@@ -83,9 +85,9 @@ def free_port() -> int:
 
 # ---- process CPU from /proc ----------------------------------------------------------
 
-def _stat_fields(pid: int) -> list[str] | None:
+def _stat_fields(pid: int, path: str = "stat") -> list[str] | None:
     try:
-        text = Path(f"/proc/{pid}/stat").read_text()
+        text = Path(f"/proc/{pid}/{path}").read_text()
     except OSError:
         return None
     # Fields after the parenthesised command name start with field 3 (state).
@@ -107,11 +109,13 @@ def process_tree(root: int) -> list[int]:
     return tree
 
 
-def tree_cpu_seconds(root: int) -> float:
-    """utime + stime of `root` and its live descendants, in seconds."""
+def tree_cpu_seconds(root: int, main_threads_only: bool = False) -> float:
+    """utime + stime of `root` and its live descendants, in seconds; with
+    `main_threads_only`, of their main threads only (where each server runs its event
+    loop and so all of its Python code)."""
     total = 0
     for pid in process_tree(root):
-        fields = _stat_fields(pid)
+        fields = _stat_fields(pid, f"task/{pid}/stat" if main_threads_only else "stat")
         if fields is not None:
             total += int(fields[11]) + int(fields[12])  # fields 14 and 15: utime, stime
     return total / CLK_TCK
@@ -169,8 +173,9 @@ class Server:
             raise RuntimeError(f"{self.name}: POST /echo answered {status} with {len(body)} "
                                f"bytes that {'match' if body == payload else 'do not match'}")
 
-    def cpu_seconds(self) -> float:
-        return tree_cpu_seconds(self.proc.pid)
+    def cpu_seconds(self) -> tuple[float, float]:
+        """(the whole server's CPU seconds, its main threads' CPU seconds)."""
+        return tree_cpu_seconds(self.proc.pid), tree_cpu_seconds(self.proc.pid, True)
 
     def stop(self) -> None:
         if self.proc.poll() is None:
@@ -198,6 +203,7 @@ class Measurement:
     p99_ms: float
     errors: int
     server_cpu: float
+    loop_cpu: float
     client_cpu: float
     extra: dict = field(default_factory=dict)
 
@@ -208,6 +214,10 @@ class Measurement:
     @property
     def cpu_us_per_request(self) -> float:
         return self.server_cpu / self.requests * 1e6 if self.requests else float("nan")
+
+    @property
+    def loop_us_per_request(self) -> float:
+        return self.loop_cpu / self.requests * 1e6 if self.requests else float("nan")
 
 
 def run_wrk(script: Path, url: str, seconds: float, args: argparse.Namespace) -> dict:
@@ -226,16 +236,17 @@ def measure(server: Server, scenario: str, scripts: dict[str, Path],
     url = f"http://127.0.0.1:{server.port}{path}"
     if args.warmup > 0:
         run_wrk(scripts[scenario], url, args.warmup, args)
-    cpu_before = server.cpu_seconds()
+    cpu_before, loop_before = server.cpu_seconds()
     client_before = children_cpu_seconds()
     result = run_wrk(scripts[scenario], url, args.duration, args)
     client_cpu = children_cpu_seconds() - client_before
-    server_cpu = server.cpu_seconds() - cpu_before
+    cpu_after, loop_after = server.cpu_seconds()
+    server_cpu, loop_cpu = cpu_after - cpu_before, loop_after - loop_before
     errors = sum(result[k] for k in ("connect", "read", "write", "status", "timeout"))
     return Measurement(
         requests=result["requests"], seconds=result["duration_us"] / 1e6,
         p50_ms=result["p50_us"] / 1e3, p99_ms=result["p99_us"] / 1e3, errors=errors,
-        server_cpu=server_cpu, client_cpu=client_cpu,
+        server_cpu=server_cpu, loop_cpu=loop_cpu, client_cpu=client_cpu,
         extra={k: result[k] for k in ("connect", "read", "write", "status", "timeout")})
 
 
@@ -248,6 +259,7 @@ ROWS = (
     ("server CPU (s)", lambda m: m.server_cpu, "{:.2f}"),
     ("server CPU (cores)", lambda m: m.server_cpu / m.seconds, "{:.2f}"),
     ("server CPU µs/request", lambda m: m.cpu_us_per_request, "{:.1f}"),
+    ("loop thread CPU µs/req", lambda m: m.loop_us_per_request, "{:.1f}"),
     ("client CPU (s)", lambda m: m.client_cpu, "{:.2f}"),
     ("errors", lambda m: m.errors, "{:d}"),
 )
