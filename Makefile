@@ -2,6 +2,7 @@
 #   make run   - install what is missing, build velmor into .venv, serve examples/hello.py
 #   make test  - the same set-up, then every test: C++ units (plain, ASan/UBSan, TSan),
 #                a bounded fuzz run, the Python-peer codec tests and the end-to-end suite
+#   make bench - the same set-up, then the benchmarks against uvicorn and hypercorn
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -19,7 +20,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config python3-dev 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: run test setup system-deps venv install unit sanitizers fuzz pytest py313 clean
+.PHONY: run test setup system-deps venv install unit sanitizers fuzz pytest py313 bench clean
 
 run: setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
@@ -89,6 +90,13 @@ else
 		names = sorted(n for n in dir(_lib) if not n.startswith('__')); \
 		assert names == ['emit_banner', 'serve_fds'], names; print('python3.13 import ok')"
 endif
+
+# Benchmarks against the peers (not part of `test`): about two minutes.
+bench: setup
+	JOBS=3 bash bench/build_native.sh
+	$(PY) bench/http1_bench.py
+	$(PY) bench/inbox_bench.py
+	$(PY) bench/python_cost.py
 
 clean:
 	rm -rf build $(VENV)
