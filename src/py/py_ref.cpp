@@ -14,14 +14,19 @@ std::vector<PyObject*> g_deferred;
 
 }  // namespace
 
-// Whether this thread has an attached thread state, i.e. holds the interpreter lock.
-// Network and blocking-pool threads never get one, so they always defer. (Unlike
-// PyGILState_Check, this cannot be switched off by sub-interpreters.)
+// Whether this thread may touch Python objects. Network and blocking-pool threads never
+// get a thread state, so they always defer; the loop thread runs our code with the
+// interpreter lock held. (Unlike PyGILState_Check, this cannot be switched off by
+// sub-interpreters.)
 static bool holds_interpreter() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;  // thread-local from 3.12 on
 #else
-    return _PyThreadState_UncheckedGet() != nullptr;
+    // 3.11's "current thread state" is process-wide (whoever holds the lock), so ask for
+    // this thread's own state instead.
+    return PyGILState_GetThisThreadState() != nullptr;
 #endif
 }
 
