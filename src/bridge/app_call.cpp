@@ -1,5 +1,6 @@
 #include "bridge/app_call.hpp"
 
+#include "bridge/app_coroutine.hpp"
 #include "bridge/http_callables.hpp"
 #include "http/scope.hpp"
 #include "py/dict_helpers.hpp"
@@ -12,32 +13,12 @@ namespace {
 
 py::StaticPyKey k_create_task("create_task");
 py::StaticPyKey k_context("context");
-py::StaticPyKey k_exception("exception");
 
-// The outcome of a finished task: success, or its exception (CancelledError when it was
-// cancelled). Reading the exception marks it retrieved, so asyncio does not log it.
-VoidResult task_outcome(PyObject* task) {
-    if (py::future_cancelled(task)) {
-        PyRef exc = PyRef::steal(PyObject_CallNoArgs(py::cancelled_error_type()));
-        if (!exc) {
-            return fail(py::fetch_python_error());
-        }
-        return fail(py::python_error(std::move(exc)));
-    }
-    PyRef exc = PyRef::steal(PyObject_CallMethodNoArgs(task, k_exception.key()));
-    if (!exc) {
-        return fail(py::fetch_python_error());
-    }
-    if (exc.get() == Py_None) {
-        return {};
-    }
-    return fail(py::python_error(std::move(exc)));
-}
-
-// Calls app(scope, receive, send) inside `context` and schedules the coroutine as a task
-// of `loop` in the same context. Returns the task, or empty with an exception set.
+// Calls app(scope, receive, send) inside `context` and schedules the coroutine, wrapped so
+// that `on_done` learns its outcome, as a task of `loop` in the same context. Returns the
+// task, or empty with an exception set (`on_done` is then not called).
 PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope,
-               PyObject* receive, PyObject* send) {
+               PyObject* receive, PyObject* send, AppOutcome on_done) {
     if (PyContext_Enter(context) < 0) {
         return {};
     }
@@ -49,6 +30,10 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
     if (!coro) {
         return {};
     }
+    PyRef wrapped = wrap_app_coroutine(std::move(coro), std::move(on_done));
+    if (!wrapped) {
+        return {};
+    }
     PyObject* method = k_create_task.key();
     PyObject* kw = k_context.key();
     if (method == nullptr || kw == nullptr) {
@@ -58,7 +43,7 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
     if (!kwnames) {
         return {};
     }
-    PyObject* call_args[] = {loop, coro.get(), context};
+    PyObject* call_args[] = {loop, wrapped.get(), context};
     return PyRef::steal(PyObject_VectorcallMethod(
         method, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
@@ -85,17 +70,18 @@ void start_http_app(std::shared_ptr<HttpExchange> exchange, RequestContext reque
         if (!context) {
             return start_failed();
         }
+        // The outcome is reported from inside the task's last step; the exchange keeps the
+        // task referenced until then (asyncio itself holds running tasks only weakly).
         PyRef task = call_app(shared.app.get(), shared.locals->loop.get(), context.get(),
-                              scope.get(), receive.get(), send.get());
+                              scope.get(), receive.get(), send.get(),
+                              [exchange](VoidResult outcome) {
+                                  exchange->set_app_result(AppState::Finished, std::move(outcome));
+                              });
         if (!task) {
             return start_failed();
         }
-        PyRef on_done = py::make_native_callback([exchange](PyObject* finished) {
-            exchange->set_app_result(AppState::Finished, task_outcome(finished));
-        });
-        if (!on_done || !py::add_done_callback(task.get(), on_done.get())) {
-            // The coroutine runs on regardless; we just cannot learn its end.
-            exchange->set_app_result(AppState::Finished, fail(py::fetch_python_error()));
+        if (exchange->app_state() == AppState::Pending) {
+            exchange->app_task = std::move(task);
         }
     });
 }

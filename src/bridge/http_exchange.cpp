@@ -2,6 +2,8 @@
 
 #include "bridge/http_events.hpp"
 
+using velmor::py::PyRef;
+
 namespace velmor::bridge {
 
 HttpExchange::HttpExchange(py::SharedTaskLocals locals, asio::any_io_executor executor,
@@ -74,6 +76,8 @@ void HttpExchange::set_app_result(AppState state, VoidResult result) {
         app_state_ = state;
         app_result_ = std::move(result);
     }
+    // Called from inside the task's last step, which holds its own reference.
+    PyRef task = std::move(app_task);
     wake_driver_from_loop();
 }
 

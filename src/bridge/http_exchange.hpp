@@ -97,6 +97,10 @@ public:
     std::atomic<bool> body_done{false};  // the whole body was delivered
     std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
 
+    // The application's task while it runs (asyncio keeps running tasks only weakly).
+    // Loop thread only.
+    py::PyRef app_task;
+
     // Futures of receive() calls waiting for the request's end. Loop thread only; completed
     // by the task mark_ended() posts.
     std::vector<py::PyRef> disconnect_waiters;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/app_coroutine.hpp"
 #include "bridge/http_callables.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "console/banner.hpp"
@@ -235,7 +236,8 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "expected a module object");
         return -1;
     }
-    if (!bridge::init_ready_awaitable_type() || !bridge::init_http_callable_types()) {
+    if (!bridge::init_ready_awaitable_type() || !bridge::init_http_callable_types() ||
+        !bridge::init_app_coroutine_type()) {
         return -1;
     }
     for (PyMethodDef* def : {&g_emit_banner_def, &g_serve_fds_def}) {

@@ -1,0 +1,262 @@
+#include "bridge/app_coroutine.hpp"
+
+#include "py/asyncio_bridge.hpp"
+
+namespace velmor::bridge {
+
+using py::PyRef;
+
+namespace {
+
+struct AppCoroutineObject {
+    PyObject_HEAD
+    PyObject* inner;     // owned: the application's awaitable (coroutine or iterator)
+    AppOutcome* on_done;  // owned; null once called
+};
+
+PyTypeObject* g_type = nullptr;
+
+AppCoroutineObject* as_app(PyObject* self) { return reinterpret_cast<AppCoroutineObject*>(self); }
+
+void report(AppCoroutineObject* self, VoidResult outcome) {
+    if (self->on_done == nullptr) {
+        return;
+    }
+    AppOutcome fn = std::move(*self->on_done);
+    delete self->on_done;
+    self->on_done = nullptr;
+    fn(std::move(outcome));
+}
+
+// The inner awaitable raised (the exception is pending). Reports it; an Exception is then
+// absorbed (the task ends normally), any other BaseException goes on to the task.
+PySendResult finish_with_error(AppCoroutineObject* self, PyObject** result) {
+    PyObject* exc = py::take_raised_exception();
+    if (exc == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        exc = py::take_raised_exception();
+    }
+    const bool absorbed = PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0;
+    report(self, fail(py::python_error(PyRef::borrow(exc))));
+    if (absorbed) {
+        Py_DECREF(exc);
+        *result = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    py::restore_raised_exception(exc);
+    *result = nullptr;
+    return PYGEN_ERROR;
+}
+
+PySendResult app_am_send(PyObject* self_obj, PyObject* arg, PyObject** result) {
+    auto* self = as_app(self_obj);
+    if (self->inner == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    PySendResult status = PyIter_Send(self->inner, arg, result);
+    switch (status) {
+        case PYGEN_NEXT: return PYGEN_NEXT;
+        case PYGEN_RETURN:
+            Py_CLEAR(self->inner);
+            report(self, VoidResult{});
+            return PYGEN_RETURN;
+        case PYGEN_ERROR:
+            Py_CLEAR(self->inner);
+            return finish_with_error(self, result);
+    }
+    return status;
+}
+
+// The method forms of a coroutine, for callers that do not use am_send.
+PyObject* result_to_method(PySendResult status, PyObject* value) {
+    switch (status) {
+        case PYGEN_NEXT: return value;
+        case PYGEN_RETURN: {
+            if (value == Py_None) {
+                Py_DECREF(value);
+                PyErr_SetNone(PyExc_StopIteration);
+                return nullptr;
+            }
+            PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+            Py_DECREF(value);
+            if (exc != nullptr) {
+                PyErr_SetObject(PyExc_StopIteration, exc);
+                Py_DECREF(exc);
+            }
+            return nullptr;
+        }
+        case PYGEN_ERROR: return nullptr;
+    }
+    return nullptr;
+}
+
+PyObject* app_send(PyObject* self, PyObject* arg) {
+    PyObject* value = nullptr;
+    PySendResult status = app_am_send(self, arg, &value);
+    return result_to_method(status, value);
+}
+
+PyObject* app_throw(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
+    auto* self = as_app(self_obj);
+    if (self->inner == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    PyRef method = PyRef::steal(PyObject_GetAttrString(self->inner, "throw"));
+    if (!method) {
+        return nullptr;
+    }
+    PyObject* yielded = PyObject_Vectorcall(method.get(), args, static_cast<size_t>(nargs), nullptr);
+    if (yielded != nullptr) {
+        return yielded;
+    }
+    Py_CLEAR(self->inner);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        report(self, VoidResult{});
+        return nullptr;  // the StopIteration goes on: the coroutine returned
+    }
+    PyObject* value = nullptr;
+    PySendResult status = finish_with_error(self, &value);
+    return result_to_method(status, value);
+}
+
+PyObject* app_close(PyObject* self_obj, PyObject*) {
+    auto* self = as_app(self_obj);
+    if (self->inner != nullptr) {
+        PyRef closed = PyRef::steal(PyObject_CallMethod(self->inner, "close", nullptr));
+        Py_CLEAR(self->inner);
+        if (!closed) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* app_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* app_next(PyObject* self) { return app_send(self, Py_None); }
+
+int app_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_app(self)->inner);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int app_clear(PyObject* self) {
+    Py_CLEAR(as_app(self)->inner);
+    return 0;
+}
+
+void app_dealloc(PyObject* self_obj) {
+    auto* self = as_app(self_obj);
+    PyTypeObject* type = Py_TYPE(self_obj);
+    PyObject_GC_UnTrack(self_obj);
+    if (self->on_done != nullptr) {
+        // Dropped unfinished (its loop closed, say): the request must not wait for ever.
+        PyObject* saved = py::take_raised_exception();
+        PyRef exc = PyRef::steal(PyObject_CallFunction(
+            PyExc_RuntimeError, "s", "ASGI application coroutine was dropped before it finished"));
+        if (exc) {
+            report(self, fail(py::python_error(std::move(exc))));
+        } else {
+            PyErr_Clear();
+            report(self, fail(IoError::custom("ASGI application coroutine was dropped")));
+        }
+        if (saved != nullptr) {
+            py::restore_raised_exception(saved);
+        }
+    }
+    Py_CLEAR(self->inner);
+    type->tp_free(self_obj);
+    Py_DECREF(type);
+}
+
+PyMethodDef app_methods[] = {
+    {"send", app_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(app_throw)), METH_FASTCALL,
+     nullptr},
+    {"close", app_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot app_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(app_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(app_clear)},
+    {Py_am_await, reinterpret_cast<void*>(app_await)},
+    {Py_am_send, reinterpret_cast<void*>(app_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(app_await)},
+    {Py_tp_iternext, reinterpret_cast<void*>(app_next)},
+    {Py_tp_methods, app_methods},
+    {0, nullptr},
+};
+
+PyType_Spec app_spec = {
+    "velmor._lib.AppCoroutine",
+    sizeof(AppCoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    app_slots,
+};
+
+}  // namespace
+
+bool init_app_coroutine_type() {
+    if (g_type != nullptr) {
+        return true;
+    }
+    PyRef type = PyRef::steal(PyType_FromSpec(&app_spec));
+    if (!type) {
+        return false;
+    }
+    // asyncio accepts as a task's coroutine what collections.abc.Coroutine recognises.
+    PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) {
+        return false;
+    }
+    PyRef coroutine_abc = PyRef::steal(PyObject_GetAttrString(abc.get(), "Coroutine"));
+    if (!coroutine_abc) {
+        return false;
+    }
+    PyRef registered =
+        PyRef::steal(PyObject_CallMethod(coroutine_abc.get(), "register", "O", type.get()));
+    if (!registered) {
+        return false;
+    }
+    g_type = reinterpret_cast<PyTypeObject*>(type.release_ref());
+    return true;
+}
+
+PyRef wrap_app_coroutine(PyRef coro, AppOutcome on_done) {
+    PyObject* inner = coro.release_ref();
+    if (!PyCoro_CheckExact(inner)) {
+        // Any other awaitable: drive the iterator its __await__ gives.
+        PyTypeObject* t = Py_TYPE(inner);
+        unaryfunc await = t->tp_as_async != nullptr ? t->tp_as_async->am_await : nullptr;
+        if (await == nullptr) {
+            PyErr_Format(PyExc_TypeError, "ASGI application returned a non-awaitable '%s'",
+                         t->tp_name);
+            Py_DECREF(inner);
+            return {};
+        }
+        PyObject* iterator = await(inner);
+        Py_DECREF(inner);
+        if (iterator == nullptr) {
+            return {};
+        }
+        inner = iterator;
+    }
+    auto* self = PyObject_GC_New(AppCoroutineObject, g_type);
+    if (self == nullptr) {
+        Py_DECREF(inner);
+        return {};
+    }
+    self->inner = inner;
+    self->on_done = new AppOutcome(std::move(on_done));
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
+    return PyRef::steal(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace velmor::bridge
