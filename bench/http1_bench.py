@@ -62,11 +62,15 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 """
 
 
+# Extra velmor options (--velmor-args), e.g. "--runtime-threads 2".
+VELMOR_ARGS: list[str] = []
+
+
 def server_command(name: str, port: int) -> list[str]:
     py = sys.executable
     if name == "velmor":
         return [py, "-m", "velmor", "apps:app", "--host", "127.0.0.1", "--port", str(port),
-                "--no-access-log"]
+                "--no-access-log", *VELMOR_ARGS]
     if name == "uvicorn":
         return [py, "-m", "uvicorn", "apps:app", "--host", "127.0.0.1", "--port", str(port),
                 "--loop", "uvloop", "--http", "httptools", "--workers", "1",
@@ -304,8 +308,10 @@ def main(argv: list[str] | None = None) -> int:
                         help="comma-separated servers and/or scenarios to run "
                              f"(servers: {', '.join(SERVERS)}; scenarios: {', '.join(SCENARIOS)})")
     parser.add_argument("--wrk", default=shutil.which("wrk") or "wrk", help="the wrk binary")
+    parser.add_argument("--velmor-args", default="", help="extra velmor options, e.g. '--runtime-threads 2'")
     parser.add_argument("--keep-logs", action="store_true", help="print where the server logs are kept")
     args = parser.parse_args(argv)
+    VELMOR_ARGS[:] = args.velmor_args.split()
 
     only = {item.strip() for item in args.only.split(",") if item.strip()}
     unknown = only - set(SERVERS) - set(SCENARIOS)
