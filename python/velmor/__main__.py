@@ -33,8 +33,8 @@ def build_parser() -> argparse.ArgumentParser:
     listen = parser.add_argument_group("listeners")
     listen.add_argument("--host", help=f"TCP host to bind (default: {DEFAULT_HOST})")
     listen.add_argument("--port", type=int, help=f"TCP port to bind; 0 picks a free port (default: {DEFAULT_PORT})")
-    listen.add_argument("--uds", metavar="PATH", action="append", default=[], help="Unix socket path to bind (repeatable)")
-    listen.add_argument("--fd", metavar="N", type=int, action="append", default=[], help="serve an inherited listening socket descriptor (repeatable)")
+    listen.add_argument("--uds", metavar="PATH", action="append", default=[], help="Unix socket path to bind (repeatable; default: none)")
+    listen.add_argument("--fd", metavar="N", type=int, action="append", default=[], help="serve an inherited listening socket descriptor (repeatable; default: none)")
     parser.add_argument("--loop", choices=["auto", "asyncio", "uvloop"], default="auto",
                         help="event loop: uvloop when installed with 'auto' (default: auto)")
     parser.add_argument("--version", action="version", version=f"velmor {__version__}")
