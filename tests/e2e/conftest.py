@@ -10,8 +10,10 @@ import subprocess
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
+import h11
 import pytest
 
 HERE = Path(__file__).resolve().parent
@@ -21,13 +23,15 @@ LISTEN_RE = re.compile(r"Listening on http://(\[[^\]]+\]|[^:]+):(\d+)")
 class ServerProcess:
     """One `python -m velmor` process; stderr is collected line by line."""
 
-    def __init__(self, app: str, *args: str, env: dict | None = None, wait_listening: bool = True):
+    def __init__(self, app: str, *args: str, env: dict | None = None, wait_listening: bool = True,
+                 launcher: list[str] | None = None):
         full_env = dict(os.environ)
         full_env["PYTHONPATH"] = os.pathsep.join([str(HERE), full_env.get("PYTHONPATH", "")])
         full_env.setdefault("NO_COLOR", "1")
         if env:
             full_env.update(env)
-        cmd = [sys.executable, "-m", "velmor", app, *args]
+        # `launcher` replaces `python -m velmor`, e.g. with a wrapper that lowers a limit first.
+        cmd = [*(launcher or [sys.executable, "-m", "velmor"]), app, *args]
         if not any(a in ("--port", "--uds", "--fd") or a.startswith("--port=") for a in args):
             cmd += ["--port", "0"]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -110,6 +114,41 @@ def server_factory():
     yield start
     for server in started:
         server.kill()
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: dict[bytes, bytes]  # lower-case names; the last value of a repeated name
+    body: bytes
+
+
+def read_response(sock: socket.socket, method: str = "GET") -> Reply:
+    """Reads one HTTP/1.1 response from `sock`."""
+    conn = h11.Connection(h11.CLIENT)
+    # h11 wants to see the request it answers; a stand-in with the same method will do.
+    conn.send(h11.Request(method=method, target="/", headers=[("host", "x")]))
+    conn.send(h11.EndOfMessage())
+    response = None
+    body = b""
+    while True:
+        event = conn.next_event()
+        if event is h11.NEED_DATA:
+            conn.receive_data(sock.recv(65536))
+            continue
+        if isinstance(event, h11.Response):
+            response = event
+        elif isinstance(event, h11.Data):
+            body += bytes(event.data)
+        elif isinstance(event, (h11.EndOfMessage, h11.ConnectionClosed)):
+            break
+    return Reply(response.status_code, dict(response.headers), body)
+
+
+def get(sock: socket.socket, path: str = "/", headers: str = "") -> Reply:
+    """Sends a GET on a kept-alive connection and reads its response."""
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
+    return read_response(sock)
 
 
 def recv_until_closed(sock: socket.socket, timeout=5.0) -> bytes:
