@@ -1,0 +1,176 @@
+"""The accept loop and the connection handshake: connection limits, listener rotation,
+protocol detection, the handshake deadline and running out of descriptors."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import socket
+import sys
+import time
+
+import pytest
+
+from conftest import get
+from apps.basic import app
+from inprocess import InProcessServer, exchange, open_client, read_head, read_until_closed, run_async
+
+# An HTTP/2 GOAWAY frame: last stream 0, PROTOCOL_ERROR, no debug data (RFC 9113 §6.8).
+GOAWAY = bytes.fromhex("000008" "07" "00" "00000000" "00000000" "00000001")
+HANDSHAKE_TIMEOUT = 0.4
+
+
+async def served(reader: asyncio.StreamReader, timeout: float) -> bool:
+    """Whether a response head arrives within `timeout`."""
+    try:
+        await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
+    except asyncio.TimeoutError:
+        return False
+    return True
+
+
+def test_limit_connections_holds_the_next_client_in_the_backlog():
+    async def body():
+        server = InProcessServer(app, limit_connections=1, timeout_keep_alive=30)
+        try:
+            first_r, first_w = await open_client(server.port)
+            first_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert await served(first_r, 5)
+            second_r, second_w = await open_client(server.port)  # the kernel completes it
+            second_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert not await served(second_r, 0.3)
+            first_w.close()
+            assert await served(second_r, 5)
+            second_w.close()
+            server.stop()
+            assert await server.finished() is None
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_two_listeners_are_served_in_turn():
+    # One connection at a time: clients wait in both backlogs, and each accept starts with
+    # the listener after the one that accepted last.
+    async def body():
+        server = InProcessServer(app, listeners=2, limit_connections=1, timeout_keep_alive=30)
+
+        async def queue(index):
+            r, w = await open_client(server.ports[index])  # in the backlog once connected
+            w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            return r, w
+
+        try:
+            current = await queue(0)
+            assert await served(current[0], 5)  # accepted from listener 0
+            waiting = {0: await queue(0), 1: await queue(1)}
+            for expected in (1, 0, 1, 0):
+                current[1].close()
+                current = waiting.pop(expected)
+                assert await served(current[0], 5), f"listener {expected} was not next"
+                waiting[expected] = await queue(expected)  # both backlogs stay non-empty
+                for other_r, _ in waiting.values():
+                    assert not await served(other_r, 0.05)
+            current[1].close()
+            for _, w in waiting.values():
+                w.close()
+            server.stop()
+            assert await server.finished() is None
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+HANDSHAKES = [
+    # (case, http1, bytes sent, half-close after sending, expected output, closed by the deadline)
+    ("silent client", True, b"", False, b"", True),
+    ("closed before any byte", True, b"", True, b"", False),
+    ("closed after PR", True, b"PR", True, b"", False),
+    ("short request starting with P waits", True, b"PUT / HTTP/1.1\r\n\r\n", False, b"", True),
+    ("wrong preface with http1", True, b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", False, GOAWAY, False),
+    ("http1 off, HTTP/1.1 request", False, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", False, GOAWAY, False),
+    ("http1 off, wrong preface", False, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", False, GOAWAY, False),
+    ("http1 off, 10 bytes then silence", False, b"GET / HTTP", False, b"", True),
+    ("http1 off, 10 bytes then close", False, b"GET / HTTP", True, b"", False),
+]
+
+
+@pytest.mark.parametrize("http1,sent,half_close,expected,by_deadline", [h[1:] for h in HANDSHAKES],
+                         ids=[h[0] for h in HANDSHAKES])
+def test_handshake_outcomes(http1, sent, half_close, expected, by_deadline):
+    async def body():
+        server = InProcessServer(app, http1=http1, timeout_handshake=HANDSHAKE_TIMEOUT)
+        try:
+            reader, writer = await open_client(server.port)
+            started = time.monotonic()
+            writer.write(sent)
+            if half_close:
+                writer.write_eof()
+            assert await read_until_closed(reader) == expected
+            elapsed = time.monotonic() - started
+            if by_deadline:
+                assert elapsed >= HANDSHAKE_TIMEOUT - 0.05
+            else:
+                assert elapsed < HANDSHAKE_TIMEOUT - 0.05
+            writer.close()
+            # The server itself is unaffected.
+            if http1:
+                assert await exchange(server.port) == (200, b"hello")
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_request_starting_with_p_is_http1():
+    async def body():
+        server = InProcessServer(app, timeout_handshake=HANDSHAKE_TIMEOUT)
+        try:
+            reader, writer = await open_client(server.port)
+            writer.write(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                         b"Connection: close\r\n\r\nhi")
+            data = await read_until_closed(reader)
+            assert data.startswith(b"HTTP/1.1 200 ") and data.endswith(b"\r\n\r\nhi")
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+# A wrapper that lowers the descriptor limit of the server process before it starts.
+LOW_FD_LAUNCHER = [
+    sys.executable, "-c",
+    "import resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)); "
+    "from velmor.__main__ import main; sys.exit(main(sys.argv[1:]))",
+]
+
+
+def test_running_out_of_descriptors_does_not_end_the_server(server_factory):
+    server = server_factory("apps.basic:app", "--limit-connections", "0", "--no-access-log",
+                            launcher=LOW_FD_LAUNCHER)
+    clients = []
+    try:
+        for _ in range(2000):
+            clients.append(socket.create_connection((server.host, server.port), timeout=5))
+        time.sleep(0.5)
+        # The server has taken all its descriptors allow, and lives on.
+        assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) >= 250
+        assert server.proc.poll() is None
+    finally:
+        for sock in clients:
+            sock.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with server.connect(timeout=2) as sock:
+                assert get(sock).body == b"hello"
+            break
+        except (OSError, AssertionError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    assert server.proc.poll() is None
+    assert server.stop() == 0
