@@ -102,8 +102,7 @@ class ServerProcess:
             self.proc.wait()
 
 
-@pytest.fixture
-def server_factory():
+def _factory():
     started: list[ServerProcess] = []
 
     def start(app: str = "apps.basic:app", *args: str, **kw) -> ServerProcess:
@@ -114,6 +113,17 @@ def server_factory():
     yield start
     for server in started:
         server.kill()
+
+
+@pytest.fixture
+def server_factory():
+    yield from _factory()
+
+
+@pytest.fixture(scope="module")
+def module_server_factory():
+    """Like server_factory, for servers that a whole test module shares."""
+    yield from _factory()
 
 
 @dataclass
