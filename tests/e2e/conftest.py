@@ -44,7 +44,7 @@ class ServerProcess:
         self.port = 0
         if wait_listening:
             line = self.wait_for(lambda l: "Listening on" in l, timeout=20)
-            match = LISTEN_RE.search(line)
+            match = LISTEN_RE.search(re.sub(r"\x1b\[[0-9;]*m", "", line))  # colour may be on
             if match:
                 self.host = match.group(1).strip("[]")
                 self.port = int(match.group(2))
