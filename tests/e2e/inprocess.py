@@ -50,7 +50,12 @@ class InProcessServer:
         fds = fds_as(os.dup(s.fileno()) for s in socks)
         for s in socks:
             s.close()
-        self.run = _lib.serve_fds(app, fds, config, self.trigger, retire_trigger)
+        try:
+            self.run = _lib.serve_fds(app, fds, config, self.trigger, retire_trigger)
+        except BaseException:
+            for fd in fds:
+                os.close(fd)
+            raise
 
     @property
     def port(self) -> int:

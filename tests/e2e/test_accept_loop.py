@@ -11,13 +11,23 @@ import time
 
 import pytest
 
-from conftest import get
+import json
+
+from conftest import get, recv_until_closed
 from apps.basic import app
-from inprocess import InProcessServer, exchange, open_client, read_head, read_until_closed, run_async
+from inprocess import (InProcessServer, config_for, exchange, listening_socket, open_client, read_head,
+                       read_until_closed, run_async)
+from velmor import _lib
 
 # An HTTP/2 GOAWAY frame: last stream 0, PROTOCOL_ERROR, no debug data (RFC 9113 §6.8).
 GOAWAY = bytes.fromhex("000008" "07" "00" "00000000" "00000000" "00000001")
 HANDSHAKE_TIMEOUT = 0.4
+
+
+def scope_of(response: bytes) -> dict:
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 "), response
+    return json.loads(body)
 
 
 async def served(reader: asyncio.StreamReader, timeout: float) -> bool:
@@ -81,6 +91,74 @@ def test_two_listeners_are_served_in_turn():
             await server.close()
 
     run_async(body)
+
+
+def test_failing_accept_ends_the_run_and_cuts_open_connections():
+    async def body():
+        listener = listening_socket()
+        config = config_for([listener], timeout_keep_alive=30)
+        trigger = asyncio.get_running_loop().create_future()
+        run = _lib.serve_fds(app, [os.dup(listener.fileno())], config, trigger, None)
+        try:
+            reader, writer = await open_client(listener.getsockname()[1])
+            writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            await read_head(reader)
+            listener.shutdown(socket.SHUT_RDWR)  # the listener stops listening: accept fails
+            with pytest.raises(RuntimeError, match=r"^Invalid argument \(os error 22\)$"):
+                await asyncio.wait_for(run, 5)
+            assert await read_until_closed(reader) == b"hello"
+            writer.close()
+        finally:
+            listener.close()
+
+    run_async(body)
+
+
+def test_huge_timeouts_act_as_none():
+    async def body():
+        server = InProcessServer(app, timeout_handshake=1e18, timeout_request_header=1e18,
+                                 timeout_keep_alive=2.0**63, timeout_request_body_idle=1.8e19)
+        try:
+            reader, writer = await open_client(server.port)
+            for _ in range(2):
+                writer.write(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n")
+                await asyncio.sleep(0.05)
+                writer.write(b"z")
+                assert (await read_head(reader)).startswith(b"HTTP/1.1 200 ")
+                assert await reader.readexactly(1) == b"z"
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_inherited_descriptors_and_a_wildcard_host(server_factory, tmp_path):
+    tcp = socket.create_server(("127.0.0.1", 0))
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind(str(tmp_path / "fd.sock"))
+    unix.listen()
+    with tcp, unix:
+        server = server_factory("apps.scope_echo:app", "--host", "0.0.0.0", "--port", "0",
+                                "--fd", str(tcp.fileno()), "--fd", str(unix.fileno()))
+        banner = server.lines[1:4]
+        assert banner == [f"Listening on http://0.0.0.0:{server.port}",
+                          " " * 13 + f"fd://{tcp.fileno()}", " " * 13 + f"fd://{unix.fileno()}"]
+        request = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", server.port)) as sock:
+            sock.sendall(request)
+            # The wildcard listener reports the concrete address it was reached on.
+            assert scope_of(recv_until_closed(sock))["server"] == ["127.0.0.1", server.port]
+        with socket.create_connection(tcp.getsockname()) as sock:
+            sock.sendall(request)
+            assert scope_of(recv_until_closed(sock))["server"] == ["127.0.0.1", tcp.getsockname()[1]]
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.connect(str(tmp_path / "fd.sock"))
+            sock.sendall(request)
+            scope = scope_of(recv_until_closed(sock))
+        # A Unix listener from a descriptor has no name: the first bind entry stands in.
+        assert (scope["server"], scope["client"]) == (["0.0.0.0", server.port], "<absent>")
+        assert server.stop() == 0
 
 
 HANDSHAKES = [
