@@ -106,6 +106,19 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
     run_async(body)
 
 
+def test_trigger_that_cannot_be_scheduled_stops_at_once():
+    async def body():
+        server = InProcessServer(HoldingApp(), trigger=42)  # not awaitable
+        try:
+            assert await server.finished() is None
+            with pytest.raises(ConnectionRefusedError):
+                await asyncio.open_connection("127.0.0.1", server.port)
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
 def test_cancelling_the_future_drops_connections_at_once():
     async def body():
         app = HoldingApp()
