@@ -3,6 +3,7 @@ nothing for the server's own refusals, and no way for a request to forge a line.
 
 from __future__ import annotations
 
+import json
 import re
 import socket
 import time
@@ -48,12 +49,15 @@ def test_one_exact_line_per_request(server_factory):
         sock.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      b"600\r\n" + big + b"\r\n0\r\n\r\n")
         assert read_response(sock).body == big
-    lines = access_lines(server, 5)
+        long_path = "/" + "long" * 100  # a line well past the inline formatting buffer
+        assert get(sock, long_path).status == 200
+    lines = access_lines(server, 6)
     assert_line(lines[0], client, "GET / HTTP/1.1", 200, " tx=5b")
     assert_line(lines[1], client, "POST /echo HTTP/1.1", 200, " rx=1.95kib tx=1.95kib")
     assert_line(lines[2], client, "GET /caf%C3%A9/\u00e9?q=1&r HTTP/1.1", 200, " tx=5b")
     assert_line(lines[3], client, 'GET /a\\"b\\\\c HTTP/1.1', 200, " tx=5b")
     assert_line(lines[4], client, "POST / HTTP/1.1", 200, " rx=1.5kib tx=1.5kib")
+    assert_line(lines[5], client, f"GET {long_path} HTTP/1.1", 200, " tx=5b")
 
 
 def raw(server, payload: bytes) -> bytes:
@@ -122,3 +126,15 @@ def test_styled_line_when_colour_is_forced(server_factory):
     pattern = (re.escape(f'{client} "GET / HTTP/1.1" \x1b[32m200\x1b[0m \x1b[2m ') + ELAPSED
                + re.escape(" tx=5b\x1b[0m"))
     assert re.fullmatch(pattern, line), repr(line)
+
+
+def test_ipv6_peer(server_factory):
+    server = server_factory("apps.scope_echo:app", "--host", "::1", "--port", "0")
+    assert server.lines[1] == f"Listening on http://[::1]:{server.port}"
+    with socket.create_connection(("::1", server.port)) as sock:
+        port = sock.getsockname()[1]
+        reply = get(sock)
+    scope = json.loads(reply.body)
+    assert (scope["client"], scope["server"]) == (["::1", port], ["::1", server.port])
+    [line] = access_lines(server, 1)
+    assert_line(line, f"[::1]:{port}", "GET / HTTP/1.1", 200, f" tx={len(reply.body)}b")
