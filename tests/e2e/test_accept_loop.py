@@ -202,6 +202,24 @@ def test_handshake_outcomes(http1, sent, half_close, expected, by_deadline):
     run_async(body)
 
 
+@pytest.mark.parametrize("http1", [True, False], ids=["http1 on", "http1 off"])
+def test_wrong_preface_byte_by_byte_gets_goaway(http1):
+    async def body():
+        server = InProcessServer(app, http1=http1, timeout_handshake=5)
+        try:
+            reader, writer = await open_client(server.port)
+            for byte in b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r":
+                writer.write(bytes([byte]))
+                await writer.drain()
+                await asyncio.sleep(0.002)
+            assert await read_until_closed(reader) == GOAWAY
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
 def test_request_starting_with_p_is_http1():
     async def body():
         server = InProcessServer(app, timeout_handshake=HANDSHAKE_TIMEOUT)

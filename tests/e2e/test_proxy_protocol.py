@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import socket
 import struct
+import time
 
 import pytest
 
@@ -231,6 +232,22 @@ def test_v2_closed_inside_the_header(servers, cut):
 def test_v2_from_untrusted_peer_is_refused(servers):
     response, _ = exchange(servers["v2 untrusted"], V2_ACCEPTED[0][1] + REQUEST)
     assert response == b""
+
+
+@pytest.mark.parametrize("mode,header", [("v1", V1_ACCEPTED[0][1]), ("v2", V2_ACCEPTED[3][1])])
+def test_header_and_request_delivered_byte_by_byte(servers, mode, header):
+    server = servers[mode]
+    with server.connect() as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i, byte in enumerate(header + REQUEST):
+            sock.send(bytes([byte]))
+            if i % 8 == 0:
+                time.sleep(0.001)  # let the pieces arrive as separate reads
+        sock.settimeout(5)
+        response = b""
+        while chunk := sock.recv(65536):
+            response += chunk
+    assert scope_of(response)["client"] == ["192.0.2.1", 40000 if mode == "v1" else 1]
 
 
 def test_forwarding_trust_comes_from_the_socket_peer_not_the_proxy_source(servers):
