@@ -89,6 +89,21 @@ def test_max_requests_calls_the_retire_trigger_once_and_keeps_serving():
     run_async(body)
 
 
+def test_concurrent_releases_call_the_retire_trigger_once():
+    calls = []
+
+    async def body():
+        server = InProcessServer(GateApp(), max_requests=10, retire_trigger=lambda: calls.append(1))
+        try:
+            results = await asyncio.gather(*[exchange(server.port) for _ in range(40)])
+            assert results == [(200, b"ok")] * 40
+            await wait_calls(calls, 1)
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
 def test_a_503_does_not_count_towards_max_requests():
     calls = []
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import get
+from conftest import get, read_response
 from inprocess import (STEP_TIMEOUT, InProcessServer, is_closed_soon, open_client, read_head,
                        read_until_closed, run_async)
 
@@ -170,17 +170,19 @@ def test_sighup_reimports_the_app_and_serves_on_the_same_port(server_factory, tm
     server = server_factory("apps.reloadable:app", env={"VELMOR_E2E_RELOAD_FILE": str(source)})
     with server.connect() as sock:
         assert get(sock).body == b"first"
+    held = server.connect()
+    held.sendall(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert held.recv(12) == b"HTTP/1.1 200"
     source.write_bytes(b"second")
     server.proc.send_signal(signal.SIGHUP)
-    deadline = time.monotonic() + 10
-    body = b"first"
-    while body == b"first" and time.monotonic() < deadline:
-        time.sleep(0.05)
-        try:
-            with server.connect() as sock:
-                body = get(sock).body
-        except OSError:
-            pass
-    assert body == b"second"
+    with server.connect() as waiting:
+        # The old run drains the held request; the new client waits in the shared backlog.
+        waiting.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        waiting.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            waiting.recv(1)
+        held.close()
+        waiting.settimeout(10)
+        assert read_response(waiting).body == b"second"
     assert server.proc.poll() is None
     assert server.stop(signal.SIGINT) == 0
