@@ -60,9 +60,10 @@ def servers(module_server_factory, tmp_path_factory):
         "v1": start("apps.scope_echo:app", "--proxy-protocol", "v1", "--no-access-log"),
         "v2": start("apps.scope_echo:app", "--proxy-protocol", "v2", "--no-access-log"),
         "v1 untrusted": start("apps.scope_echo:app", "--proxy-protocol", "v1",
-                              "--forwarded-allow-ips", "10.0.0.0/8,::1", "--no-access-log"),
+                              "--forwarded-allow-ips", "10.0.0.0/8,::ffff:127.0.0.1", "--no-access-log"),
         "v2 untrusted": start("apps.scope_echo:app", "--proxy-protocol", "v2",
                               "--forwarded-allow-ips", "10.0.0.0/8", "--no-access-log"),
+        "off": start("apps.scope_echo:app", "--no-access-log"),
         "v1 unix": start("apps.scope_echo:app", "--proxy-protocol", "v1", "--uds", unix_path,
                          "--forwarded-allow-ips", "unix", "--no-access-log"),
         "unix_path": unix_path,
@@ -135,8 +136,14 @@ def test_v1_closed_inside_the_line(servers):
 
 
 def test_v1_from_untrusted_peer_is_refused(servers):
+    # An IPv4 peer never matches an IPv4-mapped IPv6 entry.
     response, _ = exchange(servers["v1 untrusted"], V1_ACCEPTED[0][1] + REQUEST)
     assert response == b""
+
+
+def test_with_proxy_protocol_off_a_proxy_line_is_just_http1(servers):
+    response, _ = exchange(servers["off"], V1_ACCEPTED[0][1] + REQUEST)
+    assert response.startswith(b"HTTP/1.1 400 ")
 
 
 def test_v1_over_unix_socket_trusted_by_the_unix_entry(servers):
@@ -268,7 +275,8 @@ def forwarding(module_server_factory, tmp_path_factory):
         "trusted": start("apps.scope_echo:app", "--root-path", "/api", "--no-access-log",
                          "--forwarded-allow-ips", "127.0.0.1,10.0.0.0/8"),
         "off": start("apps.scope_echo:app", "--no-proxy-headers", "--no-access-log"),
-        "untrusted": start("apps.scope_echo:app", "--forwarded-allow-ips", "10.0.0.1", "--no-access-log"),
+        "untrusted": start("apps.scope_echo:app", "--forwarded-allow-ips", "10.0.0.1", "--no-access-log",
+                           "--port", "0", "--uds", unix_path + ".untrusted"),
         "unix": start("apps.scope_echo:app", "--uds", unix_path, "--forwarded-allow-ips", "unix",
                       "--no-access-log"),
         "unix_path": unix_path,
@@ -339,4 +347,10 @@ def test_unix_socket_client_from_x_forwarded_for(forwarding):
     assert scope["client"] == ["198.51.100.2", 0]
     assert scope["server"] == [path, None]
     response, _ = exchange(None, forwarded_request({}), unix_path=path)
+    assert scope_of(response)["client"] == "<absent>"
+
+
+def test_unix_socket_forwarding_needs_the_unix_entry(forwarding):
+    request = forwarded_request({"X-Forwarded-For": "198.51.100.2"})
+    response, _ = exchange(None, request, unix_path=forwarding["unix_path"] + ".untrusted")
     assert scope_of(response)["client"] == "<absent>"
