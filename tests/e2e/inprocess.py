@@ -27,7 +27,7 @@ def listening_socket(host: str = "127.0.0.1") -> socket.socket:
 
 
 def config_for(socks: list[socket.socket], **settings: Any) -> Config:
-    config = Config(access_log=False, **settings)
+    config = Config(**{"access_log": False, **settings})
     config.bind = [f"127.0.0.1:{s.getsockname()[1]}" for s in socks]
     config._bind_fd_is_unix = [False] * len(socks)
     return config

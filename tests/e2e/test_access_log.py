@@ -3,12 +3,16 @@ nothing for the server's own refusals, and no way for a request to forge a line.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import re
 import socket
 import time
 
+from apps.basic import app
 from conftest import get, read_response, recv_until_closed
+from inprocess import InProcessServer, exchange, run_async
+from velmor import Config, _lib
 
 ELAPSED = r"(\d+(\.\d\d?)?(ms|s)|\d+m\d\ds)"
 
@@ -138,3 +142,36 @@ def test_ipv6_peer(server_factory):
     assert (scope["client"], scope["server"]) == (["::1", port], ["::1", server.port])
     [line] = access_lines(server, 1)
     assert_line(line, f"[::1]:{port}", "GET / HTTP/1.1", 200, f" tx={len(reply.body)}b")
+
+
+def test_banner_and_access_lines_never_interleave(capfd):
+    banner_config = Config(bind=["127.0.0.1:1", "unix:/b"], _bind_fd_is_unix=[False, False])
+    banner = ["velmor v1.2.0 \u2022 HTTP/2 cleartext ASGI", "Listening on http://127.0.0.1:1",
+              " " * 13 + "unix:/b", "HTTP/1 compatibility is enabled; disable with --no-http1", ""]
+
+    async def body():
+        server = InProcessServer(app, access_log=True)
+        try:
+            clients = [asyncio.ensure_future(exchange(server.port)) for _ in range(200)]
+            while not all(c.done() for c in clients):
+                _lib.emit_banner(banner_config)
+                await asyncio.sleep(0)
+            assert {c.result() for c in clients} == {(200, b"hello")}
+        finally:
+            await server.close()
+
+    run_async(body)
+    lines = capfd.readouterr().err.split("\n")
+    access = re.compile(r"127\.0\.0\.1:\d+ +\"GET / HTTP/1\.1\" 200  " + ELAPSED + " tx=5b")
+    count = banners = 0
+    i = 0
+    while i < len(lines) - 1:
+        if lines[i] == banner[0]:
+            assert lines[i:i + 5] == banner
+            banners += 1
+            i += 5
+        else:
+            assert access.fullmatch(lines[i]), lines[i]
+            count += 1
+            i += 1
+    assert count == 200 and banners > 0

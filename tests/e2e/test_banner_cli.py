@@ -179,3 +179,16 @@ def test_port_0_banner_shows_the_chosen_port(server_factory, tmp_path):
         sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         assert sock.recv(100).startswith(b"HTTP/1.1 200 ")
     assert server.stop() == 0
+
+
+def test_banner_ignores_write_errors():
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write to standard error fails with EPIPE
+    try:
+        code = ("from velmor import Config, _lib\n"
+                "print(_lib.emit_banner(Config(bind=['127.0.0.1:1'], _bind_fd_is_unix=[False])))\n")
+        done = subprocess.run([sys.executable, "-c", code], stderr=write_end, stdout=subprocess.PIPE,
+                              timeout=30)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stdout) == (0, b"None\n")
