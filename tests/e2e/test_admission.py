@@ -141,8 +141,9 @@ def async_trigger(calls):
     return trigger
 
 
-@pytest.mark.parametrize("make_trigger,expected_calls", [(raising_trigger, [1]), (async_trigger, [])],
-                         ids=["raising", "async def"])
+@pytest.mark.parametrize("make_trigger,expected_calls",
+                         [(raising_trigger, [1]), (async_trigger, []), (lambda calls: 5, [])],
+                         ids=["raising", "async def", "not callable"])
 def test_odd_retire_triggers_do_not_disturb_requests(make_trigger, expected_calls):
     calls = []
 

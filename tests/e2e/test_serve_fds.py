@@ -4,6 +4,7 @@ run's own errors."""
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import os
 import subprocess
 import sys
@@ -183,3 +184,38 @@ def test_count_mismatch_leaves_the_descriptors_open():
             os.close(fd)
 
     run_async(body)
+
+
+VAR = contextvars.ContextVar("VAR", default="unset")
+
+
+def test_app_and_trigger_run_in_copies_of_the_context_captured_by_serve_fds():
+    trigger_saw = []
+
+    async def app_reading_context(scope, receive, send):
+        await receive()
+        seen = VAR.get()
+        VAR.set("changed by a request")  # must not leak into the next request
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": seen.encode()})
+
+    async def body():
+        gate = asyncio.get_running_loop().create_future()
+
+        async def trigger():
+            await gate
+            trigger_saw.append(VAR.get())
+
+        VAR.set("captured")
+        server = InProcessServer(app_reading_context, trigger=trigger())
+        VAR.set("set after the call")
+        try:
+            assert await exchange(server.port) == (200, b"captured")
+            assert await exchange(server.port) == (200, b"captured")
+            gate.set_result(None)
+            assert await server.finished() is None
+        finally:
+            await server.close()
+
+    run_async(body)
+    assert trigger_saw == ["captured"]
