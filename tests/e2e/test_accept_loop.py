@@ -161,25 +161,34 @@ def test_inherited_descriptors_and_a_wildcard_host(server_factory, tmp_path):
         assert server.stop() == 0
 
 
+ON, OFF = {}, {"http1": False}
+V1, V2 = {"proxy_protocol": "v1"}, {"proxy_protocol": "v2"}
+PROXY_V1 = b"PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\n"
+WRONG_PREFACE = b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"
+
 HANDSHAKES = [
-    # (case, http1, bytes sent, half-close after sending, expected output, closed by the deadline)
-    ("silent client", True, b"", False, b"", True),
-    ("closed before any byte", True, b"", True, b"", False),
-    ("closed after PR", True, b"PR", True, b"", False),
-    ("short request starting with P waits", True, b"PUT / HTTP/1.1\r\n\r\n", False, b"", True),
-    ("wrong preface with http1", True, b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", False, GOAWAY, False),
-    ("http1 off, HTTP/1.1 request", False, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", False, GOAWAY, False),
-    ("http1 off, wrong preface", False, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", False, GOAWAY, False),
-    ("http1 off, 10 bytes then silence", False, b"GET / HTTP", False, b"", True),
-    ("http1 off, 10 bytes then close", False, b"GET / HTTP", True, b"", False),
+    # (case, settings, bytes sent, half-close after sending, expected output, closed by the deadline)
+    ("silent client", ON, b"", False, b"", True),
+    ("closed before any byte", ON, b"", True, b"", False),
+    ("closed after PR", ON, b"PR", True, b"", False),
+    ("short request starting with P waits", ON, b"PUT / HTTP/1.1\r\n\r\n", False, b"", True),
+    ("wrong preface with http1", ON, WRONG_PREFACE, False, GOAWAY, False),
+    ("http1 off, HTTP/1.1 request", OFF, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", False, GOAWAY, False),
+    ("http1 off, wrong preface", OFF, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", False, GOAWAY, False),
+    ("http1 off, 10 bytes then silence", OFF, b"GET / HTTP", False, b"", True),
+    ("http1 off, 10 bytes then close", OFF, b"GET / HTTP", True, b"", False),
+    ("PROXY v1 cut short, then silence", V1, PROXY_V1[:20], False, b"", True),
+    ("PROXY v1, then silence", V1, PROXY_V1, False, b"", True),
+    ("PROXY v1, then a wrong preface", V1, PROXY_V1 + WRONG_PREFACE, False, GOAWAY, False),
+    ("PROXY v2 cut short, then silence", V2, b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c", False, b"", True),
 ]
 
 
-@pytest.mark.parametrize("http1,sent,half_close,expected,by_deadline", [h[1:] for h in HANDSHAKES],
+@pytest.mark.parametrize("settings,sent,half_close,expected,by_deadline", [h[1:] for h in HANDSHAKES],
                          ids=[h[0] for h in HANDSHAKES])
-def test_handshake_outcomes(http1, sent, half_close, expected, by_deadline):
+def test_handshake_outcomes(settings, sent, half_close, expected, by_deadline):
     async def body():
-        server = InProcessServer(app, http1=http1, timeout_handshake=HANDSHAKE_TIMEOUT)
+        server = InProcessServer(app, timeout_handshake=HANDSHAKE_TIMEOUT, **settings)
         try:
             reader, writer = await open_client(server.port)
             started = time.monotonic()
@@ -193,8 +202,7 @@ def test_handshake_outcomes(http1, sent, half_close, expected, by_deadline):
             else:
                 assert elapsed < HANDSHAKE_TIMEOUT - 0.05
             writer.close()
-            # The server itself is unaffected.
-            if http1:
+            if settings is ON:  # the server itself is unaffected
                 assert await exchange(server.port) == (200, b"hello")
         finally:
             await server.close()
