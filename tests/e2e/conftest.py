@@ -162,13 +162,16 @@ def get(sock: socket.socket, path: str = "/", headers: str = "") -> Reply:
 
 
 def recv_until_closed(sock: socket.socket, timeout=5.0) -> bytes:
+    """Everything the server sends until it closes; fails when it keeps the connection open."""
     sock.settimeout(timeout)
     chunks = []
     while True:
         try:
             data = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except ConnectionResetError:
             break
+        except socket.timeout:
+            raise AssertionError(f"the server kept the connection open; got {b''.join(chunks)!r}") from None
         if not data:
             break
         chunks.append(data)

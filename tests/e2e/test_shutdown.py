@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import get, read_response
+from conftest import get, read_response, recv_until_closed
 from inprocess import (STEP_TIMEOUT, InProcessServer, is_closed_soon, open_client, read_head,
                        read_until_closed, run_async)
 
@@ -168,13 +168,16 @@ def test_sighup_reimports_the_app_and_serves_on_the_same_port(server_factory, tm
     source = tmp_path / "loaded.txt"
     source.write_bytes(b"first")
     server = server_factory("apps.reloadable:app", env={"VELMOR_E2E_RELOAD_FILE": str(source)})
-    with server.connect() as sock:
-        assert get(sock).body == b"first"
+    idle = server.connect()
+    assert get(idle).body == b"first"
     held = server.connect()
     held.sendall(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
     assert held.recv(12) == b"HTTP/1.1 200"
     source.write_bytes(b"second")
     server.proc.send_signal(signal.SIGHUP)
+    # The idle keep-alive connection is closed once the old run has stopped accepting.
+    assert recv_until_closed(idle) == b""
+    idle.close()
     with server.connect() as waiting:
         # The old run drains the held request; the new client waits in the shared backlog.
         waiting.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
