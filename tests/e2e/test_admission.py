@@ -42,8 +42,12 @@ async def send_hold(port: int):
 
 
 async def wait_calls(calls: list, count: int) -> None:
-    """Waits a moment for the trigger (it runs on the loop) and checks how often it ran."""
-    await asyncio.sleep(0.1)
+    """Checks how often the trigger ran, giving it time to run (it is posted to the loop)."""
+    for _ in range(100):
+        if len(calls) >= count:
+            break
+        await asyncio.sleep(0.02)
+    await asyncio.sleep(0.1)  # and no further call follows
     assert len(calls) == count
 
 
