@@ -9,6 +9,8 @@ import re
 import socket
 import time
 
+import pytest
+
 from apps.basic import app
 from conftest import get, read_response, recv_until_closed
 from inprocess import InProcessServer, exchange, run_async
@@ -132,16 +134,29 @@ def test_styled_line_when_colour_is_forced(server_factory):
     assert re.fullmatch(pattern, line), repr(line)
 
 
-def test_ipv6_peer(server_factory):
-    server = server_factory("apps.scope_echo:app", "--host", "::1", "--port", "0")
-    assert server.lines[1] == f"Listening on http://[::1]:{server.port}"
-    with socket.create_connection(("::1", server.port)) as sock:
+def dual_stack() -> bool:
+    try:
+        with open("/proc/sys/net/ipv6/bindv6only") as f:
+            return f.read().strip() == "0"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("bind_host,connect_host,seen", [
+    ("::1", "::1", "::1"),
+    pytest.param("::", "127.0.0.1", "::ffff:127.0.0.1",
+                 marks=pytest.mark.skipif(not dual_stack(), reason="IPv6 sockets are IPv6-only here")),
+], ids=["IPv6", "IPv4 on a dual-stack wildcard"])
+def test_ipv6_peer(server_factory, bind_host, connect_host, seen):
+    server = server_factory("apps.scope_echo:app", "--host", bind_host, "--port", "0")
+    assert server.lines[1] == f"Listening on http://[{bind_host}]:{server.port}"
+    with socket.create_connection((connect_host, server.port)) as sock:
         port = sock.getsockname()[1]
         reply = get(sock)
     scope = json.loads(reply.body)
-    assert (scope["client"], scope["server"]) == (["::1", port], ["::1", server.port])
+    assert (scope["client"], scope["server"]) == ([seen, port], [seen, server.port])
     [line] = access_lines(server, 1)
-    assert_line(line, f"[::1]:{port}", "GET / HTTP/1.1", 200, f" tx={len(reply.body)}b")
+    assert_line(line, f"[{seen}]:{port}", "GET / HTTP/1.1", 200, f" tx={len(reply.body)}b")
 
 
 def test_banner_and_access_lines_never_interleave(capfd):

@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 from apps.basic import app
-from inprocess import InProcessServer, config_for, exchange, run_async
+from inprocess import InProcessServer, config_for, exchange, open_client, run_async
 from velmor import Config, _lib
 
 DEFAULT_THREADS = Config().runtime_threads
@@ -219,3 +219,25 @@ def test_app_and_trigger_run_in_copies_of_the_context_captured_by_serve_fds():
 
     run_async(body)
     assert trigger_saw == ["captured"]
+
+
+def test_largest_accepted_limits_still_serve():
+    calls = []
+    top = 2**64 - 1
+
+    async def body():
+        server = InProcessServer(app, limit_concurrency=2**61 - 1, max_requests=top, limit_connections=top,
+                                 max_request_body_size=top, limit_request_head_size=top,
+                                 limit_request_line=top, limit_request_fields=top,
+                                 limit_request_field_size=top, retire_trigger=lambda: calls.append(1))
+        try:
+            assert await exchange(server.port) == (200, b"hello")
+            reader, writer = await open_client(server.port)
+            writer.write(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")
+            assert (await asyncio.wait_for(reader.read(), 5)).endswith(b"\r\n\r\nabc")
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+    assert calls == []
