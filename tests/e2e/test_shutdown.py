@@ -119,7 +119,8 @@ def test_trigger_that_cannot_be_scheduled_stops_at_once():
     run_async(body)
 
 
-def test_cancelling_the_future_drops_connections_at_once():
+@pytest.mark.parametrize("draining", [False, True], ids=["while accepting", "while draining"])
+def test_cancelling_the_future_drops_connections_at_once(draining):
     async def body():
         app = HoldingApp()
         server = InProcessServer(app, timeout_keep_alive=30)
@@ -130,6 +131,9 @@ def test_cancelling_the_future_drops_connections_at_once():
             idle_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             await read_head(idle_r)
             await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
+            if draining:
+                server.stop()
+                assert await is_closed_soon(idle_r)  # the drain has begun
 
             cancelled_at = time.monotonic()
             server.run.cancel()
