@@ -152,10 +152,31 @@ def test_unimportable_app_is_one_clear_line(spec, prefix):
     assert len(lines) == 1 and lines[0].startswith(prefix), done.stderr
 
 
-def test_refused_setting_is_one_line_and_exit_2():
-    done = cli("apps.basic:app", "--port", "0", "--forwarded-allow-ips", "10.0.0.0/33")
+BAD_VALUES = [
+    ("CIDR prefix", ["--forwarded-allow-ips", "10.0.0.0/33"],
+     "velmor: error: invalid trusted proxy CIDR prefix: 10.0.0.0/33"),
+    ("NaN timeout", ["--timeout-keep-alive", "nan"],
+     "velmor: error: timeout_keep_alive must be a finite non-negative number"),
+    ("no worker threads", ["--runtime-threads", "0"], "velmor: error: runtime_threads must be between 1 and 1024"),
+    ("32-bit setting too large", ["--max-concurrent-streams", "4294967296"],
+     "velmor: error: value does not fit an unsigned 32-bit integer"),
+    ("negative limit", ["--limit-concurrency", "-1"],
+     "velmor: error: argument --limit-concurrency: must be an integer from 0 to 18446744073709551615"),
+    ("limit of 2^64", ["--max-requests", str(2**64)],
+     "velmor: error: argument --max-requests: must be an integer from 0 to 18446744073709551615"),
+    ("port above 65535", ["--port", "70000"], "velmor: error: argument --port: must be an integer from 0 to 65535"),
+    ("negative port", ["--port", "-1"], "velmor: error: argument --port: must be an integer from 0 to 65535"),
+    ("negative fd", ["--fd", "-3"], "velmor: error: argument --fd: must be an integer from 0 to 2147483647"),
+    ("port not a number", ["--port", "x"], "velmor: error: argument --port: invalid integer: 'x'"),
+]
+
+
+@pytest.mark.parametrize("args,message", [b[1:] for b in BAD_VALUES], ids=[b[0] for b in BAD_VALUES])
+def test_refused_value_is_a_clear_error_and_exit_2(args, message):
+    done = cli("apps.basic:app", *(["--port", "0"] if "--port" not in args else []), *args)
     assert done.returncode == 2
-    assert done.stderr == "velmor: error: invalid trusted proxy CIDR prefix: 10.0.0.0/33\n"
+    assert done.stderr.splitlines()[-1] == message, done.stderr
+    assert "Traceback" not in done.stderr
 
 
 def test_port_in_use_is_reported():
