@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -159,6 +160,13 @@ def get(sock: socket.socket, path: str = "/", headers: str = "") -> Reply:
     """Sends a GET on a kept-alive connection and reads its response."""
     sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
     return read_response(sock)
+
+
+def scope_of(response: bytes) -> dict:
+    """The JSON body of a 200 response from apps.scope_echo."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 "), response
+    return json.loads(body)
 
 
 def recv_until_closed(sock: socket.socket, timeout=5.0) -> bytes:

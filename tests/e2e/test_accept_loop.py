@@ -11,10 +11,8 @@ import time
 
 import pytest
 
-import json
-
-from conftest import get, recv_until_closed
 from apps.basic import app
+from conftest import get, recv_until_closed, scope_of
 from inprocess import (InProcessServer, config_for, exchange, listening_socket, open_client, read_head,
                        read_until_closed, run_async)
 from velmor import _lib
@@ -22,12 +20,6 @@ from velmor import _lib
 # An HTTP/2 GOAWAY frame: last stream 0, PROTOCOL_ERROR, no debug data (RFC 9113 §6.8).
 GOAWAY = bytes.fromhex("000008" "07" "00" "00000000" "00000000" "00000001")
 HANDSHAKE_TIMEOUT = 0.4
-
-
-def scope_of(response: bytes) -> dict:
-    head, _, body = response.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 "), response
-    return json.loads(body)
 
 
 async def served(reader: asyncio.StreamReader, timeout: float) -> bool:

@@ -3,12 +3,13 @@ is accepted, what is refused, and the addresses the application's scope then sho
 
 from __future__ import annotations
 
-import json
 import socket
 import struct
 import time
 
 import pytest
+
+from conftest import scope_of
 
 REQUEST = b"GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 PEER, SOCKET = "peer", "socket"  # stand-ins for the connection's own addresses
@@ -36,12 +37,6 @@ def exchange(server, payload: bytes, *, half_close: bool = False, unix_path: str
         except socket.timeout:
             raise AssertionError(f"the server kept the connection open; got {data!r}") from None
         return data, port
-
-
-def scope_of(response: bytes) -> dict:
-    head, _, body = response.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 "), response
-    return json.loads(body)
 
 
 def resolve(expected, server, client_port):
