@@ -87,7 +87,8 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
             late_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             await asyncio.sleep(0.3)
             assert not server.run.done()
-            assert not await is_closed_soon(late_r, timeout=0.1)
+            with pytest.raises(asyncio.TimeoutError):  # not a byte for the late client
+                await asyncio.wait_for(late_r.read(1), 0.1)
 
             app.release.set()
             head = await read_head(held_r)
