@@ -20,6 +20,26 @@ def _flag(name: str) -> str:
     return "--" + name.replace("_", "-")
 
 
+def _bounded_int(low: int, high: int):
+    """An argparse type for integers in low..high, so that an out-of-range value is refused
+    with the option's name instead of failing later (or, for a port, being wrapped by the
+    resolver: 70000 would silently become 4464)."""
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be an integer from {low} to {high}")
+        return value
+    return convert
+
+
+_port = _bounded_int(0, 65535)
+_count = _bounded_int(0, 2**64 - 1)
+_descriptor = _bounded_int(0, 2**31 - 1)
+
+
 def _comma_list(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
@@ -32,9 +52,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
     listen = parser.add_argument_group("listeners")
     listen.add_argument("--host", help=f"TCP host to bind (default: {DEFAULT_HOST})")
-    listen.add_argument("--port", type=int, help=f"TCP port to bind; 0 picks a free port (default: {DEFAULT_PORT})")
-    listen.add_argument("--uds", metavar="PATH", action="append", default=[], help="Unix socket path to bind (repeatable)")
-    listen.add_argument("--fd", metavar="N", type=int, action="append", default=[], help="serve an inherited listening socket descriptor (repeatable)")
+    listen.add_argument("--port", type=_port, help=f"TCP port to bind; 0 picks a free port (default: {DEFAULT_PORT})")
+    listen.add_argument("--uds", metavar="PATH", action="append", default=[], help="Unix socket path to bind (repeatable; default: none)")
+    listen.add_argument("--fd", metavar="N", type=_descriptor, action="append", default=[], help="serve an inherited listening socket descriptor (repeatable; default: none)")
     parser.add_argument("--loop", choices=["auto", "asyncio", "uvloop"], default="auto",
                         help="event loop: uvloop when installed with 'auto' (default: auto)")
     parser.add_argument("--version", action="version", version=f"velmor {__version__}")
@@ -61,7 +81,7 @@ def build_parser() -> argparse.ArgumentParser:
             settings.add_argument(_flag(f.name), dest=f.name, type=float, metavar="SECONDS",
                                   help=f"{doc} (default: {default})")
         elif kind in (int, Optional[int]):
-            settings.add_argument(_flag(f.name), dest=f.name, type=int, metavar="N",
+            settings.add_argument(_flag(f.name), dest=f.name, type=_count, metavar="N",
                                   help=f"{doc} (default: {0 if default is None else default})")
         elif f.name == "proxy_protocol":
             settings.add_argument(_flag(f.name), dest=f.name, choices=["off", "v1", "v2"],
@@ -110,8 +130,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except AppImportError as exc:
         print(f"velmor: error: {exc}", file=sys.stderr)
         return 1
-    except ValueError as exc:
-        # Configuration values the server refuses.
+    except (ValueError, OverflowError) as exc:
+        # Configuration values the server refuses (OverflowError: a value too large for a
+        # 32-bit setting).
         print(f"velmor: error: {exc}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

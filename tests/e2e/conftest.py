@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -10,8 +11,10 @@ import subprocess
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
+import h11
 import pytest
 
 HERE = Path(__file__).resolve().parent
@@ -21,13 +24,15 @@ LISTEN_RE = re.compile(r"Listening on http://(\[[^\]]+\]|[^:]+):(\d+)")
 class ServerProcess:
     """One `python -m velmor` process; stderr is collected line by line."""
 
-    def __init__(self, app: str, *args: str, env: dict | None = None, wait_listening: bool = True):
+    def __init__(self, app: str, *args: str, env: dict | None = None, wait_listening: bool = True,
+                 launcher: list[str] | None = None):
         full_env = dict(os.environ)
         full_env["PYTHONPATH"] = os.pathsep.join([str(HERE), full_env.get("PYTHONPATH", "")])
         full_env.setdefault("NO_COLOR", "1")
         if env:
             full_env.update(env)
-        cmd = [sys.executable, "-m", "velmor", app, *args]
+        # `launcher` replaces `python -m velmor`, e.g. with a wrapper that lowers a limit first.
+        cmd = [*(launcher or [sys.executable, "-m", "velmor"]), app, *args]
         if not any(a in ("--port", "--uds", "--fd") or a.startswith("--port=") for a in args):
             cmd += ["--port", "0"]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -40,7 +45,7 @@ class ServerProcess:
         self.port = 0
         if wait_listening:
             line = self.wait_for(lambda l: "Listening on" in l, timeout=20)
-            match = LISTEN_RE.search(line)
+            match = LISTEN_RE.search(re.sub(r"\x1b\[[0-9;]*m", "", line))  # colour may be on
             if match:
                 self.host = match.group(1).strip("[]")
                 self.port = int(match.group(2))
@@ -98,8 +103,7 @@ class ServerProcess:
             self.proc.wait()
 
 
-@pytest.fixture
-def server_factory():
+def _factory():
     started: list[ServerProcess] = []
 
     def start(app: str = "apps.basic:app", *args: str, **kw) -> ServerProcess:
@@ -112,14 +116,70 @@ def server_factory():
         server.kill()
 
 
+@pytest.fixture
+def server_factory():
+    yield from _factory()
+
+
+@pytest.fixture(scope="module")
+def module_server_factory():
+    """Like server_factory, for servers that a whole test module shares."""
+    yield from _factory()
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: dict[bytes, bytes]  # lower-case names; the last value of a repeated name
+    body: bytes
+
+
+def read_response(sock: socket.socket, method: str = "GET") -> Reply:
+    """Reads one HTTP/1.1 response from `sock`."""
+    conn = h11.Connection(h11.CLIENT)
+    # h11 wants to see the request it answers; a stand-in with the same method will do.
+    conn.send(h11.Request(method=method, target="/", headers=[("host", "x")]))
+    conn.send(h11.EndOfMessage())
+    response = None
+    body = b""
+    while True:
+        event = conn.next_event()
+        if event is h11.NEED_DATA:
+            conn.receive_data(sock.recv(65536))
+            continue
+        if isinstance(event, h11.Response):
+            response = event
+        elif isinstance(event, h11.Data):
+            body += bytes(event.data)
+        elif isinstance(event, (h11.EndOfMessage, h11.ConnectionClosed)):
+            break
+    return Reply(response.status_code, dict(response.headers), body)
+
+
+def get(sock: socket.socket, path: str = "/", headers: str = "") -> Reply:
+    """Sends a GET on a kept-alive connection and reads its response."""
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode())
+    return read_response(sock)
+
+
+def scope_of(response: bytes) -> dict:
+    """The JSON body of a 200 response from apps.scope_echo."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 "), response
+    return json.loads(body)
+
+
 def recv_until_closed(sock: socket.socket, timeout=5.0) -> bytes:
+    """Everything the server sends until it closes; fails when it keeps the connection open."""
     sock.settimeout(timeout)
     chunks = []
     while True:
         try:
             data = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except ConnectionResetError:
             break
+        except socket.timeout:
+            raise AssertionError(f"the server kept the connection open; got {b''.join(chunks)!r}") from None
         if not data:
             break
         chunks.append(data)

@@ -1,0 +1,272 @@
+"""The accept loop and the connection handshake: connection limits, listener rotation,
+protocol detection, the handshake deadline and running out of descriptors."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import socket
+import sys
+import time
+
+import pytest
+
+from apps.basic import app
+from conftest import get, recv_until_closed, scope_of
+from inprocess import (InProcessServer, config_for, exchange, listening_socket, open_client, read_head,
+                       read_until_closed, run_async)
+from velmor import _lib
+
+# An HTTP/2 GOAWAY frame: last stream 0, PROTOCOL_ERROR, no debug data (RFC 9113 §6.8).
+GOAWAY = bytes.fromhex("000008" "07" "00" "00000000" "00000000" "00000001")
+HANDSHAKE_TIMEOUT = 0.4
+
+
+async def served(reader: asyncio.StreamReader, timeout: float) -> bool:
+    """Whether a response head arrives within `timeout`."""
+    try:
+        await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
+    except asyncio.TimeoutError:
+        return False
+    return True
+
+
+def test_limit_connections_holds_the_next_client_in_the_backlog():
+    async def body():
+        server = InProcessServer(app, limit_connections=1, timeout_keep_alive=30)
+        try:
+            first_r, first_w = await open_client(server.port)
+            first_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert await served(first_r, 5)
+            second_r, second_w = await open_client(server.port)  # the kernel completes it
+            second_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert not await served(second_r, 0.3)
+            first_w.close()
+            assert await served(second_r, 5)
+            second_w.close()
+            server.stop()
+            assert await server.finished() is None
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_two_listeners_are_served_in_turn():
+    # One connection at a time: clients wait in both backlogs, and each accept starts with
+    # the listener after the one that accepted last.
+    async def body():
+        server = InProcessServer(app, listeners=2, limit_connections=1, timeout_keep_alive=30)
+
+        async def queue(index):
+            r, w = await open_client(server.ports[index])  # in the backlog once connected
+            w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            return r, w
+
+        try:
+            current = await queue(0)
+            assert await served(current[0], 5)  # accepted from listener 0
+            waiting = {0: await queue(0), 1: await queue(1)}
+            for expected in (1, 0, 1, 0):
+                current[1].close()
+                current = waiting.pop(expected)
+                assert await served(current[0], 5), f"listener {expected} was not next"
+                waiting[expected] = await queue(expected)  # both backlogs stay non-empty
+                for other_r, _ in waiting.values():
+                    assert not await served(other_r, 0.05)
+            current[1].close()
+            for _, w in waiting.values():
+                w.close()
+            server.stop()
+            assert await server.finished() is None
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_failing_accept_ends_the_run_and_cuts_open_connections():
+    async def body():
+        listener = listening_socket()
+        config = config_for([listener], timeout_keep_alive=30)
+        trigger = asyncio.get_running_loop().create_future()
+        run = _lib.serve_fds(app, [os.dup(listener.fileno())], config, trigger, None)
+        try:
+            reader, writer = await open_client(listener.getsockname()[1])
+            writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            await read_head(reader)
+            listener.shutdown(socket.SHUT_RDWR)  # the listener stops listening: accept fails
+            with pytest.raises(RuntimeError, match=r"^Invalid argument \(os error 22\)$"):
+                await asyncio.wait_for(run, 5)
+            assert await read_until_closed(reader) == b"hello"
+            writer.close()
+        finally:
+            listener.close()
+
+    run_async(body)
+
+
+def test_huge_timeouts_act_as_none():
+    async def body():
+        server = InProcessServer(app, timeout_handshake=1e18, timeout_request_header=1e18,
+                                 timeout_keep_alive=2.0**63, timeout_request_body_idle=1.8e19)
+        try:
+            reader, writer = await open_client(server.port)
+            for _ in range(2):
+                writer.write(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n")
+                await asyncio.sleep(0.05)
+                writer.write(b"z")
+                assert (await read_head(reader)).startswith(b"HTTP/1.1 200 ")
+                assert await reader.readexactly(1) == b"z"
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_inherited_descriptors_and_a_wildcard_host(server_factory, tmp_path):
+    tcp = socket.create_server(("127.0.0.1", 0))
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind(str(tmp_path / "fd.sock"))
+    unix.listen()
+    with tcp, unix:
+        server = server_factory("apps.scope_echo:app", "--host", "0.0.0.0", "--port", "0",
+                                "--fd", str(tcp.fileno()), "--fd", str(unix.fileno()))
+        banner = server.lines[1:4]
+        assert banner == [f"Listening on http://0.0.0.0:{server.port}",
+                          " " * 13 + f"fd://{tcp.fileno()}", " " * 13 + f"fd://{unix.fileno()}"]
+        request = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", server.port)) as sock:
+            sock.sendall(request)
+            # The wildcard listener reports the concrete address it was reached on.
+            assert scope_of(recv_until_closed(sock))["server"] == ["127.0.0.1", server.port]
+        with socket.create_connection(tcp.getsockname()) as sock:
+            sock.sendall(request)
+            assert scope_of(recv_until_closed(sock))["server"] == ["127.0.0.1", tcp.getsockname()[1]]
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.connect(str(tmp_path / "fd.sock"))
+            sock.sendall(request)
+            scope = scope_of(recv_until_closed(sock))
+        # A Unix listener from a descriptor has no name: the first bind entry stands in.
+        assert (scope["server"], scope["client"]) == (["0.0.0.0", server.port], "<absent>")
+        assert server.stop() == 0
+
+
+ON, OFF = {}, {"http1": False}
+V1, V2 = {"proxy_protocol": "v1"}, {"proxy_protocol": "v2"}
+PROXY_V1 = b"PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\n"
+WRONG_PREFACE = b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"
+
+HANDSHAKES = [
+    # (case, settings, bytes sent, half-close after sending, expected output, closed by the deadline)
+    ("silent client", ON, b"", False, b"", True),
+    ("closed before any byte", ON, b"", True, b"", False),
+    ("closed after PR", ON, b"PR", True, b"", False),
+    ("short request starting with P waits", ON, b"PUT / HTTP/1.1\r\n\r\n", False, b"", True),
+    ("wrong preface with http1", ON, WRONG_PREFACE, False, GOAWAY, False),
+    ("http1 off, HTTP/1.1 request", OFF, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", False, GOAWAY, False),
+    ("http1 off, wrong preface", OFF, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", False, GOAWAY, False),
+    ("http1 off, 10 bytes then silence", OFF, b"GET / HTTP", False, b"", True),
+    ("http1 off, 10 bytes then close", OFF, b"GET / HTTP", True, b"", False),
+    ("PROXY v1 cut short, then silence", V1, PROXY_V1[:20], False, b"", True),
+    ("PROXY v1, then silence", V1, PROXY_V1, False, b"", True),
+    ("PROXY v1, then a wrong preface", V1, PROXY_V1 + WRONG_PREFACE, False, GOAWAY, False),
+    ("PROXY v2 cut short, then silence", V2, b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c", False, b"", True),
+]
+
+
+@pytest.mark.parametrize("settings,sent,half_close,expected,by_deadline", [h[1:] for h in HANDSHAKES],
+                         ids=[h[0] for h in HANDSHAKES])
+def test_handshake_outcomes(settings, sent, half_close, expected, by_deadline):
+    async def body():
+        server = InProcessServer(app, timeout_handshake=HANDSHAKE_TIMEOUT, **settings)
+        try:
+            reader, writer = await open_client(server.port)
+            started = time.monotonic()
+            writer.write(sent)
+            if half_close:
+                writer.write_eof()
+            assert await read_until_closed(reader) == expected
+            elapsed = time.monotonic() - started
+            if by_deadline:
+                assert elapsed >= HANDSHAKE_TIMEOUT - 0.05
+            else:
+                assert elapsed < HANDSHAKE_TIMEOUT - 0.05
+            writer.close()
+            if settings is ON:  # the server itself is unaffected
+                assert await exchange(server.port) == (200, b"hello")
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+@pytest.mark.parametrize("http1", [True, False], ids=["http1 on", "http1 off"])
+def test_wrong_preface_byte_by_byte_gets_goaway(http1):
+    async def body():
+        server = InProcessServer(app, http1=http1, timeout_handshake=5)
+        try:
+            reader, writer = await open_client(server.port)
+            for byte in b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r":
+                writer.write(bytes([byte]))
+                await writer.drain()
+                await asyncio.sleep(0.002)
+            assert await read_until_closed(reader) == GOAWAY
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_request_starting_with_p_is_http1():
+    async def body():
+        server = InProcessServer(app, timeout_handshake=HANDSHAKE_TIMEOUT)
+        try:
+            reader, writer = await open_client(server.port)
+            writer.write(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                         b"Connection: close\r\n\r\nhi")
+            data = await read_until_closed(reader)
+            assert data.startswith(b"HTTP/1.1 200 ") and data.endswith(b"\r\n\r\nhi")
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+# A wrapper that lowers the descriptor limit of the server process before it starts.
+LOW_FD_LAUNCHER = [
+    sys.executable, "-c",
+    "import resource, sys; resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)); "
+    "from velmor.__main__ import main; sys.exit(main(sys.argv[1:]))",
+]
+
+
+def test_running_out_of_descriptors_does_not_end_the_server(server_factory):
+    server = server_factory("apps.basic:app", "--limit-connections", "0", "--no-access-log",
+                            launcher=LOW_FD_LAUNCHER)
+    clients = []
+    try:
+        for _ in range(2000):
+            clients.append(socket.create_connection((server.host, server.port), timeout=5))
+        time.sleep(0.5)
+        # The server has taken all its descriptors allow, and lives on.
+        assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) >= 250
+        assert server.proc.poll() is None
+    finally:
+        for sock in clients:
+            sock.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with server.connect(timeout=2) as sock:
+                assert get(sock).body == b"hello"
+            break
+        except (OSError, AssertionError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    assert server.proc.poll() is None
+    assert server.stop() == 0

@@ -1,0 +1,215 @@
+"""The start-up banner's exact bytes and the command line."""
+
+from __future__ import annotations
+
+import os
+import re
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from velmor import Config, _lib
+
+HERE = Path(__file__).resolve().parent
+PRODUCT = "velmor v1.2.0 \u2022 HTTP/2 cleartext ASGI\n"
+HTTP1_NOTE = "HTTP/1 compatibility is enabled; disable with --no-http1\n"
+INDENT = " " * 13
+
+
+def banner_config(bind: list[str], flags: list[bool] | None = None, **settings) -> Config:
+    config = Config(**settings)
+    config.bind = bind
+    config._bind_fd_is_unix = flags if flags is not None else [False] * len(bind)
+    return config
+
+
+BANNERS = [
+    ("four kinds", dict(bind=["127.0.0.1:8000", "[::1]:8000", "unix:/tmp/v.sock", "fd://3"],
+                        flags=[False, False, False, True]),
+     PRODUCT + "Listening on http://127.0.0.1:8000\n" + INDENT + "http://[::1]:8000\n"
+     + INDENT + "unix:/tmp/v.sock\n" + INDENT + "fd://3\n" + HTTP1_NOTE + "\n"),
+    ("unbracketed IPv6 and port 0", dict(bind=["::1:8000", "[::]:0"]),
+     PRODUCT + "Listening on http://[::1]:8000\n" + INDENT + "http://[::]:0\n" + HTTP1_NOTE + "\n"),
+    ("host name, fd with sign", dict(bind=["localhost:80", "fd://+7"]),
+     PRODUCT + "Listening on http://localhost:80\n" + INDENT + "fd://7\n" + HTTP1_NOTE + "\n"),
+    ("http1 off", dict(bind=["unix:rel/sock"], http1=False),
+     PRODUCT + "Listening on unix:rel/sock\n\n"),
+    ("no binds", dict(bind=[]), PRODUCT + HTTP1_NOTE + "\n"),
+    ("no binds, http1 off", dict(bind=[], http1=False), PRODUCT + "\n"),
+]
+
+
+@pytest.mark.parametrize("settings,expected", [b[1:] for b in BANNERS], ids=[b[0] for b in BANNERS])
+def test_banner_bytes_without_colour(capfdbinary, settings, expected):
+    # Standard error is captured (not a terminal) and the suite runs with NO_COLOR.
+    assert _lib.emit_banner(banner_config(**settings)) is None
+    out = capfdbinary.readouterr()
+    assert out.err == expected.encode()
+    assert out.out == b""
+
+
+def emit_banner_in_subprocess(env_changes: dict[str, str | None]) -> bytes:
+    env = dict(os.environ)
+    for name in ("NO_COLOR", "FORCE_COLOR", "CLICOLOR_FORCE", "CLICOLOR"):
+        env.pop(name, None)
+    for name, value in env_changes.items():
+        env[name] = value
+    code = ("from velmor import Config, _lib\n"
+            "c = Config(bind=['127.0.0.1:8000', 'unix:/s'], _bind_fd_is_unix=[False, False])\n"
+            "_lib.emit_banner(c)\n")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stderr
+
+
+def test_banner_escape_codes_when_colour_is_forced():
+    bold, reset = "\x1b[1m", "\x1b[0m"
+    expected = ("\x1b[36;1mvelmor" + reset + " v1.2.0 \u2022 HTTP/2 cleartext ASGI\n"
+                + bold + "Listening on " + reset + "http://127.0.0.1:8000\n"
+                + bold + INDENT + reset + "unix:/s\n" + HTTP1_NOTE + "\n")
+    assert emit_banner_in_subprocess({"FORCE_COLOR": "1"}) == expected.encode()
+
+
+def test_banner_is_plain_when_stderr_is_not_a_terminal():
+    plain = PRODUCT + "Listening on http://127.0.0.1:8000\n" + INDENT + "unix:/s\n" + HTTP1_NOTE + "\n"
+    assert emit_banner_in_subprocess({}) == plain.encode()
+    assert emit_banner_in_subprocess({"FORCE_COLOR": "1", "NO_COLOR": "1"}) == plain.encode()
+
+
+# ---- the command line -------------------------------------------------------------------
+
+def cli(*args: str, module: bool = False, timeout: float = 30) -> subprocess.CompletedProcess:
+    script = Path(sys.executable).with_name("velmor")
+    cmd = [sys.executable, "-m", "velmor", *args] if module else [str(script), *args]
+    env = dict(os.environ, PYTHONPATH=str(HERE), NO_COLOR="1")
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=str(HERE), env=env)
+
+
+def option_blocks(help_text: str) -> dict[str, str]:
+    """Each option's help entry (whitespace folded), keyed by its first flag."""
+    blocks: dict[str, str] = {}
+    current = None
+    for line in help_text.splitlines():
+        match = re.match(r"^  (-[-\w]+)", line)
+        if match:
+            current = match.group(1)
+            blocks[current] = ""
+        elif not line.startswith("   "):
+            current = None
+        if current is not None:
+            blocks[current] += " " + line
+    return {flag: " ".join(text.split()) for flag, text in blocks.items()}
+
+
+@pytest.mark.parametrize("module", [False, True], ids=["script", "python -m"])
+def test_help_documents_every_option_with_its_default(module):
+    done = cli("--help", module=module)
+    assert done.returncode == 0
+    blocks = option_blocks(done.stdout)
+    expected_flags = {"--host", "--port", "--uds", "--fd", "--loop"}
+    expected_flags |= {"--response-header" if n == "response_headers" else "--" + n.replace("_", "-")
+                       for n in Config.option_names()}
+    assert expected_flags <= set(blocks)
+    for flag in expected_flags:
+        assert "(default:" in blocks[flag] or "; default:" in blocks[flag], blocks[flag]
+    spot_checks = {
+        "--host": "default: 127.0.0.1", "--port": "default: 8000",
+        "--timeout-handshake": "default: 10.0", "--limit-request-line": "default: 8192",
+        "--http1": "default: on", "--proxy-protocol": "default: off",
+        "--forwarded-allow-ips": "default: 127.0.0.1,::1", "--max-requests": "default: 0",
+        "--runtime-threads": f"default: {Config().runtime_threads}",
+    }
+    for flag, text in spot_checks.items():
+        assert text in blocks[flag], blocks[flag]
+
+
+def test_version():
+    done = cli("--version")
+    assert (done.returncode, done.stdout) == (0, "velmor 1.2.0\n")
+
+
+def test_unknown_option_exits_2():
+    done = cli("apps.basic:app", "--no-such-option")
+    assert done.returncode == 2
+    assert "unrecognized arguments: --no-such-option" in done.stderr
+
+
+BAD_APPS = [
+    ("no such module", "nosuchmodule_xyz:app", "velmor: error: cannot import module 'nosuchmodule_xyz'"),
+    ("no such attribute", "apps.basic:nope", "velmor: error: module 'apps.basic' has no attribute 'nope'"),
+    ("no colon", "apps.basic", "velmor: error: application must be given as 'module:attribute'"),
+]
+
+
+@pytest.mark.parametrize("spec,prefix", [b[1:] for b in BAD_APPS], ids=[b[0] for b in BAD_APPS])
+def test_unimportable_app_is_one_clear_line(spec, prefix):
+    done = cli(spec, "--port", "0")
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(prefix), done.stderr
+
+
+BAD_VALUES = [
+    ("CIDR prefix", ["--forwarded-allow-ips", "10.0.0.0/33"],
+     "velmor: error: invalid trusted proxy CIDR prefix: 10.0.0.0/33"),
+    ("NaN timeout", ["--timeout-keep-alive", "nan"],
+     "velmor: error: timeout_keep_alive must be a finite non-negative number"),
+    ("no worker threads", ["--runtime-threads", "0"], "velmor: error: runtime_threads must be between 1 and 1024"),
+    ("32-bit setting too large", ["--max-concurrent-streams", "4294967296"],
+     "velmor: error: value does not fit an unsigned 32-bit integer"),
+    ("negative limit", ["--limit-concurrency", "-1"],
+     "velmor: error: argument --limit-concurrency: must be an integer from 0 to 18446744073709551615"),
+    ("limit of 2^64", ["--max-requests", str(2**64)],
+     "velmor: error: argument --max-requests: must be an integer from 0 to 18446744073709551615"),
+    ("port above 65535", ["--port", "70000"], "velmor: error: argument --port: must be an integer from 0 to 65535"),
+    ("negative port", ["--port", "-1"], "velmor: error: argument --port: must be an integer from 0 to 65535"),
+    ("negative fd", ["--fd", "-3"], "velmor: error: argument --fd: must be an integer from 0 to 2147483647"),
+    ("port not a number", ["--port", "x"], "velmor: error: argument --port: invalid integer: 'x'"),
+]
+
+
+@pytest.mark.parametrize("args,message", [b[1:] for b in BAD_VALUES], ids=[b[0] for b in BAD_VALUES])
+def test_refused_value_is_a_clear_error_and_exit_2(args, message):
+    done = cli("apps.basic:app", *(["--port", "0"] if "--port" not in args else []), *args)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == message, done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_port_in_use_is_reported():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        done = cli("apps.basic:app", "--port", str(busy.getsockname()[1]))
+    assert done.returncode == 1
+    assert done.stderr.startswith("velmor: error: cannot listen:")
+
+
+def test_port_0_banner_shows_the_chosen_port(server_factory, tmp_path):
+    server = server_factory("apps.basic:app", "--port", "0", "--uds", str(tmp_path / "s.sock"))
+    assert server.port != 0
+    banner = server.lines[:server.lines.index("") + 1]
+    assert banner[0] == PRODUCT.rstrip("\n")
+    assert banner[1] == f"Listening on http://127.0.0.1:{server.port}"
+    assert banner[2] == INDENT + f"unix:{tmp_path / 's.sock'}"
+    assert banner[3:] == [HTTP1_NOTE.rstrip("\n"), ""]
+    with server.connect() as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert sock.recv(100).startswith(b"HTTP/1.1 200 ")
+    assert server.stop() == 0
+
+
+def test_banner_ignores_write_errors():
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write to standard error fails with EPIPE
+    try:
+        code = ("from velmor import Config, _lib\n"
+                "print(_lib.emit_banner(Config(bind=['127.0.0.1:1'], _bind_fd_is_unix=[False])))\n")
+        done = subprocess.run([sys.executable, "-c", code], stderr=write_end, stdout=subprocess.PIPE,
+                              timeout=30)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stdout) == (0, b"None\n")
