@@ -6,6 +6,7 @@ real address of each (so port 0 shows the port the kernel picked).
 
 from __future__ import annotations
 
+import errno
 import os
 import socket
 import stat
@@ -49,10 +50,24 @@ def open_tcp(host: str, port: int) -> Listener:
     return Listener(sock, bind_entry(bound_host, bound_port), is_unix=False)
 
 
+def _socket_in_use(path: str) -> bool:
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+    except OSError:
+        return False
+    finally:
+        probe.close()
+    return True
+
+
 def open_unix(path: str) -> Listener:
-    # A stale socket file from an earlier run would make bind fail; remove only sockets.
+    # A stale socket file from an earlier run would make bind fail: remove it, but only when
+    # it is a socket and nothing listens on it any more.
     try:
         if stat.S_ISSOCK(os.stat(path).st_mode):
+            if _socket_in_use(path):
+                raise OSError(errno.EADDRINUSE, f"{path} is in use by another server")
             os.unlink(path)
     except FileNotFoundError:
         pass

@@ -213,3 +213,28 @@ def test_banner_ignores_write_errors():
     finally:
         os.close(write_end)
     assert (done.returncode, done.stdout) == (0, b"None\n")
+
+
+def test_uds_of_a_live_server_is_not_taken_over_but_a_stale_one_is(server_factory, tmp_path):
+    path = tmp_path / "live.sock"
+    first = server_factory("apps.basic:app", "--uds", str(path))
+    second = subprocess.run([sys.executable, "-m", "velmor", "apps.basic:app", "--uds", str(path)],
+                            capture_output=True, text=True, timeout=20, cwd=str(HERE))
+    assert second.returncode == 1
+    assert "cannot listen" in second.stderr and "in use" in second.stderr
+    with socket.socket(socket.AF_UNIX) as client:
+        client.connect(str(path))
+        client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert client.recv(100).startswith(b"HTTP/1.1 200 ")
+    first.kill()
+
+    stale = tmp_path / "stale.sock"
+    leftover = socket.socket(socket.AF_UNIX)
+    leftover.bind(str(stale))
+    leftover.close()  # the file stays, nobody listens
+    third = server_factory("apps.basic:app", "--uds", str(stale))
+    with socket.socket(socket.AF_UNIX) as client:
+        client.connect(str(stale))
+        client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert client.recv(100).startswith(b"HTTP/1.1 200 ")
+    third.stop()
