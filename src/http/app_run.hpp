@@ -74,7 +74,7 @@ asio::awaitable<VoidResult> run_asgi_http_request(Transport& transport,
             co_return written ? std::move(start_error) : std::move(written);
         }
         if (controller.state() != ResponseState::Complete) {
-            auto event = ex.take_ready(detail::is_streaming(controller.state()));
+            auto event = ex.take_ready(detail::is_streaming(controller.state()), true);
             if (event) {
                 VoidResult applied =
                     co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
@@ -111,7 +111,8 @@ asio::awaitable<VoidResult> run_asgi_http_request(Transport& transport,
     // start, say) is refused and decides the error, while the channel of a streamed
     // response is not read any more.
     VoidResult result = ex.take_app_result();
-    while (auto event = ex.take_ready(detail::is_streaming(controller.state()))) {
+    while (auto event = ex.take_ready(detail::is_streaming(controller.state()),
+                                      controller.state() != ResponseState::Complete)) {
         VoidResult applied =
             co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
         if (!applied) {
