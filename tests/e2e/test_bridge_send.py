@@ -105,21 +105,33 @@ def test_send_after_the_run_ended_raises(server, mode, body):
     assert server.report(f"late-{mode}") == ("OSError", "ASGI send called after the stream closed")
 
 
-@pytest.mark.parametrize("path, status, body, keep_alive", [
+# Half a body is still to come when the application fails (it is read while the application
+# runs): the connection must end all the same.
+PARTIAL_BODY = [("Content-Length", "10")], b"12345"
+
+
+@pytest.mark.parametrize("path, partial, status, body, keep_alive", [
     # Nothing was started: a 500 that closes the connection.
-    ("/raise-before", 500, b"", False),
-    ("/return-early", 500, b"", False),
-    ("/trailers-undeclared", 500, b"", False),
+    ("/raise-before", None, 500, b"", False),
+    ("/raise-before", PARTIAL_BODY, 500, b"", False),
+    ("/return-early", None, 500, b"", False),
+    ("/trailers-undeclared", None, 500, b"", False),
     # The response was complete: the client has it; the failed request closes the connection.
-    ("/raise-after", 200, b"complete", False),
+    ("/raise-after", None, 200, b"complete", False),
+    ("/raise-after", PARTIAL_BODY, 200, b"complete", False),
     # A start alone is an empty complete response.
-    ("/start-only", 200, b"", True),
+    ("/start-only", None, 200, b"", True),
     # A started stream cannot be completed: the connection ends without its last chunk.
-    ("/raise-streaming", None, None, False),
+    ("/raise-streaming", None, None, None, False),
+    ("/raise-streaming", PARTIAL_BODY, None, None, False),
 ])
-def test_application_failures(server, path, status, body, keep_alive):
+def test_application_failures(server, path, partial, status, body, keep_alive):
     with server.connect() as sock:
-        sock.sendall(request("GET", path))
+        if partial:
+            headers, first_part = partial
+            sock.sendall(request("POST", path, headers) + first_part)
+        else:
+            sock.sendall(request("GET", path))
         oracle = Oracle(sock)
         if status is None:
             with pytest.raises(h11.RemoteProtocolError, match="incomplete chunked read"):
