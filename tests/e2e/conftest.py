@@ -36,6 +36,7 @@ class ServerProcess:
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      env=full_env, cwd=str(cwd), pass_fds=self._pass_fds(args))
         self.lines: list[str] = []
+        self._reports_taken: dict[str, int] = {}
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -81,9 +82,21 @@ class ServerProcess:
                 self._cond.wait(min(remaining, 0.1))
 
     def report(self, key: str, timeout=5.0):
-        """The value an application reported with `apps.report(key, value)` (see apps/__init__.py)."""
+        """The next value an application reported with `apps.report(key, value)` (see
+        apps/__init__.py); each report is returned once, so a key may be reused."""
         prefix = f"@@{key} "
-        line = self.wait_for(lambda l: l.startswith(prefix), timeout=timeout)
+        taken = self._reports_taken.setdefault(key, 0)
+        seen = 0
+
+        def nth(line):
+            nonlocal seen
+            if not line.startswith(prefix):
+                return False
+            seen += 1
+            return seen > taken
+
+        line = self.wait_for(nth, timeout=timeout)
+        self._reports_taken[key] = taken + 1
         return ast.literal_eval(line[len(prefix):])
 
     def loop_errors(self) -> list[str]:
