@@ -260,7 +260,13 @@ VoidResult ResponseController::finalize(ResponseActionList& actions, VoidResult 
             return refuse(ResponseProtocolError::AppReturnedBeforeStart);
         case ResponseState::Started:
             if (!app_result) {
-                actions.push_back(response_action::Abort{});
+                // A pathsend file that could not be opened (or whose open task failed) fails
+                // before anything of the response reached a transport, so the client still
+                // gets a complete answer rather than a dropped response.
+                const bool open_failed = app_result.error().kind() == VelmorError::Kind::Pathsend ||
+                                         app_result.error().kind() == VelmorError::Kind::Join;
+                actions.push_back(open_failed ? ResponseAction(response_action::InternalError{})
+                                              : ResponseAction(response_action::Abort{}));
                 return app_result;
             }
             if (started.trailers_declared) {

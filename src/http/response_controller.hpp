@@ -171,7 +171,8 @@ class ResponseController {
 
     // Called once after the application has returned (or after a driving error, which then
     // stands in for `app_result`). Appends the closing action (a complete response, a 500,
-    // an abort, or none) and returns the request's result; the state becomes Complete.
+    // an abort, or none) and returns the request's result; the state becomes Complete. A
+    // pathsend open failure after the start is answered with a 500 (nothing was sent yet).
     VoidResult finalize(ResponseActionList& actions, VoidResult app_result);
 
   private:

@@ -226,7 +226,7 @@ TEST(ResponseDriver, BadPathIsReportedBeforeTheStateIsChecked) {
     EXPECT_TRUE(transport.log.empty());
 }
 
-TEST(ResponseDriver, OpenErrorAfterStartAbortsAndIsTheResult) {
+TEST(ResponseDriver, OpenErrorAfterStartAnswers500AndIsTheResult) {
     RecordingTransport transport;
     ResponseController controller(false, false);
     ResponseActionList actions;
@@ -241,7 +241,7 @@ TEST(ResponseDriver, OpenErrorAfterStartAbortsAndIsTheResult) {
     EXPECT_EQ(result.error().to_string(),
               "http.response.pathsend failed for file /srv/file: No such file or directory (os "
               "error 2)");
-    EXPECT_TRUE(transport.log.empty());  // the abort writes nothing
+    EXPECT_EQ(transport.log, Strings{"500"});  // nothing had been sent yet
 }
 
 TEST(ResponseDriver, FailedFinalResponseIsNotAnsweredTwice) {
