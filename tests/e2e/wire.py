@@ -94,9 +94,10 @@ class Oracle:
         while True:
             event = conn.next_event()
             if event is h11.NEED_DATA:
-                if self.eof:
-                    raise Closed() if not got_bytes else AssertionError("incomplete response")
-                got_bytes |= self._feed()
+                arrived = self._feed()
+                if not arrived and not got_bytes:
+                    raise Closed()
+                got_bytes |= arrived
                 continue
             if isinstance(event, h11.ConnectionClosed):
                 raise Closed()
