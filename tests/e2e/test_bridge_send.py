@@ -38,7 +38,6 @@ EXPECTED_ERRORS = {
     "headers list of lists": ("TypeError", "'list' object is not an instance of 'tuple'"),
     "header tuple of 3": ("ValueError", "expected tuple of length 2, but got tuple of length 3"),
     "header name str": ("TypeError", "'str' object is not an instance of 'bytes or bytearray'"),
-    "header name upper case": BAD_NAME,
     "header name empty": BAD_NAME,
     "header value CR LF": BAD_VALUE,
     "header value NUL": BAD_VALUE,
@@ -62,6 +61,9 @@ def test_send_refuses_malformed_messages_at_call_time(server):
     assert response.status == 200 and response.body == b"valid"
     assert response.header(b"x-from") == b"generator"
     assert response.header(b"x-accent") == "café".encode()
+    # Field names are case-insensitive: an upper-case name (Django sends them) is folded.
+    assert response.header(b"x-mixed-case") == b"folded"
+    assert b"x-mixed-case" in response.raw_names and b"X-Mixed-Case" not in response.raw_names
 
 
 def test_ready_awaitable_protocol(server):

@@ -33,6 +33,8 @@ FRAMING = [b"content-length", b"transfer-encoding"]
     ("declared too long", "GET", "/r?h=content-length:10&b=hello", b"5", b"hello"),
     ("declared twice", "GET", "/r?h=content-length:5&h=content-length:5&b=hello", b"5", b"hello"),
     ("declared unparsable", "GET", "/r?h=content-length:ten&b=hello", b"5", b"hello"),
+    ("declared in upper case", "GET", "/r?h=Content-Length:10&b=hello", b"5", b"hello"),
+    ("HEAD declared in upper case", "HEAD", "/r?h=CONTENT-LENGTH:1234", b"1234", b""),
     # HEAD: no body; a declared length is kept, else the counted one is reported.
     ("HEAD declared", "HEAD", "/r?h=content-length:1234", b"1234", b""),
     ("HEAD declared with body", "HEAD", "/r?h=content-length:1234&b=hello", b"1234", b""),
@@ -55,7 +57,8 @@ def test_content_length_and_bodyless_responses(server, name, method, target, len
 def test_streamed_response_is_chunked_and_keeps_the_connection(server):
     # The application's own framing and connection headers never reach the wire.
     response = roundtrip(server, "GET", "/r?stream=1&b=ab&b=&b=cd&h=connection:close"
-                         "&h=transfer-encoding:gzip&h=content-length:3&h=x-app:1")
+                         "&h=transfer-encoding:gzip&h=content-length:3&h=x-app:1"
+                         "&h=Connection:close&h=Transfer-Encoding:gzip")
     assert response.body == b"abcd"
     assert response.values(b"transfer-encoding") == [b"chunked"]
     assert response.header(b"content-length") is None and response.header(b"connection") is None

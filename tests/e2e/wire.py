@@ -18,11 +18,12 @@ import h11
 @dataclass
 class Response:
     status: int
-    headers: list[tuple[bytes, bytes]]
+    headers: list[tuple[bytes, bytes]]  # names lower-cased by h11; raw_names as on the wire
     body: bytes = b""
     trailers: list[tuple[bytes, bytes]] = field(default_factory=list)
     informational: list[int] = field(default_factory=list)
     reason: bytes = b""
+    raw_names: list[bytes] = field(default_factory=list)
 
     def header(self, name: bytes) -> bytes | None:
         values = self.values(name)
@@ -104,7 +105,8 @@ class Oracle:
             if isinstance(event, h11.InformationalResponse):
                 informational.append(event.status_code)
             elif isinstance(event, h11.Response):
-                response = Response(event.status_code, list(event.headers), reason=event.reason)
+                response = Response(event.status_code, list(event.headers), reason=event.reason,
+                                    raw_names=[n for n, _ in event.headers.raw_items()])
             elif isinstance(event, h11.Data):
                 body += event.data
             elif isinstance(event, h11.EndOfMessage):
@@ -165,7 +167,8 @@ def parse(data: bytes, method: str = "GET") -> Response:
     while True:
         event = conn.next_event()
         if isinstance(event, h11.Response):
-            response = Response(event.status_code, list(event.headers), reason=event.reason)
+            response = Response(event.status_code, list(event.headers), reason=event.reason,
+                                raw_names=[n for n, _ in event.headers.raw_items()])
         elif isinstance(event, h11.Data):
             body += event.data
         elif isinstance(event, h11.EndOfMessage):

@@ -3,7 +3,8 @@
 Routes (the query string is the report key unless said otherwise):
   /validate        every malformed message of a table through send(); reports
                    [(message label, exception type, text)], then answers with headers only
-                   the lenient paths accept (a generator of tuples, non-ASCII value bytes)
+                   the lenient paths accept (a generator of tuples, non-ASCII value bytes,
+                   an upper-case name)
   /awaitable       the ReadyAwaitable protocol: await twice, send(None), close()
   /backpressure    streams 256 chunks of 64 KiB; reports how many send() calls had to wait
   /late-<mode>     a background task sends once the run is over; reports what send() raised.
@@ -27,6 +28,7 @@ START = {"type": "http.response.start", "status": 200}
 def _gen_headers():
     yield (b"x-from", b"generator")
     yield (b"x-accent", "café".encode())
+    yield (b"X-Mixed-Case", b"folded")
 
 
 BAD_MESSAGES = [
@@ -44,7 +46,6 @@ BAD_MESSAGES = [
     ("headers list of lists", {**START, "headers": [[b"a", b"b"]]}),
     ("header tuple of 3", {**START, "headers": [(b"a", b"b", b"c")]}),
     ("header name str", {**START, "headers": [("a", b"b")]}),
-    ("header name upper case", {**START, "headers": [(b"Content-Type", b"text/plain")]}),
     ("header name empty", {**START, "headers": [(b"", b"x")]}),
     ("header value CR LF", {**START, "headers": [(b"x-a", b"a\r\nx-b: b")]}),
     ("header value NUL", {**START, "headers": [(b"x-a", b"a\x00")]}),
