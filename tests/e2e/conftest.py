@@ -33,6 +33,9 @@ class ServerProcess:
         cmd = [sys.executable, "-m", "velmor", app, *args]
         if not any(a in ("--port", "--uds", "--fd") or a.startswith("--port=") for a in args):
             cmd += ["--port", "0"]
+        # VELMOR_E2E_LOOP=asyncio runs the suite on the plain asyncio loop instead of uvloop.
+        if os.environ.get("VELMOR_E2E_LOOP") and "--loop" not in args:
+            cmd += ["--loop", os.environ["VELMOR_E2E_LOOP"]]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      env=full_env, cwd=str(cwd), pass_fds=self._pass_fds(args))
         self.lines: list[str] = []
