@@ -99,6 +99,28 @@ def test_streamed_sends_wait_for_a_slow_client(server):
     assert server.report("backpressure") > 0
 
 
+def test_cancelled_send_leaves_the_stream_intact(server):
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/cancel-send?cancel-send"))
+        time.sleep(0.5)  # sends time out while nothing is read
+        data = b""
+        sock.settimeout(10)
+        while not data.endswith(b"\r\n0\r\n\r\n"):
+            piece = sock.recv(1 << 20)
+            assert piece, "closed before the end of the body"
+            data += piece
+    body = parse(data).body
+    cancelled = server.report("cancel-send")
+    assert cancelled, "no send() had to wait"
+    # Whole chunks in order; every send that was not cancelled is there, and a cancelled one
+    # at most was delivered whole (its slot may have come as it was cancelled).
+    assert len(body) % 65536 == 0
+    sent = [body[i] for i in range(0, len(body), 65536)]
+    assert all(body[i * 65536:(i + 1) * 65536] == bytes([n]) * 65536 for i, n in enumerate(sent))
+    assert sent == sorted(set(sent))
+    assert set(range(200)) - set(cancelled) <= set(sent)
+
+
 @pytest.mark.parametrize("mode, body", [("oneshot", b"oneshot"), ("stream", b"stream"), ("none", b"")])
 def test_send_after_the_run_ended_raises(server, mode, body):
     response = exchange((server.host, server.port), request("GET", f"/late-{mode}?late-{mode}"))

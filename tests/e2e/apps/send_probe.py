@@ -7,6 +7,8 @@ Routes (the query string is the report key unless said otherwise):
                    an upper-case name)
   /awaitable       the ReadyAwaitable protocol: await twice, send(None), close()
   /backpressure    streams 256 chunks of 64 KiB; reports how many send() calls had to wait
+  /cancel-send     streams 200 chunks of 64 KiB, giving each send() 20 ms; reports the
+                   indexes of the sends it cancelled
   /late-<mode>     a background task sends once the run is over; reports what send() raised.
                    mode: oneshot (complete one-shot response), stream (streamed response),
                    none (the application returned without a response)
@@ -108,6 +110,18 @@ async def app(scope, receive, send):
             await awaitable
         await send({"type": "http.response.body"})
         report(key, waited)
+
+    elif path == "/cancel-send":
+        await send(START)
+        cancelled = []
+        for i in range(200):
+            body = {"type": "http.response.body", "body": bytes([i]) * 65536, "more_body": True}
+            try:
+                await asyncio.wait_for(send(body), 0.02)
+            except asyncio.TimeoutError:
+                cancelled.append(i)
+        await send({"type": "http.response.body"})
+        report(key, cancelled)
 
     elif path.startswith("/late-"):
         mode = path[len("/late-"):]
