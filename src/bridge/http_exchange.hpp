@@ -6,10 +6,9 @@
 // of 32 (send() waits while it is full). The queue is bounded too: an application that sends
 // faster than a slow client reads (the driver has not yet seen the response stream) would
 // otherwise grow it without limit, so once it holds 32 events later sends go to the channel
-// and wait there. Every send, the application's
-// completion and the end of the request wake the driver through one notifier, and the
-// driver then takes what is ready without waiting; so the driver never races an operation
-// that consumes input.
+// and wait there. Every send, the application's completion and the end of the request wake
+// the driver through one notifier, and the driver then takes what is ready without waiting;
+// so the driver never races an operation that consumes input.
 //
 // Receive side: the body (none, whole, or a channel of StreamInput items behind an async
 // lock), and the request's end: once the body has been delivered, receive() answers
@@ -88,9 +87,9 @@ public:
     void set_app_result(AppState state, VoidResult result);
 
     // send(): queues or channels an event (the channel is made when the queue is full).
-    // Returns SendOutcome::Ready when it is in, Full
-    // with the event handed back when the channel is full (the caller takes the slow path
-    // with `sender`), Closed when the request is over.
+    // Returns SendOutcome::Ready when it is in, Full with the event handed back when the
+    // channel is full (the caller takes the slow path with `sender`), Closed when the
+    // request is over.
     enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
     SendOutcome push_event(HttpOutboundEvent& event,
                            std::optional<runtime::Sender<HttpOutboundEvent>>& sender);

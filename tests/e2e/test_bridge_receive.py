@@ -4,7 +4,6 @@ http.disconnect comes only once the response is complete or the connection is lo
 application that listens for it (as Django does) is never cancelled early.
 """
 
-import socket
 import time
 
 import pytest
