@@ -134,6 +134,13 @@ def test_send_after_the_run_ended_raises(server, mode, body):
 PARTIAL_BODY = [("Content-Length", "10")], b"12345"
 
 
+def test_waiting_send_fails_when_the_client_goes_away(server):
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/waiting-when-gone?waiting"))
+        time.sleep(0.5)  # the application now waits in send(); the client leaves unread data
+    assert server.report("waiting") == ("OSError", "ASGI send called after the stream closed")
+
+
 @pytest.mark.parametrize("path, partial, status, body, keep_alive", [
     # Nothing was started: a 500 that closes the connection.
     ("/raise-before", None, 500, b"", False),

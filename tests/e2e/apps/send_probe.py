@@ -9,6 +9,7 @@ Routes (the query string is the report key unless said otherwise):
   /backpressure    streams 256 chunks of 64 KiB; reports how many send() calls had to wait
   /cancel-send     streams 200 chunks of 64 KiB, giving each send() 20 ms; reports the
                    indexes of the sends it cancelled
+  /waiting-when-gone  streams until a send() has to wait, then reports how that wait ends
   /late-<mode>     a background task sends once the run is over; reports what send() raised.
                    mode: oneshot (complete one-shot response), stream (streamed response),
                    none (the application returned without a response)
@@ -122,6 +123,19 @@ async def app(scope, receive, send):
                 cancelled.append(i)
         await send({"type": "http.response.body"})
         report(key, cancelled)
+
+    elif path == "/waiting-when-gone":
+        await send(START)
+        for i in range(10_000):
+            awaitable = send({"type": "http.response.body", "body": b"w" * 65536, "more_body": True})
+            if type(awaitable).__name__ != "ReadyAwaitable":
+                break
+            await awaitable
+        try:
+            await awaitable
+            report(key, None)
+        except OSError as exc:
+            report(key, ("OSError", str(exc)))
 
     elif path.startswith("/late-"):
         mode = path[len("/late-"):]
