@@ -137,7 +137,7 @@ PARTIAL_BODY = [("Content-Length", "10")], b"12345"
 def test_waiting_send_fails_when_the_client_goes_away(server):
     with server.connect() as sock:
         sock.sendall(request("GET", "/waiting-when-gone?waiting"))
-        time.sleep(0.5)  # the application now waits in send(); the client leaves unread data
+        time.sleep(1)  # the application is stuck in send() by now; the client leaves unread data
     assert server.report("waiting") == ("OSError", "ASGI send called after the stream closed")
 
 

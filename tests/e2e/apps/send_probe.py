@@ -9,7 +9,7 @@ Routes (the query string is the report key unless said otherwise):
   /backpressure    streams 256 chunks of 64 KiB; reports how many send() calls had to wait
   /cancel-send     streams 200 chunks of 64 KiB, giving each send() 20 ms; reports the
                    indexes of the sends it cancelled
-  /waiting-when-gone  streams until a send() has to wait, then reports how that wait ends
+  /waiting-when-gone  streams until a send() stays waiting, then reports how that wait ends
   /late-<mode>     a background task sends once the run is over; reports what send() raised.
                    mode: oneshot (complete one-shot response), stream (streamed response),
                    none (the application returned without a response)
@@ -128,9 +128,12 @@ async def app(scope, receive, send):
         await send(START)
         for i in range(10_000):
             awaitable = send({"type": "http.response.body", "body": b"w" * 65536, "more_body": True})
-            if type(awaitable).__name__ != "ReadyAwaitable":
-                break
-            await awaitable
+            if type(awaitable).__name__ == "ReadyAwaitable":
+                await awaitable
+                continue
+            done, _ = await asyncio.wait({awaitable}, timeout=0.2)
+            if not done:
+                break  # stuck: the client reads nothing
         try:
             await awaitable
             report(key, None)
