@@ -114,8 +114,12 @@ PyObject* app_throw(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs)
     }
     Py_CLEAR(self->inner);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // The coroutine returned. Reporting runs native code that may call into Python, so
+        // the StopIteration is set aside meanwhile, then goes on to the task.
+        PyObject* stop = py::take_raised_exception();
         report(self, VoidResult{});
-        return nullptr;  // the StopIteration goes on: the coroutine returned
+        py::restore_raised_exception(stop);
+        return nullptr;
     }
     PyObject* value = nullptr;
     PySendResult status = finish_with_error(self, &value);

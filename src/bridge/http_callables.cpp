@@ -5,7 +5,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -53,6 +52,18 @@ PyRef make_waiting_future(const std::shared_ptr<HttpExchange>& ex,
         return {};
     }
     return future;
+}
+
+// Starts a slow-path task whose cancellation slot is `signal`'s. The spawned coroutine keeps
+// its cancellation state inside the signal's handler storage, so the signal must outlive the
+// whole task: the completion handler owns a reference, and the future's done-callback holds
+// another for as long as it may still emit.
+void spawn_waiter(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                  std::shared_ptr<asio::cancellation_signal> signal) {
+    asio::cancellation_slot slot = signal->slot();
+    auto keep_signal = [signal = std::move(signal)](std::exception_ptr) {};
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(slot, std::move(keep_signal)));
 }
 
 // The dict for one body item, updating the body state (loop thread, body lock held).
@@ -173,8 +184,7 @@ PyRef receive_streaming(const std::shared_ptr<HttpExchange>& ex) {
         return {};
     }
     auto cell = std::make_shared<PyRef>(future.clone());
-    asio::co_spawn(ex->executor(), receive_waiter(ex, std::move(cell)),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    spawn_waiter(ex->executor(), receive_waiter(ex, std::move(cell)), std::move(signal));
     return future;
 }
 
@@ -243,9 +253,9 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         return nullptr;
     }
     auto cell = std::make_shared<PyRef>(future.clone());
-    asio::co_spawn(ex->executor(),
-                   send_waiter(ex, std::move(*sender), std::move(*event), std::move(cell)),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    spawn_waiter(ex->executor(),
+                 send_waiter(ex, std::move(*sender), std::move(*event), std::move(cell)),
+                 std::move(signal));
     return future.release_ref();
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/http_events.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -69,12 +70,32 @@ bool bytes_like_view(PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
     return false;
 }
 
+// A name with ASCII upper-case letters, as a lower-case copy. Field names are
+// case-insensitive (RFC 9110 §5.1) and Django sends its headers as "Content-Type"; every
+// later rule (the framing and connection headers the server writes itself, the response
+// scan, HTTP/2) compares the lower-case form, so the name is folded once, here.
+void fold_name(PayloadBytes& name) {
+    auto is_upper = [](std::uint8_t c) { return c >= 'A' && c <= 'Z'; };
+    auto bytes = name.span();
+    if (std::none_of(bytes.begin(), bytes.end(), is_upper)) {
+        return;
+    }
+    std::vector<std::uint8_t> lowered(bytes.begin(), bytes.end());
+    for (auto& c : lowered) {
+        if (is_upper(c)) {
+            c = static_cast<std::uint8_t>(c + ('a' - 'A'));
+        }
+    }
+    name = PayloadBytes(Bytes::copy_from(std::span<const std::uint8_t>(lowered)));
+}
+
 bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
                 ResponseHeaders& out) {
     ResponseHeader header;
     if (!bytes_like_view(name, owner, header.name) || !bytes_like_view(value, owner, header.value)) {
         return false;
     }
+    fold_name(header.name);
     if (!is_valid_response_header_name(header.name.span())) {
         py::raise_error(ResponseProtocolError::InvalidHeaderName);
         return false;

@@ -19,36 +19,46 @@ HttpExchange::HttpExchange(py::SharedTaskLocals locals, asio::any_io_executor ex
     }
 }
 
-std::optional<HttpOutboundEvent> HttpExchange::take_ready(bool streaming) {
+std::optional<HttpOutboundEvent> HttpExchange::take_ready(bool streaming, bool open) {
+    runtime::Receiver<HttpOutboundEvent>* rx = nullptr;
     {
         std::lock_guard lock(lock_);
         if (auto event = queue_.pop_front()) {
             return event;
         }
-        if (!streaming) {
+        if (!streaming && !open) {
             return std::nullopt;
         }
-        if (!channel_rx_ && !channel_tx_ && !send_closed_) {
+        if (streaming && !channel_rx_ && !channel_tx_ && !send_closed_) {
             auto [tx, rx] = runtime::make_channel<HttpOutboundEvent>(kOutboundChannelCapacity);
             channel_tx_.emplace(std::move(tx));
             channel_rx_.emplace(std::move(rx));
         }
+        if (channel_rx_) {
+            rx = &*channel_rx_;
+        }
     }
-    if (!channel_rx_) {
+    if (rx == nullptr) {
         return std::nullopt;
     }
-    auto item = channel_rx_->try_receive();
+    auto item = rx->try_receive();
     if (item.has_value()) {
         return std::move(*item);
     }
     return std::nullopt;
 }
 
+runtime::Receiver<HttpOutboundEvent>* HttpExchange::channel_receiver() {
+    std::lock_guard lock(lock_);
+    return channel_rx_ ? &*channel_rx_ : nullptr;
+}
+
 void HttpExchange::drop_channel_events() {
-    if (!channel_rx_) {
+    auto* rx = channel_receiver();
+    if (rx == nullptr) {
         return;
     }
-    while (channel_rx_->try_receive().has_value()) {
+    while (rx->try_receive().has_value()) {
     }
 }
 
@@ -112,6 +122,11 @@ HttpExchange::SendOutcome HttpExchange::push_event(
         std::lock_guard lock(lock_);
         if (send_closed_) {
             return SendOutcome::Closed;
+        }
+        if (!channel_tx_ && queue_.size() >= kOutboundQueueLimit) {
+            auto [tx, rx] = runtime::make_channel<HttpOutboundEvent>(kOutboundChannelCapacity);
+            channel_tx_.emplace(std::move(tx));
+            channel_rx_.emplace(std::move(rx));
         }
         if (!channel_tx_) {
             queue_.push_back(std::move(event));

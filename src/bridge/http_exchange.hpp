@@ -2,11 +2,13 @@
 // The state one HTTP request shares between the application's receive()/send() callables
 // (loop thread) and the request's response driver (the connection's network thread).
 //
-// Send side: events go into an unbounded queue until the response streams, then into a
-// bounded channel of 32 (send() waits while it is full). Every send, the application's
-// completion and the end of the request wake the driver through one notifier, and the
-// driver then takes what is ready without waiting; so the driver never races an operation
-// that consumes input.
+// Send side: events go into a queue until the response streams, then into a bounded channel
+// of 32 (send() waits while it is full). The queue is bounded too: an application that sends
+// faster than a slow client reads (the driver has not yet seen the response stream) would
+// otherwise grow it without limit, so once it holds 32 events later sends go to the channel
+// and wait there. Every send, the application's completion and the end of the request wake
+// the driver through one notifier, and the driver then takes what is ready without waiting;
+// so the driver never races an operation that consumes input.
 //
 // Receive side: the body (none, whole, or a channel of StreamInput items behind an async
 // lock), and the request's end: once the body has been delivered, receive() answers
@@ -35,6 +37,9 @@ using http::HttpOutboundEvent;
 
 // Events a streaming response's channel holds before send() waits.
 inline constexpr std::size_t kOutboundChannelCapacity = 32;
+// Events the queue holds before sends move to the channel (our bound, not from an RFC: the
+// same as the channel, so at most 64 events of a response wait in memory).
+inline constexpr std::size_t kOutboundQueueLimit = kOutboundChannelCapacity;
 
 // The body stream as receive() consumes it (guarded by the exchange's async mutex).
 struct BodyStreamState {
@@ -55,9 +60,11 @@ public:
 
     // ---- driver side (network thread) ----
 
-    // The next event without waiting: queued events first; the channel only while the
-    // response streams (its channel is made the first time it is needed).
-    std::optional<HttpOutboundEvent> take_ready(bool streaming);
+    // The next event without waiting: queued events first; then the channel while the
+    // response streams (its channel is made the first time it is needed), or while the
+    // response is `open` (not complete) when the application's sends made the channel
+    // because the queue was full.
+    std::optional<HttpOutboundEvent> take_ready(bool streaming, bool open);
     // Waits for the next wake-up (send, application end, request end).
     runtime::Notifier& wake() { return wake_; }
     // The application's state and result (meaningful once not Pending).
@@ -80,9 +87,10 @@ public:
 
     void set_app_result(AppState state, VoidResult result);
 
-    // send(): queues or channels an event. Returns SendOutcome::Ready when it is in, Full
-    // with the event handed back when the channel is full (the caller takes the slow path
-    // with `sender`), Closed when the request is over.
+    // send(): queues or channels an event (the channel is made when the queue is full).
+    // Returns SendOutcome::Ready when it is in, Full with the event handed back when the
+    // channel is full (the caller takes the slow path with `sender`), Closed when the
+    // request is over.
     enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
     SendOutcome push_event(HttpOutboundEvent& event,
                            std::optional<runtime::Sender<HttpOutboundEvent>>& sender);
@@ -121,7 +129,10 @@ private:
     std::mutex lock_;
     SmallVecDeque<HttpOutboundEvent, 2> queue_;
     std::optional<runtime::Sender<HttpOutboundEvent>> channel_tx_;
-    std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;  // driver only
+    // Made under lock_ by either side, never replaced; read by the driver only.
+    std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;
+    // The channel's receiving end once it exists (under lock_), for use outside the lock.
+    runtime::Receiver<HttpOutboundEvent>* channel_receiver();
     bool send_closed_ = false;
     AppState app_state_ = AppState::Pending;
     VoidResult app_result_;

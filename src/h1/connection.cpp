@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
 
 #include "console/access_log.hpp"
 #include "h1/body_framing.hpp"
@@ -234,11 +233,13 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 continue;
             }
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
+            // Counted before the hand-over may wait: if this read is cancelled there, the bytes
+            // have already left the buffer, and a later drain must not expect them again.
+            remaining -= n;
             VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n);
             if (!consumed) {
                 co_return consumed;
             }
-            remaining -= n;
         }
     } else {
         ChunkedDecoder& decoder = reader->decoder;
@@ -328,31 +329,28 @@ void disarm_disconnect_watch(Socket& socket, bool& active) {
     }
 }
 
-// The application run and the body reader of a streamed request run side by side; the
-// first to fail ends the other (failures travel as an exception so that the awaitable ||
-// operator cancels the other half).
-struct HalfFailed : std::exception {};
-
+// The application run and the body reader of a streamed request run side by side. The
+// awaitable || operator ends the pair when one half completes normally (an exception does
+// not cancel the other half), so both report their result through `out` and return: the
+// run when the request is over, whatever its result; the body reader only when reading
+// failed, since after a complete body it keeps watching the socket until cancelled.
 template <class Socket>
 asio::awaitable<void> run_half(H1HttpTransport<Socket>* transport,
                                std::shared_ptr<bridge::HttpExchange> exchange, RequestContext request,
                                server::RequestAdmission admission, VoidResult* out) {
     *out = co_await http::run_asgi_http_request(*transport, std::move(exchange), std::move(request),
                                                 std::move(admission));
-    if (!*out) {
-        throw HalfFailed{};
-    }
 }
 
 // Reads the body; once it is complete, keeps watching the socket like a request whose
-// body came with its head. Ends only by failing or by being cancelled.
+// body came with its head. Returns only when reading failed.
 template <class Socket>
 asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* reader,
                                 std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
     *out = co_await read_request_body(socket, buffer, reader);
     reader->sender.reset();  // closes the channel: receive() sees the end after the last item
     if (!*out) {
-        throw HalfFailed{};
+        co_return;
     }
     co_await watch_for_disconnect(socket, buffer, std::move(exchange));
 }
@@ -425,11 +423,8 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
         auto exchange = std::make_shared<bridge::HttpExchange>(
             context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
         VoidResult body_result;
-        try {
-            co_await (run_half(&transport, exchange, std::move(request), std::move(*admission), &result) ||
-                      body_half(&socket, &buffer, &reader, exchange, &body_result));
-        } catch (const HalfFailed&) {
-        }
+        co_await (run_half(&transport, exchange, std::move(request), std::move(*admission), &result) ||
+                  body_half(&socket, &buffer, &reader, exchange, &body_result));
         if (result && body_result && !reader.done) {
             // The application answered without reading everything: drain the rest so the
             // next request starts at the right byte.

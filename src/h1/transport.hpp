@@ -72,9 +72,13 @@ public:
     asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
                                                     http::FinalResponseBody body) {
         status_ = start.status;
-        start.canonicalize_for_final_body(body);
-        http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
         const bool no_content = status_has_no_content(start.status);
+        if (!no_content) {
+            // A status without content frames by the application's declaration alone (see
+            // final_framing), so the body it sent must not rewrite that declaration.
+            start.canonicalize_for_final_body(body);
+        }
+        http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
         ResponseFraming framing = final_framing(start);
         VoidResult written =
             co_await write_response_head(writer_, start.headers, start.status, close_, framing);

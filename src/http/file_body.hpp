@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "http/opened_file.hpp"
@@ -26,6 +28,32 @@
 namespace velmor::http {
 
 inline constexpr std::size_t kPathStreamerBuffer = 131072;
+
+namespace detail {
+
+// The bodies of the blocking-pool tasks. They are free functions whose owning arguments are
+// passed from named objects: g++ 12 corrupts a coroutine parameter initialised from a lambda
+// or aggregate prvalue (it is destroyed twice), and a coroutine lambda with captures dangles,
+// so a closure must never carry the work into a coroutine here.
+inline asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>> open_on_pool(
+    std::string path, std::optional<std::uint64_t> declared) {
+    co_return open_pathsend_file_blocking(std::move(path), declared);
+}
+
+// Reads up to `want` bytes at `offset`; the count, or -errno.
+inline asio::awaitable<ssize_t> read_on_pool(std::shared_ptr<OpenedFile> file,
+                                             std::shared_ptr<std::vector<std::uint8_t>> buffer,
+                                             std::size_t want, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(file->fd(), buffer->data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        co_return n < 0 ? -errno : n;
+    }
+}
+
+}  // namespace detail
 
 // Opens a pathsend file on the blocking pool (see open_pathsend_file_blocking); the relative
 // path refusal needs no file system and is answered at once.
@@ -36,32 +64,15 @@ struct PathsendFileOpener {
             co_return fail(PathsendError{true});
         }
         auto pool = runtime::get().blocking_pool().get_executor();
-        auto [error, result] = co_await asio::co_spawn(
-            pool,
-            [path = std::move(path),
-             declared]() -> asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>> {
-                co_return open_pathsend_file_blocking(path, declared);
-            },
-            asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, result] =
+            co_await asio::co_spawn(pool, detail::open_on_pool(std::move(path), declared),
+                                    asio::experimental::as_tuple(asio::use_awaitable));
         if (error) {
             co_return fail(JoinError{0});
         }
         co_return std::move(result);
     }
 };
-
-// Runs `fn` (returning T) on the blocking pool and resumes with its result.
-template <class T, class Fn>
-asio::awaitable<std::optional<T>> on_blocking_pool(Fn fn) {
-    auto pool = runtime::get().blocking_pool().get_executor();
-    auto [error, result] = co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); },
-        asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) {
-        co_return std::nullopt;
-    }
-    co_return std::move(result);
-}
 
 // Reads an opened file into one reused 128 KiB buffer, piece by piece.
 class PathStreamer {
@@ -81,26 +92,20 @@ public:
         std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(remaining_, kPathStreamerBuffer));
         std::uint64_t offset = total_;
-        auto read = co_await on_blocking_pool<ssize_t>(
-            [file = file_, buffer = buffer_, want, offset]() -> ssize_t {
-                for (;;) {
-                    ssize_t n = ::pread(file->fd(), buffer->data(), want, static_cast<off_t>(offset));
-                    if (n < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    return n < 0 ? -errno : n;
-                }
-            });
-        if (!read) {
+        auto pool = runtime::get().blocking_pool().get_executor();
+        auto [error, read] =
+            co_await asio::co_spawn(pool, detail::read_on_pool(file_, buffer_, want, offset),
+                                    asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) {
             co_return fail(JoinError{0});
         }
-        if (*read < 0) {
-            co_return fail(IoError::from_errno(static_cast<int>(-*read)));
+        if (read < 0) {
+            co_return fail(IoError::from_errno(static_cast<int>(-read)));
         }
-        if (*read == 0) {
+        if (read == 0) {
             co_return fail(IoError::custom("file ended before the promised length"));
         }
-        auto n = static_cast<std::size_t>(*read);
+        auto n = static_cast<std::size_t>(read);
         total_ += n;
         remaining_ -= n;
         co_return std::span<const std::uint8_t>(buffer_->data(), n);

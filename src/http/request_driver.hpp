@@ -23,9 +23,12 @@ namespace velmor::http {
 enum class AppState : std::uint8_t { Pending, StartFailed, Finished };
 
 // What the driver needs of the state it shares with the application.
+// `take_ready(streaming, open)` gives the next event without waiting: queued events first,
+// then the outbound channel while the response streams, or while it is still open (not
+// complete) when the application's sends already moved to the channel.
 template <class E>
-concept RequestExchange = requires(E& e, bool streaming) {
-    { e.take_ready(streaming) } -> std::same_as<std::optional<HttpOutboundEvent>>;
+concept RequestExchange = requires(E& e, bool streaming, bool open) {
+    { e.take_ready(streaming, open) } -> std::same_as<std::optional<HttpOutboundEvent>>;
     { e.drop_channel_events() };
     { e.app_state() } -> std::same_as<AppState>;
     { e.take_app_result() } -> std::same_as<VoidResult>;
@@ -87,7 +90,7 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
             co_return written ? std::move(start_error) : std::move(written);
         }
         if (controller.state() != ResponseState::Complete) {
-            auto event = ex.take_ready(detail::is_streaming(controller.state()));
+            auto event = ex.take_ready(detail::is_streaming(controller.state()), true);
             if (event) {
                 VoidResult applied =
                     co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
@@ -124,7 +127,8 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
     // start, say) is refused and decides the error, while the channel of a streamed
     // response is not read any more.
     VoidResult result = ex.take_app_result();
-    while (auto event = ex.take_ready(detail::is_streaming(controller.state()))) {
+    while (auto event = ex.take_ready(detail::is_streaming(controller.state()),
+                                      controller.state() != ResponseState::Complete)) {
         VoidResult applied =
             co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
         if (!applied) {

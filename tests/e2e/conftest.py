@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import h11
 import pytest
 
 HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
 LISTEN_RE = re.compile(r"Listening on http://(\[[^\]]+\]|[^:]+):(\d+)")
 
 
@@ -25,9 +27,9 @@ class ServerProcess:
     """One `python -m velmor` process; stderr is collected line by line."""
 
     def __init__(self, app: str, *args: str, env: dict | None = None, wait_listening: bool = True,
-                 launcher: list[str] | None = None):
+                 launcher: list[str] | None = None, cwd: Path = HERE):
         full_env = dict(os.environ)
-        full_env["PYTHONPATH"] = os.pathsep.join([str(HERE), full_env.get("PYTHONPATH", "")])
+        full_env["PYTHONPATH"] = os.pathsep.join([str(cwd), str(HERE), full_env.get("PYTHONPATH", "")])
         full_env.setdefault("NO_COLOR", "1")
         if env:
             full_env.update(env)
@@ -35,9 +37,13 @@ class ServerProcess:
         cmd = [*(launcher or [sys.executable, "-m", "velmor"]), app, *args]
         if not any(a in ("--port", "--uds", "--fd") or a.startswith("--port=") for a in args):
             cmd += ["--port", "0"]
+        # VELMOR_E2E_LOOP=asyncio runs the suite on the plain asyncio loop instead of uvloop.
+        if os.environ.get("VELMOR_E2E_LOOP") and "--loop" not in args:
+            cmd += ["--loop", os.environ["VELMOR_E2E_LOOP"]]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     env=full_env, cwd=str(HERE), pass_fds=self._pass_fds(args))
+                                     env=full_env, cwd=str(cwd), pass_fds=self._pass_fds(args))
         self.lines: list[str] = []
+        self._reports_taken: dict[str, int] = {}
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -82,6 +88,31 @@ class ServerProcess:
                     raise AssertionError(f"server output did not match in time; got {self.lines!r}")
                 self._cond.wait(min(remaining, 0.1))
 
+    def report(self, key: str, timeout=5.0):
+        """The next value an application reported with `apps.report(key, value)` (see
+        apps/__init__.py); each report is returned once, so a key may be reused."""
+        prefix = f"@@{key} "
+        taken = self._reports_taken.setdefault(key, 0)
+        seen = 0
+
+        def nth(line):
+            nonlocal seen
+            if not line.startswith(prefix):
+                return False
+            seen += 1
+            return seen > taken
+
+        line = self.wait_for(nth, timeout=timeout)
+        self._reports_taken[key] = taken + 1
+        return ast.literal_eval(line[len(prefix):])
+
+    def loop_errors(self) -> list[str]:
+        """Lines that only the asyncio exception handler (or an unhandled error) prints."""
+        markers = ("Traceback (most recent call last)", "exception was never retrieved",
+                   "Exception in callback", "Unhandled error", "Fatal error")
+        with self._cond:
+            return [l for l in self.lines if any(m in l for m in markers)]
+
     @property
     def url(self) -> str:
         return f"http://{self.host}:{self.port}"
@@ -103,28 +134,41 @@ class ServerProcess:
             self.proc.wait()
 
 
-def _factory():
-    started: list[ServerProcess] = []
+class _Servers:
+    """Starts servers and, when the test is over, stops them and checks that the asyncio
+    loop's exception handler was never called (an unretrieved task exception, a failing
+    callback): the bridge must never leave such errors behind."""
 
-    def start(app: str = "apps.basic:app", *args: str, **kw) -> ServerProcess:
+    def __init__(self):
+        self.started: list[ServerProcess] = []
+
+    def start(self, app: str = "apps.basic:app", *args: str, **kw) -> ServerProcess:
         server = ServerProcess(app, *args, **kw)
-        started.append(server)
+        self.started.append(server)
         return server
 
-    yield start
-    for server in started:
-        server.kill()
+    def finish(self):
+        errors = []
+        for server in self.started:
+            server.kill()
+            server._reader.join(timeout=2)
+            errors += server.loop_errors()
+        assert not errors, f"the server's event loop reported errors: {errors}"
 
 
 @pytest.fixture
 def server_factory():
-    yield from _factory()
+    servers = _Servers()
+    yield servers.start
+    servers.finish()
 
 
 @pytest.fixture(scope="module")
 def module_server_factory():
-    """Like server_factory, for servers that a whole test module shares."""
-    yield from _factory()
+    """Like server_factory, for servers shared by the tests of one module."""
+    servers = _Servers()
+    yield servers.start
+    servers.finish()
 
 
 @dataclass

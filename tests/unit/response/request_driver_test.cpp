@@ -28,13 +28,13 @@ public:
     int dropped = 0;
     runtime::Notifier notifier;
 
-    std::optional<HttpOutboundEvent> take_ready(bool streaming) {
+    std::optional<HttpOutboundEvent> take_ready(bool streaming, bool open) {
         if (!queued.empty()) {
             auto e = std::move(queued.front());
             queued.pop_front();
             return e;
         }
-        if (streaming && !channel.empty()) {
+        if ((streaming || open) && !channel.empty()) {
             auto e = std::move(channel.front());
             channel.pop_front();
             return e;

@@ -1,0 +1,190 @@
+"""Drives send() the ways applications do (and should not) and reports what happened.
+
+Routes (the query string is the report key unless said otherwise):
+  /validate        every malformed message of a table through send(); reports
+                   [(message label, exception type, text)], then answers with headers only
+                   the lenient paths accept (a generator of tuples, non-ASCII value bytes,
+                   an upper-case name)
+  /awaitable       the ReadyAwaitable protocol: await twice, send(None), close()
+  /backpressure    streams 256 chunks of 64 KiB; reports how many send() calls had to wait
+  /cancel-send     streams 200 chunks of 64 KiB, giving each send() 20 ms; reports the
+                   indexes of the sends it cancelled
+  /waiting-when-gone  streams until a send() stays waiting, then reports how that wait ends
+  /late-<mode>     a background task sends once the run is over; reports what send() raised.
+                   mode: oneshot (complete one-shot response), stream (streamed response),
+                   none (the application returned without a response)
+  /raise-before    raises before any send
+  /raise-streaming streams one chunk, then raises
+  /raise-after     completes a response, then raises
+  /return-early    returns without sending anything
+  /start-only      sends only the start
+  /trailers-undeclared  declares trailers on a request without TE: trailers
+"""
+
+import asyncio
+
+from apps import report, respond
+
+START = {"type": "http.response.start", "status": 200}
+
+
+def _gen_headers():
+    yield (b"x-from", b"generator")
+    yield (b"x-accent", "café".encode())
+    yield (b"X-Mixed-Case", b"folded")
+
+
+BAD_MESSAGES = [
+    ("not a dict", 5),
+    ("type missing", {"status": 200}),
+    ("type not a str", {"type": 5}),
+    ("websocket type", {"type": "websocket.accept"}),
+    ("unknown type", {"type": "http.response.nope"}),
+    ("status missing", {"type": "http.response.start"}),
+    ("status 70000", {"type": "http.response.start", "status": 70000}),
+    ("status -1", {"type": "http.response.start", "status": -1}),
+    ("status 99", {"type": "http.response.start", "status": 99}),
+    ("status 1000", {"type": "http.response.start", "status": 1000}),
+    ("status str", {"type": "http.response.start", "status": "200"}),
+    ("headers list of lists", {**START, "headers": [[b"a", b"b"]]}),
+    ("header tuple of 3", {**START, "headers": [(b"a", b"b", b"c")]}),
+    ("header name str", {**START, "headers": [("a", b"b")]}),
+    ("header name empty", {**START, "headers": [(b"", b"x")]}),
+    ("header value CR LF", {**START, "headers": [(b"x-a", b"a\r\nx-b: b")]}),
+    ("header value NUL", {**START, "headers": [(b"x-a", b"a\x00")]}),
+    ("headers not iterable", {**START, "headers": 5}),
+    ("trailers None", {**START, "trailers": None}),
+    ("body str", {"type": "http.response.body", "body": "text"}),
+    ("body None", {"type": "http.response.body", "body": None}),
+    ("more_body None", {"type": "http.response.body", "body": b"", "more_body": None}),
+    ("more_body 1", {"type": "http.response.body", "body": b"", "more_body": 1}),
+    ("pathsend path missing", {"type": "http.response.pathsend"}),
+    ("pathsend path bytes", {"type": "http.response.pathsend", "path": b"/etc/hostname"}),
+    ("more_trailers 0", {"type": "http.response.trailers", "more_trailers": 0}),
+]
+
+
+def _outcome(call):
+    try:
+        call()
+    except Exception as exc:  # the table records every kind of failure
+        return type(exc).__name__, str(exc)
+    return None
+
+
+async def app(scope, receive, send):
+    path = scope["path"]
+    key = scope["query_string"].decode()
+
+    if path == "/validate":
+        results = [(label, *(_outcome(lambda m=m: send(m)) or ("accepted", ""))) for label, m in BAD_MESSAGES]
+        # send(message=...) by keyword works too, and nothing of the refused messages was queued.
+        await send(message={"type": "http.response.start", "status": 200, "headers": _gen_headers()})
+        await send({"type": "http.response.body", "body": bytearray(b"valid")})
+        report(key, results)
+
+    elif path == "/awaitable":
+        seen = {}
+        r = receive()
+        seen["type"] = type(r).__name__
+        seen["iter is self"] = iter(r) is r and r.__await__() is r
+        seen["has throw"] = hasattr(r, "throw")
+        try:
+            r.send(None)
+        except StopIteration as stop:
+            seen["send(None)"] = stop.value
+        seen["await again"] = _await_outcome(r)
+        s = send({"type": "http.response.start", "status": 200})
+        seen["close()"] = s.close()
+        seen["next after close"] = _outcome(lambda: next(s))
+        b = send({"type": "http.response.body", "body": b"ok"})
+        seen["await"] = await b
+        seen["await twice"] = await _async_outcome(b)
+        report(key, seen)
+
+    elif path == "/backpressure":
+        await send(START)
+        waited = 0
+        for i in range(256):
+            awaitable = send({"type": "http.response.body", "body": bytes([i]) * 65536, "more_body": True})
+            waited += type(awaitable).__name__ != "ReadyAwaitable"
+            await awaitable
+        await send({"type": "http.response.body"})
+        report(key, waited)
+
+    elif path == "/cancel-send":
+        await send(START)
+        cancelled = []
+        for i in range(200):
+            body = {"type": "http.response.body", "body": bytes([i]) * 65536, "more_body": True}
+            try:
+                await asyncio.wait_for(send(body), 0.02)
+            except asyncio.TimeoutError:
+                cancelled.append(i)
+        await send({"type": "http.response.body"})
+        report(key, cancelled)
+
+    elif path == "/waiting-when-gone":
+        await send(START)
+        for i in range(10_000):
+            awaitable = send({"type": "http.response.body", "body": b"w" * 65536, "more_body": True})
+            if type(awaitable).__name__ == "ReadyAwaitable":
+                await awaitable
+                continue
+            done, _ = await asyncio.wait({awaitable}, timeout=0.2)
+            if not done:
+                break  # stuck: the client reads nothing
+        try:
+            await awaitable
+            report(key, None)
+        except OSError as exc:
+            report(key, ("OSError", str(exc)))
+
+    elif path.startswith("/late-"):
+        mode = path[len("/late-"):]
+
+        async def late():
+            await asyncio.sleep(0.3)
+            report(key, _outcome(lambda: send({"type": "http.response.body", "body": b"late"})))
+
+        asyncio.get_running_loop().create_task(late())
+        if mode == "oneshot":
+            await respond(send, body=b"oneshot")
+        elif mode == "stream":
+            await send(START)
+            await send({"type": "http.response.body", "body": b"str", "more_body": True})
+            await send({"type": "http.response.body", "body": b"eam"})
+
+    elif path == "/raise-before":
+        raise RuntimeError("before the response")
+    elif path == "/raise-streaming":
+        await send(START)
+        await send({"type": "http.response.body", "body": b"part", "more_body": True})
+        await asyncio.sleep(0.05)
+        raise RuntimeError("while streaming")
+    elif path == "/raise-after":
+        await respond(send, body=b"complete")
+        raise RuntimeError("after the response")
+    elif path == "/return-early":
+        return
+    elif path == "/start-only":
+        await send({**START, "headers": [(b"x-start", b"only")]})
+    elif path == "/trailers-undeclared":
+        await send({**START, "trailers": True})
+        await send({"type": "http.response.body", "body": b"x"})
+
+
+def _await_outcome(awaitable):
+    try:
+        next(awaitable)
+    except StopIteration as stop:
+        return ("StopIteration", stop.value)
+    except RuntimeError as exc:
+        return ("RuntimeError", str(exc))
+
+
+async def _async_outcome(awaitable):
+    try:
+        return ("value", await awaitable)
+    except RuntimeError as exc:
+        return ("RuntimeError", str(exc))

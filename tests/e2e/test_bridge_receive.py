@@ -1,0 +1,113 @@
+"""receive(): the event sequences of every body kind, driven from a real asyncio loop.
+
+http.disconnect comes only once the response is complete or the connection is lost, so an
+application that listens for it (as Django does) is never cancelled early.
+"""
+
+import time
+
+import pytest
+
+from wire import Oracle, chunked, parse, recv_until, request
+
+REQUEST = {"type": "http.request"}
+DISCONNECT = {"type": "http.disconnect"}
+
+
+@pytest.fixture(scope="module")
+def server(module_server_factory):
+    return module_server_factory("apps.receive_probe:app")
+
+
+def send_pieces(sock, pieces, gap=0.05):
+    for i, piece in enumerate(pieces):
+        if i:
+            time.sleep(gap)
+        sock.sendall(piece)
+
+
+@pytest.mark.parametrize("name, pieces, events", [
+    ("bodiless", [request("GET", "/sequence?{key}")], [REQUEST]),
+    ("buffered", [request("POST", "/sequence?{key}", body=b"hello")],
+     [{"type": "http.request", "body": b"hello"}]),
+    ("content-length-split", [request("POST", "/sequence?{key}", [("Content-Length", "10")]) + b"123456789",
+                              b"0"],
+     [{"type": "http.request", "body": b"123456789", "more_body": True},
+      {"type": "http.request", "body": b"0", "more_body": True}, REQUEST]),
+    ("empty-chunked", [request("POST", "/sequence?{key}", [("Transfer-Encoding", "chunked")]) + b"0\r\n\r\n"],
+     [REQUEST]),
+])
+def test_body_then_disconnect_after_the_response(server, name, pieces, events):
+    key = "seq-" + name
+    pieces = [p.replace(b"{key}", key.encode()) for p in pieces]
+    with server.connect() as sock:
+        send_pieces(sock, pieces)
+        oracle = Oracle(sock)
+        assert oracle.read_response().body == b"done"
+        seen, done_early, after = server.report(key)
+        assert seen == events
+        assert done_early is False, "http.disconnect arrived before the response was complete"
+        assert after == DISCONNECT
+        # The disconnect was the end of the request, not of the connection.
+        sock.sendall(request("GET", "/sequence?again-" + name))
+        assert oracle.read_response().body == b"done"
+
+
+def test_streamed_chunks_arrive_one_by_one(server):
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/echo-stream?echo", [("Transfer-Encoding", "chunked")]) + b"3\r\naaa\r\n")
+        data = recv_until(sock, b"aaa")  # echoed before the body is over
+        sock.sendall(b"3\r\nbbb\r\n")
+        data = recv_until(sock, b"bbb", data)
+        sock.sendall(b"0\r\n\r\n")
+        data = recv_until(sock, b"0\r\n\r\n", data)
+    assert parse(data).body == b"aaabbb"
+    assert server.report("echo") == [
+        {"type": "http.request", "body": b"aaa", "more_body": True},
+        {"type": "http.request", "body": b"bbb", "more_body": True},
+        REQUEST,
+    ]
+
+
+@pytest.mark.parametrize("key, raw", [
+    ("gone-bodiless", request("GET", "/wait-gone?gone-bodiless")),
+    ("gone-body-cut-short", request("POST", "/wait-gone?gone-body-cut-short", [("Content-Length", "10")])
+     + b"12345"),
+])
+def test_disconnect_when_the_client_goes_away(server, key, raw):
+    with server.connect() as sock:
+        sock.sendall(raw)
+        time.sleep(0.2)
+    assert server.report(key) == DISCONNECT
+
+
+def test_cancelled_receive_loses_no_chunk(server):
+    pieces = [bytes([65 + i]) * (i + 1) for i in range(15)]
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/cancelling?cancel", [("Transfer-Encoding", "chunked")]))
+        send_pieces(sock, [b"%X\r\n%s\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"], gap=0.03)
+        assert Oracle(sock).read_response().body == b"".join(pieces)
+    assert server.report("cancel") > 0
+
+
+def test_overlapping_receives_keep_order(server):
+    pieces = [b"%02d" % i for i in range(12)]
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/overlapping", [("Transfer-Encoding", "chunked")]))
+        send_pieces(sock, [chunked(p)[:-5] for p in pieces] + [b"0\r\n\r\n"], gap=0.01)
+        assert Oracle(sock).read_response().body == b"".join(pieces)
+
+
+@pytest.mark.parametrize("name, body, headers", [
+    ("bodiless", b"", []),
+    ("buffered", b"payload", []),
+    ("streamed", chunked(b"pay", b"load"), [("Transfer-Encoding", "chunked")]),
+])
+def test_disconnect_listener_does_not_cancel_the_response(server, name, body, headers):
+    key = "django-" + name
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/django-style?" + key, headers, body))
+        response = Oracle(sock).read_response()
+    assert response.status == 200
+    assert response.body == (b"payload" if body else b"")
+    assert server.report(key) == ["responder", "http.disconnect"]

@@ -1,0 +1,56 @@
+"""The HTTP/1.1 connection around its requests: a body the application never read is
+drained so the next request starts at the right byte, the concurrency limit, and shutdown."""
+
+import signal
+import time
+
+import pytest
+
+from wire import Oracle, chunked, request, wait_closed
+
+
+@pytest.mark.parametrize("framing, body", [
+    ([("Content-Length", str(1 << 20))], b"b" * (1 << 20)),
+    ([("Transfer-Encoding", "chunked")], chunked(*[b"c" * 65536] * 16)),
+])
+def test_unread_body_is_drained_before_the_next_request(server_factory, framing, body):
+    # /start-only answers without ever calling receive().
+    server = server_factory("apps.send_probe:app")
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/start-only", framing) + body + request("GET", "/start-only"))
+        oracle = Oracle(sock)
+        for _ in range(2):
+            response = oracle.read_response()
+            assert response.status == 200 and response.header(b"x-start") == b"only"
+
+
+def test_concurrency_limit_answers_503(server_factory):
+    server = server_factory("apps.slow:app", "--limit-concurrency", "1")
+    with server.connect() as busy, server.connect() as refused:
+        busy.sendall(request("GET", "/?0.5"))
+        time.sleep(0.2)
+        refused.sendall(request("GET", "/"))
+        oracle = Oracle(refused)
+        response = oracle.read_response()
+        assert response.status == 503 and response.header(b"connection") == b"close"
+        oracle.expect_closed()
+        assert Oracle(busy).read_response().body == b"slow"
+
+
+def test_shutdown_closes_idle_connections_and_finishes_requests(server_factory):
+    server = server_factory("apps.slow:app")
+    with server.connect() as idle, server.connect() as half, server.connect() as busy:
+        idle.sendall(request("GET", "/"))
+        assert Oracle(idle).read_response().body == b"slow"  # now waiting for a next head
+        half.sendall(b"GET / HT")
+        busy.sendall(request("GET", "/?0.6"))
+        time.sleep(0.2)
+        server.proc.send_signal(signal.SIGTERM)
+        for sock in (idle, half):
+            data, elapsed = wait_closed(sock, timeout=3)
+            assert data == b"" and elapsed < 1
+        oracle = Oracle(busy)
+        response = oracle.read_response()
+        assert response.body == b"slow"
+        oracle.expect_closed()  # no next request on a stopping server
+    assert server.proc.wait(timeout=10) == 0

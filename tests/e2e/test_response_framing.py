@@ -1,0 +1,126 @@
+"""How responses are framed on the wire, checked by h11 as the client, always followed by
+another response on the same connection so that a framing error shows up there too."""
+
+import re
+
+import pytest
+
+from wire import Oracle, chunked, request
+
+
+@pytest.fixture(scope="module")
+def server(module_server_factory):
+    return module_server_factory("apps.framing_probe:app")
+
+
+def roundtrip(server, method, target, headers=(), body=b""):
+    """One request and its response, then a GET on the same connection, which must parse."""
+    with server.connect() as sock:
+        sock.sendall(request(method, target, headers, body) + request("GET", "/r?b=next"))
+        oracle = Oracle(sock)
+        response = oracle.read_response(method)
+        assert oracle.read_response().body == b"next"
+    return response
+
+
+FRAMING = [b"content-length", b"transfer-encoding"]
+
+
+@pytest.mark.parametrize("name, method, target, length, body", [
+    # A one-shot body: its real length, whatever the application declared.
+    ("one-shot", "GET", "/r?b=hello", b"5", b"hello"),
+    ("empty", "GET", "/r", b"0", b""),
+    ("declared too long", "GET", "/r?h=content-length:10&b=hello", b"5", b"hello"),
+    ("declared twice", "GET", "/r?h=content-length:5&h=content-length:5&b=hello", b"5", b"hello"),
+    ("declared unparsable", "GET", "/r?h=content-length:ten&b=hello", b"5", b"hello"),
+    ("declared in upper case", "GET", "/r?h=Content-Length:10&b=hello", b"5", b"hello"),
+    ("HEAD declared in upper case", "HEAD", "/r?h=CONTENT-LENGTH:1234", b"1234", b""),
+    # HEAD: no body; a declared length is kept, else the counted one is reported.
+    ("HEAD declared", "HEAD", "/r?h=content-length:1234", b"1234", b""),
+    ("HEAD declared with body", "HEAD", "/r?h=content-length:1234&b=hello", b"1234", b""),
+    ("HEAD counted", "HEAD", "/r?b=hello", b"5", b""),
+    ("HEAD counted streamed", "HEAD", "/r?stream=1&b=hel&b=lo", b"5", b""),
+    ("HEAD nothing", "HEAD", "/r", b"0", b""),
+    # Statuses without content: no body, no chunked framing; 304 keeps a declared length.
+    ("204", "GET", "/r?status=204&b=abc", None, b""),
+    ("204 streamed", "GET", "/r?status=204&stream=1&b=a&b=b", None, b""),
+    ("304 declared", "GET", "/r?status=304&h=content-length:10", b"10", b""),
+    ("304", "GET", "/r?status=304&b=abc", None, b""),
+])
+def test_content_length_and_bodyless_responses(server, name, method, target, length, body):
+    response = roundtrip(server, method, target)
+    assert response.header(b"content-length") == length
+    assert response.header(b"transfer-encoding") is None
+    assert response.body == body
+
+
+def test_streamed_response_is_chunked_and_keeps_the_connection(server):
+    # The application's own framing and connection headers never reach the wire.
+    response = roundtrip(server, "GET", "/r?stream=1&b=ab&b=&b=cd&h=connection:close"
+                         "&h=transfer-encoding:gzip&h=content-length:3&h=x-app:1"
+                         "&h=Connection:close&h=Transfer-Encoding:gzip")
+    assert response.body == b"abcd"
+    assert response.values(b"transfer-encoding") == [b"chunked"]
+    assert response.header(b"content-length") is None and response.header(b"connection") is None
+    assert response.header(b"x-app") == b"1"
+
+
+def test_trailers_with_te_trailers(server):
+    response = roundtrip(server, "GET", "/r?stream=1&b=ab&b=cd&t=x-checksum:42&t=x-more:yes",
+                         [("TE", "trailers")])
+    assert response.body == b"abcd"
+    assert response.trailers == [(b"x-checksum", b"42"), (b"x-more", b"yes")]
+
+
+def test_interim_status_as_final_response_has_no_framing(server):
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/r?status=103&h=link:</s>&b=ignored"))
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 103 Early Hints\r\n")
+        assert not re.search(rb"(?i)\r\n(content-length|transfer-encoding):", head)
+        # Nothing else belongs to it: the next response follows directly.
+        sock.sendall(request("GET", "/r?b=next"))
+        assert Oracle(sock).read_response().body == b"next"
+
+
+def test_pipelined_requests_answered_in_order(server):
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/r?b=one")
+                     + request("HEAD", "/r?h=content-length:99&b=x")
+                     + request("POST", "/r?stream=1&b=th&b=ree", [("Transfer-Encoding", "chunked")],
+                               chunked(b"body"))
+                     + request("GET", "/r?status=204")
+                     + request("POST", "/r?b=five", body=b"12345"))
+        oracle = Oracle(sock)
+        got = [(r.status, r.body, r.header(b"content-length"))
+               for r in (oracle.read_response(m) for m in ["GET", "HEAD", "POST", "GET", "POST"])]
+    assert got == [(200, b"one", b"3"), (200, b"", b"99"), (200, b"three", None),
+                   (204, b"", None), (200, b"five", b"4")]
+
+
+@pytest.mark.parametrize("status, reason", [(200, b"OK"), (299, b""), (418, b"I'm a teapot"),
+                                            (203, b"Non Authoritative Information")])
+def test_status_line(server, status, reason):
+    response = roundtrip(server, "GET", f"/r?status={status}&b=x")
+    assert (response.status, response.reason) == (status, reason)
+
+
+def test_default_and_application_headers(server):
+    response = roundtrip(server, "GET", "/r?b=x&h=server:mine&h=x-long:" + "v" * 600)
+    assert response.values(b"server") == [b"mine"]
+    assert re.fullmatch(rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT",
+                        response.header(b"date"))
+    assert response.header(b"x-long") == b"v" * 600  # a head larger than 512 bytes
+    plain = roundtrip(server, "GET", "/r?b=x")
+    assert plain.values(b"server") == [b"velmor"]
+
+
+def test_connection_close_request(server):
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/r?b=bye", [("Connection", "close")]) + request("GET", "/r?b=never"))
+        oracle = Oracle(sock)
+        response = oracle.read_response()
+        assert response.body == b"bye" and response.header(b"connection") == b"close"
+        oracle.expect_closed()
