@@ -33,15 +33,6 @@ PyObject* cached_str(PyObject*& cell, const char* text) {
 PyObject* g_http_request = nullptr;
 PyObject* g_http_disconnect = nullptr;
 
-void raise_type_error(PyObject* value, const char* expected) {
-    if (value == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-        return;
-    }
-    PyObject* name = PyType_GetQualName(Py_TYPE(value));
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
-    Py_XDECREF(name);
-}
 
 // Keeps the Python objects that header views point into alive; one per message.
 struct HeaderOwner {
@@ -66,7 +57,7 @@ bool bytes_like_view(PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
             static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
         return true;
     }
-    raise_type_error(value, "bytes or bytearray");
+    py::raise_type_mismatch(value, "bytes or bytearray");
     return false;
 }
 
@@ -149,7 +140,7 @@ bool read_headers_general(PyObject* value, ResponseHeaders& out) {
     auto owner = std::make_shared<HeaderOwner>();
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
         if (!PyTuple_Check(item.get())) {
-            raise_type_error(item.get(), "tuple");
+            py::raise_type_mismatch(item.get(), "tuple");
             return false;
         }
         Py_ssize_t len = PyTuple_GET_SIZE(item.get());
@@ -261,7 +252,7 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
         return std::nullopt;
     }
     if (!PyUnicode_Check(type.get())) {
-        raise_type_error(type.get(), "str");
+        py::raise_type_mismatch(type.get(), "str");
         return std::nullopt;
     }
     Py_ssize_t len;
@@ -330,7 +321,7 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
             return std::nullopt;
         }
         if (!PyUnicode_Check(path.get())) {
-            raise_type_error(path.get(), "str");
+            py::raise_type_mismatch(path.get(), "str");
             return std::nullopt;
         }
         Py_ssize_t plen;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/ascii.hpp"
 #include "config/server_config.hpp"
 
 namespace velmor {
@@ -12,18 +13,6 @@ namespace {
 constexpr std::size_t kIpv6Groups = 8;
 constexpr std::size_t kMaxHexDigitsPerGroup = 4;  // RFC 4291 section 2.2: one to four
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Four dotted decimal parts into out[0..3].
 bool parse_dotted(std::string_view text, std::uint8_t* out) {
@@ -79,7 +68,7 @@ int parse_groups(std::string_view text, bool tail_allowed, std::uint16_t* groups
         }
         unsigned value = 0;
         for (char c : piece) {
-            const int h = hex_value(c);
+            const int h = hex_digit_value(static_cast<std::uint8_t>(c));
             if (h < 0) {
                 return -1;
             }

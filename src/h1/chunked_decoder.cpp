@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "h1/header_line.hpp"
 
 namespace velmor::h1 {
@@ -14,18 +15,6 @@ bool is_forbidden_control(std::uint8_t c) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-int hex_value(std::uint8_t c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // chunk-size [ chunk-ext ]: hexadecimal digits of either case, up to 64 bits, then
 // anything from the first ";" on, which is ignored.
@@ -38,7 +27,7 @@ std::optional<std::uint64_t> parse_chunk_size(ByteSpan line) {
     }
     std::uint64_t size = 0;
     for (auto c : digits) {
-        int v = hex_value(c);
+        int v = hex_digit_value(c);
         if (v < 0 || size >> 60 != 0) {
             return std::nullopt;
         }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/ascii.hpp"
 #include "http/header_values.hpp"
 #include "py/dict_helpers.hpp"
 
@@ -251,18 +252,6 @@ PyRef client_scope_value(const RequestContext& request) {
     return cache.client ? cache.client.clone() : PyRef{};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -274,8 +263,8 @@ std::string decode_path(std::string_view path) {
     out.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            int hi = hex_value(path[i + 1]);
-            int lo = hex_value(path[i + 2]);
+            int hi = hex_digit_value(static_cast<std::uint8_t>(path[i + 1]));
+            int lo = hex_digit_value(static_cast<std::uint8_t>(path[i + 2]));
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -12,15 +12,6 @@ namespace velmor::py {
 
 namespace {
 
-void raise_type_error(PyObject* value, const char* expected) {
-    if (value == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-        return;
-    }
-    PyObject* name = PyType_GetQualName(Py_TYPE(value));
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
-    Py_XDECREF(name);
-}
 
 // Looks an attribute up; its errors pass through unchanged.
 PyRef attr(PyObject* config, const char* name) {
@@ -55,7 +46,7 @@ bool to_u32(PyObject* value, std::uint32_t& out) {
 
 bool to_double(PyObject* value, double& out) {
     if (value == Py_None || PyUnicode_Check(value)) {
-        raise_type_error(value, "float");
+        raise_type_mismatch(value, "float");
         return false;
     }
     double v = PyFloat_AsDouble(value);
@@ -68,7 +59,7 @@ bool to_double(PyObject* value, double& out) {
 
 bool to_string(PyObject* value, std::string& out) {
     if (!PyUnicode_Check(value)) {
-        raise_type_error(value, "str");
+        raise_type_mismatch(value, "str");
         return false;
     }
     Py_ssize_t size;
@@ -83,7 +74,7 @@ bool to_string(PyObject* value, std::string& out) {
 template <class T, class Convert>
 bool to_list(PyObject* value, std::vector<T>& out, Convert convert) {
     if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-        raise_type_error(value, "Sequence");
+        raise_type_mismatch(value, "Sequence");
         return false;
     }
     Py_ssize_t n = PySequence_Size(value);
@@ -369,7 +360,7 @@ bool convert_bool(PyObject* value, bool& out) {
         out = truth != 0;
         return true;
     }
-    raise_type_error(value, "bool");
+    raise_type_mismatch(value, "bool");
     return false;
 }
 

@@ -116,6 +116,16 @@ PyRef fetch_exception() {
     return PyRef::steal(exc);
 }
 
+void raise_type_mismatch(PyObject* value, const char* expected) {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+        return;
+    }
+    PyObject* name = PyType_GetQualName(Py_TYPE(value));
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, expected);
+    Py_XDECREF(name);
+}
+
 std::string describe_exception(PyObject* exc) {
     std::string out;
     PyObject* qualname = PyType_GetQualName(Py_TYPE(exc));
