@@ -135,36 +135,6 @@ DecodeResult<std::uint32_t> decode_int(Bytes& block, unsigned prefix_bits) {
     return error(DecoderErrorKind::IntegerOverflow);
 }
 
-void Table::clear() {
-    entries_.clear();
-    evicted_ = 0;
-    size_ = 0;
-}
-
-void Table::evict_to_fit(std::size_t extra) {
-    while (size_ + extra > max_size_ && evicted_ < entries_.size()) {
-        size_ -= entries_[evicted_].size;
-        ++evicted_;
-    }
-    if (size_ + extra > max_size_ || evicted_ == entries_.size()) {
-        clear();
-    } else if (evicted_ >= kCompactionThreshold && 2 * evicted_ >= entries_.size()) {
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(evicted_));
-        evicted_ = 0;
-    }
-}
-
-void Table::insert(Header header) {
-    const std::size_t size = header.size();
-    if (size > max_size_) {
-        clear();
-        return;
-    }
-    evict_to_fit(size);
-    entries_.push_back(DynamicEntry{std::move(header), size});
-    size_ += size;
-}
-
 Decoder::Decoder(std::size_t max_table_size)
     : table_(max_table_size), scratch_(kScratchCapacity), size_update_limit_(max_table_size) {}
 

@@ -16,6 +16,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "hpack/dynamic_table.hpp"
 #include "hpack/header.hpp"
 
 namespace velmor::hpack {
@@ -32,42 +33,35 @@ using DecodeResult = std::expected<T, DecoderError>;
 // make up at least half of it, so that an insert does not shift the vector every time.
 class Table {
   public:
-    // Not from an RFC: a trade between memory held by dead entries and moves.
-    static constexpr std::size_t kCompactionThreshold = 32;
+    static constexpr std::size_t kCompactionThreshold =
+        DynamicTableStorage<int>::kCompactionThreshold;
 
-    explicit Table(std::size_t max_size) : max_size_(max_size) {}
+    explicit Table(std::size_t max_size) : storage_(max_size) {}
 
     // The live entry at dynamic index k (0 = newest), or nullptr.
     const Header* get(std::size_t k) const {
-        return k < live_count() ? &entries_[entries_.size() - 1 - k].header : nullptr;
+        return k < live_count() ? &storage_.newest(k).header : nullptr;
     }
-    std::size_t live_count() const { return entries_.size() - evicted_; }
-    std::size_t size() const { return size_; }
-    std::size_t max_size() const { return max_size_; }
+    std::size_t live_count() const { return storage_.live_count(); }
+    std::size_t size() const { return storage_.size(); }
+    std::size_t max_size() const { return storage_.max_size(); }
     // Inspection of the lazy eviction (tests).
-    std::size_t vector_length() const { return entries_.size(); }
-    std::size_t evicted() const { return evicted_; }
+    std::size_t vector_length() const { return storage_.vector_length(); }
+    std::size_t evicted() const { return storage_.evicted(); }
 
     // RFC 7541 §4.4: an entry larger than the max size empties the table and is not kept.
-    void insert(Header header);
-    // Evicts the oldest entries until size + extra fits the max size (RFC 7541 §4.3, §4.4).
-    void evict_to_fit(std::size_t extra);
-    void set_max_size(std::size_t max_size) {
-        max_size_ = max_size;
-        evict_to_fit(0);
+    void insert(Header header) {
+        const std::size_t entry_size = header.size();
+        storage_.insert(DynamicEntry{std::move(header), entry_size});
     }
+    void set_max_size(std::size_t max_size) { storage_.set_max_size(max_size); }
 
   private:
     struct DynamicEntry {
         Header header;
         std::size_t size;
     };
-    void clear();
-
-    std::vector<DynamicEntry> entries_;
-    std::size_t evicted_ = 0;
-    std::size_t size_ = 0;
-    std::size_t max_size_;
+    DynamicTableStorage<DynamicEntry> storage_;
 };
 
 class Decoder {

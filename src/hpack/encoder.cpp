@@ -126,30 +126,9 @@ DynamicTable::Match DynamicTable::find(std::span<const std::uint8_t> name,
     return m;
 }
 
-void DynamicTable::clear() {
-    entries_.clear();
-    evicted_ = 0;
-    size_ = 0;
-}
-
-void DynamicTable::evict_to_fit(std::size_t extra) {
-    while (size_ + extra > max_size_ && evicted_ < entries_.size()) {
-        size_ -= entries_[evicted_].size;
-        ++evicted_;
-    }
-    if (size_ + extra > max_size_ || evicted_ == entries_.size()) {
-        clear();
-    } else if (evicted_ >= kCompactionThreshold && 2 * evicted_ >= entries_.size()) {
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(evicted_));
-        evicted_ = 0;
-    }
-}
-
 void DynamicTable::insert(std::span<const std::uint8_t> name, std::span<const std::uint8_t> value) {
     const std::size_t size = name.size() + value.size() + kEntryOverhead;
-    evict_to_fit(size);
-    entries_.push_back(Entry{Bytes::copy_from(name), Bytes::copy_from(value), size});
-    size_ += size;
+    storage_.insert(Entry{Bytes::copy_from(name), Bytes::copy_from(value), size});
 }
 
 HeaderEncodeState::HeaderEncodeState() : output_(kOutputCapacity) {}

@@ -13,6 +13,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "hpack/dynamic_table.hpp"
 #include "http/payload.hpp"
 
 namespace velmor::hpack {
@@ -40,7 +41,8 @@ void encode_literal(BytesMut& out, std::size_t name_index, std::span<const std::
 // The encoder's dynamic table: same eviction rule as the decoder's (lazy compaction).
 class DynamicTable {
   public:
-    static constexpr std::size_t kCompactionThreshold = 32;  // not from an RFC
+    static constexpr std::size_t kCompactionThreshold =
+        DynamicTableStorage<int>::kCompactionThreshold;
 
     struct Entry {
         Bytes name;  // copies owned by the table
@@ -54,24 +56,15 @@ class DynamicTable {
 
     Match find(std::span<const std::uint8_t> name, std::span<const std::uint8_t> value) const;
     void insert(std::span<const std::uint8_t> name, std::span<const std::uint8_t> value);
-    void evict_to_fit(std::size_t extra);
-    void set_max_size(std::size_t max_size) {
-        max_size_ = max_size;
-        evict_to_fit(0);
-    }
-    std::size_t size() const { return size_; }
-    std::size_t max_size() const { return max_size_; }
-    std::size_t live_count() const { return entries_.size() - evicted_; }
+    void set_max_size(std::size_t max_size) { storage_.set_max_size(max_size); }
+    std::size_t size() const { return storage_.size(); }
+    std::size_t max_size() const { return storage_.max_size(); }
+    std::size_t live_count() const { return storage_.live_count(); }
     // The live entry at dynamic index k (0 = newest).
-    const Entry& get(std::size_t k) const { return entries_[entries_.size() - 1 - k]; }
+    const Entry& get(std::size_t k) const { return storage_.newest(k); }
 
   private:
-    void clear();
-
-    std::vector<Entry> entries_;
-    std::size_t evicted_ = 0;
-    std::size_t size_ = 0;
-    std::size_t max_size_ = kEncoderMaxTableSize;
+    DynamicTableStorage<Entry> storage_{kEncoderMaxTableSize};
 };
 
 // The per-connection encoding state. Its table and announced size stay in step with the
