@@ -6,40 +6,13 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
+#include "support/hex.hpp"
 #include "frame/frame.hpp"
 
 namespace velmor::frame::test {
 
-// Bytes from a hex string; spaces are ignored.
-inline std::string unhex(std::string_view hex) {
-    std::string out;
-    int hi = -1;
-    for (char c : hex) {
-        if (c == ' ' || c == '\n') {
-            continue;
-        }
-        int v = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                         : c - 'A' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+using velmor::test::hex;
+using velmor::test::unhex;
 
 // The wire form of one frame.
 inline std::string wire(FrameType type, std::uint8_t flags, std::uint32_t stream,
