@@ -73,20 +73,7 @@ PySendResult app_am_send(PyObject* self_obj, PyObject* arg, PyObject** result) {
 PyObject* result_to_method(PySendResult status, PyObject* value) {
     switch (status) {
         case PYGEN_NEXT: return value;
-        case PYGEN_RETURN: {
-            if (value == Py_None) {
-                Py_DECREF(value);
-                PyErr_SetNone(PyExc_StopIteration);
-                return nullptr;
-            }
-            PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-            Py_DECREF(value);
-            if (exc != nullptr) {
-                PyErr_SetObject(PyExc_StopIteration, exc);
-                Py_DECREF(exc);
-            }
-            return nullptr;
-        }
+        case PYGEN_RETURN: return py::raise_stop_iteration(value);
         case PYGEN_ERROR: return nullptr;
     }
     return nullptr;

@@ -31,17 +31,6 @@ PyObject* take(ReadyAwaitableObject* self) {
     return result;
 }
 
-// Raises StopIteration carrying `value` (consumed), as a generator's return does.
-PyObject* stop_with(PyObject* value) {
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (exc != nullptr) {
-        PyErr_SetObject(PyExc_StopIteration, exc);
-        Py_DECREF(exc);
-    }
-    return nullptr;
-}
-
 PyObject* ra_self(PyObject* self) {
     if (check(self) == nullptr) {
         return nullptr;
@@ -55,7 +44,7 @@ PyObject* ra_next(PyObject* self) {
         return nullptr;
     }
     PyObject* value = take(ra);
-    return value == nullptr ? nullptr : stop_with(value);
+    return value == nullptr ? nullptr : py::raise_stop_iteration(value);
 }
 
 PySendResult ra_am_send(PyObject* self, PyObject*, PyObject** result) {

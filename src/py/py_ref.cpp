@@ -116,6 +116,22 @@ PyRef fetch_exception() {
     return PyRef::steal(exc);
 }
 
+PyObject* raise_stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    // Wrapped in an instance so that a tuple or an exception value arrives unchanged.
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (exc != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
+    }
+    return nullptr;
+}
+
 void raise_type_mismatch(PyObject* value, const char* expected) {
     if (value == Py_None) {
         PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);

@@ -78,6 +78,10 @@ void restore_raised_exception(PyObject* exc);
 // The pending exception (fetched and cleared), or SystemError "attempted to fetch exception
 // but none was set" when there is none. Requires the interpreter lock.
 PyRef fetch_exception();
+// Raises StopIteration carrying `value` (a new reference, consumed), as a generator's
+// return does, and returns nullptr.
+PyObject* raise_stop_iteration(PyObject* value);
+
 // Sets TypeError "'{type}' object is not an instance of '{expected}'" (or "'None' is not an
 // instance of '{expected}'"), the wording of every value conversion.
 void raise_type_mismatch(PyObject* value, const char* expected);
