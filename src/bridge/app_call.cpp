@@ -50,14 +50,15 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
 
 }  // namespace
 
-void start_http_app(std::shared_ptr<HttpExchange> exchange, RequestContext request) {
+void start_http_app(std::shared_ptr<HttpExchange> exchange,
+                    std::shared_ptr<const RequestContext> request) {
     auto locals = exchange->locals();
     locals->post([exchange = std::move(exchange), request = std::move(request)]() mutable {
-        const server::SharedApp& shared = *request.connection.app;
+        const server::SharedApp& shared = *request->connection.app;
         auto start_failed = [&] {
             exchange->set_app_result(AppState::StartFailed, fail(py::fetch_python_error()));
         };
-        PyRef scope = http::build_http_scope(request);
+        PyRef scope = http::build_http_scope(*request);
         if (!scope) {
             return start_failed();
         }

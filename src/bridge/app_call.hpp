@@ -11,10 +11,13 @@
 
 namespace velmor::bridge {
 
-// Queues the start on the application's loop. Never blocks. When the start fails the
+// Queues the start on the application's loop. Never blocks. The request is shared rather
+// than moved: its memory was allocated on the connection's thread and is best freed there,
+// by the driver that keeps its own reference until the run is over. When the start fails the
 // exchange's state becomes StartFailed with the error; otherwise Finished with the
 // coroutine's outcome (its return value dropped; an exception, cancellation included, as
 // a Python error) once the task is done.
-void start_http_app(std::shared_ptr<HttpExchange> exchange, RequestContext request);
+void start_http_app(std::shared_ptr<HttpExchange> exchange,
+                    std::shared_ptr<const RequestContext> request);
 
 }  // namespace velmor::bridge

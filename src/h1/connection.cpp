@@ -336,7 +336,8 @@ void disarm_disconnect_watch(Socket& socket, bool& active) {
 // failed, since after a complete body it keeps watching the socket until cancelled.
 template <class Socket>
 asio::awaitable<void> run_half(H1HttpTransport<Socket>* transport,
-                               std::shared_ptr<bridge::HttpExchange> exchange, RequestContext request,
+                               std::shared_ptr<bridge::HttpExchange> exchange,
+                               std::shared_ptr<const RequestContext> request,
                                server::RequestAdmission admission, VoidResult* out) {
     *out = co_await http::run_asgi_http_request(*transport, std::move(exchange), std::move(request),
                                                 std::move(admission));
@@ -367,7 +368,9 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
                                                     ParsedRequest parsed) {
     const ServerConfig& config = *context.config;
     const bool close = parsed.connection_close;
-    RequestContext request = RequestContext::make(context, std::move(parsed.head));
+    auto request_ptr = std::make_shared<const RequestContext>(
+        RequestContext::make(context, std::move(parsed.head)));
+    const RequestContext& request = *request_ptr;
 
     // A declared body over the limit is refused before anything else happens.
     if (config.max_request_body_size != 0 && request.head.meta.content_length &&
@@ -404,7 +407,7 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
         received = whole ? whole->size() : 0;
         auto exchange = std::make_shared<bridge::HttpExchange>(context.app->locals, executor, std::move(source));
         auto watching = arm_disconnect_watch(socket, exchange);
-        result = co_await http::run_asgi_http_request(transport, exchange, std::move(request),
+        result = co_await http::run_asgi_http_request(transport, exchange, request_ptr,
                                                       std::move(*admission));
         disarm_disconnect_watch(socket, *watching);
     } else {
@@ -423,7 +426,7 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
         auto exchange = std::make_shared<bridge::HttpExchange>(
             context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
         VoidResult body_result;
-        co_await (run_half(&transport, exchange, std::move(request), std::move(*admission), &result) ||
+        co_await (run_half(&transport, exchange, request_ptr, std::move(*admission), &result) ||
                   body_half(&socket, &buffer, &reader, exchange, &body_result));
         if (result && body_result && !reader.done) {
             // The application answered without reading everything: drain the rest so the

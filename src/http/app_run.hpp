@@ -20,13 +20,13 @@ namespace velmor::http {
 template <class Transport>
 asio::awaitable<VoidResult> run_asgi_http_request(Transport& transport,
                                                   std::shared_ptr<bridge::HttpExchange> exchange,
-                                                  RequestContext request,
+                                                  std::shared_ptr<const RequestContext> request,
                                                   server::RequestAdmission admission) {
-    const bool is_head = request.head.method.is(MethodKind::Head);
-    const bool trailers_allowed = request.head.trailers_allowed;
+    const bool is_head = request->head.method.is(MethodKind::Head);
+    const bool trailers_allowed = request->head.trailers_allowed;
     co_return co_await drive_http_request(
         transport, *exchange, is_head, trailers_allowed, PathsendFileOpener{},
-        [&] { bridge::start_http_app(exchange, std::move(request)); },
+        [&] { bridge::start_http_app(exchange, request); },
         [&] { admission.release(); });
 }
 
