@@ -20,11 +20,11 @@ class AppImportError(Exception):
     """The application named on the command line could not be imported."""
 
 
-def load_app(spec: str, *, reload: bool = False) -> Any:
+def load_app(target: str, *, reload: bool = False) -> Any:
     """Imports "module:attribute" (the attribute may be dotted) and returns the object."""
-    module_name, sep, attr = spec.partition(":")
+    module_name, sep, attr = target.partition(":")
     if not sep or not module_name or not attr:
-        raise AppImportError(f"application must be given as 'module:attribute', not {spec!r}")
+        raise AppImportError(f"application must be given as 'module:attribute', not {target!r}")
     try:
         module = importlib.import_module(module_name)
         if reload:
@@ -53,7 +53,7 @@ def _loop_factory(loop: str) -> Callable[[], asyncio.AbstractEventLoop] | None:
     return uvloop.new_event_loop
 
 
-async def _serve_until_stopped(app_spec: str | None, app: Any, config: Config,
+async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
                                listeners: Sequence[Listener]) -> None:
     loop = asyncio.get_running_loop()
     while True:
@@ -91,8 +91,8 @@ async def _serve_until_stopped(app_spec: str | None, app: Any, config: Config,
         finally:
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 loop.remove_signal_handler(sig)
-        if shutdown.done() and shutdown.result() == "restart" and app_spec is not None:
-            app = load_app(app_spec, reload=True)
+        if shutdown.done() and shutdown.result() == "restart" and app_target is not None:
+            app = load_app(app_target, reload=True)
             continue
         return
 
@@ -103,11 +103,11 @@ def serve(app: str | Any, config: Config, listeners: Sequence[Listener], *, loop
     `app` is the application object or its "module:attribute" name; a name is imported
     (before the banner) and imported again on every restart (SIGHUP).
     """
-    app_spec = app if isinstance(app, str) else None
-    app_obj = load_app(app) if app_spec is not None else app
+    app_target = app if isinstance(app, str) else None
+    app_obj = load_app(app) if app_target is not None else app
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
     _lib.emit_banner(config)
     factory = _loop_factory(loop)
     with asyncio.Runner(loop_factory=factory) as runner:
-        runner.run(_serve_until_stopped(app_spec, app_obj, config, listeners))
+        runner.run(_serve_until_stopped(app_target, app_obj, config, listeners))

@@ -144,9 +144,9 @@ BAD_APPS = [
 ]
 
 
-@pytest.mark.parametrize("spec,prefix", [b[1:] for b in BAD_APPS], ids=[b[0] for b in BAD_APPS])
-def test_unimportable_app_is_one_clear_line(spec, prefix):
-    done = cli(spec, "--port", "0")
+@pytest.mark.parametrize("app,prefix", [b[1:] for b in BAD_APPS], ids=[b[0] for b in BAD_APPS])
+def test_unimportable_app_is_one_clear_line(app, prefix):
+    done = cli(app, "--port", "0")
     assert done.returncode == 1
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith(prefix), done.stderr
