@@ -147,13 +147,15 @@ bool read_string(PyObject* config, const char* name, std::string& out) {
     return v && to_string(v.get(), out);
 }
 
-bool read_duration(PyObject* config, const char* name, Duration& out) {
+// Both duration settings arrive as float seconds and differ only in how they are validated.
+template <class Out, class Convert>
+bool read_seconds(PyObject* config, const char* name, Out& out, Convert convert) {
     PyRef v = attr(config, name);
     double seconds;
     if (!v || !to_double(v.get(), seconds)) {
         return false;
     }
-    auto d = finite_duration(name, seconds);
+    auto d = convert(name, seconds);
     if (!d) {
         raise_config_error(d.error());
         return false;
@@ -162,19 +164,12 @@ bool read_duration(PyObject* config, const char* name, Duration& out) {
     return true;
 }
 
+bool read_duration(PyObject* config, const char* name, Duration& out) {
+    return read_seconds(config, name, out, finite_duration);
+}
+
 bool read_optional_duration(PyObject* config, const char* name, OptionalDuration& out) {
-    PyRef v = attr(config, name);
-    double seconds;
-    if (!v || !to_double(v.get(), seconds)) {
-        return false;
-    }
-    auto d = optional_duration(name, seconds);
-    if (!d) {
-        raise_config_error(d.error());
-        return false;
-    }
-    out = *d;
-    return true;
+    return read_seconds(config, name, out, optional_duration);
 }
 
 bool fail_config(const ConfigError& error) {
