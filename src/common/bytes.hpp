@@ -108,8 +108,13 @@ public:
         ptr_ += n;
         len_ -= n;
     }
-    // A slice of this buffer covering `inner`, which must lie inside it.
+    // A slice of this buffer covering `inner`, which must lie inside it. An empty `inner` may
+    // carry any address (a default string_view has none), so it never takes part in the
+    // pointer arithmetic.
     Bytes slice_ref(std::span<const std::uint8_t> inner) const {
+        if (inner.empty()) {
+            return slice(0, 0);
+        }
         return slice(static_cast<std::size_t>(inner.data() - ptr_), inner.size());
     }
 
