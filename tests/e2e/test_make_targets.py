@@ -4,6 +4,7 @@ load generators, no test frameworks), `make test` all of it."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -25,7 +26,9 @@ def dry_run(target: str) -> list[str]:
     """The commands `make <target>` runs on a machine where nothing was done yet."""
     if shutil.which("make") is None or not (REPO / "Makefile").exists():
         pytest.skip("make or the Makefile is not available")
-    done = subprocess.run(["make", "--dry-run", "--always-make", target], cwd=REPO,
+    # Run inside `make test`, the outer make's flags (jobserver, overrides) stay out.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run(["make", "--dry-run", "--always-make", target], cwd=REPO, env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout.replace("\\\n", " ").splitlines()  # one line per command
