@@ -91,12 +91,16 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
     Bytes head;
     for (;;) {
         HeadScan scan = scanner.scan(buffer);
-        if (scan.kind == HeadScan::Kind::Complete) {
+        bool complete = false;
+        switch (scan.kind) {
+            case HeadScan::Kind::Complete: complete = true; break;
+            case HeadScan::Kind::TooLarge: co_return co_await refuse(writer, config, 431);
+            case HeadScan::Kind::BareLineFeed: co_return co_await refuse(writer, config, 400);
+            case HeadScan::Kind::NeedMore: break;
+        }
+        if (complete) {
             head = buffer.split_to(scan.head_length);
             break;
-        }
-        if (scan.kind == HeadScan::Kind::TooLarge) {
-            co_return co_await refuse(writer, config, 431);
         }
         auto status = server::try_read(socket, buffer, scan.read_cap);
         if (!status) {
