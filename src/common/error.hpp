@@ -134,6 +134,9 @@ enum class ResponseProtocolError : std::uint8_t {
     InvalidHeaderName = 8,
     InvalidHeaderValue = 9,
     InvalidStatus = 10,
+    // A 1xx status as the response's own: the client would take the next response as
+    // the answer to this request.
+    InterimStatus = 11,
 };
 std::string_view to_text(ResponseProtocolError kind);
 
