@@ -335,7 +335,8 @@ struct JoinError {
 
 // A Python exception, held without naming the interpreter: `exception` owns the reference
 // (its deleter is supplied by the Python layer and may defer the release until the
-// interpreter is attached); `text` is "QualifiedName: str(exc)", rendered when captured.
+// interpreter is attached), or is empty once the holder let the object go; `text` is
+// "QualifiedName: str(exc)", rendered when captured, and stays.
 struct PythonError {
     std::shared_ptr<void> exception;
     std::string text;
