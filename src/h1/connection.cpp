@@ -452,6 +452,12 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
             result = std::move(body_result);
         }
     }
+    if (!result) {
+        // The connection ends with this failure, but what the application had sent still
+        // goes out: the client sees how far the response got (a streamed one without its
+        // last chunk), and the log counts only what was written.
+        writer.flush_without_waiting();
+    }
     if (record && transport.status() != 0) {
         console::emit_http_access_log(*record, transport.status(), received, transport.bytes_sent());
     }

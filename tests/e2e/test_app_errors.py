@@ -12,7 +12,7 @@ import h11
 import pytest
 
 from conftest import APP_ERROR_PREFIX, HERE
-from wire import Oracle, request
+from wire import Oracle, request, wait_closed
 
 TB = "Traceback (most recent call last):"
 
@@ -98,6 +98,21 @@ def test_control_bytes_of_the_target_are_escaped_in_the_record(server_factory):
     assert server.stop() == 0
     [record] = server.app_errors()
     assert record[0].endswith("for GET /raise-before?\\xc2\\x9b31m\\x22x")
+
+
+def test_bytes_sent_before_a_failure_reach_the_client_and_the_log_counts_them(server_factory):
+    server = server_factory("apps.failing:app", "--access-log")
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/raise-streaming"))
+        data, _ = wait_closed(sock, 5)
+    # The head and the chunk sent before the failure; no last chunk, so the client knows
+    # the response is cut short.
+    assert data.startswith(b"HTTP/1.1 200 OK\r\n")
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert b"transfer-encoding: chunked" in head.lower()
+    assert body == b"4\r\npart\r\n"
+    line = server.wait_for(lambda l: '"GET /raise-streaming HTTP/1.1" 200' in l)
+    assert line.endswith(" tx=4b"), line
 
 
 @pytest.mark.parametrize("source, last_line", [
