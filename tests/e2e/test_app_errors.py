@@ -2,16 +2,13 @@
 exception's type, message and traceback; and the client gets what the application had sent
 before it failed."""
 
-import socket
 import subprocess
 import sys
-import textwrap
-from pathlib import Path
 
 import h11
 import pytest
 
-from conftest import APP_ERROR_PREFIX, HERE
+from conftest import APP_ERROR_PREFIX, app_error_records
 from wire import Oracle, request, wait_closed
 
 TB = "Traceback (most recent call last):"
@@ -130,3 +127,24 @@ def test_import_error_at_start_up_prints_its_traceback(tmp_path, source, last_li
     assert any("broken_app.py" in line for line in lines), done.stderr
     assert last_line in lines, done.stderr
     assert lines[-1].startswith("velmor: error: cannot import module 'broken_app': "), done.stderr
+
+
+HEAD = APP_ERROR_PREFIX + "Exception in the application for GET /"
+FRAME = ['  File "app.py", line 3, in app', "    raise ValueError('x')"]
+
+
+@pytest.mark.parametrize("lines, in_record", [
+    ([HEAD, TB, *FRAME, "ValueError: x"], [True] * 5),
+    ([HEAD, "RuntimeError: no traceback"], [True, True]),
+    # A chained exception stays in the record.
+    ([HEAD, TB, *FRAME, "KeyError: 'k'", "", "During handling of the above exception, another "
+      "exception occurred:", "", TB, *FRAME, "ValueError: x"], [True] * 12),
+    # What follows the record is not part of it: a loop error right after one still counts.
+    ([HEAD, TB, *FRAME, "ValueError: x", "Task exception was never retrieved", TB, *FRAME, "ValueError: y"],
+     [True] * 5 + [False] * 5),
+    ([HEAD, "access line", TB, *FRAME, "ValueError: x"], [True, False, False, False, False, False]),
+    ([TB, *FRAME, "ValueError: x"], [False] * 4),
+], ids=["traceback", "no traceback", "chained", "loop error after", "interrupted", "no record"])
+def test_records_of_application_failures_are_told_from_other_tracebacks(lines, in_record):
+    # The suite's check for loop errors excuses exactly these lines.
+    assert app_error_records(lines) == in_record
