@@ -6,6 +6,7 @@ import argparse
 import difflib
 import os
 import sys
+import traceback
 import typing
 from dataclasses import fields
 from typing import Optional, Sequence
@@ -155,6 +156,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         serve(args.app, config, listeners, loop=args.loop)
     except AppImportError as exc:
+        if exc.__cause__ is not None:
+            # An error inside the application's own code: where it happened matters.
+            traceback.print_exception(exc.__cause__, file=sys.stderr)
         print(f"velmor: error: {exc}", file=sys.stderr)
         return 1
     except (ValueError, OverflowError) as exc:
