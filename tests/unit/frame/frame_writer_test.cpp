@@ -99,7 +99,7 @@ TEST(FrameWriter, HeaderBlockSplitsIntoContinuationFrames) {
         std::string joined;
         std::vector<std::tuple<int, int, std::size_t>> frames;
         while (true) {
-            FrameRead r = reader.decode(out, max_frame_size_limit);
+            FrameRead r = reader.decode(out, kMaxFrameSizeLimit);
             if (r.status != FrameRead::Status::Complete) {
                 break;
             }
