@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,10 @@ struct ResponseFraming {
     static ResponseFraming content_length(std::uint64_t n) { return {Kind::ContentLength, n}; }
     static ResponseFraming chunked() { return {Kind::Chunked, 0}; }
     static ResponseFraming none() { return {Kind::None, 0}; }
+    // The framing of a head that states `length`, or none at all.
+    static ResponseFraming stated(std::optional<std::uint64_t> length) {
+        return length ? content_length(*length) : none();
+    }
 };
 
 // The reason phrase of a status, or the empty text when the status has none.
