@@ -43,23 +43,14 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // it the connection stops reading until the request is over.
 constexpr std::size_t kMonitorBufferLimit = 65536;
 
-std::optional<std::chrono::nanoseconds> to_nanos(const OptionalDuration& d) {
-    if (!d) {
-        return std::nullopt;
-    }
-    constexpr std::uint64_t kMaxSeconds = 946080000;  // about 30 years: "no deadline"
-    std::uint64_t secs = std::min(d->secs, kMaxSeconds);
-    return std::chrono::seconds(secs) + std::chrono::nanoseconds(d->nanos);
-}
-
 // The head timer: the first request gets timeout_request_header, later ones the smaller of
 // it and timeout_keep_alive.
 std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, bool first) {
-    auto header = to_nanos(config.timeout_request_header);
+    auto header = timer_span(config.timeout_request_header);
     if (first) {
         return header;
     }
-    auto keep_alive = to_nanos(config.timeout_keep_alive);
+    auto keep_alive = timer_span(config.timeout_keep_alive);
     if (header && keep_alive) {
         return std::min(*header, *keep_alive);
     }
@@ -422,7 +413,7 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
             reader.accounting.limit = config.max_request_body_size;
         }
         reader.accounting.counter = input.body_bytes;
-        reader.idle = to_nanos(config.timeout_request_body_idle);
+        reader.idle = timer_span(config.timeout_request_body_idle);
         auto exchange = std::make_shared<bridge::HttpExchange>(
             context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
         VoidResult body_result;
