@@ -1,6 +1,7 @@
 # velmor developer entry points. Both targets set everything up from a fresh Debian machine.
 #   make run   - install what is missing, build velmor into .venv, serve examples/hello.py
 #   make test  - the same set-up, then every test: C++ units (plain, ASan/UBSan, TSan),
+#                every header compiled on its own,
 #                a bounded fuzz run, the Python-peer codec tests and the end-to-end suite
 #   make bench - the same set-up, then the benchmarks against uvicorn and hypercorn
 
@@ -20,12 +21,12 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config python3-dev 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: run test setup system-deps venv install unit sanitizers fuzz pytest py313 bench clean
+.PHONY: run test setup system-deps venv install unit headers sanitizers fuzz pytest py313 bench clean
 
 run: setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
 
-test: setup unit sanitizers fuzz pytest py313
+test: setup unit headers sanitizers fuzz pytest py313
 	@echo "all tests passed"
 
 setup: system-deps install
@@ -57,6 +58,12 @@ unit:
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/unit
 	cd build/unit && ctest --output-on-failure -j $(JOBS)
+
+# Every header under src/ compiled on its own, without the precompiled header.
+headers:
+	cmake -S . -B build/headers -G Ninja -DVELMOR_HEADER_CHECK=ON -DVELMOR_BUILD_MODULE=OFF \
+		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/headers --target velmor_header_check -- -k 0
 
 sanitizers:
 	cmake --preset asan -DVELMOR_WERROR=ON
