@@ -303,7 +303,7 @@ struct H2ErrorEntry {
 };
 
 // One row per H2ErrorKind, in its order.
-constexpr std::array<H2ErrorEntry, kH2ErrorKindCount> h2_errors = [] {
+constexpr std::array<H2ErrorEntry, kH2ErrorKindCount> kH2Errors = [] {
     using C = H2ErrorCode;
     return std::array<H2ErrorEntry, kH2ErrorKindCount>{{
         {"HTTP/2 handshake timed out", C::INTERNAL_ERROR},
@@ -364,7 +364,7 @@ constexpr std::array<H2ErrorEntry, kH2ErrorKindCount> h2_errors = [] {
 
 // A kind added without its row would render as an empty text.
 static_assert([] {
-    for (const H2ErrorEntry& e : h2_errors) {
+    for (const H2ErrorEntry& e : kH2Errors) {
         if (e.text.empty()) {
             return false;
         }
@@ -373,7 +373,7 @@ static_assert([] {
 }());
 
 const H2ErrorEntry& h2_entry(H2ErrorKind kind) {
-    return h2_errors[static_cast<std::size_t>(kind)];
+    return kH2Errors[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
 
     HeadParseOutcome outcome = parse_request_head(head, limits);
     if (outcome.send_continue) {
-        VoidResult written = co_await writer.write(continue_response);
+        VoidResult written = co_await writer.write(kContinueResponse);
         if (written) {
             written = co_await writer.flush();
         }

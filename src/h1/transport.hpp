@@ -135,7 +135,7 @@ public:
 
     asio::awaitable<VoidResult> finish_streaming_response() {
         if (!bodyless_) {
-            VoidResult written = co_await writer_.write(last_chunk);
+            VoidResult written = co_await writer_.write(kLastChunk);
             if (!written) {
                 co_return written;
             }
@@ -145,13 +145,13 @@ public:
 
     asio::awaitable<VoidResult> finish_streaming_with_trailers(ResponseHeaders trailers) {
         if (!bodyless_) {
-            VoidResult written = co_await writer_.write(last_chunk_line);
+            VoidResult written = co_await writer_.write(kLastChunkLine);
             if (!written) {
                 co_return written;
             }
             HeadBuffer section;
             append_header_lines(section, trailers);
-            section.append(crlf);
+            section.append(kCrlf);
             written = co_await writer_.write(section.bytes());
             if (!written) {
                 co_return written;
@@ -182,7 +182,7 @@ private:
             written = co_await writer_.write(data);
         }
         if (written) {
-            written = co_await writer_.write(crlf);
+            written = co_await writer_.write(kCrlf);
         }
         co_return written;
     }
