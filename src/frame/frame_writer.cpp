@@ -47,13 +47,13 @@ void append_frame(BytesMut& out, const FrameHeader& header, std::span<const std:
     out.append(payload);
 }
 
-void append_goaway(BytesMut& out, std::uint32_t last_stream_id, std::uint32_t error_code,
+void append_goaway(BytesMut& out, std::uint32_t last_stream_id, ErrorCode code,
                    std::span<const std::uint8_t> debug_data) {
     out.reserve(kFrameHeaderSize + 8 + debug_data.size());
     out.append(encode_header(8 + debug_data.size(), FrameType::GOAWAY, 0, 0));
     std::array<std::uint8_t, 8> fixed{};
     put_u32(fixed.data(), last_stream_id);
-    put_u32(fixed.data() + 4, error_code);
+    put_u32(fixed.data() + 4, static_cast<std::uint32_t>(code));
     out.append(fixed);
     out.append(debug_data);
 }

@@ -104,7 +104,7 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
 template <class Socket>
 asio::awaitable<void> write_invalid_preface_goaway(Socket& socket) {
     BytesMut frame(17);
-    frame::append_goaway(frame, 0, 1, {});
+    frame::append_goaway(frame, 0, frame::ErrorCode::PROTOCOL_ERROR, {});
     co_await write_all(socket, frame.span());
 }
 
