@@ -3,6 +3,7 @@
 #                serve examples/hello.py (HOST=... PORT=... to change where)
 #   make setup - that, plus the test and benchmark toolchain (what a developer needs)
 #   make test  - make setup, then every test: C++ units (plain, ASan/UBSan, TSan),
+#                every header compiled on its own,
 #                a bounded fuzz run, the Python-peer codec tests and the end-to-end suite
 #   make bench - make setup, then the benchmarks against uvicorn and hypercorn
 
@@ -30,12 +31,12 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: run test setup serve-setup system-deps test-system-deps venv test-venv install unit \
-	sanitizers fuzz pytest py313 bench clean
+	headers sanitizers fuzz pytest py313 bench clean
 
 run: serve-setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
 
-test: setup unit sanitizers fuzz pytest py313
+test: setup unit headers sanitizers fuzz pytest py313
 	@echo "all tests passed"
 
 serve-setup: system-deps install
@@ -79,6 +80,12 @@ unit: test-system-deps
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/unit
 	cd build/unit && ctest --output-on-failure -j $(JOBS)
+
+# Every header under src/ compiled on its own, without the precompiled header.
+headers: test-system-deps
+	cmake -S . -B build/headers -G Ninja -DVELMOR_HEADER_CHECK=ON -DVELMOR_BUILD_MODULE=OFF \
+		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/headers --target velmor_header_check -- -k 0
 
 sanitizers: test-system-deps
 	cmake --preset asan -DVELMOR_WERROR=ON

@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,23 +42,14 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // it the connection stops reading until the request is over.
 constexpr std::size_t kMonitorBufferLimit = 65536;
 
-std::optional<std::chrono::nanoseconds> to_nanos(const OptionalDuration& d) {
-    if (!d) {
-        return std::nullopt;
-    }
-    constexpr std::uint64_t kMaxSeconds = 946080000;  // about 30 years: "no deadline"
-    std::uint64_t secs = std::min(d->secs, kMaxSeconds);
-    return std::chrono::seconds(secs) + std::chrono::nanoseconds(d->nanos);
-}
-
 // The head timer: the first request gets timeout_request_header, later ones the smaller of
 // it and timeout_keep_alive.
 std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, bool first) {
-    auto header = to_nanos(config.timeout_request_header);
+    auto header = timer_span(config.timeout_request_header);
     if (first) {
         return header;
     }
-    auto keep_alive = to_nanos(config.timeout_keep_alive);
+    auto keep_alive = timer_span(config.timeout_keep_alive);
     if (header && keep_alive) {
         return std::min(*header, *keep_alive);
     }
@@ -143,7 +133,7 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
 
     HeadParseOutcome outcome = parse_request_head(head, limits);
     if (outcome.send_continue) {
-        VoidResult written = co_await writer.write(continue_response);
+        VoidResult written = co_await writer.write(kContinueResponse);
         if (written) {
             written = co_await writer.flush();
         }
@@ -289,60 +279,89 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
     co_return VoidResult{};
 }
 
-// While the application runs on a request whose body is already in hand, watches the
-// socket so that a client that goes away is noticed (receive() then reports
-// "http.disconnect"). Bytes that arrive are kept for the next request.
+// While the application runs and no body read is under way (the body came with the head,
+// or has been read to its end), watches the socket so that a client that goes away is
+// noticed: receive() then reports "http.disconnect". Bytes the client sends meanwhile (a
+// pipelined request) are read into the connection's buffer for the next head read, and the
+// watch goes on; past kMonitorBufferLimit buffered bytes it stops, and so does reading.
+//
+// The watch is a chain of readiness callbacks on the connection's own thread rather than a
+// coroutine, so a request whose body is in hand pays one readiness wait and no extra frame.
+// stop() (also run by the destructor) cancels the socket's pending operations, so it must
+// come once the run is over, when nothing else waits on the socket.
 template <class Socket>
-asio::awaitable<void> watch_for_disconnect(Socket* socket, BytesMut* buffer,
-                                           std::shared_ptr<bridge::HttpExchange> exchange) {
-    for (;;) {
-        if (buffer->size() >= kMonitorBufferLimit) {
-            co_await server::never();
+class DisconnectWatch {
+public:
+    DisconnectWatch(Socket& socket, BytesMut& buffer,
+                    std::shared_ptr<bridge::HttpExchange> exchange)
+        : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
+        wait(state_);
+    }
+    ~DisconnectWatch() { stop(); }
+    DisconnectWatch(const DisconnectWatch&) = delete;
+    DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+    void stop() {
+        if (state_->active) {
+            state_->active = false;
+            std::error_code ignored;
+            state_->socket.cancel(ignored);
         }
-        auto status = server::try_read(*socket, *buffer, kMonitorBufferLimit - buffer->size());
-        if (!status || *status == ReadStatus::Eof) {
-            exchange->mark_ended();
-            co_await server::never();
-        }
-        if (*status == ReadStatus::WouldBlock) {
-            auto ready = co_await server::wait_readable(*socket);
-            if (!ready) {
-                exchange->mark_ended();
-                co_await server::never();
+    }
+
+private:
+    // Shared with the pending callback, which may run after the watch is gone; once
+    // `active` is false it touches nothing else.
+    struct State {
+        State(Socket& s, BytesMut& b, std::shared_ptr<bridge::HttpExchange> e)
+            : socket(s), buffer(b), exchange(std::move(e)) {}
+        Socket& socket;
+        BytesMut& buffer;
+        std::shared_ptr<bridge::HttpExchange> exchange;
+        bool active = true;
+    };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        state->socket.async_wait(Socket::wait_read, [state](std::error_code ec) {
+            if (!state->active) {
+                return;
+            }
+            if (ec) {
+                gone(*state);
+                return;
+            }
+            take_input(state);
+        });
+    }
+
+    // Reads what is there: the client's close or a failure ends the request's input; new
+    // bytes are kept; nothing more to read means waiting again.
+    static void take_input(const std::shared_ptr<State>& state) {
+        for (;;) {
+            if (state->buffer.size() >= kMonitorBufferLimit) {
+                state->active = false;
+                return;
+            }
+            auto status = server::try_read(state->socket, state->buffer,
+                                           kMonitorBufferLimit - state->buffer.size());
+            if (!status || *status == ReadStatus::Eof) {
+                gone(*state);
+                return;
+            }
+            if (*status == ReadStatus::WouldBlock) {
+                wait(state);
+                return;
             }
         }
     }
-}
 
-// While the application runs on a request whose body is already in hand, a readiness wait
-// on the socket notices a client that goes away (receive() then reports
-// "http.disconnect"). It only peeks: bytes the client pipelines stay in the socket for the
-// next head read (and end the watch, since readiness would persist).
-template <class Socket>
-std::shared_ptr<bool> arm_disconnect_watch(Socket& socket,
-                                           const std::shared_ptr<bridge::HttpExchange>& exchange) {
-    auto active = std::make_shared<bool>(true);
-    socket.async_wait(Socket::wait_read, [&socket, exchange, active](std::error_code ec) {
-        if (ec || !*active) {
-            return;
-        }
-        char byte;
-        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            exchange->mark_ended();
-        }
-    });
-    return active;
-}
-
-template <class Socket>
-void disarm_disconnect_watch(Socket& socket, bool& active) {
-    if (active) {
-        active = false;
-        std::error_code ignored;
-        socket.cancel(ignored);
+    static void gone(State& state) {
+        state.active = false;
+        state.exchange->mark_ended();
     }
-}
+
+    std::shared_ptr<State> state_;
+};
 
 // The application run and the body reader of a streamed request run side by side. The
 // awaitable || operator ends the pair when one half completes normally (an exception does
@@ -368,7 +387,8 @@ asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* re
     if (!*out) {
         co_return;
     }
-    co_await watch_for_disconnect(socket, buffer, std::move(exchange));
+    DisconnectWatch<Socket> watch(*socket, *buffer, std::move(exchange));
+    co_await server::never();
 }
 
 struct RequestOutcome {
@@ -425,10 +445,10 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
     if (framing.kind == BodyFraming::Kind::None || whole) {
         received = whole ? whole->size() : 0;
         auto exchange = std::make_shared<bridge::HttpExchange>(context.app->locals, executor, std::move(source));
-        auto watching = arm_disconnect_watch(socket, exchange);
+        DisconnectWatch<Socket> watch(socket, buffer, exchange);
         result = co_await http::run_asgi_http_request(transport, exchange, request_ptr,
                                                       std::move(*admission));
-        disarm_disconnect_watch(socket, *watching);
+        watch.stop();
     } else {
         http::RequestInput input = http::prepare_request_input(config.access_log);
         BodyReader reader;
@@ -441,7 +461,7 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
             reader.accounting.limit = config.max_request_body_size;
         }
         reader.accounting.counter = input.body_bytes;
-        reader.idle = to_nanos(config.timeout_request_body_idle);
+        reader.idle = timer_span(config.timeout_request_body_idle);
         auto exchange = std::make_shared<bridge::HttpExchange>(
             context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
         VoidResult body_result;

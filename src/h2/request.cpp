@@ -15,7 +15,6 @@ using hpack::Header;
 using hpack::HeaderKind;
 using K = KnownRequestHeaderName;
 
-constexpr std::uint8_t incomplete_hpack_block = 51;
 // Not from an RFC: room reserved for a request's header list up front.
 constexpr std::size_t kInitialHeaderCapacity = 16;
 
@@ -24,9 +23,9 @@ std::unexpected<HeadDecodeFailure> protocol_reset() {
 }
 
 HeadDecodeFailure hpack_failure(const DecoderError& e) {
-    H2Error error = e.kind == DecoderErrorKind::NeedMore ? H2Error::of(incomplete_hpack_block)
-                                                         : H2Error::hpack(e);
-    return HeadDecodeFailure::connection(std::move(error), ErrorCode::COMPRESSION_ERROR);
+    return HeadDecodeFailure::connection(e.kind == DecoderErrorKind::NeedMore
+                                             ? H2Error::of(H2ErrorKind::IncompleteHpackBlock)
+                                             : H2Error::hpack(e));
 }
 
 bool is_blank(std::uint8_t c) {
@@ -259,7 +258,7 @@ class RequestHeadBuilder {
 Result<HeaderBlockFragment> parse_header_block_fragment(const frame::Frame& frame) {
     frame::PayloadResult<frame::HeadersPayload> payload = frame::decode_headers_payload(frame);
     if (!payload) {
-        return fail(std::move(payload.error().error));
+        return fail(std::move(payload.error()));
     }
     return std::move(*payload);
 }

@@ -97,7 +97,9 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         if (app == AppState::StartFailed) {
             release_admission();
             VoidResult start_error = ex.take_app_result();
-            VoidResult written = co_await transport.send_internal_error_response();
+            actions.clear();
+            actions.push_back(response_action::InternalError{});
+            VoidResult written = co_await apply_response_actions(transport, actions);
             co_return outcome(written ? std::move(start_error) : std::move(written));
         }
         if (controller.state() != ResponseState::Complete) {

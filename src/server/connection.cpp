@@ -104,17 +104,8 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
 template <class Socket>
 asio::awaitable<void> write_invalid_preface_goaway(Socket& socket) {
     BytesMut frame(17);
-    frame::append_goaway(frame, 0, 1, {});
+    frame::append_goaway(frame, 0, frame::ErrorCode::PROTOCOL_ERROR, {});
     co_await write_all(socket, frame.span());
-}
-
-asio::steady_timer::duration to_timer_duration(Duration d) {
-    // A deadline too far away to be represented acts as none: about 30 years.
-    constexpr std::uint64_t kMaxSeconds = 946080000;
-    if (d.secs >= kMaxSeconds) {
-        return std::chrono::seconds(kMaxSeconds);
-    }
-    return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
 }
 
 }  // namespace
@@ -129,7 +120,7 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
     auto info = proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
 
     asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(to_timer_duration(config->timeout_handshake));
+    deadline.expires_after(timer_span(config->timeout_handshake));
     auto executor = co_await asio::this_coro::executor;
     auto [order, thrown, outcome, deadline_ec] =
         co_await asio::experimental::make_parallel_group(

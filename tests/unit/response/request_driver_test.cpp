@@ -83,9 +83,10 @@ struct NoFiles {
     }
 };
 
-struct DriverRun {
+template <class Transport>
+struct BasicDriverRun {
     asio::io_context io;
-    RecordingTransport transport;
+    Transport transport;
     ScriptedExchange ex;
     bool admission_released = false;
     std::optional<VoidResult> outcome;
@@ -134,6 +135,7 @@ struct DriverRun {
         io.run();
     }
 };
+using DriverRun = BasicDriverRun<RecordingTransport>;
 
 TEST(RequestDriver, AppRaisingBeforeAnyStartGets500AndItsError) {
     DriverRun r;
@@ -314,6 +316,30 @@ TEST(RequestDriver, OutcomeHookSeesTheOutcomeOnceBeforeSendsClose) {
         EXPECT_EQ(r.outcomes_seen, (std::vector<std::pair<std::string, bool>>{{expected, false}}))
             << c.name;
         EXPECT_TRUE(r.ex.send_closed) << c.name;
+    }
+}
+
+// A transport with only its own dispatch drives whole requests: every action reaches it
+// as a list, the 500 of a failed start and the abort of an unfinished stream included.
+TEST(RequestDriver, TransportWithItsOwnDispatchGetsEveryAction) {
+    using Strings = std::vector<std::string>;
+    {
+        BasicDriverRun<BatchingTransport> r;
+        r.run({}, true);
+        ASSERT_TRUE(r.outcome);
+        EXPECT_EQ(r.outcome->error().to_string(), "app call raised");
+        EXPECT_EQ(r.transport.log, Strings{"batch 500"});
+        EXPECT_TRUE(r.admission_released);
+        EXPECT_TRUE(r.log_when_released.empty());
+    }
+    {
+        BasicDriverRun<BatchingTransport> r;
+        r.run({[](auto& ex) { ex.send(start()); }, [](auto& ex) { ex.send(body("a", true)); },
+               [](auto& ex) { ex.stream(body("b", true)); }, [](auto& ex) { ex.finish(); }});
+        ASSERT_TRUE(r.outcome);
+        EXPECT_EQ(r.outcome->error().to_string(),
+                  "ASGI app returned before completing the response");
+        EXPECT_EQ(r.transport.log, (Strings{"batch start body", "batch body", "batch abort"}));
     }
 }
 
