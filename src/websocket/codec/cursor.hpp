@@ -32,6 +32,20 @@ class SegmentCursor {
     void peek_prefix(std::span<std::uint8_t> out) const;
     // Consumes n (<= available()) bytes; fully consumed segments are released.
     void skip(std::uint64_t n);
+    // Calls `visit` with the buffered bytes [from, available()) in order, one span per
+    // segment piece, without consuming them. The spans live until the next change.
+    template <class F>
+    void visit_from(std::uint64_t from, F&& visit) const {
+        std::uint64_t skip = from + offset_;
+        segments_.for_each([&](const Bytes& segment) {
+            if (skip >= segment.size()) {
+                skip -= segment.size();
+                return;
+            }
+            visit(segment.span().subspan(static_cast<std::size_t>(skip)));
+            skip = 0;
+        });
+    }
     // Consumes n (<= available()) bytes into one new buffer of n bytes, unmasking them with
     // `key` on the way (the only copy a payload byte goes through).
     Bytes take_masked_payload(std::size_t n, const MaskKey& key);
