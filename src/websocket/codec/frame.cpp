@@ -9,7 +9,7 @@ std::uint16_t ProtocolFailure::close_code() const {
         case WebSocketProtocolError::MessageOverLimit:
             return close_code::message_too_big;
         case WebSocketProtocolError::InvalidUtf8:
-            return close_code::invalid_payload;
+            return in_close_reason ? close_code::protocol_error : close_code::invalid_payload;
         case WebSocketProtocolError::NonCanonical16BitLength:
         case WebSocketProtocolError::Reserved64BitHighBit:
         case WebSocketProtocolError::FrameTooLarge:
@@ -120,7 +120,8 @@ std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t o
             // RFC 6455 §5.5.1: the reason is UTF-8 text.
             Bytes reason = payload.slice_from(2);
             if (auto bad = check_utf8(reason.span())) {
-                return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+                return std::unexpected(
+                    ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad, true});
             }
             return CloseFrame{code, std::move(reason)};
         }

@@ -82,8 +82,12 @@ using DecodedFrame = std::variant<TextMessage, BinaryMessage, PingFrame, PongFra
 struct ProtocolFailure {
     WebSocketProtocolError kind;
     Utf8Error utf8{};
+    // The invalid UTF-8 was a close frame's reason: a broken close frame, not a text
+    // message the application would have received.
+    bool in_close_reason = false;
 
-    // 1009 for a message over the limit, 1007 for invalid UTF-8, 1002 for the rest.
+    // 1009 for a message over the limit, 1007 for invalid UTF-8 in a text message, 1002
+    // for the rest (an invalid close reason included).
     std::uint16_t close_code() const;
     // The failure as the session's error value (renders the texts of error.hpp).
     WebSocketError to_error() const;
@@ -113,7 +117,8 @@ VoidResult encode_close_frame_into(std::uint16_t code, std::span<const std::uint
 // Checks one complete, unmasked control frame (opcode 8-15) and gives Ping, Pong or Close.
 // Failures, in this order: FIN clear or 126+ payload bytes -> InvalidControlFrame;
 // a close payload of 1 byte -> TruncatedClosePayload; an invalid close code ->
-// InvalidCloseCode; a reason that is not UTF-8 -> InvalidUtf8 (1007); opcodes 11-15 ->
+// InvalidCloseCode; a reason that is not UTF-8 -> InvalidUtf8 (answered 1002, like every
+// other broken close frame); opcodes 11-15 ->
 // UnsupportedControlOpcode.
 std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t opcode, bool fin,
                                                                   Bytes payload);
