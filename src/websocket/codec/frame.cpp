@@ -68,6 +68,11 @@ constexpr std::size_t max_server_header = 10;
 void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                        BytesMut& out) {
     out.clear();
+    append_frame(opcode, payload, compressed, out);
+}
+
+void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
+                  BytesMut& out) {
     out.reserve(payload.size() + max_server_header);
     std::uint8_t first = fin_bit | static_cast<std::uint8_t>(opcode);
     if (compressed) {

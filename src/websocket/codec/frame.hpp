@@ -15,6 +15,11 @@
 
 namespace velmor::websocket {
 
+// Adds byte counts that must not wrap: message sizes and session totals stop at 2^64 - 1.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // Opcodes with a meaning (RFC 6455 §5.2). The others (3-7 data, 11-15 control) are
 // reserved; the decoder carries them as raw values and refuses them.
 enum class Opcode : std::uint8_t {
@@ -100,8 +105,11 @@ inline std::unexpected<ProtocolFailure> protocol_failure(WebSocketProtocolError 
 
 // ---- Encoding (server frames: never masked, never fragmented) -------------------------
 
-// Empties `out`, then writes one frame with FIN set, RSV1 when `compressed`, the opcode,
-// the shortest length form and the payload. Cannot fail.
+// Appends one frame to `out`: FIN set, RSV1 when `compressed`, the opcode, the shortest
+// length form and the payload. Cannot fail.
+void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
+                  BytesMut& out);
+// Empties `out`, then writes one frame as append_frame does. Cannot fail.
 void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                        BytesMut& out);
 
