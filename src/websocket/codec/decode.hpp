@@ -44,6 +44,15 @@ class FragmentBuffer {
 // client's protocol violation. After a failure the codec must not be used again.
 using DecodeResult = std::expected<std::optional<DecodedFrame>, ProtocolFailure>;
 
+// The codec's message size limit for the configured websocket_max_message_size: 0 means
+// no limit, never a limit of 0 bytes (which would refuse every non-empty message).
+constexpr std::optional<std::uint64_t> message_size_limit(std::uint64_t configured) {
+    if (configured == 0) {
+        return std::nullopt;
+    }
+    return configured;
+}
+
 class WebSocketCodec {
   public:
     // `message_size_limit`: the largest message accepted, in payload bytes as received and

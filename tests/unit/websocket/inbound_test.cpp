@@ -132,6 +132,38 @@ TEST(InboundReader, ReactsToEachFrameHoweverTheBytesArrive) {
     }
 }
 
+TEST(InboundReader, ConfiguredLimitZeroMeansNoLimit) {
+    struct Case {
+        std::uint64_t configured;
+        std::size_t message;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, "binary:"},
+        {0, 1 << 20, "delivered"},
+        {1, 1, "binary:07"},
+        {1, 2, "violated:1009"},
+        {65536, 65536, "delivered"},
+        {65536, 65537, "violated:1009"},
+    };
+    for (const auto& c : cases) {
+        WebSocketCodec codec(message_size_limit(c.configured));
+        PerMessageDeflateDisabled mode;
+        AcceptedWebSocketState state;
+        Keepalive keepalive(std::nullopt, std::nullopt, SteadyTime{});
+        InboundReader reader;
+        codec.push_segment(Bytes::copy_from(
+            std::span<const std::uint8_t>(client_frame(0x82, ByteVec(c.message, 7)))));
+        auto action = reader.next(codec, mode, state, keepalive);
+        ASSERT_TRUE(action) << c.configured << " " << c.message;
+        std::string seen = render(*action);
+        if (c.message > 16 && seen.starts_with("binary:")) {
+            seen = "delivered";
+        }
+        EXPECT_EQ(seen, c.expected) << c.configured << " " << c.message;
+    }
+}
+
 TEST(InboundReader, ParkedMessageComesBackFirstAndCountsOnce) {
     WebSocketCodec codec(std::nullopt);
     PerMessageDeflateDisabled mode;
