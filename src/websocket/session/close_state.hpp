@@ -66,6 +66,9 @@ class AcceptedWebSocketState {
     // echo of the code without reason, or the empty close) is queued unless the server
     // closed first, and the code to report becomes the peer's.
     void on_peer_close(std::uint16_t code);
+    // The session ends with `code` as its status, whatever was reported before (the
+    // peer's input ended without a close frame: 1005). Nothing is queued.
+    void report_code(std::uint16_t code) { code_to_report_ = code; }
     // The session ends without a close handshake: nothing queued is sent, nothing more
     // will be; the code to report is 1006.
     void mark_closed();
