@@ -144,7 +144,7 @@ DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
         // length < 2^63, so this cannot overflow.
         const std::uint64_t frame_size = header + length;
         const bool text = checks_text(opcode, rsv1);
-        MaskKey key;
+        MaskKey key{};
         if (available >= header) {
             std::copy_n(head + header - mask_key_size, mask_key_size, key.begin());
         }
