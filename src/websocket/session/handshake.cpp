@@ -108,14 +108,14 @@ void write_accept_head(h1::HeadBuffer& head, std::span<const std::uint8_t, 24> c
     const auto accept =
         websocket_accept(std::string_view(reinterpret_cast<const char*>(client_key.data()),
                                           client_key.size()));
-    head.append(h1::switching_protocols_line);
-    head.append(h1::connection_upgrade_line);
-    head.append(h1::upgrade_websocket_line);
-    head.append(h1::websocket_accept_prefix);
+    head.append(h1::kSwitchingProtocolsLine);
+    head.append(h1::kConnectionUpgradeLine);
+    head.append(h1::kUpgradeWebsocketLine);
+    head.append(h1::kWebsocketAcceptPrefix);
     head.append(std::string_view(accept.data(), accept.size()));
-    head.append(h1::crlf);
+    head.append(h1::kCrlf);
     h1::append_header_lines(head, completed);
-    head.append(h1::crlf);
+    head.append(h1::kCrlf);
 }
 
 }  // namespace velmor::websocket
