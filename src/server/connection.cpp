@@ -1,6 +1,8 @@
 #include "server/connection.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -117,6 +119,26 @@ asio::steady_timer::duration to_timer_duration(Duration d) {
     return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
 }
 
+// Completes once the run has been asked to stop (or restart) and `grace` has passed since
+// this connection learned of it. While the run accepts it only waits; when the run goes
+// away without a shutdown it waits for ever, since dropping a run aborts its connections
+// by itself.
+asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_timer::duration grace) {
+    while (watch.current() == ShutdownState::Running) {
+        auto [ec, alive] =
+            co_await watch.async_changed(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;  // cancelled: the connection ended first
+        }
+        if (!alive) {
+            co_await never();
+        }
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(grace);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 }  // namespace
 
 template <ProxyProtocolMode P, bool Http1, class Socket>
@@ -151,7 +173,13 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
                               std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
                               shutdown, std::make_shared<ConnectionScopeCache>()};
     if (outcome->protocol == proxy::DetectedProtocol::Http1) {
-        co_await h1::serve_connection(std::move(socket), std::move(buffer), std::move(context));
+        // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
+        // request that outlives the graceful period (a client that never reads its download,
+        // an application that runs for minutes) is cut there; otherwise one such client
+        // would hold the whole shutdown, or the old run of a reload, for ever.
+        using namespace asio::experimental::awaitable_operators;
+        co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context)) ||
+                  graceful_deadline(shutdown, to_timer_duration(config->timeout_graceful_shutdown)));
     }
     // HTTP/2 connections are closed until the HTTP/2 engine lands.
 }

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import get, read_response, recv_until_closed
+from conftest import ServerProcess, get, read_response, recv_until_closed
 from inprocess import (STEP_TIMEOUT, InProcessServer, is_closed_soon, open_client, read_head,
                        read_until_closed, run_async)
 
@@ -83,12 +83,12 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
             # An idle keep-alive connection ends at once; the request in progress goes on.
             assert await is_closed_soon(idle_r)
             idle_w.close()
-            late_r, late_w = await open_client(server.port)  # waits in the backlog
-            late_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            # The listener closed when the drain began: a new client is refused, not left
+            # in a backlog that nobody reads.
+            with pytest.raises(ConnectionRefusedError):
+                await open_client(server.port)
             await asyncio.sleep(0.3)
             assert not server.run.done()
-            with pytest.raises(asyncio.TimeoutError):  # not a byte for the late client
-                await asyncio.wait_for(late_r.read(1), 0.1)
 
             app.release.set()
             head = await read_head(held_r)
@@ -97,9 +97,28 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
             assert await is_closed_soon(held_r)
             held_w.close()  # the server lingers until its client has gone too
             assert await server.finished() is None
-            # The listener closed with the run: the client in the backlog was never served.
-            assert await read_until_closed(late_r) == b""
-            late_w.close()
+        finally:
+            app.release.set()
+            await server.close()
+
+    run_async(body)
+
+
+@pytest.mark.parametrize("value", ["stop", "restart"])
+def test_drain_cuts_an_http1_request_at_the_graceful_deadline(value):
+    async def body():
+        app = HoldingApp()
+        server = InProcessServer(app, timeout_graceful_shutdown=0.5)
+        try:
+            held_r, held_w = await open_client(server.port)
+            held_w.write(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
+            await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
+            server.stop(value)
+            # The application never ends by itself: the deadline ends the connection, and
+            # with it the drain.
+            assert await read_until_closed(held_r) == b""
+            assert await server.finished() is None
+            held_w.close()
         finally:
             app.release.set()
             await server.close()
