@@ -188,10 +188,39 @@ def test_signal_waits_for_the_open_request_then_exits_0(server_factory, sig):
     assert server.proc.wait(timeout=10) == 0
 
 
-def test_sighup_reimports_the_app_and_serves_on_the_same_port(server_factory, tmp_path):
+STUCK_REQUESTS = [
+    # An application that runs until its client leaves, and a client that stays.
+    ("long request", "apps.hold:app", "/hold"),
+    # A download the client never reads: the response waits for room in the socket.
+    ("unread download", "apps.download:app", "/"),
+]
+
+
+@pytest.mark.parametrize("app,path", [r[1:] for r in STUCK_REQUESTS], ids=[r[0] for r in STUCK_REQUESTS])
+def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, path):
+    server = server_factory(app, "--timeout-graceful-shutdown", "2")
+    with server.connect() as stuck:
+        stuck.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert stuck.recv(12) == b"HTTP/1.1 200"
+        server.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        # Draining: the request still holds the process, and new clients are refused
+        # instead of being accepted into a backlog that nobody will read.
+        assert server.proc.poll() is None
+        with pytest.raises(ConnectionRefusedError):
+            server.connect()
+        # At the deadline the request is cut and the process exits.
+        assert server.proc.wait(timeout=15) == 0
+
+
+def _reloading_server(server_factory, source, *args):
+    return server_factory("apps.reloadable:app", *args, env={"VELMOR_E2E_RELOAD_FILE": str(source)})
+
+
+def test_sighup_serves_new_clients_with_the_new_app_while_the_old_one_drains(server_factory, tmp_path):
     source = tmp_path / "loaded.txt"
     source.write_bytes(b"first")
-    server = server_factory("apps.reloadable:app", env={"VELMOR_E2E_RELOAD_FILE": str(source)})
+    server = _reloading_server(server_factory, source, "--timeout-graceful-shutdown", "3")
     idle = server.connect()
     assert get(idle).body == b"first"
     held = server.connect()
@@ -202,14 +231,66 @@ def test_sighup_reimports_the_app_and_serves_on_the_same_port(server_factory, tm
     # The idle keep-alive connection is closed once the old run has stopped accepting.
     assert recv_until_closed(idle) == b""
     idle.close()
-    with server.connect() as waiting:
-        # The old run drains the held request; the new client waits in the shared backlog.
-        waiting.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        waiting.settimeout(0.3)
-        with pytest.raises(socket.timeout):
-            waiting.recv(1)
-        held.close()
-        waiting.settimeout(10)
-        assert read_response(waiting).body == b"second"
+    # The held request keeps the old run draining, yet new clients are served at once,
+    # by the newly imported application, on the same port.
+    for _ in range(3):
+        with server.connect() as fresh:
+            assert get(fresh).body == b"second"
+    # The old run drains under the graceful deadline: the held request is cut there.
+    recv_until_closed(held, timeout=15)
+    held.close()
+    with server.connect() as after:
+        assert get(after).body == b"second"
     assert server.proc.poll() is None
     assert server.stop(signal.SIGINT) == 0
+
+
+GOOD_MODULE = """
+BODY = {body!r}
+
+
+async def app(scope, receive, send):
+    await receive()
+    await send({{"type": "http.response.start", "status": 200, "headers": []}})
+    await send({{"type": "http.response.body", "body": BODY}})
+"""
+
+BROKEN_MODULES = [
+    ("syntax error", "async def app(:\n", "SyntaxError"),
+    ("missing name", "from os import no_such_name\n", "ImportError"),
+    ("raising at import", "BODY = undefined_name\n", "NameError"),
+]
+
+
+@pytest.mark.parametrize("broken,marker", [m[1:] for m in BROKEN_MODULES], ids=[m[0] for m in BROKEN_MODULES])
+def test_sighup_with_a_broken_module_keeps_the_previous_app(tmp_path, broken, marker):
+    module = tmp_path / "reload_target.py"
+    module.write_text(GOOD_MODULE.format(body=b"first"))
+    # Not through server_factory: the traceback of the failed import is expected here.
+    server = ServerProcess("reload_target:app", cwd=tmp_path, env={"PYTHONDONTWRITEBYTECODE": "1"})
+    try:
+        with server.connect() as before:
+            assert get(before).body == b"first"
+        module.write_text(broken)
+        server.proc.send_signal(signal.SIGHUP)
+        server.wait_for(lambda line: "reload failed" in line)
+        server.wait_for(lambda line: marker in line)
+        assert any("Traceback (most recent call last)" in line for line in server.lines)
+        # Still serving, with the application it had.
+        with server.connect() as during:
+            assert get(during).body == b"first"
+        assert server.proc.poll() is None
+        # Once the module is mended, the next reload takes it.
+        module.write_text(GOOD_MODULE.format(body=b"mended"))
+        server.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while True:
+            with server.connect() as after:
+                body = get(after).body
+            if body == b"mended" or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert body == b"mended"
+        assert server.stop(signal.SIGTERM) == 0
+    finally:
+        server.kill()
