@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -243,6 +244,46 @@ def test_sighup_serves_new_clients_with_the_new_app_while_the_old_one_drains(ser
         assert get(after).body == b"second"
     assert server.proc.poll() is None
     assert server.stop(signal.SIGINT) == 0
+
+
+def test_no_request_is_lost_across_reloads(server_factory, tmp_path):
+    source = tmp_path / "loaded.txt"
+    source.write_bytes(b"v0")
+    server = _reloading_server(server_factory, source)
+    failures: list[str] = []
+    bodies: set[bytes] = set()
+    reloading = threading.Event()
+    reloading.set()
+
+    def client():
+        # One request per connection, as fast as they come, all through the reloads.
+        while reloading.is_set():
+            try:
+                with server.connect() as sock:
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    reply = recv_until_closed(sock)
+                head, _, body = reply.partition(b"\r\n\r\n")
+                if not head.startswith(b"HTTP/1.1 200 "):
+                    failures.append(repr(reply))
+                bodies.add(body)
+            except OSError as exc:
+                failures.append(repr(exc))
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        for version in range(1, 9):
+            source.write_bytes(b"v%d" % version)
+            server.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.25)
+    finally:
+        reloading.clear()
+        for thread in threads:
+            thread.join(timeout=10)
+    assert failures == []
+    assert b"v8" in bodies and len(bodies) > 2
+    assert server.stop() == 0
 
 
 GOOD_MODULE = """
