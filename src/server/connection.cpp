@@ -120,10 +120,12 @@ asio::steady_timer::duration to_timer_duration(Duration d) {
 }
 
 // Completes once the run has been asked to stop (or restart) and `grace` has passed since
-// this connection learned of it. While the run accepts it only waits; when the run goes
-// away without a shutdown it waits for ever, since dropping a run aborts its connections
-// by itself.
-asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_timer::duration grace) {
+// this connection learned of it. `until` keeps that instant for every phase of the
+// connection (it is owned by the connection task, which outlives each wait). While the run
+// accepts it only waits; when the run goes away without a shutdown it waits for ever, since
+// dropping a run aborts its connections by itself.
+asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_timer::duration grace,
+                                        std::optional<asio::steady_timer::time_point>& until) {
     while (watch.current() == ShutdownState::Running) {
         auto [ec, alive] =
             co_await watch.async_changed(asio::experimental::as_tuple(asio::use_awaitable));
@@ -134,8 +136,11 @@ asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_tim
             co_await never();
         }
     }
+    if (!until) {
+        until = asio::steady_timer::clock_type::now() + grace;
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(grace);
+    timer.expires_at(*until);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -153,13 +158,17 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(to_timer_duration(config->timeout_handshake));
     auto executor = co_await asio::this_coro::executor;
-    auto [order, thrown, outcome, deadline_ec] =
+    const auto grace = to_timer_duration(config->timeout_graceful_shutdown);
+    std::optional<asio::steady_timer::time_point> graceful_until;
+    // A shutdown does not wait for a handshake longer than for a request.
+    auto [order, thrown, outcome, deadline_ec, grace_thrown] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, handshake<P, Http1>(socket, buffer, accepted.peer, *config),
                            asio::experimental::deferred),
-            deadline.async_wait(asio::experimental::deferred))
+            deadline.async_wait(asio::experimental::deferred),
+            asio::co_spawn(executor, graceful_deadline(shutdown, grace, graceful_until), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 || thrown) {
+    if (order[0] != 0 || thrown) {
         co_return;  // handshake timed out (or was cut short): close without a word
     }
     if (!outcome) {
@@ -179,7 +188,7 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
         // would hold the whole shutdown, or the old run of a reload, for ever.
         using namespace asio::experimental::awaitable_operators;
         co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context)) ||
-                  graceful_deadline(shutdown, to_timer_duration(config->timeout_graceful_shutdown)));
+                  graceful_deadline(shutdown, grace, graceful_until));
     }
     // HTTP/2 connections are closed until the HTTP/2 engine lands.
 }

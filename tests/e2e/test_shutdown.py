@@ -105,18 +105,30 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
     run_async(body)
 
 
+DEADLINE_CLIENTS = [
+    # A request whose application never ends by itself.
+    ("request in progress", b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"),
+    # A client that connected and sent nothing, inside a long handshake deadline.
+    ("silent in the handshake", b""),
+]
+
+
 @pytest.mark.parametrize("value", ["stop", "restart"])
-def test_drain_cuts_an_http1_request_at_the_graceful_deadline(value):
+@pytest.mark.parametrize("sent", [c[1] for c in DEADLINE_CLIENTS], ids=[c[0] for c in DEADLINE_CLIENTS])
+def test_drain_cuts_an_http1_connection_at_the_graceful_deadline(value, sent):
     async def body():
         app = HoldingApp()
-        server = InProcessServer(app, timeout_graceful_shutdown=0.5)
+        server = InProcessServer(app, timeout_graceful_shutdown=0.5, timeout_handshake=60)
         try:
             held_r, held_w = await open_client(server.port)
-            held_w.write(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
-            await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
+            held_w.write(sent)
+            if sent.endswith(b"\r\n\r\n"):
+                await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
+            else:
+                await asyncio.sleep(0.2)  # accepted, and its bytes taken in
             server.stop(value)
-            # The application never ends by itself: the deadline ends the connection, and
-            # with it the drain.
+            # Nothing ends by itself here: the deadline ends the connection, and with it
+            # the drain.
             assert await read_until_closed(held_r) == b""
             assert await server.finished() is None
             held_w.close()
