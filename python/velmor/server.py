@@ -105,6 +105,9 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
     loop.add_signal_handler(signal.SIGINT, on_interrupt)
     loop.add_signal_handler(signal.SIGTERM, requests.put_nowait, "stop")
     loop.add_signal_handler(signal.SIGHUP, requests.put_nowait, "reload")
+    # Only now: a signal sent as soon as the banner says the server listens must find the
+    # handlers (a SIGHUP would otherwise end the process).
+    _lib.emit_banner(config)
     current = _Run(app, config, listeners, retire)
     draining: list[_Run] = []
     try:
@@ -157,7 +160,6 @@ def serve(app: str | Any, config: Config, listeners: Sequence[Listener], *, loop
     app_obj = load_app(app) if app_target is not None else app
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
-    _lib.emit_banner(config)
     factory = _loop_factory(loop)
     with asyncio.Runner(loop_factory=factory) as runner:
         runner.run(_serve_until_stopped(app_target, app_obj, config, listeners))

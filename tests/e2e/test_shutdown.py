@@ -201,6 +201,23 @@ def test_signal_waits_for_the_open_request_then_exits_0(server_factory, sig):
     assert server.proc.wait(timeout=10) == 0
 
 
+@pytest.mark.parametrize("sig,exits", [(signal.SIGHUP, False), (signal.SIGTERM, True)],
+                         ids=["SIGHUP", "SIGTERM"])
+def test_signal_sent_as_soon_as_the_banner_is_out_is_handled(server_factory, tmp_path, sig, exits):
+    # The banner is what supervisors and people wait for: from then on a signal must be
+    # handled, not take its default action (which ends the process).
+    source = tmp_path / "loaded.txt"
+    source.write_bytes(b"first")
+    server = _reloading_server(server_factory, source)
+    server.proc.send_signal(sig)
+    if exits:
+        assert server.proc.wait(timeout=10) == 0
+        return
+    with server.connect() as sock:
+        assert get(sock).body == b"first"
+    assert server.proc.poll() is None
+
+
 STUCK_REQUESTS = [
     # An application that runs until its client leaves, and a client that stays.
     ("long request", "apps.hold:app", "/hold"),
