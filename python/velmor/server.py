@@ -33,6 +33,12 @@ def load_app(target: str, *, reload: bool = False) -> Any:
         if reload:
             importlib.invalidate_caches()
             module = importlib.reload(module)
+    except ModuleNotFoundError as exc:
+        if exc.name is not None and (module_name + ".").startswith(exc.name + "."):
+            # The named module (or a package of its path) does not exist: the message says
+            # it all; a traceback through the import machinery would only hide it.
+            raise AppImportError(f"cannot import module {module_name!r}: {exc}") from None
+        raise AppImportError(f"cannot import module {module_name!r}: {exc}") from exc
     except Exception as exc:  # the app's own import errors are reported, not raised
         raise AppImportError(f"cannot import module {module_name!r}: {exc}") from exc
     obj: Any = module

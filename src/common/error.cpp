@@ -258,7 +258,7 @@ std::string_view to_text(Http1ErrorKind kind) {
 }
 
 std::string_view to_text(ResponseProtocolError kind) {
-    static constexpr std::array<std::string_view, 11> texts = {
+    static constexpr std::array<std::string_view, 12> texts = {
         "http.response.start received more than once",
         "http.response.start declared trailers for a request that did not advertise TE: trailers",
         "http.response.body received before response start",
@@ -271,6 +271,7 @@ std::string_view to_text(ResponseProtocolError kind) {
         "response header names must be non-empty lowercase ASCII tokens",
         "response header values contain invalid bytes",
         "response status must be a three-digit code",
+        "response status must be a final status (200 or more), not 1xx",
     };
     return texts[static_cast<std::size_t>(kind)];
 }

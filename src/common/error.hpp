@@ -134,6 +134,9 @@ enum class ResponseProtocolError : std::uint8_t {
     InvalidHeaderName = 8,
     InvalidHeaderValue = 9,
     InvalidStatus = 10,
+    // A 1xx status as the response's own: the client would take the next response as
+    // the answer to this request.
+    InterimStatus = 11,
 };
 std::string_view to_text(ResponseProtocolError kind);
 
@@ -332,7 +335,8 @@ struct JoinError {
 
 // A Python exception, held without naming the interpreter: `exception` owns the reference
 // (its deleter is supplied by the Python layer and may defer the release until the
-// interpreter is attached); `text` is "QualifiedName: str(exc)", rendered when captured.
+// interpreter is attached), or is empty once the holder let the object go; `text` is
+// "QualifiedName: str(exc)", rendered when captured, and stays.
 struct PythonError {
     std::shared_ptr<void> exception;
     std::string text;

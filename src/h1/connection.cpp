@@ -91,12 +91,16 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
     Bytes head;
     for (;;) {
         HeadScan scan = scanner.scan(buffer);
-        if (scan.kind == HeadScan::Kind::Complete) {
+        bool complete = false;
+        switch (scan.kind) {
+            case HeadScan::Kind::Complete: complete = true; break;
+            case HeadScan::Kind::TooLarge: co_return co_await refuse(writer, config, 431);
+            case HeadScan::Kind::BareLineFeed: co_return co_await refuse(writer, config, 400);
+            case HeadScan::Kind::NeedMore: break;
+        }
+        if (complete) {
             head = buffer.split_to(scan.head_length);
             break;
-        }
-        if (scan.kind == HeadScan::Kind::TooLarge) {
-            co_return co_await refuse(writer, config, 431);
         }
         auto status = server::try_read(socket, buffer, scan.read_cap);
         if (!status) {
@@ -198,23 +202,30 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
     }
 }
 
-// Hands n buffered body bytes to the application (or drops them once it stopped reading).
-asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
+// Takes n buffered body bytes off the buffer and accounts for them; returns them when they
+// are to go to the application, nothing once it stopped reading (they are dropped).
+// Synchronous on purpose: a reader stopped at its next suspension point (the run ended
+// first) must never have counted bytes that are still in the buffer, or the drain that
+// follows would stop short and the next head would start inside the body.
+Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
     switch (reader.accounting.record_chunk(n)) {
         case RequestBodyVerdict::Ok: break;
-        case RequestBodyVerdict::ExceedsLimit: co_return fail(Http1ErrorKind::BodyOverLimit);
-        case RequestBodyVerdict::ExceedsDeclaredLength: co_return fail(Http1ErrorKind::BodyTooLarge);
+        case RequestBodyVerdict::ExceedsLimit: return fail(Http1ErrorKind::BodyOverLimit);
+        case RequestBodyVerdict::ExceedsDeclaredLength: return fail(Http1ErrorKind::BodyTooLarge);
     }
     if (!reader.forward) {
         buffer.advance(n);
-        co_return VoidResult{};
+        return std::nullopt;
     }
-    Bytes chunk = buffer.split_to(n);
+    return buffer.split_to(n);
+}
+
+// Hands a piece to the application; a closed channel switches the reader to dropping.
+asio::awaitable<void> forward_body_bytes(BodyReader& reader, Bytes chunk) {
     bool delivered = co_await runtime::send_if_open(*reader.sender, http::StreamInput::chunk(std::move(chunk)));
     if (!delivered) {
         reader.forward = false;
     }
-    co_return VoidResult{};
 }
 
 template <class Socket>
@@ -233,12 +244,13 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 continue;
             }
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
-            // Counted before the hand-over may wait: if this read is cancelled there, the bytes
-            // have already left the buffer, and a later drain must not expect them again.
+            auto taken = take_body_bytes(*buffer, *reader, n);
+            if (!taken) {
+                co_return fail(std::move(taken.error()));
+            }
             remaining -= n;
-            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n);
-            if (!consumed) {
-                co_return consumed;
+            if (*taken) {
+                co_await forward_body_bytes(*reader, std::move(**taken));
             }
         }
     } else {
@@ -252,9 +264,12 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 break;
             }
             if (step->kind == ChunkStep::Kind::Data) {
-                VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, step->data_length);
-                if (!consumed) {
-                    co_return consumed;
+                auto taken = take_body_bytes(*buffer, *reader, step->data_length);
+                if (!taken) {
+                    co_return fail(std::move(taken.error()));
+                }
+                if (*taken) {
+                    co_await forward_body_bytes(*reader, std::move(**taken));
                 }
                 continue;
             }
@@ -359,6 +374,10 @@ asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* re
 struct RequestOutcome {
     VoidResult result;
     bool close = false;
+    // The request failed after an answer went out on a socket that still works: the
+    // connection closes lingering, so the client reads the answer rather than a reset
+    // caused by what it is still sending.
+    bool linger = false;
 };
 
 template <class Socket>
@@ -426,8 +445,14 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
         auto exchange = std::make_shared<bridge::HttpExchange>(
             context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
         VoidResult body_result;
-        co_await (run_half(&transport, exchange, request_ptr, std::move(*admission), &result) ||
-                  body_half(&socket, &buffer, &reader, exchange, &body_result));
+        auto first = co_await (run_half(&transport, exchange, request_ptr, std::move(*admission), &result) ||
+                               body_half(&socket, &buffer, &reader, exchange, &body_result));
+        if (first.index() == 0) {
+            // The run ended first and stopped the body reader wherever it was waiting. The
+            // aborted wait reports an error, but nothing failed: the rest of the body is
+            // still to be read.
+            body_result = VoidResult{};
+        }
         if (result && body_result && !reader.done) {
             // The application answered without reading everything: drain the rest so the
             // next request starts at the right byte.
@@ -448,10 +473,17 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
             result = std::move(body_result);
         }
     }
+    if (!result) {
+        // The connection ends with this failure, but what the application had sent still
+        // goes out: the client sees how far the response got (a streamed one without its
+        // last chunk), and the log counts only what was written.
+        writer.flush_without_waiting();
+    }
     if (record && transport.status() != 0) {
         console::emit_http_access_log(*record, transport.status(), received, transport.bytes_sent());
     }
-    co_return RequestOutcome{std::move(result), close};
+    const bool linger = !result && transport.status() != 0 && !result.error().is<IoError>();
+    co_return RequestOutcome{std::move(result), close, linger};
 }
 
 // Shuts our side down and reads what the client still sends, so it sees our last answer
@@ -516,7 +548,11 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             co_await handle_http_request(socket, buffer, writer, context, std::move(*read.request));
         if (!outcome.result) {
             writer.discard();
-            server::shutdown_send(socket);
+            if (outcome.linger) {
+                co_await linger_close(socket, buffer);
+            } else {
+                server::shutdown_send(socket);
+            }
             co_return;
         }
         if (outcome.close) {

@@ -64,10 +64,15 @@ class H1HttpTransport {
 public:
     H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
                     bool is_head)
-        : writer_(writer), config_(config), close_(close), is_head_(is_head) {}
+        : writer_(writer),
+          config_(config),
+          close_(close),
+          is_head_(is_head),
+          body_mark_(writer.body_bytes_written()) {}
 
     std::uint16_t status() const { return status_; }
-    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    // Body bytes of this response that reached the socket.
+    std::uint64_t bytes_sent() const { return writer_.body_bytes_written() - body_mark_ + file_bytes_; }
 
     asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
                                                     http::FinalResponseBody body) {
@@ -90,9 +95,8 @@ public:
             co_return co_await writer_.flush();
         }
         if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
-            bytes_sent_ += bytes->body.size();
             if (!bytes->body.empty()) {
-                written = co_await writer_.write(bytes->body.span());
+                written = co_await writer_.write(bytes->body.span(), Counted::Body);
                 if (!written) {
                     co_return written;
                 }
@@ -100,13 +104,16 @@ public:
             co_return co_await writer_.flush();
         }
         if (auto* file = std::get_if<http::final_body::File>(&body)) {
-            bytes_sent_ += file->length;
             // The head must be on the socket before the file bytes bypass the buffer.
             written = co_await writer_.flush();
             if (!written) {
                 co_return written;
             }
-            co_return co_await send_file_body(std::move(file->file), file->length);
+            written = co_await send_file_body(std::move(file->file), file->length);
+            if (written) {
+                file_bytes_ += file->length;
+            }
+            co_return written;
         }
         co_return co_await writer_.flush();
     }
@@ -126,7 +133,6 @@ public:
         if (body.empty() || bodyless_) {
             co_return VoidResult{};
         }
-        bytes_sent_ += body.size();
         co_return co_await write_chunk(body.span());
     }
 
@@ -134,7 +140,6 @@ public:
         if (bodyless_) {
             co_return VoidResult{};
         }
-        bytes_sent_ += length;
         http::PathStreamer streamer(std::move(file), length);
         for (;;) {
             auto piece = co_await streamer.next();
@@ -219,7 +224,7 @@ private:
         auto prefix = chunk_prefix(data.size());
         VoidResult written = co_await writer_.write(prefix.bytes());
         if (written) {
-            written = co_await writer_.write(data);
+            written = co_await writer_.write(data, Counted::Body);
         }
         if (written) {
             written = co_await writer_.write(crlf);
@@ -255,7 +260,8 @@ private:
     bool is_head_;
     bool bodyless_ = false;
     std::uint16_t status_ = 0;
-    std::uint64_t bytes_sent_ = 0;
+    std::uint64_t body_mark_;
+    std::uint64_t file_bytes_ = 0;  // sent with sendfile, around the writer
 };
 
 }  // namespace velmor::h1

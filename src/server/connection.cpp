@@ -177,7 +177,7 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
         }
         co_return;
     }
-    info.apply(outcome->header);
+    info.apply(outcome->header, *config);
     ConnectionContext context{std::move(app), config,
                               std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
                               shutdown, std::make_shared<ConnectionScopeCache>()};

@@ -37,6 +37,8 @@ TEST(VelmorError, RendersEveryFamily) {
          "unsupported HTTP ASGI outbound message: websocket.accept"},
         {Http1ErrorKind::InvalidChunkSize, "invalid chunked request chunk size"},
         {ResponseProtocolError::InvalidStatus, "response status must be a three-digit code"},
+        {ResponseProtocolError::InterimStatus,
+         "response status must be a final status (200 or more), not 1xx"},
         {H2Error::frame_too_large(70000, 16384), "frame length 70000 exceeds peer max frame size 16384"},
         {H2Error::hpack(DecoderError{DecoderErrorKind::NeedMore, NeedMoreKind::StringUnderflow}),
          "HPACK decode error: NeedMore(StringUnderflow)"},
