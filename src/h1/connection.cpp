@@ -540,7 +540,11 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
     bool first = true;
     bool watch_shutdown = true;
     for (;;) {
-        if (context.shutdown.current() != ShutdownState::Running) {
+        // The first request is read even when the shutdown came after the accept: its client
+        // has sent it already (a reload hands the listening socket to a new run while this
+        // one is finishing), and closing now would drop it. read_request still ends at once
+        // when no complete head is at hand.
+        if (!first && context.shutdown.current() != ShutdownState::Running) {
             break;
         }
         HeadRead read = co_await read_request(socket, buffer, writer, config, head_timer(config, first),
