@@ -188,7 +188,7 @@ TEST(CloseCodeForError, ProtocolKindsAre1002OthersAre1011) {
          1011},
         {"i/o", IoError::custom("broken"), 1011},
         {"join", JoinError{3}, 1011},
-        {"h2", H2Error::of(1), 1002},
+        {"h2", H2Error::of(H2ErrorKind::InvalidEnablePush), 1002},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(close_code_for_error(c.error), c.code) << c.name;
