@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "bridge/http_exchange.hpp"
+#include "bridge/http_scope.hpp"
+#include "bridge/shared_app.hpp"
 #include "h1/request_parser.hpp"
-#include "http/app_run.hpp"
+#include "engine/request_run.hpp"
 #include "http/request_context.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "runtime/runtime.hpp"
@@ -68,7 +70,7 @@ class CountingTransport {
 struct AppCostRun {
     HttpAppCostParams params;
     ServerConfig config;  // defaults; connections point at it
-    server::SharedAppRef app;
+    bridge::SharedAppRef app;
     // The run's shutdown state, never changed (the sender keeps the watch open).
     std::optional<runtime::WatchSender<ShutdownState>> shutdown_tx;
     std::optional<ShutdownReceiver> shutdown;
@@ -111,7 +113,7 @@ asio::awaitable<void> drive_connection(std::shared_ptr<AppCostRun> run) {
         proxy::ConnectionInfo::from_peer(SocketAddr{IpAddr::v4_of(0x7f000001), 40000},
                                          proxy::ServerAddr::tcp("127.0.0.1", 8000), false));
     ConnectionContext connection{run->app, &run->config, std::move(info), *run->shutdown,
-                                 std::make_shared<ConnectionScopeCache>()};
+                                 std::make_shared<bridge::ConnectionScopeCache>()};
     const Bytes head = Bytes::from_static(kRequestHead);
     const h1::HeadLimits limits = h1::HeadLimits::from_config(run->config);
     while (run->next.fetch_add(1, std::memory_order_relaxed) < run->params.requests) {
@@ -121,12 +123,14 @@ asio::awaitable<void> drive_connection(std::shared_ptr<AppCostRun> run) {
             run->failed.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        auto exchange = std::make_shared<bridge::HttpExchange>(run->app->locals, executor,
-                                                               http::RequestBodySource::empty());
+        auto exchange = bridge::make_http_exchange(connection, executor,
+                                                   http::RequestBodySource::empty(),
+                                                   bridge::RequestAdmission{});
         CountingTransport transport;
-        VoidResult result = co_await http::run_asgi_http_request(
+        VoidResult result = co_await engine::run_http_app(
             transport, std::move(exchange),
-            RequestContext::make(connection, std::move(request->head)), server::RequestAdmission{});
+            std::make_shared<const RequestContext>(
+                RequestContext::make(connection, std::move(request->head))));
         if (!result) {
             run->failed.fetch_add(1, std::memory_order_relaxed);
         } else if (transport.status == 200) {
@@ -153,7 +157,7 @@ py::PyRef start_http_app_cost(PyObject* app, HttpAppCostParams params) {
     auto run = std::make_shared<AppCostRun>();
     run->params = params;
     run->config.access_log = false;
-    auto shared = std::make_shared<server::SharedApp>();
+    auto shared = std::make_shared<bridge::SharedApp>();
     shared->app = py::PyRef::borrow(app);
     shared->locals = locals;
     run->app = std::move(shared);

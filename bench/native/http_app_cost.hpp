@@ -1,7 +1,7 @@
 #pragma once
 // The per-request cost of running an ASGI application through velmor's real request path,
 // without sockets: synthetic GET requests are parsed by the HTTP/1.1 head parser and run by
-// `run_asgi_http_request` (the driver every connection uses) over a transport that only
+// `engine::run_http_app` (the driver every connection uses) over a transport that only
 // counts what it is given. So each request takes the real start path (scope dict, the
 // receive/send callables, app(...) as an asyncio task, all through the loop inbox), the
 // real send() path back to the driver, and the real end-of-request posts.

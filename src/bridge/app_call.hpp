@@ -1,15 +1,32 @@
 #pragma once
-// Starting the application for one HTTP request, on the loop thread: scope, callables,
+// What a protocol engine asks of the bridge for one HTTP request, without Python: the
+// exchange (the opaque handle it holds), the application's start on its loop, and the
+// report of a request's outcome. The loop thread does the Python work: scope, callables,
 // app(scope, receive, send) in a fresh copy of the captured context, and the coroutine run
-// as an asyncio task in that context. The outcome reaches the request's driver through
-// its exchange (set_app_result), which wakes the driver.
+// as an asyncio task in that context; the outcome reaches the request's driver through its
+// exchange (set_app_result), which wakes the driver.
 
+#include <asio/any_io_executor.hpp>
 #include <memory>
 
+#include "bridge/admission.hpp"
 #include "bridge/http_exchange.hpp"
 #include "http/request_context.hpp"
+#include "http/request_input.hpp"
 
 namespace velmor::bridge {
+
+// An admission for a request of this connection's application, or nullopt when none is
+// free (answer 503).
+std::optional<RequestAdmission> admit_request(const ConnectionContext& connection);
+
+// The exchange of one request of `connection`, waited on from `executor`, with its body
+// source; it keeps `admission` until the request's network side and its application have
+// both ended.
+std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connection,
+                                                 asio::any_io_executor executor,
+                                                 http::RequestBodySource body,
+                                                 RequestAdmission admission);
 
 // Queues the start on the application's loop. Never blocks. The request is shared rather
 // than moved: its memory was allocated on the connection's thread and is best freed there,
@@ -19,5 +36,14 @@ namespace velmor::bridge {
 // a Python error) once the task is done.
 void start_http_app(std::shared_ptr<HttpExchange> exchange,
                     std::shared_ptr<const RequestContext> request);
+
+// Any thread: when `result` is a failure of the application that the server found itself
+// (a refused message, a return without a response while the client still waits for it, a
+// pathsend that cannot be sent), logs it on the loop thread on logger "velmor.error",
+// unless the request was logged already. Python exceptions are not handled here: they are
+// logged where they are caught.
+void report_request_result(const std::shared_ptr<HttpExchange>& exchange,
+                           const std::shared_ptr<const RequestContext>& request,
+                           const VoidResult& result);
 
 }  // namespace velmor::bridge

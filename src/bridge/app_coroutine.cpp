@@ -1,6 +1,7 @@
 #include "bridge/app_coroutine.hpp"
 
 #include "py/asyncio_bridge.hpp"
+#include "py/dict_helpers.hpp"
 
 namespace velmor::bridge {
 
@@ -248,6 +249,42 @@ PyRef wrap_app_coroutine(PyRef coro, AppOutcome on_done) {
     self->on_done = new AppOutcome(std::move(on_done));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return PyRef::steal(reinterpret_cast<PyObject*>(self));
+}
+
+namespace {
+py::StaticPyKey k_create_task("create_task");
+py::StaticPyKey k_context("context");
+}  // namespace
+
+PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope,
+               PyObject* receive, PyObject* send, AppOutcome on_done) {
+    if (PyContext_Enter(context) < 0) {
+        return {};
+    }
+    PyObject* args[] = {scope, receive, send};
+    PyRef coro = PyRef::steal(PyObject_Vectorcall(app, args, 3, nullptr));
+    if (PyContext_Exit(context) < 0) {
+        return {};
+    }
+    if (!coro) {
+        return {};
+    }
+    PyRef wrapped = wrap_app_coroutine(std::move(coro), std::move(on_done));
+    if (!wrapped) {
+        return {};
+    }
+    PyObject* method = k_create_task.key();
+    PyObject* kw = k_context.key();
+    if (method == nullptr || kw == nullptr) {
+        return {};
+    }
+    PyRef kwnames = PyRef::steal(PyTuple_Pack(1, kw));
+    if (!kwnames) {
+        return {};
+    }
+    PyObject* call_args[] = {loop, wrapped.get(), context};
+    return PyRef::steal(PyObject_VectorcallMethod(
+        method, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 }  // namespace velmor::bridge

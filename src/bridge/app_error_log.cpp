@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "bridge/app_call.hpp"
+
 #include "py/asyncio_bridge.hpp"
 #include "py/dict_helpers.hpp"
 
@@ -81,8 +83,8 @@ bool is_application_fault(const VelmorError& error) {
 
 }  // namespace
 
-void log_app_exception(HttpExchange& exchange, const RequestContext& request, PyObject* exception) {
-    if (!exchange.claim_failure_log()) {
+void log_app_exception(AppRun& run, const RequestContext& request, PyObject* exception) {
+    if (!run.claim_failure_log()) {
         return;
     }
     PyObject* saved = py::take_raised_exception();

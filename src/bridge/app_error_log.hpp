@@ -9,9 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <memory>
-
-#include "bridge/http_exchange.hpp"
+#include "bridge/app_run.hpp"
 #include "common/error.hpp"
 #include "http/request_context.hpp"
 
@@ -19,15 +17,6 @@ namespace velmor::bridge {
 
 // Loop thread: logs `exception` (borrowed; its traceback is printed) as the failure of
 // `request`, unless the request was logged already. Leaves any pending exception as it was.
-void log_app_exception(HttpExchange& exchange, const RequestContext& request, PyObject* exception);
-
-// Any thread: when `result` is a failure of the application that the server found itself
-// (a refused message, a return without a response while the client still waits for it, a
-// pathsend that cannot be sent), logs
-// it on the loop thread unless the request was logged already. Python exceptions are not
-// handled here: they are logged where they are caught.
-void report_request_result(const std::shared_ptr<HttpExchange>& exchange,
-                           const std::shared_ptr<const RequestContext>& request,
-                           const VoidResult& result);
+void log_app_exception(AppRun& run, const RequestContext& request, PyObject* exception);
 
 }  // namespace velmor::bridge

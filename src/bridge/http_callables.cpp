@@ -10,9 +10,11 @@
 #include <asio/use_awaitable.hpp>
 #include <new>
 
+#include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
 #include "bridge/http_events.hpp"
 #include "bridge/ready_awaitable.hpp"
+#include "py/asyncio_bridge.hpp"
 
 namespace velmor::bridge {
 
@@ -143,7 +145,7 @@ PyRef disconnect_or_wait(const std::shared_ptr<HttpExchange>& ex) {
     if (!future) {
         return {};
     }
-    ex->disconnect_waiters.push_back(future.clone());
+    ex->loop_side().disconnect_waiters.push_back(future.clone());
     return future;
 }
 

@@ -1,14 +1,15 @@
 #include "bridge/http_exchange.hpp"
 
+#include "bridge/app_run_loop.hpp"
 #include "bridge/http_events.hpp"
-
-using velmor::py::PyRef;
 
 namespace velmor::bridge {
 
-HttpExchange::HttpExchange(py::SharedTaskLocals locals, asio::any_io_executor executor,
-                           http::RequestBodySource body)
-    : locals_(std::move(locals)), executor_(std::move(executor)), body_kind_(body.kind) {
+HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
+                           asio::any_io_executor executor, http::RequestBodySource body,
+                           RequestAdmission admission)
+    : AppRun(std::move(locals), std::move(executor), std::move(admission)), body_kind_(body.kind) {
+    loop_side().disconnect_event = build_http_disconnect_event;
     switch (body.kind) {
         case http::RequestBodySource::Kind::Empty: break;
         case http::RequestBodySource::Kind::Full: full_body = std::move(body.full); break;
@@ -70,36 +71,6 @@ void HttpExchange::close_body() {
     }
 }
 
-AppState HttpExchange::app_state() {
-    std::lock_guard lock(lock_);
-    return app_state_;
-}
-
-VoidResult HttpExchange::take_app_result() {
-    std::lock_guard lock(lock_);
-    return std::move(app_result_);
-}
-
-void HttpExchange::set_app_result(AppState state, VoidResult result) {
-    if (!result) {
-        if (auto* python = result.error().get_if<PythonError>()) {
-            python->exception.reset();  // released here: this is the loop thread
-        }
-    }
-    {
-        std::lock_guard lock(lock_);
-        app_state_ = state;
-        app_result_ = std::move(result);
-    }
-    // Called from inside the task's last step, which holds its own reference.
-    PyRef task = std::move(app_task);
-    wake_driver_from_loop();
-}
-
-void HttpExchange::wake_driver_from_loop() {
-    locals_->inbox->defer_to_end_of_iteration([self = shared_from_this()] { self->wake_.notify(); });
-}
-
 void HttpExchange::close_send() {
     SmallVecDeque<HttpOutboundEvent, 2> dropped;
     std::optional<runtime::Sender<HttpOutboundEvent>> tx;
@@ -152,36 +123,6 @@ HttpExchange::SendOutcome HttpExchange::push_event(
         case runtime::TrySendResult::Closed: return SendOutcome::Closed;
     }
     return SendOutcome::Closed;
-}
-
-bool HttpExchange::ended() {
-    std::lock_guard lock(lock_);
-    return ended_;
-}
-
-void HttpExchange::mark_ended() {
-    {
-        std::lock_guard lock(lock_);
-        if (ended_) {
-            return;
-        }
-        ended_ = true;
-    }
-    // Waiting receive() futures live on the loop thread; complete them there.
-    locals_->post([self = shared_from_this()] {
-        self->ended_seen_on_loop = true;
-        auto waiters = std::move(self->disconnect_waiters);
-        for (auto& future : waiters) {
-            if (!py::future_cancelled(future.get())) {
-                py::PyRef event = build_http_disconnect_event();
-                if (!event) {
-                    py::future_set_exception(future.get(), py::fetch_exception());
-                } else {
-                    py::future_set_result(future.get(), std::move(event));
-                }
-            }
-        }
-    });
 }
 
 }  // namespace velmor::bridge

@@ -13,20 +13,22 @@
 // Receive side: the body (none, whole, or a channel of StreamInput items behind an async
 // lock), and the request's end: once the body has been delivered, receive() answers
 // "http.disconnect" only when the response is complete or the connection is lost.
+//
+// The application's life (state, result, wake-ups, the request's end, admission) is the
+// AppRun core it derives from. No Python in this header: protocol engines hold exchanges.
 
-#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "bridge/app_run.hpp"
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/events.hpp"
 #include "http/request_driver.hpp"
 #include "http/request_input.hpp"
-#include "py/asyncio_bridge.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notifier.hpp"
@@ -48,15 +50,10 @@ struct BodyStreamState {
     std::optional<http::StreamInput> pushed_back;
 };
 
-using http::AppState;
-
-class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
+class HttpExchange : public AppRun {
 public:
-    HttpExchange(py::SharedTaskLocals locals, asio::any_io_executor executor,
-                 http::RequestBodySource body);
-
-    const py::SharedTaskLocals& locals() const { return locals_; }
-    const asio::any_io_executor& executor() const { return executor_; }
+    HttpExchange(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
+                 http::RequestBodySource body, RequestAdmission admission = {});
 
     // ---- driver side (network thread) ----
 
@@ -65,11 +62,6 @@ public:
     // response is `open` (not complete) when the application's sends made the channel
     // because the queue was full.
     std::optional<HttpOutboundEvent> take_ready(bool streaming, bool open);
-    // Waits for the next wake-up (send, application end, request end).
-    runtime::Notifier& wake() { return wake_; }
-    // The application's state and result (meaningful once not Pending).
-    AppState app_state();
-    VoidResult take_app_result();
     // Takes and drops whatever waits in the outbound channel (a complete response accepts
     // nothing more, but a sender must not stay blocked on a full channel).
     void drop_channel_events();
@@ -79,21 +71,8 @@ public:
     // After the request run: later sends raise OSError, queued events are dropped and
     // waiting senders fail.
     void close_send();
-    // The response is complete or the connection/stream is lost: receive() may now answer
-    // "http.disconnect" (waiting receive() calls complete). Any thread; idempotent.
-    void mark_ended();
 
     // ---- loop side ----
-
-    // Records the application's outcome and wakes the driver. A Python exception is kept
-    // as its text only: its traceback holds the application's frames, they hold send and
-    // receive, and those hold this exchange, a cycle through native code that Python's
-    // collector cannot see (and nobody would break once the driver is gone). The
-    // exception is logged where it is caught, before it gets here.
-    void set_app_result(AppState state, VoidResult result);
-
-    // True the first time only: the caller logs the request's failure (any thread).
-    bool claim_failure_log() { return !failure_logged_.exchange(true, std::memory_order_relaxed); }
 
     // send(): queues or channels an event (the channel is made when the queue is full).
     // Returns SendOutcome::Ready when it is in, Full with the event handed back when the
@@ -113,25 +92,7 @@ public:
     std::atomic<bool> body_done{false};  // the whole body was delivered
     std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
 
-    // The application's task while it runs (asyncio keeps running tasks only weakly).
-    // Loop thread only.
-    py::PyRef app_task;
-
-    // Futures of receive() calls waiting for the request's end. Loop thread only; completed
-    // by the task mark_ended() posts.
-    std::vector<py::PyRef> disconnect_waiters;
-    bool ended_seen_on_loop = false;
-    bool ended();
-
-    // Wakes the driver (used by the slow paths, on network threads).
-    void wake_driver() { wake_.notify(); }
-    // Wakes the driver from the loop thread, batched with the other wake-ups of this loop
-    // iteration.
-    void wake_driver_from_loop();
-
 private:
-    py::SharedTaskLocals locals_;
-    asio::any_io_executor executor_;
     http::RequestBodySource::Kind body_kind_;
 
     std::mutex lock_;
@@ -142,11 +103,6 @@ private:
     // The channel's receiving end once it exists (under lock_), for use outside the lock.
     runtime::Receiver<HttpOutboundEvent>* channel_receiver();
     bool send_closed_ = false;
-    AppState app_state_ = AppState::Pending;
-    VoidResult app_result_;
-    bool ended_ = false;
-    std::atomic<bool> failure_logged_{false};
-    runtime::Notifier wake_;
 };
 
 }  // namespace velmor::bridge

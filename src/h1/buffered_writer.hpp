@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "server/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 namespace velmor::h1 {
 
@@ -46,7 +46,7 @@ public:
             // Both in one gather write: what is buffered, then the large piece.
             std::array<asio::const_buffer, 2> pieces = {
                 asio::buffer(buffer_.data(), buffer_.size()), asio::buffer(bytes.data(), bytes.size())};
-            auto [ec, n] = co_await asio::async_write(socket_, pieces, server::as_tuple_awaitable);
+            auto [ec, n] = co_await asio::async_write(socket_, pieces, net::as_tuple_awaitable);
             const std::size_t buffered = buffer_.size();
             wrote(std::min(n, buffered));
             if (counted == Counted::Body && n > buffered) {
@@ -73,7 +73,7 @@ public:
             co_return VoidResult{};
         }
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buffer_.data(), buffer_.size()),
-                                                  server::as_tuple_awaitable);
+                                                  net::as_tuple_awaitable);
         wrote(n);
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));

@@ -6,25 +6,24 @@
 #include <cerrno>
 #include <chrono>
 
-#include "console/access_log.hpp"
+#include "engine/request_run.hpp"
 #include "h1/body_framing.hpp"
 #include "h1/chunked_decoder.hpp"
 #include "h1/head_limits.hpp"
 #include "h1/head_scanner.hpp"
 #include "h1/request_parser.hpp"
 #include "h1/transport.hpp"
-#include "http/app_run.hpp"
 #include "http/request_input.hpp"
 #include "runtime/async_util.hpp"
-#include "server/select.hpp"
-#include "server/socket_io.hpp"
+#include "net/select.hpp"
+#include "net/socket_io.hpp"
 
 namespace velmor::h1 {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using server::ReadStatus;
+using net::ReadStatus;
 
 // The loop's answer to one head read.
 struct HeadRead {
@@ -92,7 +91,7 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
             head = buffer.split_to(scan.head_length);
             break;
         }
-        auto status = server::try_read(socket, buffer, scan.read_cap);
+        auto status = net::try_read(socket, buffer, scan.read_cap);
         if (!status) {
             co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
         }
@@ -111,21 +110,21 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
         if (shutdown.current() != ShutdownState::Running) {
             co_return HeadRead{HeadRead::Kind::Shutdown};
         }
-        switch (co_await server::wait_input(socket, timer, timeout,
+        switch (co_await net::wait_input(socket, timer, timeout,
                                             watch_shutdown ? &shutdown : nullptr)) {
-            case server::InputWait::Readable: continue;
-            case server::InputWait::TimedOut:
+            case net::InputWait::Readable: continue;
+            case net::InputWait::TimedOut:
                 co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
                                    VelmorError(Http1ErrorKind::HeadTimedOut)};
-            case server::InputWait::SenderGone:
+            case net::InputWait::SenderGone:
                 // The run is being torn down: stop watching, so the loop head does not
                 // spin on a closed channel.
                 watch_shutdown = false;
                 co_return HeadRead{HeadRead::Kind::Restart};
-            case server::InputWait::ShutdownChanged:
+            case net::InputWait::ShutdownChanged:
                 // Start the head read over at the loop head; the bytes stay buffered.
                 co_return HeadRead{HeadRead::Kind::Restart};
-            case server::InputWait::Failed:
+            case net::InputWait::Failed:
                 co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
                                    VelmorError(IoError::from_errno(ECONNABORTED))};
         }
@@ -172,7 +171,7 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
                                               const std::optional<std::chrono::nanoseconds>& idle) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto status = server::try_read(socket, buffer, cap);
+        auto status = net::try_read(socket, buffer, cap);
         if (!status) {
             co_return fail(std::move(status.error()));
         }
@@ -182,12 +181,12 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
         if (*status == ReadStatus::Eof) {
             co_return false;
         }
-        switch (co_await server::wait_input(socket, timer, idle, nullptr)) {
-            case server::InputWait::Readable: continue;
-            case server::InputWait::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
-            case server::InputWait::ShutdownChanged:
-            case server::InputWait::SenderGone:
-            case server::InputWait::Failed: co_return fail(IoError::from_errno(ECONNABORTED));
+        switch (co_await net::wait_input(socket, timer, idle)) {
+            case net::InputWait::Readable: continue;
+            case net::InputWait::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
+            case net::InputWait::ShutdownChanged:
+            case net::InputWait::SenderGone:
+            case net::InputWait::Failed: co_return fail(IoError::from_errno(ECONNABORTED));
         }
     }
 }
@@ -342,7 +341,7 @@ private:
                 state->active = false;
                 return;
             }
-            auto status = server::try_read(state->socket, state->buffer,
+            auto status = net::try_read(state->socket, state->buffer,
                                            kMonitorBufferLimit - state->buffer.size());
             if (!status || *status == ReadStatus::Eof) {
                 gone(*state);
@@ -363,20 +362,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The application run and the body reader of a streamed request run side by side. The
-// awaitable || operator ends the pair when one half completes normally (an exception does
-// not cancel the other half), so both report their result through `out` and return: the
-// run when the request is over, whatever its result; the body reader only when reading
-// failed, since after a complete body it keeps watching the socket until cancelled.
-template <class Socket>
-asio::awaitable<void> run_half(H1HttpTransport<Socket>* transport,
-                               std::shared_ptr<bridge::HttpExchange> exchange,
-                               std::shared_ptr<const RequestContext> request,
-                               server::RequestAdmission admission, VoidResult* out) {
-    *out = co_await http::run_asgi_http_request(*transport, std::move(exchange), std::move(request),
-                                                std::move(admission));
-}
-
 // Reads the body; once it is complete, keeps watching the socket like a request whose
 // body came with its head. Returns only when reading failed.
 template <class Socket>
@@ -388,7 +373,7 @@ asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* re
         co_return;
     }
     DisconnectWatch<Socket> watch(*socket, *buffer, std::move(exchange));
-    co_await server::never();
+    co_await net::never();
 }
 
 struct RequestOutcome {
@@ -400,6 +385,98 @@ struct RequestOutcome {
     bool linger = false;
 };
 
+// Runs the application beside the body reader of a streamed request. The awaitable ||
+// operator ends the pair when one half completes normally (an exception does not cancel
+// the other half), so both report their result through `out` and return: the run when
+// the request is over, whatever its result; the body reader only when reading failed,
+// since after a complete body it keeps watching the socket until cancelled.
+inline asio::awaitable<void> run_half(asio::awaitable<VoidResult> run, VoidResult* out) {
+    *out = co_await std::move(run);
+}
+
+// The request's input side over HTTP/1.1: the body as it came with the head (or none)
+// with the socket watched for a client that goes away, or a body streamed from the
+// socket while the application runs and drained after it when the application did not
+// read it all.
+template <class Socket>
+class H1RequestInput {
+public:
+    H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config, BodyFraming framing)
+        : socket_(socket), buffer_(buffer), config_(config), framing_(framing) {}
+
+    http::RequestBodySource body_source() {
+        if (framing_.kind == BodyFraming::Kind::None) {
+            return http::RequestBodySource::empty();
+        }
+        if (auto whole = take_buffered_request_body(framing_, buffer_)) {
+            received_ = whole->size();
+            return http::RequestBodySource::whole(std::move(*whole));
+        }
+        streaming_ = true;
+        input_ = http::prepare_request_input(config_.access_log);
+        reader_.sender = std::move(input_.sender);
+        reader_.framing = framing_;
+        reader_.remaining = framing_.length;
+        reader_.accounting.declared_length = framing_.kind == BodyFraming::Kind::ContentLength
+                                                 ? std::optional(framing_.length)
+                                                 : std::nullopt;
+        if (config_.max_request_body_size != 0) {
+            reader_.accounting.limit = config_.max_request_body_size;
+        }
+        reader_.accounting.counter = input_.body_bytes;
+        reader_.idle = timer_span(config_.timeout_request_body_idle);
+        return http::RequestBodySource::streaming(std::move(*input_.receiver));
+    }
+
+    asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,
+                                                     asio::awaitable<VoidResult> run) {
+        if (!streaming_) {
+            DisconnectWatch<Socket> watch(socket_, buffer_, std::move(exchange));
+            VoidResult result = co_await std::move(run);
+            watch.stop();
+            co_return engine::InputOutcome{std::move(result)};
+        }
+        VoidResult result;
+        VoidResult body_result;
+        auto first = co_await (run_half(std::move(run), &result) ||
+                               body_half(&socket_, &buffer_, &reader_, std::move(exchange), &body_result));
+        if (first.index() == 0) {
+            // The run ended first and stopped the body reader wherever it was waiting. The
+            // aborted wait reports an error, but nothing failed: the rest of the body is
+            // still to be read.
+            body_result = VoidResult{};
+        }
+        if (result && body_result && !reader_.done) {
+            // The application answered without reading everything: drain the rest so the
+            // next request starts at the right byte.
+            reader_.forward = false;
+            reader_.sender.reset();
+            body_result = co_await read_request_body(&socket_, &buffer_, &reader_);
+        }
+        reader_.sender.reset();
+        if (input_.body_bytes) {
+            received_ = input_.body_bytes->load();
+        }
+        if (!body_result) {
+            const bool over_limit = body_result.error().is_http1(Http1ErrorKind::BodyOverLimit);
+            co_return engine::InputOutcome{std::move(body_result), over_limit};
+        }
+        co_return engine::InputOutcome{std::move(result)};
+    }
+
+    std::uint64_t received() const { return received_; }
+
+private:
+    Socket& socket_;
+    BytesMut& buffer_;
+    const ServerConfig& config_;
+    BodyFraming framing_;
+    bool streaming_ = false;
+    std::uint64_t received_ = 0;
+    http::RequestInput input_;
+    BodyReader reader_;
+};
+
 template <class Socket>
 asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& buffer,
                                                     BufferedWriter<Socket>& writer,
@@ -407,116 +484,30 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
                                                     ParsedRequest parsed) {
     const ServerConfig& config = *context.config;
     const bool close = parsed.connection_close;
-    auto request_ptr = std::make_shared<const RequestContext>(
+    const bool is_head = parsed.head.method.is(MethodKind::Head);
+    auto request = std::make_shared<const RequestContext>(
         RequestContext::make(context, std::move(parsed.head)));
-    const RequestContext& request = *request_ptr;
-
-    // A declared body over the limit is refused before anything else happens.
-    if (config.max_request_body_size != 0 && request.head.meta.content_length &&
-        *request.head.meta.content_length > config.max_request_body_size) {
-        co_return RequestOutcome{co_await write_simple_response(writer, config, {}, {}, 413, true), true};
-    }
-    auto admission = server::RequestAdmission::try_acquire(*context.app);
-    if (!admission) {
-        co_return RequestOutcome{co_await write_simple_response(writer, config, {}, {}, 503, true), true};
-    }
-    const bool is_head = request.head.method.is(MethodKind::Head);
     H1HttpTransport<Socket> transport(writer, config, close, is_head);
-
-    std::optional<console::ActiveAccessLog> record;
-    if (config.access_log) {
-        record = console::ActiveAccessLog::make(request.head.method, request.head.target,
-                                                request.head.version, request.overrides.client,
-                                                *request.connection.info);
+    H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
+    engine::RequestRunOutcome run = co_await engine::run_request(transport, input, std::move(request));
+    if (run.refused) {
+        co_return RequestOutcome{std::move(run.result), true};
     }
-    auto executor = co_await asio::this_coro::executor;
-
-    http::RequestBodySource source;
-    std::optional<Bytes> whole;
-    const BodyFraming framing = parsed.body_framing;
-    if (framing.kind == BodyFraming::Kind::None) {
-        source = http::RequestBodySource::empty();
-    } else if ((whole = take_buffered_request_body(framing, buffer))) {
-        source = http::RequestBodySource::whole(*whole);
-    }
-
-    VoidResult result;
-    std::uint64_t received = 0;
-    if (framing.kind == BodyFraming::Kind::None || whole) {
-        received = whole ? whole->size() : 0;
-        auto exchange = std::make_shared<bridge::HttpExchange>(context.app->locals, executor, std::move(source));
-        DisconnectWatch<Socket> watch(socket, buffer, exchange);
-        result = co_await http::run_asgi_http_request(transport, exchange, request_ptr,
-                                                      std::move(*admission));
-        watch.stop();
-    } else {
-        http::RequestInput input = http::prepare_request_input(config.access_log);
-        BodyReader reader;
-        reader.sender = std::move(input.sender);
-        reader.framing = framing;
-        reader.remaining = framing.length;
-        reader.accounting.declared_length =
-            framing.kind == BodyFraming::Kind::ContentLength ? std::optional(framing.length) : std::nullopt;
-        if (config.max_request_body_size != 0) {
-            reader.accounting.limit = config.max_request_body_size;
-        }
-        reader.accounting.counter = input.body_bytes;
-        reader.idle = timer_span(config.timeout_request_body_idle);
-        auto exchange = std::make_shared<bridge::HttpExchange>(
-            context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
-        VoidResult body_result;
-        auto first = co_await (run_half(&transport, exchange, request_ptr, std::move(*admission), &result) ||
-                               body_half(&socket, &buffer, &reader, exchange, &body_result));
-        if (first.index() == 0) {
-            // The run ended first and stopped the body reader wherever it was waiting. The
-            // aborted wait reports an error, but nothing failed: the rest of the body is
-            // still to be read.
-            body_result = VoidResult{};
-        }
-        if (result && body_result && !reader.done) {
-            // The application answered without reading everything: drain the rest so the
-            // next request starts at the right byte.
-            reader.forward = false;
-            reader.sender.reset();
-            body_result = co_await read_request_body(&socket, &buffer, &reader);
-        }
-        reader.sender.reset();
-        if (input.body_bytes) {
-            received = input.body_bytes->load();
-        }
-        if (!body_result) {
-            if (body_result.error().is_http1(Http1ErrorKind::BodyOverLimit) && transport.status() == 0) {
-                // Nothing was answered yet: refuse with 413 instead.
-                co_return RequestOutcome{co_await write_simple_response(writer, config, {}, {}, 413, true),
-                                         true};
-            }
-            result = std::move(body_result);
-        }
-    }
-    if (!result) {
-        // The connection ends with this failure, but what the application had sent still
-        // goes out: the client sees how far the response got (a streamed one without its
-        // last chunk), and the log counts only what was written.
-        writer.flush_without_waiting();
-    }
-    if (record && transport.status() != 0) {
-        console::emit_http_access_log(*record, transport.status(), received, transport.bytes_sent());
-    }
-    const bool linger = !result && transport.status() != 0 && !result.error().is<IoError>();
-    co_return RequestOutcome{std::move(result), close, linger};
+    const bool linger = !run.result && transport.status() != 0 && !run.result.error().is<IoError>();
+    co_return RequestOutcome{std::move(run.result), close, linger};
 }
 
 // Shuts our side down and reads what the client still sends, so it sees our last answer
 // instead of a reset caused by unread input.
 template <class Socket>
 asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
-    server::shutdown_send(socket);
+    net::shutdown_send(socket);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(kLingerTime);
     std::size_t discarded = 0;
     while (discarded < kLingerBytes) {
         buffer.clear();
-        auto status = server::try_read(socket, buffer, std::nullopt);
+        auto status = net::try_read(socket, buffer, std::nullopt);
         if (!status || *status == ReadStatus::Eof) {
             co_return;
         }
@@ -524,7 +515,7 @@ asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
             discarded += buffer.size();
             continue;
         }
-        auto won = co_await (server::wait_readable(socket) || timer.async_wait(asio::use_awaitable));
+        auto won = co_await (net::wait_readable(socket) || timer.async_wait(asio::use_awaitable));
         if (won.index() == 1 || !std::get<0>(won)) {
             co_return;
         }
@@ -555,7 +546,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             case HeadRead::Kind::Finished: break;
             case HeadRead::Kind::Failed:
                 writer.discard();
-                server::shutdown_send(socket);
+                net::shutdown_send(socket);
                 co_return;
             case HeadRead::Kind::Request: break;
         }
@@ -571,7 +562,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             if (outcome.linger) {
                 co_await linger_close(socket, buffer);
             } else {
-                server::shutdown_send(socket);
+                net::shutdown_send(socket);
             }
             co_return;
         }
@@ -582,15 +573,15 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
     // Close path: flush what is buffered, then close without resetting unread input.
     VoidResult flushed = co_await writer.flush();
     if (!flushed) {
-        server::shutdown_send(socket);
+        net::shutdown_send(socket);
         co_return;
     }
     co_await linger_close(socket, buffer);
 }
 
-template asio::awaitable<void> serve_connection<server::TcpSocket>(server::TcpSocket, BytesMut,
+template asio::awaitable<void> serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut,
                                                                    ConnectionContext);
-template asio::awaitable<void> serve_connection<server::UnixSocket>(server::UnixSocket, BytesMut,
+template asio::awaitable<void> serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut,
                                                                     ConnectionContext);
 
 }  // namespace velmor::h1

@@ -65,6 +65,15 @@ public:
           body_mark_(writer.body_bytes_written()) {}
 
     std::uint16_t status() const { return status_; }
+    // A response the server makes on its own (413, 503): empty body, and the connection
+    // closes after it.
+    asio::awaitable<VoidResult> refuse(std::uint16_t status) {
+        co_return co_await write_simple_response(writer_, config_, {}, {}, status, true);
+    }
+    // The request failed and the connection ends, but what the application had sent still
+    // goes out: the client sees how far the response got (a streamed one without its last
+    // chunk), and the log counts only what was written.
+    void flush_after_failure() { writer_.flush_without_waiting(); }
     // Body bytes of this response that reached the socket.
     std::uint64_t bytes_sent() const { return writer_.body_bytes_written() - body_mark_ + file_bytes_; }
 
@@ -193,13 +202,13 @@ private:
     }
 
     asio::awaitable<VoidResult> send_file_body(http::OpenedFile file, std::uint64_t length) {
-        if constexpr (std::is_same_v<Socket, server::TcpSocket>) {
+        if constexpr (std::is_same_v<Socket, net::TcpSocket>) {
             co_return co_await http::sendfile_all_tcp(writer_.socket(), file, 0, length);
         } else {
             // No sendfile to a Unix-domain socket: copy through the streamer, straight to
             // the socket (the head was flushed before).
             auto write_piece = [this](std::span<const std::uint8_t> piece) {
-                return server::write_all(writer_.socket(), piece);
+                return net::write_all(writer_.socket(), piece);
             };
             co_return co_await http::stream_file(std::move(file), length, write_piece);
         }

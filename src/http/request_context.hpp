@@ -1,6 +1,9 @@
 #pragma once
 // Per-connection and per-request context: what every protocol handler receives for a
 // connection, and what every request carries into the application run.
+//
+// No Python here: the application and the scope cache are opaque to the protocol engines
+// that pass them along; only the bridge (and the server that makes them) sees inside.
 
 #include <memory>
 
@@ -8,30 +11,22 @@
 #include "http/forwarded.hpp"
 #include "http/request_head.hpp"
 #include "proxy/connection_info.hpp"
-#include "py/py_ref.hpp"
-#include "runtime/watch.hpp"
-#include "server/shared_app.hpp"
+#include "server/shutdown_state.hpp"
+
+namespace velmor::bridge {
+struct SharedApp;             // bridge/shared_app.hpp
+struct ConnectionScopeCache;  // bridge/http_scope.hpp
+using SharedAppRef = std::shared_ptr<const SharedApp>;
+}  // namespace velmor::bridge
 
 namespace velmor {
 
-enum class ShutdownState : std::uint8_t { Stop = 0, Restart = 1, Running = 2 };
-using ShutdownReceiver = runtime::WatchReceiver<ShutdownState>;
-
-// The scope's default "server" and "client" values of one connection, made once (on the
-// loop thread, the only place Python objects are made) and shared by all its requests.
-struct ConnectionScopeCache {
-    py::PyRef server;  // (host, port-or-None)
-    py::PyRef client;  // (host, port), or empty when the connection has no client
-    bool server_made = false;
-    bool client_made = false;
-};
-
 struct ConnectionContext {
-    server::SharedAppRef app;
+    bridge::SharedAppRef app;
     const ServerConfig* config = nullptr;
     std::shared_ptr<const proxy::ConnectionInfo> info;
     ShutdownReceiver shutdown;
-    std::shared_ptr<ConnectionScopeCache> scope_cache;
+    std::shared_ptr<bridge::ConnectionScopeCache> scope_cache;
 };
 
 struct RequestContext {

@@ -172,9 +172,9 @@ PyObject* serve_fds(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         return nullptr;
     }
 
-    std::shared_ptr<server::RuntimeLimits> limits;
+    std::shared_ptr<bridge::RuntimeLimits> limits;
     if (server_config.limit_concurrency != 0 || server_config.max_requests != 0) {
-        limits = std::make_shared<server::RuntimeLimits>();
+        limits = std::make_shared<bridge::RuntimeLimits>();
         if (server_config.limit_concurrency != 0) {
             limits->semaphore = runtime::Semaphore::create(server_config.limit_concurrency);
         }
@@ -182,7 +182,7 @@ PyObject* serve_fds(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         limits->retire_trigger = std::move(retire);
         limits->locals = locals;
     }
-    auto shared = std::make_shared<server::SharedApp>();
+    auto shared = std::make_shared<bridge::SharedApp>();
     shared->app = PyRef::borrow(bound[0]);
     shared->locals = locals;
     shared->limits = std::move(limits);

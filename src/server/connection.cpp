@@ -11,6 +11,7 @@
 
 #include "frame/frame_writer.hpp"
 #include "h1/connection.hpp"
+#include "bridge/http_scope.hpp"
 #include "proxy/protocol_detection.hpp"
 #include "proxy/proxy_header.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<Result<decltype(std::declval<Scanner>()(std::span<const std::uin
         if (buffer.size() < more->min_buffered) {
             buffer.reserve(more->min_buffered - buffer.size());
         }
-        auto got = co_await read_more(socket, buffer, more->read_cap);
+        auto got = co_await net::read_more(socket, buffer, more->read_cap);
         if (!got) {
             co_return fail(std::move(got.error()));
         }
@@ -107,7 +108,7 @@ template <class Socket>
 asio::awaitable<void> write_invalid_preface_goaway(Socket& socket) {
     BytesMut frame(17);
     frame::append_goaway(frame, 0, frame::ErrorCode::PROTOCOL_ERROR, {});
-    co_await write_all(socket, frame.span());
+    co_await net::write_all(socket, frame.span());
 }
 
 // Completes once the run has been asked to stop (or restart) and `grace` has passed since
@@ -124,7 +125,7 @@ asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_tim
             co_return;  // cancelled: the connection ended first
         }
         if (!alive) {
-            co_await never();
+            co_await net::never();
         }
     }
     if (!until) {
@@ -138,7 +139,7 @@ asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_tim
 }  // namespace
 
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, SharedAppRef app,
+asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, bridge::SharedAppRef app,
                                        const ServerConfig* config, ShutdownReceiver shutdown) {
     Socket& socket = accepted.socket;
     BytesMut buffer(kReadBufferCapacity);
@@ -171,7 +172,7 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
     info.apply(outcome->header, *config);
     ConnectionContext context{std::move(app), config,
                               std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
-                              shutdown, std::make_shared<ConnectionScopeCache>()};
+                              shutdown, std::make_shared<bridge::ConnectionScopeCache>()};
     if (outcome->protocol == proxy::DetectedProtocol::Http1) {
         // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
         // request that outlives the graceful period (a client that never reads its download,
@@ -185,10 +186,10 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
 }
 
 #define VELMOR_INSTANTIATE(P, H)                                                              \
-    template asio::awaitable<void> serve_connection<P, H, TcpSocket>(                         \
-        AcceptedConnection<TcpSocket>, SharedAppRef, const ServerConfig*, ShutdownReceiver); \
-    template asio::awaitable<void> serve_connection<P, H, UnixSocket>(                        \
-        AcceptedConnection<UnixSocket>, SharedAppRef, const ServerConfig*, ShutdownReceiver);
+    template asio::awaitable<void> serve_connection<P, H, net::TcpSocket>(                         \
+        AcceptedConnection<net::TcpSocket>, bridge::SharedAppRef, const ServerConfig*, ShutdownReceiver); \
+    template asio::awaitable<void> serve_connection<P, H, net::UnixSocket>(                        \
+        AcceptedConnection<net::UnixSocket>, bridge::SharedAppRef, const ServerConfig*, ShutdownReceiver);
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, true)
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, false)
 VELMOR_INSTANTIATE(ProxyProtocolMode::V1, true)

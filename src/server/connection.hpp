@@ -9,8 +9,8 @@
 #include "config/server_config.hpp"
 #include "http/request_context.hpp"
 #include "proxy/connection_info.hpp"
-#include "server/shared_app.hpp"
-#include "server/socket_io.hpp"
+#include "bridge/shared_app.hpp"
+#include "net/socket_io.hpp"
 
 namespace velmor::server {
 
@@ -27,7 +27,7 @@ struct AcceptedConnection {
 
 // The connection task; it handles every failure itself and never reports one.
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, SharedAppRef app,
+asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, bridge::SharedAppRef app,
                                        const ServerConfig* config, ShutdownReceiver shutdown);
 
 }  // namespace velmor::server

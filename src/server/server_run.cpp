@@ -156,16 +156,16 @@ bool is_resource_error(int error) {
 
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
-std::optional<proxy::ServerAddr> tcp_server_addr(TcpSocket& socket) {
+std::optional<proxy::ServerAddr> tcp_server_addr(net::TcpSocket& socket) {
     std::error_code ec;
     auto local = socket.local_endpoint(ec);
     if (ec) {
         return std::nullopt;
     }
-    return proxy::ServerAddr::tcp(format_ip(to_ip_addr(local.address())), local.port());
+    return proxy::ServerAddr::tcp(format_ip(net::to_ip_addr(local.address())), local.port());
 }
 
-void prepare_tcp(TcpSocket& socket) {
+void prepare_tcp(net::TcpSocket& socket) {
     int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #ifdef TCP_QUICKACK
@@ -180,7 +180,7 @@ struct AcceptResult {
 
 template <ProxyProtocolMode P, bool Http1>
 AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
-                        runtime::TaskSet& tasks, const SharedAppRef& app,
+                        runtime::TaskSet& tasks, const bridge::SharedAppRef& app,
                         const ServerConfig& config, const ShutdownReceiver& shutdown) {
     const std::size_t n = listeners.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -191,12 +191,12 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
         bool accepted = false;
         if (auto* tcp = std::get_if<TcpAcceptor>(&listener.acceptor)) {
             asio::ip::tcp::endpoint peer;
-            TcpSocket socket = tcp->accept(target, peer, ec);
+            net::TcpSocket socket = tcp->accept(target, peer, ec);
             if (!ec) {
                 prepare_tcp(socket);
                 socket.non_blocking(true, ec);
-                AcceptedConnection<TcpSocket> conn{
-                    std::move(socket), SocketAddr{to_ip_addr(peer.address()), peer.port()}, {}};
+                AcceptedConnection<net::TcpSocket> conn{
+                    std::move(socket), SocketAddr{net::to_ip_addr(peer.address()), peer.port()}, {}};
                 conn.server = tcp_server_addr(conn.socket);
                 tasks.spawn(target.get_executor(),
                             serve_connection<P, Http1>(std::move(conn), app, &config, shutdown));
@@ -204,10 +204,10 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
             }
         } else {
             auto& unix_acceptor = std::get<UnixAcceptor>(listener.acceptor);
-            UnixSocket socket = unix_acceptor.accept(target, ec);
+            net::UnixSocket socket = unix_acceptor.accept(target, ec);
             if (!ec) {
                 socket.non_blocking(true, ec);
-                AcceptedConnection<UnixSocket> conn{std::move(socket), std::nullopt, std::nullopt};
+                AcceptedConnection<net::UnixSocket> conn{std::move(socket), std::nullopt, std::nullopt};
                 if (listener.name) {
                     conn.server = proxy::ServerAddr::unix_path(*listener.name);
                 }
@@ -260,7 +260,7 @@ void disarm_readiness(std::vector<Listener>& listeners) {
 }
 
 template <ProxyProtocolMode P, bool Http1>
-asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, SharedAppRef app,
+asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, bridge::SharedAppRef app,
                                             const ServerConfig& config, py::PyRef trigger) {
     auto executor = co_await asio::this_coro::executor;
     auto shutdown = std::make_shared<ShutdownWaiter>(std::move(trigger), app->locals);
@@ -388,7 +388,7 @@ Result<std::vector<Listener>> make_listeners(asio::io_context& context,
     return listeners;
 }
 
-asio::awaitable<VoidResult> serve_from_fds(SharedAppRef app, std::vector<std::int64_t> fds,
+asio::awaitable<VoidResult> serve_from_fds(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
                                            const ServerConfig& config, py::PyRef trigger) {
     if (fds.size() != config.bind.size()) {
         co_return fail(IoError::custom("listener FD count does not match configured binds"));
@@ -452,7 +452,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<RunControl> start_server_run(SharedAppRef app, std::vector<std::int64_t> fds,
+std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
                                              const ServerConfig& config,
                                              py::PyRef shutdown_trigger,
                                              std::function<void(VoidResult)> on_done) {

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "config/server_config.hpp"
 #include "py/py_ref.hpp"
-#include "server/shared_app.hpp"
+#include "bridge/shared_app.hpp"
 
 namespace velmor::server {
 
@@ -28,7 +28,7 @@ public:
 // Starts a run on the runtime. `on_done` is called once, on a runtime thread, with the
 // run's outcome unless the run was cancelled first. `shutdown_trigger` is the Python
 // awaitable whose completion stops the server.
-std::shared_ptr<RunControl> start_server_run(SharedAppRef app, std::vector<std::int64_t> fds,
+std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
                                              const ServerConfig& config,
                                              py::PyRef shutdown_trigger,
                                              std::function<void(VoidResult)> on_done);

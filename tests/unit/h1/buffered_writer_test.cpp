@@ -17,7 +17,7 @@
 namespace velmor::h1 {
 namespace {
 
-using Socket = server::UnixSocket;
+using Socket = net::UnixSocket;
 
 std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

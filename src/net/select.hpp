@@ -13,19 +13,22 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
+#include <type_traits>
 
-#include "http/request_context.hpp"
 
-namespace velmor::server {
+namespace velmor::net {
 
 enum class InputWait : std::uint8_t { Readable, TimedOut, ShutdownChanged, SenderGone, Failed };
 
+// The watch type of a wait that watches nothing.
+struct NoWatch {};
+
 // Waits until the socket is readable, the optional timeout passes, or (when `watch`) the
-// shutdown watch changes.
-template <class Socket>
+// watch (any receiver with `async_changed`, in practice the server's shutdown watch) changes.
+template <class Socket, class Watch>
 asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
                                       std::optional<std::chrono::nanoseconds> timeout,
-                                      ShutdownReceiver* watch) {
+                                      Watch* watch) {
     using asio::experimental::deferred;
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
@@ -34,20 +37,22 @@ asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
     } else {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
-    if (watch != nullptr) {
-        auto [order, read_ec, timer_ec, watch_ec, alive] =
-            co_await make_parallel_group(socket.async_wait(Socket::wait_read, deferred),
-                                         timer.async_wait(deferred),
-                                         watch->async_changed(deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
-        switch (order[0]) {
-            case 0: co_return read_ec ? InputWait::Failed : InputWait::Readable;
-            case 1: co_return InputWait::TimedOut;
-            default:
-                if (watch_ec) {
-                    co_return InputWait::Failed;
-                }
-                co_return alive ? InputWait::ShutdownChanged : InputWait::SenderGone;
+    if constexpr (!std::is_same_v<Watch, NoWatch>) {
+        if (watch != nullptr) {
+            auto [order, read_ec, timer_ec, watch_ec, alive] =
+                co_await make_parallel_group(socket.async_wait(Socket::wait_read, deferred),
+                                             timer.async_wait(deferred),
+                                             watch->async_changed(deferred))
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            switch (order[0]) {
+                case 0: co_return read_ec ? InputWait::Failed : InputWait::Readable;
+                case 1: co_return InputWait::TimedOut;
+                default:
+                    if (watch_ec) {
+                        co_return InputWait::Failed;
+                    }
+                    co_return alive ? InputWait::ShutdownChanged : InputWait::SenderGone;
+            }
         }
     }
     auto [order, read_ec, timer_ec] =
@@ -60,4 +65,11 @@ asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
     co_return InputWait::TimedOut;
 }
 
-}  // namespace velmor::server
+// wait_input without a watch.
+template <class Socket>
+asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
+                                      std::optional<std::chrono::nanoseconds> timeout) {
+    co_return co_await wait_input(socket, timer, timeout, static_cast<NoWatch*>(nullptr));
+}
+
+}  // namespace velmor::net

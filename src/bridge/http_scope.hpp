@@ -14,7 +14,17 @@
 #include "http/request_context.hpp"
 #include "py/py_ref.hpp"
 
-namespace velmor::http {
+namespace velmor::bridge {
+
+// The scope's default "server" and "client" values of one connection, made once (on the
+// loop thread, the only place Python objects are made) and shared by all its requests.
+struct ConnectionScopeCache {
+    py::PyRef server;  // (host, port-or-None)
+    py::PyRef client;  // (host, port), or empty when the connection has no client
+    bool server_made = false;
+    bool client_made = false;
+};
+
 
 // The HTTP scope, or empty with an exception set.
 py::PyRef build_http_scope(const RequestContext& request);
@@ -23,4 +33,4 @@ py::PyRef build_http_scope(const RequestContext& request);
 // are not UTF-8. "%" without two hex digits stays as it is.
 std::string decode_path(std::string_view path);
 
-}  // namespace velmor::http
+}  // namespace velmor::bridge

@@ -1,4 +1,4 @@
-#include "http/scope.hpp"
+#include "bridge/http_scope.hpp"
 
 #include <array>
 
@@ -6,7 +6,9 @@
 #include "http/header_values.hpp"
 #include "py/dict_helpers.hpp"
 
-namespace velmor::http {
+namespace velmor::bridge {
+
+using namespace velmor::http;
 
 using py::PyRef;
 using py::StaticPyKey;
@@ -325,4 +327,4 @@ PyRef build_http_scope(const RequestContext& request) {
     return scope.finish();
 }
 
-}  // namespace velmor::http
+}  // namespace velmor::bridge

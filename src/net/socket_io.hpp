@@ -22,7 +22,7 @@
 #include "config/server_config.hpp"
 #include "runtime/notifier.hpp"
 
-namespace velmor::server {
+namespace velmor::net {
 
 using TcpSocket = asio::ip::tcp::socket;
 using UnixSocket = asio::local::stream_protocol::socket;
@@ -131,4 +131,4 @@ void shutdown_send(Socket& socket) {
     socket.shutdown(Socket::shutdown_send, ignored);
 }
 
-}  // namespace velmor::server
+}  // namespace velmor::net

@@ -1,6 +1,8 @@
-#include "server/shared_app.hpp"
+#include "bridge/admission.hpp"
 
-namespace velmor::server {
+#include "bridge/shared_app.hpp"
+
+namespace velmor::bridge {
 
 std::optional<RequestAdmission> RequestAdmission::try_acquire(const SharedApp& app) {
     RequestAdmission admission;
@@ -53,4 +55,4 @@ void RequestAdmission::release() {
     });
 }
 
-}  // namespace velmor::server
+}  // namespace velmor::bridge

@@ -1,0 +1,97 @@
+#include "bridge/app_run.hpp"
+
+#include <new>
+
+#include "bridge/app_run_loop.hpp"
+#include "py/asyncio_bridge.hpp"
+
+namespace velmor::bridge {
+
+static_assert(sizeof(AppRun::LoopSide) <= 8 * sizeof(void*), "grow AppRun::kLoopSideSize");
+
+AppRun::AppRun(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
+               RequestAdmission admission)
+    : locals_(std::move(locals)), executor_(std::move(executor)), admission_(std::move(admission)) {
+    new (loop_storage_) LoopSide();
+}
+
+AppRun::~AppRun() { loop_side().~LoopSide(); }
+
+AppRun::LoopSide& AppRun::loop_side() {
+    return *std::launder(reinterpret_cast<LoopSide*>(loop_storage_));
+}
+
+AppState AppRun::app_state() {
+    std::lock_guard lock(lock_);
+    return app_state_;
+}
+
+VoidResult AppRun::take_app_result() {
+    std::lock_guard lock(lock_);
+    return std::move(app_result_);
+}
+
+void AppRun::end_hold(std::atomic<bool>& released) {
+    if (released.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        admission_.release();
+    }
+}
+
+void AppRun::release_network_hold() { end_hold(network_released_); }
+
+void AppRun::set_app_result(AppState state, VoidResult result) {
+    if (!result) {
+        if (auto* python = result.error().get_if<PythonError>()) {
+            python->exception.reset();  // released here: this is the loop thread
+        }
+    }
+    {
+        std::lock_guard lock(lock_);
+        app_state_ = state;
+        app_result_ = std::move(result);
+    }
+    // Called from inside the task's last step, which holds its own reference.
+    py::PyRef task = std::move(loop_side().task);
+    end_hold(app_released_);
+    wake_driver_from_loop();
+}
+
+void AppRun::wake_driver_from_loop() {
+    locals_->inbox->defer_to_end_of_iteration([self = shared_from_this()] { self->wake_.notify(); });
+}
+
+bool AppRun::ended() {
+    std::lock_guard lock(lock_);
+    return ended_;
+}
+
+void AppRun::mark_ended() {
+    {
+        std::lock_guard lock(lock_);
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+    }
+    // Waiting receive() futures live on the loop thread; complete them there.
+    locals_->post([self = shared_from_this()] {
+        LoopSide& loop = self->loop_side();
+        loop.ended_seen = true;
+        auto waiters = std::move(loop.disconnect_waiters);
+        for (auto& future : waiters) {
+            if (!py::future_cancelled(future.get())) {
+                py::PyRef event = loop.disconnect_event();
+                if (!event) {
+                    py::future_set_exception(future.get(), py::fetch_exception());
+                } else {
+                    py::future_set_result(future.get(), std::move(event));
+                }
+            }
+        }
+    });
+}
+
+}  // namespace velmor::bridge

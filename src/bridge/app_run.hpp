@@ -1,0 +1,107 @@
+#pragma once
+// The life of one application call, whatever the protocol: where it runs (the loop's task
+// locals; the network executor of the side that waits for it), its state and result, the
+// one notifier that wakes the network side, the end of the request or session as the
+// application sees it (waiting receive() calls complete then), and the admission that
+// counts the call as running.
+//
+// An HTTP exchange is an AppRun plus the HTTP send queue and body state; a WebSocket
+// session's exchange is meant to be the same core plus its own message state.
+//
+// No Python in this header: protocol engines hold an AppRun (through an exchange) without
+// the interpreter's headers. The loop thread's Python state (the task, the waiting futures)
+// is `LoopSide`, defined in bridge/app_run_loop.hpp for the bridge's own files, and stored
+// inline so a run costs one allocation.
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "bridge/admission.hpp"
+#include "common/error.hpp"
+#include "http/request_driver.hpp"
+#include "runtime/notifier.hpp"
+
+namespace velmor::py {
+struct TaskLocals;
+}  // namespace velmor::py
+
+namespace velmor::bridge {
+
+using http::AppState;
+
+class AppRun : public std::enable_shared_from_this<AppRun> {
+public:
+    struct LoopSide;
+
+    // `admission` is held until both the network side has let go (release_network_hold)
+    // and the application's task has ended (set_app_result), whichever comes last: an
+    // application still running after its client went away keeps counting toward
+    // `limit_concurrency`.
+    AppRun(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
+           RequestAdmission admission);
+    ~AppRun();
+    AppRun(const AppRun&) = delete;
+    AppRun& operator=(const AppRun&) = delete;
+
+    const std::shared_ptr<const py::TaskLocals>& locals() const { return locals_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    // ---- network side ----
+
+    // Waits for the next wake-up (a send, the application's end, the request's end).
+    runtime::Notifier& wake() { return wake_; }
+    void wake_driver() { wake_.notify(); }
+    // The application's state and result (meaningful once not Pending).
+    AppState app_state();
+    VoidResult take_app_result();
+    // The network side is done with the call (its answer is out or cannot go out). Any
+    // thread; idempotent.
+    void release_network_hold();
+    // The response is complete or the connection/stream is lost: receive() may now answer
+    // with the disconnect event (waiting receive() calls complete). Any thread; idempotent.
+    void mark_ended();
+    bool ended();
+
+    // True the first time only: the caller logs the call's failure (any thread).
+    bool claim_failure_log() { return !failure_logged_.exchange(true, std::memory_order_relaxed); }
+
+    // ---- loop side ----
+
+    // Records the application's outcome, drops the task and wakes the network side; the
+    // application's hold on the admission ends. A Python exception is kept as its text
+    // only: its traceback holds the application's frames, they hold the callables, and those
+    // hold this run, a cycle through native code that Python's collector cannot see. The
+    // exception is logged where it is caught, before it gets here.
+    void set_app_result(AppState state, VoidResult result);
+    // Wakes the network side, batched with the other wake-ups of this loop iteration.
+    void wake_driver_from_loop();
+    // The loop thread's Python state (loop thread only).
+    LoopSide& loop_side();
+
+private:
+    void end_hold(std::atomic<bool>& released);
+
+    std::shared_ptr<const py::TaskLocals> locals_;
+    asio::any_io_executor executor_;
+    runtime::Notifier wake_;
+
+    std::mutex lock_;
+    AppState app_state_ = AppState::Pending;
+    VoidResult app_result_;
+    bool ended_ = false;
+    std::atomic<bool> failure_logged_{false};
+
+    RequestAdmission admission_;
+    std::atomic<bool> network_released_{false};
+    std::atomic<bool> app_released_{false};
+    std::atomic<std::uint8_t> holds_{2};
+
+    // LoopSide, constructed in place (its size is checked where it is defined).
+    static constexpr std::size_t kLoopSideSize = 8 * sizeof(void*);
+    alignas(std::max_align_t) std::byte loop_storage_[kLoopSideSize];
+};
+
+}  // namespace velmor::bridge

@@ -1,0 +1,141 @@
+#pragma once
+// One HTTP request from its parsed head to its end, the same for every protocol: the
+// refusal of a declared body over `max_request_body_size` (413), the admission under
+// `limit_concurrency` (503 when none is free), the access-log record and line, the
+// exchange with its body source, and the application run driven over the request's
+// response transport. HTTP/1.1 runs each request of a connection through it; an HTTP/2
+// stream task runs its stream's request through it.
+//
+// What differs between protocols comes in through two parameters:
+//
+// - the transport: a response transport (http/response_driver.hpp) plus
+//     refuse(std::uint16_t status) -> asio::awaitable<VoidResult>
+//         an answer the server makes itself, empty body; nothing more of the request is
+//         served (HTTP/1.1 closes the connection after it);
+//     status() -> std::uint16_t      the response status sent, 0 while none
+//     bytes_sent() -> std::uint64_t  body bytes of the response that went out
+//   and optionally flush_after_failure() (called once when the request fails, before the
+//   access-log line, so the line counts what the failure still let out);
+//
+// - the input side, what the protocol reads while the application runs:
+//     body_source() -> http::RequestBodySource             called once, before the run
+//     run_beside(exchange, run) -> asio::awaitable<InputOutcome>
+//         awaits `run` (the application run; an asio::awaitable<VoidResult>) while it
+//         feeds the body to the exchange or watches for a lost client
+//         (exchange->mark_ended()), and reads what is left of the body afterwards;
+//     received() -> std::uint64_t                          body bytes received
+//
+// No Python here: the bridge is reached through bridge/app_call.hpp.
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bridge/app_call.hpp"
+#include "common/error.hpp"
+#include "console/access_log.hpp"
+#include "http/file_body.hpp"
+#include "http/request_context.hpp"
+#include "http/request_driver.hpp"
+
+namespace velmor::engine {
+
+// What the input side reports when the run is over.
+struct InputOutcome {
+    // The run's result, or the input's failure when reading failed.
+    VoidResult result;
+    // The body went over `max_request_body_size` while it was read.
+    bool body_over_limit = false;
+};
+
+template <class T>
+concept RequestTransport = requires(T& t, std::uint16_t status) {
+    { t.refuse(status) } -> std::same_as<asio::awaitable<VoidResult>>;
+    { t.status() } -> std::same_as<std::uint16_t>;
+    { t.bytes_sent() } -> std::same_as<std::uint64_t>;
+};
+
+template <class I>
+concept RequestInputSide = requires(I& i, std::shared_ptr<bridge::HttpExchange> exchange,
+                                    asio::awaitable<VoidResult> run) {
+    { i.body_source() } -> std::same_as<http::RequestBodySource>;
+    { i.run_beside(exchange, std::move(run)) } -> std::same_as<asio::awaitable<InputOutcome>>;
+    { i.received() } -> std::same_as<std::uint64_t>;
+};
+
+struct RequestRunOutcome {
+    VoidResult result;
+    // The server answered on its own (413 or 503) and served nothing more.
+    bool refused = false;
+};
+
+namespace detail {
+
+template <class T>
+concept HasFailureFlush = requires(T& t) { t.flush_after_failure(); };
+
+}  // namespace detail
+
+// The application run of one request: started on its loop, driven over the transport.
+// The network side's hold on the admission ends with it (before the 500 of a failed
+// start); the application's own hold ends when its task does.
+template <class Transport>
+asio::awaitable<VoidResult> run_http_app(Transport& transport, std::shared_ptr<bridge::HttpExchange> exchange,
+                                    std::shared_ptr<const RequestContext> request) {
+    const bool is_head = request->head.method.is(MethodKind::Head);
+    const bool trailers_allowed = request->head.trailers_allowed;
+    VoidResult result = co_await http::drive_http_request(
+        transport, *exchange, is_head, trailers_allowed, http::PathsendFileOpener{},
+        [&] { bridge::start_http_app(exchange, request); },
+        [&] { exchange->release_network_hold(); },
+        [&](const VoidResult& outcome) { bridge::report_request_result(exchange, request, outcome); });
+    exchange->release_network_hold();
+    co_return result;
+}
+
+// Runs one request. The transport and the input side live at least as long as the run.
+template <RequestTransport Transport, RequestInputSide Input>
+asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& input,
+                                               std::shared_ptr<const RequestContext> request) {
+    const ConnectionContext& connection = request->connection;
+    const ServerConfig& config = *connection.config;
+    const RequestHead& head = request->head;
+
+    // A declared body over the limit is refused before anything else happens.
+    if (config.max_request_body_size != 0 && head.meta.content_length &&
+        *head.meta.content_length > config.max_request_body_size) {
+        co_return RequestRunOutcome{co_await transport.refuse(413), true};
+    }
+    auto admission = bridge::admit_request(connection);
+    if (!admission) {
+        co_return RequestRunOutcome{co_await transport.refuse(503), true};
+    }
+    std::optional<console::ActiveAccessLog> record;
+    if (config.access_log) {
+        record = console::ActiveAccessLog::make(head.method, head.target, head.version,
+                                                request->overrides.client, *connection.info);
+    }
+    auto exchange = bridge::make_http_exchange(connection, co_await asio::this_coro::executor,
+                                               input.body_source(), std::move(*admission));
+    InputOutcome outcome =
+        co_await input.run_beside(exchange, run_http_app(transport, exchange, request));
+    if (outcome.body_over_limit && transport.status() == 0) {
+        // Nothing was answered yet: refuse with 413 instead.
+        co_return RequestRunOutcome{co_await transport.refuse(413), true};
+    }
+    if (!outcome.result) {
+        if constexpr (detail::HasFailureFlush<Transport>) {
+            transport.flush_after_failure();
+        }
+    }
+    if (record && transport.status() != 0) {
+        console::emit_http_access_log(*record, transport.status(), input.received(),
+                                      transport.bytes_sent());
+    }
+    co_return RequestRunOutcome{std::move(outcome.result)};
+}
+
+}  // namespace velmor::engine
