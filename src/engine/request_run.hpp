@@ -85,15 +85,18 @@ concept HasFailureFlush = requires(T& t) { t.flush_after_failure(); };
 template <class Transport>
 asio::awaitable<VoidResult> run_http_app(Transport& transport, std::shared_ptr<bridge::HttpExchange> exchange,
                                     std::shared_ptr<const RequestContext> request) {
+    // Also when the run is cancelled (the input side failed first) and unwinds.
+    struct NetworkHold {
+        bridge::HttpExchange& exchange;
+        ~NetworkHold() { exchange.release_network_hold(); }
+    } hold{*exchange};
     const bool is_head = request->head.method.is(MethodKind::Head);
     const bool trailers_allowed = request->head.trailers_allowed;
-    VoidResult result = co_await http::drive_http_request(
+    co_return co_await http::drive_http_request(
         transport, *exchange, is_head, trailers_allowed, http::PathsendFileOpener{},
         [&] { bridge::start_http_app(exchange, request); },
         [&] { exchange->release_network_hold(); },
         [&](const VoidResult& outcome) { bridge::report_request_result(exchange, request, outcome); });
-    exchange->release_network_hold();
-    co_return result;
 }
 
 // Runs one request. The transport and the input side live at least as long as the run.

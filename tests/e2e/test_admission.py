@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import socket
+import struct
 import warnings
 
 import pytest
@@ -174,3 +176,109 @@ def test_cli_retires_gracefully_after_max_requests(server_factory):
         with server.connect() as sock:
             assert get(sock, headers="Connection: close\r\n").body == b"hello"
     assert server.proc.wait(timeout=10) == 0
+
+
+class AbandonedApp:
+    """/stream answers with a first chunk, waits for the client to go, sends once more (the
+    server's write then fails and the request's network side ends), then keeps running
+    until the gate opens. /upload reads one body chunk and keeps running until the gate
+    opens without reading more. Everything else answers at once."""
+
+    def __init__(self):
+        self.running = 0
+        self.changed = asyncio.Event()
+        self.gate = asyncio.Event()
+
+    async def wait_running(self, count: int) -> None:
+        while self.running < count:
+            self.changed.clear()
+            await asyncio.wait_for(self.changed.wait(), STEP_TIMEOUT)
+
+    async def hold(self) -> None:
+        self.running += 1
+        self.changed.set()
+        try:
+            await self.gate.wait()
+        finally:
+            self.running -= 1
+            self.changed.set()
+
+    async def __call__(self, scope, receive, send):
+        path = scope["path"]
+        if path == "/upload":
+            await receive()
+            await self.hold()
+            return
+        await receive()
+        if path != "/stream":
+            await send({"type": "http.response.start", "status": 200, "headers": []})
+            await send({"type": "http.response.body", "body": b"ok"})
+            return
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"first", "more_body": True})
+        while (await receive())["type"] != "http.disconnect":
+            pass
+        try:
+            await send({"type": "http.response.body", "body": b"late", "more_body": True})
+        except OSError:
+            pass
+        await self.hold()
+
+
+def reset(writer: asyncio.StreamWriter) -> None:
+    sock = writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
+async def leave_streamed_response(port: int) -> None:
+    reader, writer = await open_client(port)
+    writer.write(b"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert (await read_head(reader)).startswith(b"HTTP/1.1 200 ")
+    reset(writer)
+
+
+async def leave_mid_upload(port: int) -> None:
+    reader, writer = await open_client(port)
+    writer.write(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 4096)
+    await writer.drain()
+    return writer
+
+
+@pytest.mark.parametrize("way", ["streamed response", "mid upload"])
+def test_limit_concurrency_counts_applications_their_clients_left(way):
+    """Clients that reset while their applications still run do not free their admissions:
+    further requests get 503 until those applications end."""
+
+    async def body():
+        app = AbandonedApp()
+        server = InProcessServer(app, limit_concurrency=2)
+        try:
+            for _ in range(2):
+                if way == "streamed response":
+                    await leave_streamed_response(server.port)
+                    continue
+                writer = await leave_mid_upload(server.port)
+                await app.wait_running(app.running + 1)
+                reset(writer)
+            await app.wait_running(2)
+            # Each request's network side is over (its client is gone); the applications
+            # are not.
+            for _ in range(3):
+                await asyncio.sleep(0.1)
+                assert await exchange(server.port) == (503, b"")
+            app.gate.set()
+            statuses = []
+            for _ in range(100):
+                status, _ = await exchange(server.port)
+                statuses.append(status)
+                if status == 200:
+                    break
+                await asyncio.sleep(0.02)
+            assert statuses[-1] == 200 and set(statuses) <= {200, 503}
+            assert app.running == 0
+        finally:
+            app.gate.set()
+            await server.close()
+
+    run_async(body)
