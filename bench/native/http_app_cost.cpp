@@ -16,7 +16,6 @@
 #include "http/request_context.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/watch.hpp"
 
 namespace velmor::bench {
 
@@ -71,9 +70,6 @@ struct AppCostRun {
     HttpAppCostParams params;
     ServerConfig config;  // defaults; connections point at it
     bridge::SharedAppRef app;
-    // The run's shutdown state, never changed (the sender keeps the watch open).
-    std::optional<runtime::WatchSender<ShutdownState>> shutdown_tx;
-    std::optional<ShutdownReceiver> shutdown;
     // Destroyed on the loop thread by the completion task (its destructor joins the
     // threads, so it must never run on one of them).
     std::unique_ptr<runtime::Runtime> pool;
@@ -112,7 +108,7 @@ asio::awaitable<void> drive_connection(std::shared_ptr<AppCostRun> run) {
     auto info = std::make_shared<const proxy::ConnectionInfo>(
         proxy::ConnectionInfo::from_peer(SocketAddr{IpAddr::v4_of(0x7f000001), 40000},
                                          proxy::ServerAddr::tcp("127.0.0.1", 8000), false));
-    ConnectionContext connection{run->app, &run->config, std::move(info), *run->shutdown,
+    ConnectionContext connection{run->app, &run->config, std::move(info),
                                  std::make_shared<bridge::ConnectionScopeCache>()};
     const Bytes head = Bytes::from_static(kRequestHead);
     const h1::HeadLimits limits = h1::HeadLimits::from_config(run->config);
@@ -161,9 +157,6 @@ py::PyRef start_http_app_cost(PyObject* app, HttpAppCostParams params) {
     shared->app = py::PyRef::borrow(app);
     shared->locals = locals;
     run->app = std::move(shared);
-    auto [tx, rx] = runtime::make_watch(ShutdownState::Running);
-    run->shutdown_tx.emplace(std::move(tx));
-    run->shutdown.emplace(std::move(rx));
     run->future = py::create_future(locals->loop.get());
     if (!run->future) {
         return {};

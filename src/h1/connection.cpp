@@ -525,7 +525,8 @@ asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
 }  // namespace
 
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context) {
+asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
+                                       ShutdownReceiver shutdown) {
     BufferedWriter<Socket> writer(socket);
     const ServerConfig& config = *context.config;
     bool first = true;
@@ -535,11 +536,11 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
         // has sent it already (a reload hands the listening socket to a new run while this
         // one is finishing), and closing now would drop it. read_request still ends at once
         // when no complete head is at hand.
-        if (!first && context.shutdown.current() != ShutdownState::Running) {
+        if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
         HeadRead read = co_await read_request(socket, buffer, writer, config, head_timer(config, first),
-                                              context.shutdown, watch_shutdown);
+                                              shutdown, watch_shutdown);
         switch (read.kind) {
             case HeadRead::Kind::Restart: continue;
             case HeadRead::Kind::Shutdown:
@@ -580,8 +581,8 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
 }
 
 template asio::awaitable<void> serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut,
-                                                                   ConnectionContext);
+                                                                ConnectionContext, ShutdownReceiver);
 template asio::awaitable<void> serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut,
-                                                                    ConnectionContext);
+                                                                 ConnectionContext, ShutdownReceiver);
 
 }  // namespace velmor::h1

@@ -5,11 +5,14 @@
 
 #include "common/bytes.hpp"
 #include "http/request_context.hpp"
+#include "server/shutdown_state.hpp"
 
 namespace velmor::h1 {
 
 // Serves requests on the connection until it ends; failures end the connection silently.
+// Once `shutdown` leaves Running no further request starts.
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context);
+asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
+                                       ShutdownReceiver shutdown);
 
 }  // namespace velmor::h1

@@ -11,7 +11,6 @@
 #include "http/forwarded.hpp"
 #include "http/request_head.hpp"
 #include "proxy/connection_info.hpp"
-#include "server/shutdown_state.hpp"
 
 namespace velmor::bridge {
 struct SharedApp;             // bridge/shared_app.hpp
@@ -25,7 +24,6 @@ struct ConnectionContext {
     bridge::SharedAppRef app;
     const ServerConfig* config = nullptr;
     std::shared_ptr<const proxy::ConnectionInfo> info;
-    ShutdownReceiver shutdown;
     std::shared_ptr<bridge::ConnectionScopeCache> scope_cache;
 };
 

@@ -172,14 +172,15 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, brid
     info.apply(outcome->header, *config);
     ConnectionContext context{std::move(app), config,
                               std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
-                              shutdown, std::make_shared<bridge::ConnectionScopeCache>()};
+                              std::make_shared<bridge::ConnectionScopeCache>()};
     if (outcome->protocol == proxy::DetectedProtocol::Http1) {
         // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
         // request that outlives the graceful period (a client that never reads its download,
         // an application that runs for minutes) is cut there; otherwise one such client
         // would hold the whole shutdown, or the old run of a reload, for ever.
         using namespace asio::experimental::awaitable_operators;
-        co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context)) ||
+        co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context),
+                                        shutdown) ||
                   graceful_deadline(shutdown, grace, graceful_until));
     }
     // HTTP/2 connections are closed until the HTTP/2 engine lands.

@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 
+#include "bridge/shared_app.hpp"
 #include "config/server_config.hpp"
 #include "http/request_context.hpp"
-#include "proxy/connection_info.hpp"
-#include "bridge/shared_app.hpp"
 #include "net/socket_io.hpp"
+#include "proxy/connection_info.hpp"
+#include "server/shutdown_state.hpp"
 
 namespace velmor::server {
 
