@@ -2,7 +2,10 @@
 
 #include <new>
 
+#include "bridge/app_coroutine.hpp"
+#include "bridge/app_error_log.hpp"
 #include "bridge/app_run_loop.hpp"
+#include "bridge/shared_app.hpp"
 #include "py/asyncio_bridge.hpp"
 
 namespace velmor::bridge {
@@ -92,6 +95,55 @@ void AppRun::mark_ended() {
             }
         }
     });
+}
+
+namespace {
+
+// Logs an application exception (not a cancellation or an exit: those are not failures of
+// the application's code) for the request.
+void log_failure(AppRun& run, const RequestContext& request, const VoidResult& outcome) {
+    if (outcome) {
+        return;
+    }
+    const auto* python = outcome.error().get_if<PythonError>();
+    auto* exc = python != nullptr ? static_cast<PyObject*>(python->exception.get()) : nullptr;
+    if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        log_app_exception(run, request, exc);
+    }
+}
+
+}  // namespace
+
+void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
+                py::PyRef scope, py::PyRef receive, py::PyRef send) {
+    const SharedApp& shared = *request->connection.app;
+    auto start_failed = [&] {
+        VoidResult error = fail(py::fetch_python_error());
+        log_failure(*run, *request, error);
+        run->set_app_result(AppState::StartFailed, std::move(error));
+    };
+    if (!scope || !receive || !send) {
+        return start_failed();
+    }
+    py::PyRef context = py::PyRef::steal(PyContext_Copy(shared.locals->context.get()));
+    if (!context) {
+        return start_failed();
+    }
+    // The outcome is reported from inside the task's last step; the run keeps the task
+    // referenced until then (asyncio itself holds running tasks only weakly).
+    AppRun& target = *run;
+    py::PyRef task = call_app(shared.app.get(), shared.locals->loop.get(), context.get(),
+                              scope.get(), receive.get(), send.get(),
+                              [run, request](VoidResult outcome) mutable {
+                                  log_failure(*run, *request, outcome);
+                                  run->set_app_result(AppState::Finished, std::move(outcome));
+                              });
+    if (!task) {
+        return start_failed();
+    }
+    if (target.app_state() == AppState::Pending) {
+        target.loop_side().task = std::move(task);
+    }
 }
 
 }  // namespace velmor::bridge

@@ -4,9 +4,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <vector>
 
 #include "bridge/app_run.hpp"
+#include "http/request_context.hpp"
 #include "py/py_ref.hpp"
 
 namespace velmor::bridge {
@@ -20,5 +22,15 @@ struct AppRun::LoopSide {
     bool ended_seen = false;
     py::PyRef (*disconnect_event)() = nullptr;
 };
+
+// Loop thread: starts the application of `request`'s connection for `run` with the
+// given scope and callables (empty ones mean that making them failed, with the exception
+// set): app(scope, receive, send) in a fresh copy of the captured context, its coroutine
+// run as an asyncio task that reports to `run` (set_app_result Finished) when it ends.
+// When anything fails the run ends StartFailed with the error. An application exception
+// (not a cancellation or an exit) is logged for the request either way. Every kind of
+// application call (HTTP request, WebSocket session) starts here.
+void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
+                py::PyRef scope, py::PyRef receive, py::PyRef send);
 
 }  // namespace velmor::bridge
