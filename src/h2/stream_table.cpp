@@ -53,6 +53,9 @@ std::optional<InboundStream> StreamTable::take(std::uint32_t id) {
     if (out->task_live) {
         orphan_tasks_.insert(id);
     }
+    if (out->has_consumer) {
+        released_.push_back(id);
+    }
     return out;
 }
 
@@ -107,6 +110,42 @@ std::optional<InboundStream> StreamTable::response_closed(std::uint32_t id) {
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+void StreamTable::depart(std::uint32_t id, InboundStream record, std::optional<StreamInput> last,
+                         bool keep_parked) {
+    if (!record.has_consumer || !record.forward) {
+        return;
+    }
+    if (!keep_parked) {
+        record.pending.clear();
+        record.pending_bytes = 0;
+    }
+    if (last) {
+        record.park(std::move(*last));
+    }
+    if (record.pending.empty()) {
+        return;
+    }
+    std::erase(released_, id);
+    departures_.insert_or_assign(id, std::move(record));
+}
+
+void StreamTable::departed(std::uint32_t id) {
+    if (departures_.erase(id) > 0) {
+        released_.push_back(id);
+    }
+}
+
+void StreamTable::consumer_gone(std::uint32_t id) {
+    if (InboundStream* s = find(id); s != nullptr && s->has_consumer) {
+        s->forward = false;
+        s->has_consumer = false;
+        s->pending.clear();
+        s->pending_bytes = 0;
+        released_.push_back(id);
+    }
+    departed(id);
 }
 
 void StreamTable::task_ended(std::uint32_t id) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "frame/frame.hpp"
@@ -131,7 +133,8 @@ class StreamTable {
     // Inserts the record of a stream whose task has just been spawned.
     InboundStream& open(std::uint32_t id, InboundStream record);
 
-    // Removes the record (peer RST_STREAM, body failure, timeout) and returns it.
+    // Removes the record (peer RST_STREAM, body failure, timeout) and returns it. Its
+    // consumer is released unless the record is handed to `depart`.
     std::optional<InboundStream> remove_stream(std::uint32_t id);
 
     // The end of the request body (END_STREAM on DATA or trailers): see FinishInput.
@@ -143,6 +146,37 @@ class StreamTable {
 
     // The stream's task ended. Frees its concurrency slot when its record is already gone.
     void task_ended(std::uint32_t id);
+
+    // A removed record whose consumer still has items to get: its parked items (or none,
+    // with `keep_parked` false) and then `last` wait in the departures until the connection
+    // has moved them into the consumer's channel (`departed`). A record without a consumer
+    // is dropped here. The connection never waits for an application to make room.
+    void depart(std::uint32_t id, InboundStream record, std::optional<StreamInput> last,
+                bool keep_parked);
+    // The departing record's items are all delivered.
+    void departed(std::uint32_t id);
+    std::size_t departures() const { return departures_.size(); }
+
+    // The consumer's end of the channel is closed: nothing more is forwarded to it.
+    void consumer_gone(std::uint32_t id);
+
+    // Ids whose consumer channel the connection must now release (closing the channel),
+    // in order: a record with a consumer was removed and nothing is left for it, its
+    // departure completed, or its consumer went away. Emptied by the call.
+    std::vector<std::uint32_t> take_released_consumers() { return std::exchange(released_, {}); }
+
+    // Every record, then every departing record, that has a consumer and parked items.
+    template <class F>
+    void for_each_delivery(F&& f) {
+        for (auto& [id, stream] : streams_) {
+            if (stream.has_consumer && !stream.pending.empty()) {
+                f(id, stream, false);
+            }
+        }
+        for (auto& [id, stream] : departures_) {
+            f(id, stream, true);
+        }
+    }
 
     template <class F>
     void for_each(F&& f) {
@@ -158,6 +192,8 @@ class StreamTable {
     std::optional<InboundStream> take(std::uint32_t id);
 
     std::unordered_map<std::uint32_t, InboundStream, IdHash> streams_;
+    std::unordered_map<std::uint32_t, InboundStream, IdHash> departures_;
+    std::vector<std::uint32_t> released_;
     std::uint32_t max_concurrent_;
     std::uint32_t highest_ = 0;
     // Ids whose record is gone while their task still runs.
