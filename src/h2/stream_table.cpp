@@ -131,6 +131,16 @@ void StreamTable::depart(std::uint32_t id, InboundStream record, std::optional<S
     departures_.insert_or_assign(id, std::move(record));
 }
 
+void StreamTable::deliver_end(std::uint32_t id, FinishInput finished) {
+    if (finished.removed) {
+        depart(id, std::move(*finished.removed), StreamInput::end(), true);
+        return;
+    }
+    if (InboundStream* s = find(id); s != nullptr && s->has_consumer && s->forward) {
+        s->park(StreamInput::end());
+    }
+}
+
 void StreamTable::departed(std::uint32_t id) {
     if (departures_.erase(id) > 0) {
         released_.push_back(id);

@@ -140,6 +140,12 @@ class StreamTable {
     // The end of the request body (END_STREAM on DATA or trailers): see FinishInput.
     FinishInput finish_request_input(std::uint32_t id);
 
+    // Hands the End item of a finished body (`finish_request_input` gave Finished) to the
+    // consumer: behind the items parked in the record, or in the departures when the end
+    // closed the stream. The connection calls `consumer_gone` once End or a Reset item has
+    // been delivered from a record, which releases the consumer.
+    void deliver_end(std::uint32_t id, FinishInput finished);
+
     // The writer finished or reset the stream's response: Open becomes HalfClosedLocal,
     // HalfClosedRemote closes and removes the record (returned, for its parked items).
     std::optional<InboundStream> response_closed(std::uint32_t id);
