@@ -110,8 +110,8 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
     }
     FrameOutcome out;
     if (std::optional<InboundStream> record = ctx.streams.remove_stream(id)) {
-        // The consumer learns of the reset; what was parked for it is dropped.
-        ctx.streams.depart(id, std::move(*record), StreamInput::reset(*code), false);
+        // The consumer gets what arrived before the reset, then the reset with its code.
+        ctx.streams.depart(id, std::move(*record), StreamInput::reset(*code), true);
         if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now)) {
             out.failure =
                 PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());

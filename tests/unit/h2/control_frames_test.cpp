@@ -192,7 +192,7 @@ TEST(ControlFramesTest, RstStreamChecks) {
     });
 }
 
-TEST(ControlFramesTest, RstStreamTellsTheConsumerAfterDroppingWhatWasParked) {
+TEST(ControlFramesTest, RstStreamTellsTheConsumerAfterWhatArrivedBefore) {
     Conn c;
     ControlContext ctx = c.ctx();
     FrameOutcome out = handle_control_frame(ctx, make_frame(FT::RST_STREAM, 0, 1, be32(8)), kT0);
@@ -208,9 +208,10 @@ TEST(ControlFramesTest, RstStreamTellsTheConsumerAfterDroppingWhatWasParked) {
             delivered.push_back(s.take_parked());
         }
     });
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].kind, StreamInput::Kind::Reset);
-    EXPECT_EQ(delivered[0].code, frame::ErrorCode::CANCEL);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].data, "queued");
+    EXPECT_EQ(delivered[1].kind, StreamInput::Kind::Reset);
+    EXPECT_EQ(delivered[1].code, frame::ErrorCode::CANCEL);
     c.streams.departed(1);
     EXPECT_EQ(c.streams.take_released_consumers(), std::vector<std::uint32_t>{1});
     // A stream without a consumer is released at once, with nothing to deliver.
