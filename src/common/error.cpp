@@ -367,6 +367,7 @@ constexpr std::array<H2ErrorEntry, kH2ErrorKindCount> h2_errors = [] {
         {"request header block split into too many frames", C::ENHANCE_YOUR_CALM},
         {"request header block timed out", C::ENHANCE_YOUR_CALM},
         {"SETTINGS_INITIAL_WINDOW_SIZE overflowed a stream send window", C::FLOW_CONTROL_ERROR},
+        {"connection flow-control window overflow", C::FLOW_CONTROL_ERROR},
     }};
 }();
 

@@ -256,9 +256,12 @@ enum class H2ErrorKind : std::uint8_t {
     // RFC 9113 §6.9.2: a SETTINGS_INITIAL_WINDOW_SIZE change that carries a stream's send
     // window past 2^31 - 1 is a connection FLOW_CONTROL_ERROR.
     SettingsWindowOverflow,
+    // RFC 9113 §6.9.1: a WINDOW_UPDATE that carries the connection send window past
+    // 2^31 - 1.
+    SendWindowOverflow,
 };
 inline constexpr std::size_t kH2ErrorKindCount =
-    static_cast<std::size_t>(H2ErrorKind::SettingsWindowOverflow) + 1;
+    static_cast<std::size_t>(H2ErrorKind::SendWindowOverflow) + 1;
 
 // The code that answers `kind` on the wire (see H2ErrorKind).
 H2ErrorCode wire_code(H2ErrorKind kind);
