@@ -77,6 +77,7 @@ struct HeadersOutcome {
 
 struct HeadersContext {
     ControlContext& control;
+    // Made with MalformedFields::Mark, so a malformed field resets its stream alone.
     hpack::Decoder& decoder;
     std::optional<OpenHeaderBlock>& block;
     HeaderBlockLimits limits;

@@ -70,7 +70,7 @@ struct Conn {
     FloodGuard flood;
     bool settings_received = true;
     GracefulShutdown graceful = GracefulShutdown::NotDraining;
-    hpack::Decoder decoder;
+    hpack::Decoder decoder{hpack::kDefaultTableSize, hpack::MalformedFields::Mark};
     std::optional<OpenHeaderBlock> block;
     HeaderBlockLimits limits;
     ResponseHeaders answer_headers{ResponseHeader::from_static("server", "velmor")};
@@ -349,6 +349,34 @@ TEST(HeaderBlockTest, RequestHeadVerdicts) {
         Conn conn;
         conn.limits.max_header_list_size = 400;
         EXPECT_EQ(conn.feed(c.frame), c.expected) << c.name;
+    }
+}
+
+// RFC 9113 §8.2.1: malformed fields are stream errors, not COMPRESSION_ERROR, and the
+// decoder stays in step: an entry such a block inserts is there for the next block.
+TEST(HeaderBlockTest, MalformedFieldsResetOnlyTheirStream) {
+    struct Case {
+        const char* name;
+        Fields bad;
+    } cases[] = {
+        {"upper-case name", {{"X-Upper", "1"}}},
+        {"name with a space", {{"x y", "1"}}},
+        {"value with NUL", {{"x", std::string("a\0b", 3)}}},
+        {"value with CR", {{"x", "a\rb"}}},
+        {"unknown pseudo-header", {{":foo", "1"}}},
+        {":status in a request", {{":status", "200"}}},
+        {"connection-specific field", {{"keep-alive", "1"}}},
+        {"TE other than trailers", {{"te", "gzip"}}},
+    };
+    for (const Case& c : cases) {
+        Conn conn;
+        const std::string bad = block_of(with(get(), {{"x-kept", "k"}}), true) +
+                                block_of(c.bad);
+        // block_of indexes the first field (":method GET"): the next block refers to it.
+        EXPECT_EQ(conn.feed(headers(1, bad, kEH | kES)), "rst 1 1") << c.name;
+        const std::string next = std::string("\xbe", 1) +
+                                 block_of({{":scheme", "http"}, {":path", "/n"}, {":authority", "a"}});
+        EXPECT_EQ(conn.feed(headers(3, next, kEH | kES)), "open 3 /n end") << c.name;
     }
 }
 
