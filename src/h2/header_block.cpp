@@ -61,8 +61,7 @@ HeadersOutcome start_request_stream(HeadersContext& ctx, Bytes block, std::uint3
                 return connection_failure(ctx, std::move(*f.error));
             case HeadDecodeFailure::Kind::Respond: {
                 HeadersOutcome out;
-                out.frame.commands.emplace_back(
-                    cmd::SendHeaders{true, f.status, id, ctx.answer_headers});
+                out.answer = StreamAnswer{id, f.status, ctx.answer_headers};
                 return out;
             }
             case HeadDecodeFailure::Kind::Reset:

@@ -70,9 +70,17 @@ struct NewStream {
     RequestHead head;
 };
 
+// A stream answered at once without a stream state (431): one HEADERS with END_STREAM.
+struct StreamAnswer {
+    std::uint32_t stream_id = 0;
+    std::uint16_t status = 0;
+    ResponseHeaders headers;
+};
+
 struct HeadersOutcome {
     FrameOutcome frame;                   // resets go in `failure` as stream failures
     std::optional<NewStream> new_stream;  // a decoded request head
+    std::optional<StreamAnswer> answer;
 };
 
 struct HeadersContext {

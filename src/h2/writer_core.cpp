@@ -88,7 +88,7 @@ void WriterCore::schedule_front(std::uint32_t id, StreamWriteState& s) {
     }
 }
 
-void WriterCore::end_stream(std::uint32_t id, bool closed) {
+void WriterCore::end_stream(std::uint32_t id, bool closed, std::optional<ErrorCode> reset) {
     auto it = states_.find(id);
     if (it != states_.end()) {
         // A sender waiting for room must learn that the stream is gone.
@@ -99,13 +99,13 @@ void WriterCore::end_stream(std::uint32_t id, bool closed) {
         states_.erase(it);
     }
     if (closed) {
-        closed_.push_back(id);
+        closed_.push_back(ClosedStream{id, reset});
     }
 }
 
 void WriterCore::write_reset(std::uint32_t id, ErrorCode code) {
     frame::append_rst_stream(out_.buffer(), id, code);
-    end_stream(id, true);
+    end_stream(id, true, code);
 }
 
 bool WriterCore::write_head(std::uint32_t id, std::optional<std::uint16_t> status,

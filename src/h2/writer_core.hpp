@@ -87,6 +87,13 @@ struct StreamWriteState {
     }
 };
 
+// A stream whose response the writer ended: END_STREAM written, or RST_STREAM with `reset`.
+struct ClosedStream {
+    std::uint32_t stream_id = 0;
+    std::optional<frame::ErrorCode> reset;
+    friend bool operator==(const ClosedStream&, const ClosedStream&) = default;
+};
+
 // What a command did besides producing output.
 struct WriteStep {
     bool flush = false;                // the command asks for the output to go out now
@@ -118,7 +125,7 @@ class WriterCore {
 
     WriterOutput& output() { return out_; }
     // Streams whose response ended (END_STREAM written or reset), in order; emptied.
-    std::vector<std::uint32_t> take_closed() { return std::exchange(closed_, {}); }
+    std::vector<ClosedStream> take_closed() { return std::exchange(closed_, {}); }
     // Streams whose queued body fell below kStreamSendBufferLimit again; emptied.
     std::vector<std::uint32_t> take_writable() { return std::exchange(writable_, {}); }
 
@@ -135,8 +142,10 @@ class WriterCore {
     StreamWriteState* find(std::uint32_t id);
     void schedule_back(std::uint32_t id, StreamWriteState& s);
     void schedule_front(std::uint32_t id, StreamWriteState& s);
-    // Removes the state; `closed` reports the stream to the receive side.
-    void end_stream(std::uint32_t id, bool closed);
+    // Removes the state; `closed` reports the stream to the receive side, with the reset
+    // code when it was reset.
+    void end_stream(std::uint32_t id, bool closed,
+                    std::optional<frame::ErrorCode> reset = std::nullopt);
     void write_reset(std::uint32_t id, frame::ErrorCode code);
     void force_reset(std::uint32_t id) { write_reset(id, frame::ErrorCode::INTERNAL_ERROR); }
     // Encodes and writes a head; false when the status cannot be encoded.
@@ -161,7 +170,7 @@ class WriterCore {
     WriterOutput out_;
     std::deque<std::uint32_t> ready_;
     std::unordered_map<std::uint32_t, StreamWriteState, IdHash> states_;
-    std::vector<std::uint32_t> closed_;
+    std::vector<ClosedStream> closed_;
     std::vector<std::uint32_t> writable_;
     std::int64_t connection_window_ = kDefaultPeerWindow;
     std::int64_t peer_initial_window_ = kDefaultPeerWindow;

@@ -7,9 +7,15 @@
 #include <string_view>
 #include <variant>
 
+#include <utility>
+#include <vector>
+
+#include "frame/frame_reader.hpp"
 #include "frame/frame_test_util.hpp"
 #include "h2/control_frames.hpp"
 #include "h2/writer_command.hpp"
+#include "h2/writer_core.hpp"
+#include "hpack/decoder.hpp"
 
 namespace velmor::h2::test {
 
@@ -103,5 +109,106 @@ inline std::string describe(const FrameOutcome& o) {
     }
     return s;
 }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+inline void append_hpack_string(std::string& out, std::string_view s) {
+    if (s.size() < 127) {
+        out.push_back(static_cast<char>(s.size()));
+    } else {
+        out.push_back(static_cast<char>(0x7f));
+        std::size_t rest = s.size() - 127;
+        while (rest >= 128) {
+            out.push_back(static_cast<char>((rest & 0x7f) | 0x80));
+            rest >>= 7;
+        }
+        out.push_back(static_cast<char>(rest));
+    }
+    out.append(s);
+}
+
+// A header block of literal fields with new names, plain strings; `index_first` inserts the
+// first one into the dynamic table (RFC 7541 §6.2.1) instead of leaving it out (§6.2.2).
+inline std::string block_of(const Fields& fields, bool index_first = false) {
+    std::string out;
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+        out.push_back(first && index_first ? '\x40' : '\0');
+        first = false;
+        append_hpack_string(out, name);
+        append_hpack_string(out, value);
+    }
+    return out;
+}
+
+inline Fields get(std::string path = "/") {
+    return {{":method", "GET"}, {":scheme", "http"}, {":path", std::move(path)},
+            {":authority", "a"}};
+}
+inline Fields with(Fields f, const Fields& more) {
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+}
+
+// Reads back what the server wrote, as the client would: one line per frame, header blocks
+// decoded with the client's own HPACK decoder (so it must stay in step).
+class FrameLog {
+  public:
+    std::vector<std::string> lines(WriterOutput& output) {
+        BytesMut buf;
+        for (const WriterOutput::Segment& s : output.take()) {
+            buf.append(s.span());
+        }
+        frame::FrameReader reader;
+        std::vector<std::string> out;
+        while (true) {
+            frame::FrameRead r = reader.decode(buf, frame::kMaxFrameSizeLimit);
+            if (r.status != frame::FrameRead::Status::Complete) {
+                if (buf.size() != 0) {
+                    out.push_back("partial frame");
+                }
+                return out;
+            }
+            out.push_back(line(r.frame));
+        }
+    }
+
+  private:
+    std::string line(const frame::Frame& f) {
+        const std::string id = std::to_string(f.stream_id());
+        const std::string es = f.has(fl::END_STREAM) ? " es" : "";
+        switch (static_cast<frame::FrameType>(f.header.type)) {
+            case frame::FrameType::DATA:
+                return "DATA " + id + " " + std::to_string(f.payload.size()) + es;
+            case frame::FrameType::HEADERS: {
+                std::string s = "HEADERS " + id + es;
+                auto r = decoder_.decode_block(f.payload, [&](hpack::Header&& h) {
+                    s += " " + std::string(h.name_text()) + "=" + std::string(h.value.view());
+                    return true;
+                });
+                return r ? s : s + " <undecodable>";
+            }
+            case frame::FrameType::RST_STREAM:
+                return "RST " + id + " " + std::to_string(frame::read_u32(f.payload.data()));
+            case frame::FrameType::WINDOW_UPDATE:
+                return "WINDOW_UPDATE " + id + " " + std::to_string(frame::read_u32(f.payload.data()));
+            case frame::FrameType::SETTINGS:
+                return std::string("SETTINGS") + (f.has(fl::ACK) ? " ack" : "");
+            case frame::FrameType::PING:
+                return "PING ack " + std::string(f.payload.view());
+            case frame::FrameType::GOAWAY:
+                return "GOAWAY " + std::to_string(frame::read_u32(f.payload.data())) + " " +
+                       std::to_string(frame::read_u32(f.payload.data() + 4)) + " " +
+                       std::string(f.payload.slice_from(8).view());
+            case frame::FrameType::PRIORITY:
+            case frame::FrameType::PUSH_PROMISE:
+            case frame::FrameType::CONTINUATION:
+                break;
+        }
+        return "frame type " + std::to_string(f.header.type);
+    }
+
+    hpack::Decoder decoder_;
+};
 
 }  // namespace velmor::h2::test

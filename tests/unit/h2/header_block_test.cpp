@@ -13,48 +13,8 @@ namespace {
 
 using namespace test;
 using FT = FrameType;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const Instant kT0 = Instant{} + std::chrono::hours(1);
-
-void append_string(std::string& out, std::string_view s) {
-    // 7-bit prefix; every test string is shorter than 127 bytes or uses the continuation.
-    if (s.size() < 127) {
-        out.push_back(static_cast<char>(s.size()));
-    } else {
-        out.push_back(static_cast<char>(0x7f));
-        std::size_t rest = s.size() - 127;
-        while (rest >= 128) {
-            out.push_back(static_cast<char>((rest & 0x7f) | 0x80));
-            rest >>= 7;
-        }
-        out.push_back(static_cast<char>(rest));
-    }
-    out.append(s);
-}
-
-// Literal fields with new names; `index_first` inserts the first one into the dynamic
-// table (RFC 7541 §6.2.1) instead of leaving it out (§6.2.2).
-std::string block_of(const Fields& fields, bool index_first = false) {
-    std::string out;
-    bool first = true;
-    for (const auto& [name, value] : fields) {
-        out.push_back(first && index_first ? '\x40' : '\0');
-        first = false;
-        append_string(out, name);
-        append_string(out, value);
-    }
-    return out;
-}
-
-Fields get(std::string path = "/") {
-    return {{":method", "GET"}, {":scheme", "http"}, {":path", std::move(path)},
-            {":authority", "a"}};
-}
-Fields with(Fields f, const Fields& more) {
-    f.insert(f.end(), more.begin(), more.end());
-    return f;
-}
 
 frame::Frame headers(std::uint32_t id, const std::string& block, std::uint8_t flags) {
     return make_frame(FT::HEADERS, flags, id, block);
@@ -99,6 +59,11 @@ struct Conn {
                 return "not a header frame";
         }
         std::string s = describe(out.frame);
+        if (out.answer) {
+            s += (s.empty() ? "" : "; ") + std::string("headers ") +
+                 std::to_string(out.answer->stream_id) + " " + std::to_string(out.answer->status) +
+                 " end";
+        }
         if (out.new_stream) {
             const NewStream& n = *out.new_stream;
             s += (s.empty() ? "" : "; ") + std::string("open ") + std::to_string(n.stream_id) +

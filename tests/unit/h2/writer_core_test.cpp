@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame_reader.hpp"
 #include "h2_test_util.hpp"
-#include "hpack/decoder.hpp"
 
 namespace velmor::h2 {
 namespace {
@@ -22,67 +20,14 @@ ResponseHeaders hdrs() {
     return {ResponseHeader::from_static("content-type", "text/plain")};
 }
 
-// A writer with a peer that decodes what it writes: every frame of the output as one line.
+// A writer and a peer that reads back what it writes.
 struct Peer {
     WriterCore w;
-    hpack::Decoder decoder;
+    FrameLog log;
 
     WriteStep run(WriterCommand c) { return w.process(std::move(c)); }
-
     // The frames written since the last call.
-    std::vector<std::string> frames() {
-        BytesMut buf;
-        for (const WriterOutput::Segment& s : w.output().take()) {
-            buf.append(s.span());
-        }
-        frame::FrameReader reader;
-        std::vector<std::string> out;
-        while (true) {
-            frame::FrameRead r = reader.decode(buf, frame::kMaxFrameSizeLimit);
-            if (r.status != frame::FrameRead::Status::Complete) {
-                EXPECT_EQ(buf.size(), 0u) << "a partial frame was written";
-                return out;
-            }
-            const frame::Frame& f = r.frame;
-            std::string s;
-            const std::string id = std::to_string(f.stream_id());
-            const std::string es = f.has(fl::END_STREAM) ? " es" : "";
-            switch (static_cast<frame::FrameType>(f.header.type)) {
-                case frame::FrameType::DATA:
-                    s = "DATA " + id + " " + std::to_string(f.payload.size()) + es;
-                    break;
-                case frame::FrameType::HEADERS: {
-                    s = "HEADERS " + id + es;
-                    auto r2 = decoder.decode_block(f.payload, [&](hpack::Header&& h) {
-                        s += " " + std::string(h.name_text()) + "=" + std::string(h.value.view());
-                        return true;
-                    });
-                    EXPECT_TRUE(r2.has_value()) << "the peer's decoder follows the encoder";
-                    break;
-                }
-                case frame::FrameType::RST_STREAM:
-                    s = "RST " + id + " " + std::to_string(frame::read_u32(f.payload.data()));
-                    break;
-                case frame::FrameType::WINDOW_UPDATE:
-                    s = "WINDOW_UPDATE " + id + " " + std::to_string(frame::read_u32(f.payload.data()));
-                    break;
-                case frame::FrameType::SETTINGS:
-                    s = std::string("SETTINGS") + (f.has(fl::ACK) ? " ack" : "");
-                    break;
-                case frame::FrameType::PING:
-                    s = "PING ack " + std::string(f.payload.view());
-                    break;
-                case frame::FrameType::GOAWAY:
-                    s = "GOAWAY " + std::to_string(frame::read_u32(f.payload.data())) + " " +
-                        std::to_string(frame::read_u32(f.payload.data() + 4)) + " " +
-                        std::string(f.payload.slice_from(8).view());
-                    break;
-                default:
-                    s = "frame type " + std::to_string(f.header.type);
-            }
-            out.push_back(s);
-        }
-    }
+    std::vector<std::string> frames() { return log.lines(w.output()); }
 };
 
 using Lines = std::vector<std::string>;
@@ -94,7 +39,7 @@ TEST(WriterCoreTest, SmallFinalResponseIsHeadersAndOneDataWithoutStreamState) {
     EXPECT_EQ(p.frames(), (Lines{"HEADERS 1 :status=200 content-type=text/plain", "DATA 1 10 es"}));
     EXPECT_EQ(p.w.connection_window(), kDefaultPeerWindow - 10);
     EXPECT_EQ(p.w.stream(1), nullptr);
-    EXPECT_EQ(p.w.take_closed(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(p.w.take_closed(), (std::vector<ClosedStream>{{1, std::nullopt}}));
 }
 
 TEST(WriterCoreTest, FinalResponsesThatDoNotFitOneFrameGoUnderFlowControl) {
@@ -196,7 +141,8 @@ TEST(WriterCoreTest, SendWindowOverflow) {
         p.run(cmd::GrantSendWindow{5, 1});
         EXPECT_EQ(p.frames(), Lines{"RST 5 3"});
         EXPECT_EQ(p.w.stream(5), nullptr);
-        EXPECT_EQ(p.w.take_closed(), std::vector<std::uint32_t>{5});
+        EXPECT_EQ(p.w.take_closed(),
+                  (std::vector<ClosedStream>{{5, ErrorCode::FLOW_CONTROL_ERROR}}));
     }
 }
 
