@@ -184,15 +184,56 @@ void ConnectionCore::egress() {
     }
 }
 
-std::optional<Instant> ConnectionCore::header_block_deadline(
-    std::chrono::steady_clock::duration timeout) const {
-    return h2::header_block_deadline(block_, timeout);
+std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(
+    std::chrono::steady_clock::duration header_timeout,
+    std::chrono::steady_clock::duration body_idle) const {
+    std::optional<RequestInputDeadline> best;
+    if (block_ && header_timeout.count() > 0) {
+        best = RequestInputDeadline{RequestInputDeadline::Kind::HeaderBlock, block_->stream_id,
+                                    *h2::header_block_deadline(block_, header_timeout)};
+    }
+    if (body_idle.count() > 0) {
+        streams_.for_each([&](std::uint32_t id, const InboundStream& s) {
+            const bool arriving = s.receive_state == ReceiveState::Open ||
+                                  s.receive_state == ReceiveState::HalfClosedLocal;
+            if (!arriving || s.is_websocket) {
+                return;
+            }
+            const Instant at = s.last_activity + body_idle;
+            if (!best || at < best->at) {
+                best = RequestInputDeadline{RequestInputDeadline::Kind::BodyIdle, id, at};
+            }
+        });
+    }
+    return best;
 }
 
-FrameResult ConnectionCore::expire_header_block() {
-    ControlContext control = control_context();
-    HeadersContext ctx = headers_context(control);
-    return apply(h2::expire_header_block(ctx));
+FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline& deadline,
+                                                     std::chrono::steady_clock::duration body_idle,
+                                                     Instant now) {
+    switch (deadline.kind) {
+        case RequestInputDeadline::Kind::HeaderBlock: {
+            if (!block_ || block_->stream_id != deadline.stream_id) {
+                return {};
+            }
+            ControlContext control = control_context();
+            HeadersContext ctx = headers_context(control);
+            return apply(h2::expire_header_block(ctx));
+        }
+        case RequestInputDeadline::Kind::BodyIdle: {
+            const InboundStream* s = streams_.find(deadline.stream_id);
+            if (s == nullptr || s->last_activity + body_idle > now ||
+                (s->receive_state != ReceiveState::Open &&
+                 s->receive_state != ReceiveState::HalfClosedLocal)) {
+                return {};
+            }
+            reset_stream(deadline.stream_id, ErrorCode::CANCEL);
+            FrameResult r;
+            r.drop_ingress_stream = deadline.stream_id;
+            return r;
+        }
+    }
+    return {};
 }
 
 void ConnectionCore::begin_shutdown() {

@@ -42,6 +42,17 @@ struct StreamStart {
     bool websocket = false;  // extended CONNECT to "websocket" with version 13
 };
 
+// The earliest instant at which a request's input has waited too long.
+struct RequestInputDeadline {
+    enum class Kind : std::uint8_t {
+        HeaderBlock,  // the open header block is not complete
+        BodyIdle,     // no DATA for a request body that is still arriving
+    };
+    Kind kind = Kind::HeaderBlock;
+    std::uint32_t stream_id = 0;
+    Instant at{};
+};
+
 struct FrameResult {
     std::optional<StreamStart> start;
     // Discard what the stream's task has queued for the writer (the stream was reset).
@@ -81,10 +92,23 @@ class ConnectionCore {
     // the receive side, and returns held-back stream credit for consumers that caught up.
     void egress();
 
-    // The open header block's deadline (its time runs from its first frame), and what to
-    // do when it passes.
-    std::optional<Instant> header_block_deadline(std::chrono::steady_clock::duration timeout) const;
-    FrameResult expire_header_block();
+    // The earliest request-input deadline: the open header block's (its time runs from its
+    // first frame) or a request body's that has had no DATA for `body_idle` (WebSocket
+    // streams excepted). A zero duration disables that kind. On equal instants the header
+    // block comes first.
+    std::optional<RequestInputDeadline> request_input_deadline(
+        std::chrono::steady_clock::duration header_timeout,
+        std::chrono::steady_clock::duration body_idle) const;
+    // The deadline passed. A header block that never completed ends the connection (its
+    // HPACK state is lost); an idle body's stream is reset with CANCEL and its consumer gets
+    // the reset. A deadline that no longer holds (DATA came meanwhile) changes nothing.
+    FrameResult on_request_input_timeout(const RequestInputDeadline& deadline,
+                                         std::chrono::steady_clock::duration body_idle,
+                                         Instant now);
+    // No stream, no header block, nothing left for a consumer: the keep-alive timer runs.
+    bool idle() const {
+        return streams_.empty() && !block_ && streams_.departures() == 0;
+    }
 
     // Graceful shutdown: GOAWAY NO_ERROR now; new streams are refused from here on.
     void begin_shutdown();

@@ -190,6 +190,12 @@ class StreamTable {
             f(id, stream);
         }
     }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [id, stream] : streams_) {
+            f(id, stream);
+        }
+    }
 
   private:
     struct IdHash {

@@ -310,5 +310,67 @@ TEST(ConnectionCoreTest, LargeUploadGetsCreditAsTheConsumerReads) {
     EXPECT_GE(stream_updates, 4u);
 }
 
+// Request-input timers: the header block's runs from its first frame; a body's from its
+// last DATA; WebSocket streams and finished bodies have none.
+TEST(ConnectionCoreTest, RequestInputDeadlines) {
+    using std::chrono::seconds;
+    using Kind = RequestInputDeadline::Kind;
+    const auto header_timeout = seconds(10);
+    const auto idle = seconds(30);
+    {
+        Client c({}, App::Wait);
+        EXPECT_FALSE(c.core.request_input_deadline(header_timeout, idle));
+        EXPECT_TRUE(c.core.idle());
+        c.send(headers(1, kGet, kEH), kT0);                          // body arriving
+        c.send(headers(3, kGet, kEH | kES), kT0);                    // body complete
+        c.send(data(1, "x"), kT0 + seconds(5));
+        auto d = c.core.request_input_deadline(header_timeout, idle);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->kind, Kind::BodyIdle);
+        EXPECT_EQ(d->stream_id, 1u);
+        EXPECT_EQ(d->at, kT0 + seconds(35));
+        EXPECT_FALSE(c.core.request_input_deadline(header_timeout, seconds(0))) << "disabled";
+        // A block opened later but due earlier wins; CONTINUATION does not renew it.
+        c.send(headers(5, kGet.substr(0, 3), 0), kT0 + seconds(20));
+        c.send(make_frame(FT::CONTINUATION, 0, 5, kGet.substr(3, 1)), kT0 + seconds(29));
+        d = c.core.request_input_deadline(header_timeout, idle);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->kind, Kind::HeaderBlock);
+        EXPECT_EQ(d->at, kT0 + seconds(30));
+        c.read();
+        FrameResult r = c.core.on_request_input_timeout(*d, idle, d->at);
+        ASSERT_TRUE(r.connection_error);
+        EXPECT_EQ(c.read(), Lines{"GOAWAY 5 11 request header block timed out"});
+    }
+    {
+        Client c({}, App::Wait);
+        c.send(headers(1, kGet, kEH), kT0);
+        auto d = c.core.request_input_deadline(header_timeout, idle);
+        ASSERT_TRUE(d);
+        c.send(data(1, "x"), kT0 + seconds(20));
+        c.read();
+        EXPECT_FALSE(c.core.on_request_input_timeout(*d, idle, d->at).drop_ingress_stream)
+            << "DATA came meanwhile";
+        EXPECT_EQ(c.read(), Lines{});
+        d = c.core.request_input_deadline(header_timeout, idle);
+        FrameResult r = c.core.on_request_input_timeout(*d, idle, d->at);
+        EXPECT_EQ(r.drop_ingress_stream, 1u);
+        EXPECT_EQ(c.read(), Lines{"RST 1 8"});
+        EXPECT_EQ(c.core.streams().find(1), nullptr);
+    }
+    {
+        // A WebSocket stream's body is never idle.
+        Client c({}, App::Wait);
+        c.send(headers(1,
+                       block_of({{":method", "CONNECT"}, {":protocol", "websocket"},
+                                 {":scheme", "http"}, {":path", "/ws"}, {":authority", "a"},
+                                 {"sec-websocket-version", "13"}}),
+                       kEH),
+               kT0);
+        ASSERT_EQ(c.started, std::vector<std::uint32_t>{1});
+        EXPECT_FALSE(c.core.request_input_deadline(header_timeout, idle));
+    }
+}
+
 }  // namespace
 }  // namespace velmor::h2
