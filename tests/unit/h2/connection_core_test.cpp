@@ -372,5 +372,45 @@ TEST(ConnectionCoreTest, RequestInputDeadlines) {
     }
 }
 
+// h2c: the upgrading request is stream 1; the client's HTTP2-Settings apply to the writer
+// before its first frame, and stream 1 can never be opened again.
+TEST(ConnectionCoreTest, UpgradedConnectionStartsWithStreamOne) {
+    ConnectionCore core({});
+    FrameLog log;
+    core.begin_upgraded(PeerSettingsUpdate{std::nullopt, 1u, 0});
+    hpack::Decoder decoder;
+    auto head = decode_request_head(decoder, Bytes::copy_from(kGet), 0);
+    ASSERT_TRUE(head);
+    core.start_stream(StreamStart{NewStream{1, true, std::move(*head)}, false}, false, kT0);
+    (void)core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
+    core.egress();
+    EXPECT_EQ(log.lines(core.output()), (Lines{"HEADERS 1 :status=200", "DATA 1 1"}))
+        << "one byte of window for the stream";
+    EXPECT_TRUE(core.on_frame(make_frame(FT::PING, 0, 0, "12345678"), kT0).connection_error)
+        << "the client's first frame must still be SETTINGS";
+    ConnectionCore again({});
+    again.begin_upgraded({});
+    ASSERT_FALSE(again.on_frame(make_frame(FT::SETTINGS, 0, 0, ""), kT0).connection_error);
+    FrameResult r = again.on_frame(headers(1, kGet, kEH | kES), kT0);
+    ASSERT_TRUE(r.connection_error);
+    EXPECT_EQ(r.connection_error->kind, H2ErrorKind::HeadersOnClosedStream);
+}
+
+// HPACK bomb: a few bytes on the wire that repeat a large table entry are answered 431
+// before the decoded list grows past its built-in bound, with no limit configured.
+TEST(ConnectionCoreTest, HpackBombIsAnsweredWithoutBuildingTheList) {
+    Client c;
+    std::string block = block_of(get());
+    block += block_of({{"x-bomb", std::string(4000, 'b')}}, true);
+    for (int i = 0; i < 200; ++i) {
+        block.push_back('\xbe');  // the 4 KiB entry again: 200 x 4 KiB > 256 KiB
+    }
+    c.send(headers(1, block, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"HEADERS 1 es :status=431 server=velmor"});
+    EXPECT_TRUE(c.started.empty());
+    c.send(headers(3, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 3 :status=200", "DATA 3 2 es"}));
+}
+
 }  // namespace
 }  // namespace velmor::h2
