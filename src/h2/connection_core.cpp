@@ -156,6 +156,10 @@ void ConnectionCore::answer_stream(std::uint32_t id, std::uint16_t status,
 }
 
 WriteStep ConnectionCore::execute(WriterCommand command) {
+    if (ended_) {
+        // Nothing follows the GOAWAY that ended the connection.
+        return {};
+    }
     WriteStep step = writer_.process(std::move(command));
     if (step.error && !ended_) {
         (void)fail_connection(*step.error);
@@ -175,6 +179,9 @@ void ConnectionCore::stream_task_ended(std::uint32_t id) {
 }
 
 void ConnectionCore::egress() {
+    if (ended_) {
+        return;
+    }
     if (writer_.wants_flush()) {
         writer_.flush_pending();
     }

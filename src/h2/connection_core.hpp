@@ -80,7 +80,7 @@ class ConnectionCore {
     void answer_stream(std::uint32_t id, std::uint16_t status, const ResponseHeaders& headers);
 
     // One command of a stream task's batch. A connection error ends the connection as in
-    // FrameResult.
+    // FrameResult; once the connection has ended, commands write nothing.
     WriteStep execute(WriterCommand command);
 
     // The stream's task ended. When its response is done but its request body is still

@@ -174,6 +174,19 @@ TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6
     });
 }
 
+TEST(ConnectionCoreTest, NothingFollowsTheGoawayThatEndedTheConnection) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    (void)c.core.execute(cmd::SendHeaders{false, 200, 1, {}});
+    (void)c.core.execute(cmd::SendData{true, 1, PayloadBytes::from_static("queued")});
+    c.send(make_frame(FT::PING, 0, 0, "1234567"));
+    ASSERT_TRUE(c.ended);
+    (void)c.core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
+    c.send(make_frame(FT::PING, 0, 0, "12345678"));
+    c.core.egress();
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "GOAWAY 1 6 PING payload must be 8 bytes"}));
+}
+
 TEST(ConnectionConformance, StreamWindowOverflowResetsTheStream) {  // RFC 9113 §6.9.1
     Client c({}, App::Wait);
     c.send(headers(1, kGet, kEH | kES));
