@@ -1,12 +1,14 @@
 #include "h2/stream_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmor::h2 {
 
 StreamTable::StreamTable(std::uint32_t max_concurrent_streams)
     : max_concurrent_(max_concurrent_streams) {
-    streams_.reserve(max_concurrent_streams);
+    // Room for the usual limits up front; a very large configured limit grows on demand.
+    streams_.reserve(std::min<std::uint32_t>(max_concurrent_streams, kReservedStreams));
 }
 
 ReceiveState StreamTable::receive_state(std::uint32_t id) const {

@@ -26,6 +26,8 @@ using Instant = std::chrono::steady_clock::time_point;
 // The receive window the server announces for every stream (SETTINGS_INITIAL_WINDOW_SIZE)
 // and the connection window after the WINDOW_UPDATE it sends at start (RFC 9113 §6.9.2).
 inline constexpr std::int64_t kReceiveWindow = 16'777'216;
+// Not from an RFC: stream-table slots reserved at connection start, at most.
+inline constexpr std::uint32_t kReservedStreams = 1024;
 
 enum class ReceiveState : std::uint8_t {
     Idle,              // never stored: an odd id above the highest client stream id
