@@ -1,6 +1,9 @@
 #include "h2/connection_core.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include "frame/frame_writer.hpp"
 
 namespace velmor::h2 {
 
@@ -8,6 +11,25 @@ using frame::ErrorCode;
 
 ConnectionCore::ConnectionCore(ConnectionLimits limits)
     : limits_(limits), streams_(limits.max_concurrent_streams) {}
+
+void ConnectionCore::write_preface() {
+    frame::ConnectionSettings settings;
+    settings.header_table_size = static_cast<std::uint32_t>(hpack::kDefaultTableSize);
+    settings.enable_push = false;
+    settings.max_concurrent_streams = limits_.max_concurrent_streams;
+    settings.initial_window_size = static_cast<std::uint32_t>(kReceiveWindow);
+    settings.max_frame_size = limits_.max_inbound_frame_size;
+    if (limits_.header_block.max_header_list_size != 0) {
+        settings.max_header_list_size =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                limits_.header_block.max_header_list_size, frame::kMaxWindowSize));
+    }
+    // RFC 8441 §3: extended CONNECT reaches the WebSocket seam.
+    settings.enable_connect_protocol = true;
+    frame::append_settings(writer_.output().buffer(), settings);
+    frame::append_window_update(writer_.output().buffer(), 0,
+                                static_cast<std::uint32_t>(kReceiveWindow - kDefaultPeerWindow));
+}
 
 void ConnectionCore::begin_upgraded(const PeerSettingsUpdate& settings) {
     (void)writer_.apply_peer_settings(settings);

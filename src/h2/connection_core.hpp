@@ -34,6 +34,7 @@ struct ConnectionLimits {
     std::uint32_t max_concurrent_streams = 100;
     HeaderBlockLimits header_block;
     std::uint64_t max_request_body_size = 0;  // 0 = none
+    std::uint32_t max_inbound_frame_size = 16'384;  // h2_max_inbound_frame_size
 };
 
 // A decoded request the caller starts (after its own admission) or answers.
@@ -64,6 +65,10 @@ struct FrameResult {
 class ConnectionCore {
   public:
     explicit ConnectionCore(ConnectionLimits limits);
+
+    // The server's connection preface (RFC 9113 §3.4): its SETTINGS, then a connection
+    // WINDOW_UPDATE that raises the receive window to the stream window it announces.
+    void write_preface();
 
     // An h2c upgrade: the client's HTTP2-Settings, and stream 1 (the upgrading request,
     // its body already complete) counted as seen. The caller then starts stream 1.

@@ -425,5 +425,25 @@ TEST(ConnectionCoreTest, HpackBombIsAnsweredWithoutBuildingTheList) {
     EXPECT_EQ(c.read(), (Lines{"HEADERS 3 :status=200", "DATA 3 2 es"}));
 }
 
+TEST(ConnectionCoreTest, ServerPreface) {
+    ConnectionLimits limits;
+    limits.max_concurrent_streams = 50;
+    limits.max_inbound_frame_size = 32768;
+    limits.header_block.max_header_list_size = 8192;
+    ConnectionCore core(limits);
+    core.write_preface();
+    BytesMut bytes;
+    for (const WriterOutput::Segment& s : core.output().take()) {
+        bytes.append(s.span());
+    }
+    const std::string expected =
+        frame::test::wire(FT::SETTINGS, 0, 0,
+                          setting(1, 4096) + setting(2, 0) + setting(3, 50) +
+                              setting(4, 16777216) + setting(5, 32768) + setting(6, 8192) +
+                              setting(8, 1)) +
+        frame::test::wire(FT::WINDOW_UPDATE, 0, 0, be32(16711681));
+    EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
+}
+
 }  // namespace
 }  // namespace velmor::h2
