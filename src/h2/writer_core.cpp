@@ -324,8 +324,7 @@ WriteStep WriterCore::process(WriterCommand command) {
             return {};
         }
         WriteStep operator()(cmd::SendGoAway& c) {
-            frame::append_goaway(w.out_.buffer(), c.last_stream_id,
-                                 static_cast<std::uint32_t>(c.code), c.debug.span());
+            frame::append_goaway(w.out_.buffer(), c.last_stream_id, c.code, c.debug.span());
             return WriteStep{c.flush, std::nullopt};
         }
     };
