@@ -360,6 +360,15 @@ constexpr std::array<H2ErrorEntry, kH2ErrorKindCount> kH2Errors = [] {
         {"stream channel was closed", C::INTERNAL_ERROR},
         {"incomplete HPACK header block", C::COMPRESSION_ERROR},
         {"HPACK decode error: {}", C::COMPRESSION_ERROR},
+        {"too many streams reset", C::ENHANCE_YOUR_CALM},
+        {"too many SETTINGS frames", C::ENHANCE_YOUR_CALM},
+        {"too many PING frames", C::ENHANCE_YOUR_CALM},
+        {"too many empty DATA frames", C::ENHANCE_YOUR_CALM},
+        {"request header block too large", C::ENHANCE_YOUR_CALM},
+        {"request header block split into too many frames", C::ENHANCE_YOUR_CALM},
+        {"request header block timed out", C::ENHANCE_YOUR_CALM},
+        {"SETTINGS_INITIAL_WINDOW_SIZE overflowed a stream send window", C::FLOW_CONTROL_ERROR},
+        {"connection flow-control window overflow", C::FLOW_CONTROL_ERROR},
     }};
 }();
 

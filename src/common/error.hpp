@@ -247,9 +247,24 @@ enum class H2ErrorKind : std::uint8_t {
     StreamChannelClosed,
     IncompleteHpackBlock,
     HpackDecode,  // carries the decoder's failure
+    // Limits the server keeps against floods; each ends the connection with
+    // ENHANCE_YOUR_CALM (RFC 9113 §5.4.1 leaves the answer to abuse to the endpoint).
+    ResetFlood,
+    SettingsFlood,
+    PingFlood,
+    EmptyDataFlood,
+    HeaderBlockTooLarge,
+    HeaderBlockTooManyFrames,
+    HeaderBlockTimedOut,
+    // RFC 9113 §6.9.2: a SETTINGS_INITIAL_WINDOW_SIZE change that carries a stream's send
+    // window past 2^31 - 1 is a connection FLOW_CONTROL_ERROR.
+    SettingsWindowOverflow,
+    // RFC 9113 §6.9.1: a WINDOW_UPDATE that carries the connection send window past
+    // 2^31 - 1.
+    SendWindowOverflow,
 };
 inline constexpr std::size_t kH2ErrorKindCount =
-    static_cast<std::size_t>(H2ErrorKind::HpackDecode) + 1;
+    static_cast<std::size_t>(H2ErrorKind::SendWindowOverflow) + 1;
 
 // The code that answers `kind` on the wire (see H2ErrorKind).
 H2ErrorCode wire_code(H2ErrorKind kind);

@@ -66,6 +66,10 @@ class RequestHeadBuilder {
 
     // The per-field step: nullopt to go on, else the verdict for the whole block.
     std::optional<HeadDecodeFailure> add(Header&& h) {
+        // RFC 9113 §8.2.1: a field that breaks the field rules makes the request malformed.
+        if (h.malformed) {
+            return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+        }
         switch (h.kind) {
             case HeaderKind::Status:
                 return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
@@ -281,9 +285,9 @@ std::expected<RequestHead, HeadDecodeFailure> decode_request_head(
 }
 
 std::expected<void, HeadDecodeFailure> decode_trailer_block(hpack::Decoder& decoder, Bytes block) {
-    bool pseudo = false;
+    bool pseudo = false;  // or malformed
     hpack::DecodeResult<void> decoded = decoder.decode_block(std::move(block), [&](Header&& h) {
-        pseudo = h.kind != HeaderKind::Field;
+        pseudo = h.kind != HeaderKind::Field || h.malformed;
         return !pseudo;
     });
     if (!decoded) {

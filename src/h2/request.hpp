@@ -61,7 +61,9 @@ struct HeadDecodeFailure {
 // (0 = none; kMaxDecodedHeaderListSize applies then). HPACK failures are connection
 // failures with COMPRESSION_ERROR ("incomplete HPACK header block" for a truncated
 // representation, "HPACK decode error: {}" otherwise); a list over the size limits is the
-// 431 answer; a broken field or pseudo-header rule is a reset with PROTOCOL_ERROR. After a
+// 431 answer; a broken field or pseudo-header rule is a reset with PROTOCOL_ERROR (with a
+// decoder that marks malformed fields, a field name or value that breaks the field rules
+// is such a reset too; otherwise it fails as an HPACK error). After a
 // reset or an answer the rest of the block is still decoded, so the decoder stays in step
 // with the peer.
 std::expected<RequestHead, HeadDecodeFailure> decode_request_head(
