@@ -342,7 +342,7 @@ private:
                 return;
             }
             auto status = net::try_read(state->socket, state->buffer,
-                                           kMonitorBufferLimit - state->buffer.size());
+                                        kMonitorBufferLimit - state->buffer.size());
             if (!status || *status == ReadStatus::Eof) {
                 gone(*state);
                 return;
