@@ -81,11 +81,12 @@ unit: test-system-deps
 	cmake --build build/unit
 	cd build/unit && ctest --output-on-failure -j $(JOBS)
 
-# Every header under src/ compiled on its own, without the precompiled header.
+# Every header under src/ compiled on its own, without the precompiled header; and those
+# below the bridge, the engines' and the bridge handles the engines hold, without Python.
 headers: test-system-deps
 	cmake -S . -B build/headers -G Ninja -DVELMOR_HEADER_CHECK=ON -DVELMOR_BUILD_MODULE=OFF \
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build/headers --target velmor_header_check -- -k 0
+	cmake --build build/headers --target velmor_header_check velmor_python_free_header_check -- -k 0
 
 sanitizers: test-system-deps
 	cmake --preset asan -DVELMOR_WERROR=ON
