@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "http/request_context.hpp"
+#include "runtime/on_executor.hpp"
 
 namespace velmor::server {
 
@@ -38,7 +39,8 @@ asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
         auto [order, read_ec, timer_ec, watch_ec, alive] =
             co_await make_parallel_group(socket.async_wait(Socket::wait_read, deferred),
                                          timer.async_wait(deferred),
-                                         watch->async_changed(deferred))
+                                         runtime::on_executor(socket.get_executor(),
+                                                              watch->async_changed(deferred)))
                 .async_wait(wait_for_one(), asio::use_awaitable);
         switch (order[0]) {
             case 0: co_return read_ec ? InputWait::Failed : InputWait::Readable;
