@@ -16,19 +16,24 @@ PORT ?= 8000
 APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config python3-dev python3-venv \
 	libasio-dev libgtest-dev zlib1g-dev libssl-dev \
 	clang-19 libclang-rt-19-dev curl nghttp2-client wrk
+# Needed by the tests and benchmarks only (h2o: the native peer of the HTTP/1.1 benchmark).
+TEST_APT_PACKAGES := h2o
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: run test setup system-deps venv install unit sanitizers fuzz pytest py313 bench clean
+.PHONY: run test setup test-deps system-deps venv install unit sanitizers fuzz pytest py313 bench clean
 
 run: setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
 
-test: setup unit sanitizers fuzz pytest py313
+test: test-deps setup unit sanitizers fuzz pytest py313
 	@echo "all tests passed"
 
 setup: system-deps install
+
+test-deps: APT_PACKAGES += $(TEST_APT_PACKAGES)
+test-deps: system-deps
 
 system-deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -92,7 +97,7 @@ else
 endif
 
 # Benchmarks against the peers (not part of `test`): about two minutes.
-bench: setup
+bench: test-deps setup
 	JOBS=3 bash bench/build_native.sh
 	$(PY) bench/http1_bench.py
 	$(PY) bench/inbox_bench.py
