@@ -66,10 +66,49 @@ void spawn_waiter(const asio::any_io_executor& executor, asio::awaitable<void> t
                    asio::bind_cancellation_slot(slot, std::move(keep_signal)));
 }
 
-// The dict for one body item, updating the body state (loop thread, body lock held).
+// The body bytes of `first` and of the Data items queued right behind it, as one piece
+// (loop thread, body lock held). The end of the body among them (an End item, or a Data
+// item marked last) clears `more_body`; a reset behind them is kept for the next receive().
+// At most a channel's worth of items joins, so a producer refilling the channel meanwhile
+// cannot grow one message without bound.
+Bytes join_queued_body(HttpExchange& ex, Bytes first, bool& more_body) {
+    if (!more_body || !ex.stream.rx || ex.stream.pushed_back) {
+        return first;
+    }
+    BytesMut joined;
+    for (std::size_t taken = 0; more_body && taken < http::kBodyChannelCapacity; ++taken) {
+        auto next = ex.stream.rx->try_receive();
+        if (!next) {
+            break;  // nothing more yet, or closed: the next receive() tells which
+        }
+        if (next->kind == http::StreamInput::Kind::End) {
+            more_body = false;
+            break;
+        }
+        if (next->kind != http::StreamInput::Kind::Data) {
+            ex.stream.pushed_back = std::move(*next);
+            break;
+        }
+        if (joined.empty()) {
+            joined.reserve(first.size() + next->data.size());
+            joined.append(std::span(first.data(), first.size()));
+        }
+        joined.append(std::span(next->data.data(), next->data.size()));
+        more_body = !next->last;
+    }
+    return joined.empty() ? first : joined.split_to(joined.size());
+}
+
+// The dict for one body item and the Data items queued behind it, updating the body state
+// (loop thread, body lock held).
 PyRef deliver_item(HttpExchange& ex, std::optional<http::StreamInput> item) {
     if (item && item->kind == http::StreamInput::Kind::Data) {
-        return build_http_request_event(item->data, true);
+        bool more_body = !item->last;
+        Bytes body = join_queued_body(ex, std::move(item->data), more_body);
+        if (!more_body) {
+            ex.body_done.store(true);
+        }
+        return build_http_request_event(body, more_body);
     }
     if (item && item->kind == http::StreamInput::Kind::End) {
         ex.body_done.store(true);

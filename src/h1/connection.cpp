@@ -169,6 +169,12 @@ struct BodyReader {
     BodyFraming framing;
     std::uint64_t remaining = 0;  // Content-Length bodies
     ChunkedDecoder decoder;       // chunked bodies
+    // Chunk data decoded from bytes already read and not yet handed over: the chunks of one
+    // read go to the application as one item. `held` keeps a lone chunk without copying;
+    // `joined` gathers two or more.
+    Bytes held;
+    BytesMut joined;
+    bool end_sent = false;  // the last bytes went over marked last: no End item follows
 };
 
 // One read of body bytes under the idle timer. true: bytes arrived; false: end of stream.
@@ -198,8 +204,10 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
     }
 }
 
-// Hands n buffered body bytes to the application (or drops them once it stopped reading).
-asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
+// Hands n buffered body bytes to the application (or drops them once it stopped reading);
+// `last` when they end the body.
+asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n,
+                                               bool last) {
     switch (reader.accounting.record_chunk(n)) {
         case RequestBodyVerdict::Ok: break;
         case RequestBodyVerdict::ExceedsLimit: co_return fail(Http1ErrorKind::BodyOverLimit);
@@ -209,12 +217,61 @@ asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& rea
         buffer.advance(n);
         co_return VoidResult{};
     }
-    Bytes chunk = buffer.split_to(n);
-    bool delivered = co_await runtime::send_if_open(*reader.sender, http::StreamInput::chunk(std::move(chunk)));
+    http::StreamInput item = http::StreamInput::chunk(buffer.split_to(n));
+    item.last = last;
+    reader.end_sent = last;
+    bool delivered = co_await runtime::send_if_open(*reader.sender, std::move(item));
     if (!delivered) {
         reader.forward = false;
     }
     co_return VoidResult{};
+}
+
+// Takes n buffered bytes of chunk data into `reader.held`/`reader.joined` (or drops them
+// once the application stopped reading); `hand_over_held` sends them.
+VoidResult hold_chunk_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
+    switch (reader.accounting.record_chunk(n)) {
+        case RequestBodyVerdict::Ok: break;
+        case RequestBodyVerdict::ExceedsLimit: return fail(Http1ErrorKind::BodyOverLimit);
+        case RequestBodyVerdict::ExceedsDeclaredLength: return fail(Http1ErrorKind::BodyTooLarge);
+    }
+    if (!reader.forward) {
+        buffer.advance(n);
+        return VoidResult{};
+    }
+    if (reader.held.empty() && reader.joined.empty()) {
+        reader.held = buffer.split_to(n);
+        return VoidResult{};
+    }
+    if (!reader.held.empty()) {
+        reader.joined.append(std::span(reader.held.data(), reader.held.size()));
+        reader.held = Bytes{};
+    }
+    reader.joined.append(std::span(buffer.data(), n));
+    buffer.advance(n);
+    return VoidResult{};
+}
+
+// Sends the chunk data held back by hold_chunk_bytes as one item; `last` when the body
+// ended with it.
+asio::awaitable<void> hand_over_held(BodyReader& reader, bool last) {
+    // No conditional expressions over temporaries here: g++ 12 mishandles their lifetimes
+    // inside coroutines.
+    http::StreamInput item;
+    if (reader.joined.empty()) {
+        item.data = std::move(reader.held);
+        reader.held = Bytes{};
+    } else {
+        item.data = reader.joined.split_to(reader.joined.size());
+    }
+    if (item.data.empty() || !reader.forward) {
+        co_return;
+    }
+    item.last = last;
+    reader.end_sent = last;
+    if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
+        reader.forward = false;
+    }
 }
 
 template <class Socket>
@@ -236,7 +293,7 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
             // Counted before the hand-over may wait: if this read is cancelled there, the bytes
             // have already left the buffer, and a later drain must not expect them again.
             remaining -= n;
-            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n);
+            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n, remaining == 0);
             if (!consumed) {
                 co_return consumed;
             }
@@ -249,15 +306,18 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 co_return fail(std::move(step.error()));
             }
             if (step->kind == ChunkStep::Kind::End) {
+                co_await hand_over_held(*reader, true);
                 break;
             }
             if (step->kind == ChunkStep::Kind::Data) {
-                VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, step->data_length);
-                if (!consumed) {
-                    co_return consumed;
+                VoidResult held = hold_chunk_bytes(*buffer, *reader, step->data_length);
+                if (!held) {
+                    co_return held;
                 }
                 continue;
             }
+            // Everything buffered is decoded: hand it over before waiting for more.
+            co_await hand_over_held(*reader, false);
             auto got = co_await read_body_bytes(*socket, *buffer, step->read_cap, reader->idle);
             if (!got) {
                 co_return fail(std::move(got.error()));
@@ -268,7 +328,7 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
         }
     }
     reader->done = true;
-    if (reader->forward && reader->sender) {
+    if (reader->forward && reader->sender && !reader->end_sent) {
         co_await runtime::send_best_effort(*reader->sender, http::StreamInput::end());
     }
     co_return VoidResult{};
