@@ -98,42 +98,45 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
         if (scan.kind == HeadScan::Kind::TooLarge) {
             co_return co_await refuse(writer, config, 431);
         }
-        auto status = server::try_read(socket, buffer, scan.read_cap);
-        if (!status) {
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
-        }
-        if (*status == ReadStatus::Data) {
-            continue;
-        }
-        if (*status == ReadStatus::Eof) {
-            if (buffer.empty()) {
-                co_return HeadRead{HeadRead::Kind::Finished};
-            }
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                               VelmorError(Http1ErrorKind::ClosedInHead)};
-        }
-        // A change of the shutdown state seen by a branch that lost an earlier select has
-        // marked the watch as seen; the current value is what counts.
+        Result<server::InputRead> got;
         if (shutdown.current() != ShutdownState::Running) {
-            co_return HeadRead{HeadRead::Kind::Shutdown};
+            // Draining (a change seen by a branch that lost an earlier select marked the
+            // watch as seen, so the current value is what counts): take what has arrived,
+            // wait for nothing more.
+            auto status = server::try_read(socket, buffer, scan.read_cap);
+            if (!status) {
+                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
+            }
+            if (*status == ReadStatus::WouldBlock) {
+                co_return HeadRead{HeadRead::Kind::Shutdown};
+            }
+            got = *status == ReadStatus::Data ? server::InputRead::Data : server::InputRead::Eof;
+        } else {
+            got = co_await server::read_input(socket, buffer, scan.read_cap, timer, timeout,
+                                              watch_shutdown ? &shutdown : nullptr);
         }
-        switch (co_await server::wait_input(socket, timer, timeout,
-                                            watch_shutdown ? &shutdown : nullptr)) {
-            case server::InputWait::Readable: continue;
-            case server::InputWait::TimedOut:
+        if (!got) {
+            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
+        }
+        switch (*got) {
+            case server::InputRead::Data: continue;
+            case server::InputRead::Eof:
+                if (buffer.empty()) {
+                    co_return HeadRead{HeadRead::Kind::Finished};
+                }
+                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
+                                   VelmorError(Http1ErrorKind::ClosedInHead)};
+            case server::InputRead::TimedOut:
                 co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
                                    VelmorError(Http1ErrorKind::HeadTimedOut)};
-            case server::InputWait::SenderGone:
+            case server::InputRead::SenderGone:
                 // The run is being torn down: stop watching, so the loop head does not
                 // spin on a closed channel.
                 watch_shutdown = false;
                 co_return HeadRead{HeadRead::Kind::Restart};
-            case server::InputWait::ShutdownChanged:
+            case server::InputRead::ShutdownChanged:
                 // Start the head read over at the loop head; the bytes stay buffered.
                 co_return HeadRead{HeadRead::Kind::Restart};
-            case server::InputWait::Failed:
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                                   VelmorError(IoError::from_errno(ECONNABORTED))};
         }
     }
 
@@ -183,45 +186,50 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
                                               std::optional<std::size_t> cap,
                                               const std::optional<std::chrono::nanoseconds>& idle) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        auto status = server::try_read(socket, buffer, cap);
-        if (!status) {
-            co_return fail(std::move(status.error()));
-        }
-        if (*status == ReadStatus::Data) {
-            co_return true;
-        }
-        if (*status == ReadStatus::Eof) {
-            co_return false;
-        }
-        switch (co_await server::wait_input(socket, timer, idle, nullptr)) {
-            case server::InputWait::Readable: continue;
-            case server::InputWait::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
-            case server::InputWait::ShutdownChanged:
-            case server::InputWait::SenderGone:
-            case server::InputWait::Failed: co_return fail(IoError::from_errno(ECONNABORTED));
-        }
+    auto got = co_await server::read_input(socket, buffer, cap, timer, idle, nullptr);
+    if (!got) {
+        co_return fail(std::move(got.error()));
     }
+    switch (*got) {
+        case server::InputRead::Data: co_return true;
+        case server::InputRead::Eof: co_return false;
+        case server::InputRead::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
+        case server::InputRead::ShutdownChanged:
+        case server::InputRead::SenderGone: break;
+    }
+    co_return fail(IoError::from_errno(ECONNABORTED));  // no watch was given
 }
 
-// Hands n buffered body bytes to the application (or drops them once it stopped reading);
-// `last` when they end the body.
-asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n,
-                                               bool last) {
+// Counts n body bytes against the body's limits.
+VoidResult count_body_bytes(BodyReader& reader, std::size_t n) {
     switch (reader.accounting.record_chunk(n)) {
-        case RequestBodyVerdict::Ok: break;
-        case RequestBodyVerdict::ExceedsLimit: co_return fail(Http1ErrorKind::BodyOverLimit);
-        case RequestBodyVerdict::ExceedsDeclaredLength: co_return fail(Http1ErrorKind::BodyTooLarge);
+        case RequestBodyVerdict::Ok: return VoidResult{};
+        case RequestBodyVerdict::ExceedsLimit: return fail(Http1ErrorKind::BodyOverLimit);
+        case RequestBodyVerdict::ExceedsDeclaredLength: return fail(Http1ErrorKind::BodyTooLarge);
     }
+    return VoidResult{};
+}
+
+// Hands n buffered body bytes of a Content-Length body to the application (or drops them
+// once it stopped reading), counting them off `remaining`; the ones that end the body carry
+// the end. Bytes leave the buffer and are counted before the first suspension: a cancelled
+// task throws at a co_await, either before this coroutine starts (nothing taken or counted)
+// or while the hand-over waits (both done), so a later drain finds buffer and count in
+// agreement.
+asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n,
+                                               std::uint64_t& remaining) {
+    if (VoidResult counted = count_body_bytes(reader, n); !counted) {
+        co_return counted;
+    }
+    remaining -= n;
     if (!reader.forward) {
         buffer.advance(n);
         co_return VoidResult{};
     }
     http::StreamInput item = http::StreamInput::chunk(buffer.split_to(n));
-    item.last = last;
-    reader.end_sent = last;
-    bool delivered = co_await runtime::send_if_open(*reader.sender, std::move(item));
-    if (!delivered) {
+    item.last = remaining == 0;
+    reader.end_sent = item.last;
+    if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
         reader.forward = false;
     }
     co_return VoidResult{};
@@ -230,10 +238,8 @@ asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& rea
 // Takes n buffered bytes of chunk data into `reader.held`/`reader.joined` (or drops them
 // once the application stopped reading); `hand_over_held` sends them.
 VoidResult hold_chunk_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
-    switch (reader.accounting.record_chunk(n)) {
-        case RequestBodyVerdict::Ok: break;
-        case RequestBodyVerdict::ExceedsLimit: return fail(Http1ErrorKind::BodyOverLimit);
-        case RequestBodyVerdict::ExceedsDeclaredLength: return fail(Http1ErrorKind::BodyTooLarge);
+    if (VoidResult counted = count_body_bytes(reader, n); !counted) {
+        return fail(std::move(counted.error()));
     }
     if (!reader.forward) {
         buffer.advance(n);
@@ -290,10 +296,7 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 continue;
             }
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
-            // Counted before the hand-over may wait: if this read is cancelled there, the bytes
-            // have already left the buffer, and a later drain must not expect them again.
-            remaining -= n;
-            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n, remaining == 0);
+            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n, remaining);
             if (!consumed) {
                 co_return consumed;
             }
@@ -359,31 +362,37 @@ asio::awaitable<void> watch_for_disconnect(Socket* socket, BytesMut* buffer,
     }
 }
 
-// While the application runs on a request whose body is already in hand, a readiness wait
-// on the socket notices a client that goes away (receive() then reports
-// "http.disconnect"). It only peeks: bytes the client pipelines stay in the socket for the
-// next head read (and end the watch, since readiness would persist).
+// While the application runs on a request whose body is already in hand, a peeking read
+// on the socket notices a client that goes away (receive() then reports "http.disconnect").
+// It only peeks: bytes the client pipelines stay in the socket for the next head read (and
+// end the watch). A queued read rather than a readiness wait: right after the head read
+// emptied the socket, Asio queues it without a system call, where a readiness wait would
+// re-arm the descriptor with epoll_ctl on every request.
+struct DisconnectWatch {
+    bool active = true;
+    char byte = 0;  // the peek's target; the data stays in the socket
+};
+
 template <class Socket>
-std::shared_ptr<bool> arm_disconnect_watch(Socket& socket,
-                                           const std::shared_ptr<bridge::HttpExchange>& exchange) {
-    auto active = std::make_shared<bool>(true);
-    socket.async_wait(Socket::wait_read, [&socket, exchange, active](std::error_code ec) {
-        if (ec || !*active) {
-            return;
-        }
-        char byte;
-        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            exchange->mark_ended();
-        }
-    });
-    return active;
+std::shared_ptr<DisconnectWatch> arm_disconnect_watch(
+    Socket& socket, const std::shared_ptr<bridge::HttpExchange>& exchange) {
+    auto watch = std::make_shared<DisconnectWatch>();
+    socket.async_receive(asio::buffer(&watch->byte, 1), Socket::message_peek,
+                         [exchange, watch](std::error_code ec, std::size_t n) {
+                             if (!watch->active || ec == asio::error::operation_aborted) {
+                                 return;
+                             }
+                             if (ec || n == 0) {
+                                 exchange->mark_ended();  // end of stream, or a reset
+                             }
+                         });
+    return watch;
 }
 
 template <class Socket>
-void disarm_disconnect_watch(Socket& socket, bool& active) {
-    if (active) {
-        active = false;
+void disarm_disconnect_watch(Socket& socket, DisconnectWatch& watch) {
+    if (watch.active) {
+        watch.active = false;
         std::error_code ignored;
         socket.cancel(ignored);
     }

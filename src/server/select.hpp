@@ -1,32 +1,46 @@
 #pragma once
-// Waiting for the first of a few readiness events (socket readable, a deadline, the
-// shutdown watch, a notifier) without exceptions and without a coroutine per branch: the
-// branches are plain asynchronous operations in a parallel group; the losers complete
-// with operation_aborted, which is an error value, not a thrown exception. Every branch
-// here consumes nothing, so losing one never loses data; a wake-up that reached a losing
-// branch is recovered by the caller re-reading the state it waits for.
+// Waiting for the first of a few events (bytes from the socket, a deadline, the shutdown
+// watch) without exceptions and without a coroutine per branch: the branches are plain
+// asynchronous operations in a parallel group; the losers complete with operation_aborted,
+// which is an error value, not a thrown exception. The group keeps every branch's result,
+// so bytes read by a branch that lost are kept; a wake-up that reached a losing branch is
+// recovered by the caller re-reading the state it waits for.
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
+#include "common/bytes.hpp"
+#include "common/error.hpp"
 #include "http/request_context.hpp"
 #include "runtime/on_executor.hpp"
+#include "server/socket_io.hpp"
 
 namespace velmor::server {
 
-enum class InputWait : std::uint8_t { Readable, TimedOut, ShutdownChanged, SenderGone, Failed };
+enum class InputRead : std::uint8_t { Data, Eof, TimedOut, ShutdownChanged, SenderGone };
 
-// Waits until the socket is readable, the optional timeout passes, or (when `watch`) the
-// shutdown watch changes.
+// Reads what arrives into `buffer` (at most `cap` bytes when given, as try_read does) unless
+// the optional timeout passes or (when `watch`) the shutdown watch changes first. An I/O
+// error is returned as the error.
+//
+// The read is a branch of the group like the waits, and the group keeps every branch's
+// result: bytes read by a branch that lost are committed all the same, so nothing is lost.
+// Reading rather than waiting for readiness saves system calls on a keep-alive connection:
+// after a read that emptied the socket Asio skips the speculative read and reads once the
+// reactor reports data (one read per request), and a queued read needs no epoll_ctl, where
+// every readiness wait re-arms the descriptor.
 template <class Socket>
-asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
-                                      std::optional<std::chrono::nanoseconds> timeout,
-                                      ShutdownReceiver* watch) {
+asio::awaitable<Result<InputRead>> read_input(Socket& socket, BytesMut& buffer,
+                                              std::optional<std::size_t> cap,
+                                              asio::steady_timer& timer,
+                                              std::optional<std::chrono::nanoseconds> timeout,
+                                              ShutdownReceiver* watch) {
     using asio::experimental::deferred;
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
@@ -35,31 +49,56 @@ asio::awaitable<InputWait> wait_input(Socket& socket, asio::steady_timer& timer,
     } else {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
+    std::size_t want = cap ? std::min(*cap, kReadChunk) : kReadChunk;
+    if (buffer.spare_capacity() < want) {
+        buffer.reserve(want);
+    }
+    auto room = buffer.spare();
+    auto into = asio::buffer(room.data(), cap ? std::min(*cap, room.size()) : room.size());
+
+    std::size_t first = 0;
+    std::error_code read_ec;
+    std::size_t n = 0;
+    bool watch_failed = false;
+    bool alive = true;
     if (watch != nullptr) {
-        auto [order, read_ec, timer_ec, watch_ec, alive] =
-            co_await make_parallel_group(socket.async_wait(Socket::wait_read, deferred),
+        auto [order, r_ec, r_n, timer_ec, watch_ec, watch_alive] =
+            co_await make_parallel_group(socket.async_read_some(into, deferred),
                                          timer.async_wait(deferred),
                                          runtime::on_executor(socket.get_executor(),
                                                               watch->async_changed(deferred)))
                 .async_wait(wait_for_one(), asio::use_awaitable);
-        switch (order[0]) {
-            case 0: co_return read_ec ? InputWait::Failed : InputWait::Readable;
-            case 1: co_return InputWait::TimedOut;
-            default:
-                if (watch_ec) {
-                    co_return InputWait::Failed;
-                }
-                co_return alive ? InputWait::ShutdownChanged : InputWait::SenderGone;
-        }
+        first = order[0];
+        read_ec = r_ec;
+        n = r_n;
+        watch_failed = static_cast<bool>(watch_ec);
+        alive = watch_alive;
+    } else {
+        auto [order, r_ec, r_n, timer_ec] =
+            co_await make_parallel_group(socket.async_read_some(into, deferred),
+                                         timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        first = order[0];
+        read_ec = r_ec;
+        n = r_n;
     }
-    auto [order, read_ec, timer_ec] =
-        co_await make_parallel_group(socket.async_wait(Socket::wait_read, deferred),
-                                     timer.async_wait(deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-        co_return read_ec ? InputWait::Failed : InputWait::Readable;
+    if (n > 0) {
+        buffer.commit(n);
+        co_return InputRead::Data;
     }
-    co_return InputWait::TimedOut;
+    switch (first) {
+        case 0:
+            if (read_ec == asio::error::eof || !read_ec) {
+                co_return InputRead::Eof;
+            }
+            co_return fail(IoError::from_errno(read_ec.value()));
+        case 1: co_return InputRead::TimedOut;
+        default:
+            if (watch_failed) {
+                co_return fail(IoError::from_errno(ECONNABORTED));
+            }
+            co_return alive ? InputRead::ShutdownChanged : InputRead::SenderGone;
+    }
 }
 
 }  // namespace velmor::server
