@@ -1,5 +1,7 @@
 #include "bridge/http_exchange.hpp"
 
+#include <asio/post.hpp>
+
 #include "bridge/http_events.hpp"
 
 using velmor::py::PyRef;
@@ -91,8 +93,54 @@ void HttpExchange::set_app_result(AppState state, VoidResult result) {
     wake_driver_from_loop();
 }
 
+namespace {
+
+// The driver wake-ups of one loop iteration, grouped by the network thread (io_context) the
+// drivers run on. Loop thread only.
+struct WakeBatch {
+    asio::any_io_executor executor;
+    std::vector<std::shared_ptr<HttpExchange>> exchanges;
+};
+thread_local std::vector<WakeBatch> t_wake_batches;
+thread_local std::vector<WakeBatch> t_wake_spare;  // the last batch's storage, reused
+
+// One post per network thread for the whole batch; the notifications then run on that
+// thread, so resuming each driver is a local post there. Notifying from the loop thread
+// instead cost a cross-thread post (an allocation on the loop thread, freed on the network
+// thread, and a scheduler lock) per request.
+void send_wake_batches() {
+    std::vector<WakeBatch> batches;
+    batches.swap(t_wake_spare);
+    batches.swap(t_wake_batches);
+    for (auto& batch : batches) {
+        asio::post(batch.executor, [exchanges = std::move(batch.exchanges)] {
+            for (const auto& exchange : exchanges) {
+                exchange->wake_driver();
+            }
+        });
+    }
+    batches.clear();
+    t_wake_spare.swap(batches);
+}
+
+}  // namespace
+
 void HttpExchange::wake_driver_from_loop() {
-    locals_->inbox->defer_to_end_of_iteration([self = shared_from_this()] { self->wake_.notify(); });
+    const bool first = t_wake_batches.empty();
+    WakeBatch* batch = nullptr;
+    for (auto& b : t_wake_batches) {
+        if (b.executor == executor_) {
+            batch = &b;
+            break;
+        }
+    }
+    if (batch == nullptr) {
+        batch = &t_wake_batches.emplace_back(WakeBatch{executor_, {}});
+    }
+    batch->exchanges.push_back(shared_from_this());
+    if (first) {
+        locals_->inbox->defer_to_end_of_iteration(send_wake_batches);
+    }
 }
 
 void HttpExchange::close_send() {
