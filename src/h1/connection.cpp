@@ -551,17 +551,18 @@ asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
 }  // namespace
 
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context) {
+asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
+                                       ShutdownReceiver shutdown) {
     BufferedWriter<Socket> writer(socket);
     const ServerConfig& config = *context.config;
     bool first = true;
     bool watch_shutdown = true;
     for (;;) {
-        if (context.shutdown.current() != ShutdownState::Running) {
+        if (shutdown.current() != ShutdownState::Running) {
             break;
         }
         HeadRead read = co_await read_request(socket, buffer, writer, config, head_timer(config, first),
-                                              context.shutdown, watch_shutdown);
+                                              shutdown, watch_shutdown);
         switch (read.kind) {
             case HeadRead::Kind::Restart: continue;
             case HeadRead::Kind::Shutdown:
@@ -598,8 +599,10 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
 }
 
 template asio::awaitable<void> serve_connection<server::TcpSocket>(server::TcpSocket, BytesMut,
-                                                                   ConnectionContext);
+                                                                   ConnectionContext,
+                                                                   ShutdownReceiver);
 template asio::awaitable<void> serve_connection<server::UnixSocket>(server::UnixSocket, BytesMut,
-                                                                    ConnectionContext);
+                                                                    ConnectionContext,
+                                                                    ShutdownReceiver);
 
 }  // namespace velmor::h1

@@ -8,8 +8,10 @@
 
 namespace velmor::h1 {
 
-// Serves requests on the connection until it ends; failures end the connection silently.
+// Serves requests on the connection until it ends or `shutdown` leaves Running between
+// requests; failures end the connection silently.
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context);
+asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
+                                       ShutdownReceiver shutdown);
 
 }  // namespace velmor::h1

@@ -26,11 +26,13 @@ struct ConnectionScopeCache {
     bool client_made = false;
 };
 
+// What every request of a connection shares. Copied into each request's context, so it
+// holds no shutdown receiver: copying one locks the process-wide watch, which every
+// network thread would contend for on every request.
 struct ConnectionContext {
     server::SharedAppRef app;
     const ServerConfig* config = nullptr;
     std::shared_ptr<const proxy::ConnectionInfo> info;
-    ShutdownReceiver shutdown;
     std::shared_ptr<ConnectionScopeCache> scope_cache;
 };
 

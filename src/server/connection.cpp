@@ -149,9 +149,10 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
     info.apply(outcome->header);
     ConnectionContext context{std::move(app), config,
                               std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
-                              shutdown, std::make_shared<ConnectionScopeCache>()};
+                              std::make_shared<ConnectionScopeCache>()};
     if (outcome->protocol == proxy::DetectedProtocol::Http1) {
-        co_await h1::serve_connection(std::move(socket), std::move(buffer), std::move(context));
+        co_await h1::serve_connection(std::move(socket), std::move(buffer), std::move(context),
+                                      std::move(shutdown));
     }
     // HTTP/2 connections are closed until the HTTP/2 engine lands.
 }
