@@ -365,9 +365,8 @@ asio::awaitable<void> watch_for_disconnect(Socket* socket, BytesMut* buffer,
 // While the application runs on a request whose body is already in hand, a peeking read
 // on the socket notices a client that goes away (receive() then reports "http.disconnect").
 // It only peeks: bytes the client pipelines stay in the socket for the next head read (and
-// end the watch). A queued read rather than a readiness wait: right after the head read
-// emptied the socket, Asio queues it without a system call, where a readiness wait would
-// re-arm the descriptor with epoll_ctl on every request.
+// end the watch). A queued read rather than a readiness wait, which would re-arm the
+// descriptor with epoll_ctl on every request.
 struct DisconnectWatch {
     bool active = true;
     char byte = 0;  // the peek's target; the data stays in the socket

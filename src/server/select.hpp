@@ -31,10 +31,9 @@ enum class InputRead : std::uint8_t { Data, Eof, TimedOut, ShutdownChanged, Send
 //
 // The read is a branch of the group like the waits, and the group keeps every branch's
 // result: bytes read by a branch that lost are committed all the same, so nothing is lost.
-// Reading rather than waiting for readiness saves system calls on a keep-alive connection:
-// after a read that emptied the socket Asio skips the speculative read and reads once the
-// reactor reports data (one read per request), and a queued read needs no epoll_ctl, where
-// every readiness wait re-arms the descriptor.
+// Reading rather than waiting for readiness saves a system call per keep-alive request:
+// Asio queues a read that would block on the descriptor's standing registration, while
+// every readiness wait re-arms the descriptor with epoll_ctl.
 template <class Socket>
 asio::awaitable<Result<InputRead>> read_input(Socket& socket, BytesMut& buffer,
                                               std::optional<std::size_t> cap,
