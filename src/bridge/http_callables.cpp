@@ -182,6 +182,10 @@ PyRef disconnect_or_wait(const std::shared_ptr<HttpExchange>& ex) {
     if (!future) {
         return {};
     }
+    if (!ex->expect_disconnect_waiter()) {
+        PyRef event = build_http_disconnect_event();  // the request ended meanwhile
+        return event ? ready_awaitable(std::move(event)) : PyRef{};
+    }
     ex->disconnect_waiters.push_back(future.clone());
     return future;
 }

@@ -202,6 +202,15 @@ bool HttpExchange::ended() {
     return ended_;
 }
 
+bool HttpExchange::expect_disconnect_waiter() {
+    std::lock_guard lock(lock_);
+    if (ended_) {
+        return false;
+    }
+    disconnect_waited_ = true;
+    return true;
+}
+
 void HttpExchange::mark_ended() {
     {
         std::lock_guard lock(lock_);
@@ -209,10 +218,12 @@ void HttpExchange::mark_ended() {
             return;
         }
         ended_ = true;
+        if (!disconnect_waited_) {
+            return;  // nothing waits on the loop thread
+        }
     }
     // Waiting receive() futures live on the loop thread; complete them there.
     locals_->post([self = shared_from_this()] {
-        self->ended_seen_on_loop = true;
         auto waiters = std::move(self->disconnect_waiters);
         for (auto& future : waiters) {
             if (!py::future_cancelled(future.get())) {

@@ -82,6 +82,11 @@ public:
     // The response is complete or the connection/stream is lost: receive() may now answer
     // "http.disconnect" (waiting receive() calls complete). Any thread; idempotent.
     void mark_ended();
+    // Loop thread, before a receive() future joins disconnect_waiters: false when the
+    // request has already ended (answer at once). Otherwise mark_ended() will complete the
+    // waiters; it skips the trip to the loop thread when no receive() ever waited, which is
+    // the common request.
+    bool expect_disconnect_waiter();
 
     // ---- loop side ----
 
@@ -112,7 +117,6 @@ public:
     // Futures of receive() calls waiting for the request's end. Loop thread only; completed
     // by the task mark_ended() posts.
     std::vector<py::PyRef> disconnect_waiters;
-    bool ended_seen_on_loop = false;
     bool ended();
 
     // Wakes the driver (used by the slow paths, on network threads).
@@ -137,6 +141,7 @@ private:
     AppState app_state_ = AppState::Pending;
     VoidResult app_result_;
     bool ended_ = false;
+    bool disconnect_waited_ = false;  // a receive() future may be in disconnect_waiters
     runtime::Notifier wake_;
 };
 
