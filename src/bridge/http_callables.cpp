@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
 #include <new>
 
 #include "bridge/free_list.hpp"
@@ -66,49 +67,54 @@ void spawn_waiter(const asio::any_io_executor& executor, asio::awaitable<void> t
                    asio::bind_cancellation_slot(slot, std::move(keep_signal)));
 }
 
-// The body bytes of `first` and of the Data items queued right behind it, as one piece
-// (loop thread, body lock held). The end of the body among them (an End item, or a Data
-// item marked last) clears `more_body`; a reset behind them is kept for the next receive().
-// At most a channel's worth of items joins, so a producer refilling the channel meanwhile
-// cannot grow one message without bound.
-Bytes join_queued_body(HttpExchange& ex, Bytes first, bool& more_body) {
-    if (!more_body || !ex.stream.rx || ex.stream.pushed_back) {
-        return first;
+// Body bytes for one message: a Data item and those queued right behind it.
+struct BodyPieces {
+    std::array<Bytes, http::kBodyChannelCapacity + 1> pieces;
+    std::size_t count = 0;
+    bool more_body = true;
+};
+
+// Adds to `body` the Data items queued behind its first piece (loop thread, body lock held).
+// The end of the body among them (an End item, or a Data item marked last) clears
+// `more_body`; a reset behind them is kept for the next receive(). At most a channel's worth
+// of items joins, so a producer refilling the channel meanwhile cannot grow one message
+// without bound.
+void take_queued_body(HttpExchange& ex, BodyPieces& body) {
+    if (!body.more_body || !ex.stream.rx || ex.stream.pushed_back) {
+        return;
     }
-    BytesMut joined;
-    for (std::size_t taken = 0; more_body && taken < http::kBodyChannelCapacity; ++taken) {
+    while (body.more_body && body.count < body.pieces.size()) {
         auto next = ex.stream.rx->try_receive();
         if (!next) {
-            break;  // nothing more yet, or closed: the next receive() tells which
+            return;  // nothing more yet, or closed: the next receive() tells which
         }
         if (next->kind == http::StreamInput::Kind::End) {
-            more_body = false;
-            break;
+            body.more_body = false;
+            return;
         }
         if (next->kind != http::StreamInput::Kind::Data) {
             ex.stream.pushed_back = std::move(*next);
-            break;
+            return;
         }
-        if (joined.empty()) {
-            joined.reserve(first.size() + next->data.size());
-            joined.append(std::span(first.data(), first.size()));
-        }
-        joined.append(std::span(next->data.data(), next->data.size()));
-        more_body = !next->last;
+        body.pieces[body.count++] = std::move(next->data);
+        body.more_body = !next->last;
     }
-    return joined.empty() ? first : joined.split_to(joined.size());
 }
 
 // The dict for one body item and the Data items queued behind it, updating the body state
 // (loop thread, body lock held).
 PyRef deliver_item(HttpExchange& ex, std::optional<http::StreamInput> item) {
     if (item && item->kind == http::StreamInput::Kind::Data) {
-        bool more_body = !item->last;
-        Bytes body = join_queued_body(ex, std::move(item->data), more_body);
-        if (!more_body) {
+        BodyPieces body;
+        body.pieces[0] = std::move(item->data);
+        body.count = 1;
+        body.more_body = !item->last;
+        take_queued_body(ex, body);
+        if (!body.more_body) {
             ex.body_done.store(true);
         }
-        return build_http_request_event(body, more_body);
+        return build_http_request_event(std::span<const Bytes>(body.pieces.data(), body.count),
+                                        body.more_body);
     }
     if (item && item->kind == http::StreamInput::Kind::End) {
         ex.body_done.store(true);

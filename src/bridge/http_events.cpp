@@ -1,6 +1,7 @@
 #include "bridge/http_events.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -337,16 +338,32 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
 }
 
 PyRef build_http_request_event(const Bytes& body, bool more_body) {
+    return build_http_request_event(std::span<const Bytes>(&body, 1), more_body);
+}
+
+PyRef build_http_request_event(std::span<const Bytes> pieces, bool more_body) {
     PyObject* type = cached_str(g_http_request, "http.request");
     if (type == nullptr) {
         return {};
     }
     py::PyDictScratch<3> d;
     d.push(k_type, PyRef::borrow(type));
-    if (!body.empty()) {
-        d.push(k_body, PyRef::steal(PyBytes_FromStringAndSize(
-                           reinterpret_cast<const char*>(body.data()),
-                           static_cast<Py_ssize_t>(body.size()))));
+    std::size_t total = 0;
+    for (const Bytes& piece : pieces) {
+        total += piece.size();
+    }
+    if (total > 0) {
+        PyRef body = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        if (body) {
+            char* out = PyBytes_AS_STRING(body.get());
+            for (const Bytes& piece : pieces) {
+                if (!piece.empty()) {
+                    std::memcpy(out, piece.data(), piece.size());
+                    out += piece.size();
+                }
+            }
+        }
+        d.push(k_body, std::move(body));
     }
     if (more_body) {
         d.push(k_more_body, PyRef::borrow(Py_True));
