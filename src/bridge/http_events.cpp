@@ -37,8 +37,12 @@ PyObject* g_http_disconnect = nullptr;
 
 // Keeps the Python objects that header views point into alive; one per message.
 struct HeaderOwner {
-    std::vector<PyObject*> refs;
+    // The usual shape: one tuple of the header pairs, so that the views cost one allocation
+    // here and one release when the response is done, whatever the number of headers.
+    PyObject* snapshot = nullptr;
+    std::vector<PyObject*> refs;  // any other shape: each object a view points into
     ~HeaderOwner() {
+        py::release(snapshot);
         for (PyObject* obj : refs) {
             py::release(obj);
         }
@@ -114,11 +118,15 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
         }
     }
     auto owner = std::make_shared<HeaderOwner>();
-    owner->refs.reserve(static_cast<std::size_t>(n));
+    // A snapshot, not the list itself: the application may change its list after send().
+    owner->snapshot = PyList_AsTuple(list);
+    if (owner->snapshot == nullptr) {
+        failed = true;
+        return true;
+    }
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        owner->refs.push_back(Py_NewRef(item));
+        PyObject* item = PyTuple_GET_ITEM(owner->snapshot, i);  // borrowed from the snapshot
         if (!add_header(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), owner, out)) {
             failed = true;
             return true;
