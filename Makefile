@@ -1,8 +1,11 @@
-# velmor developer entry points. Both targets set everything up from a fresh Debian machine.
-#   make run   - install what is missing, build velmor into .venv, serve examples/hello.py
-#   make test  - the same set-up, then every test: C++ units (plain, ASan/UBSan, TSan),
+# velmor developer entry points, each starting from a fresh Debian machine.
+#   make run   - install only what building and serving need, build velmor into .venv,
+#                serve examples/hello.py (HOST=... PORT=... to change where)
+#   make setup - that, plus the test and benchmark toolchain (what a developer needs)
+#   make test  - make setup, then every test: C++ units (plain, ASan/UBSan, TSan),
+#                every header compiled on its own,
 #                a bounded fuzz run, the Python-peer codec tests and the end-to-end suite
-#   make bench - the same set-up, then the benchmarks against uvicorn and hypercorn
+#   make bench - make setup, then the benchmarks against uvicorn and hypercorn
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -13,30 +16,36 @@ FUZZ_SECONDS ?= 30
 HOST ?= 127.0.0.1
 PORT ?= 8000
 
-APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config python3-dev python3-venv \
-	libasio-dev libgtest-dev zlib1g-dev libssl-dev \
-	clang-19 libclang-rt-19-dev curl nghttp2-client wrk
-# Needed by the tests and benchmarks only (h2o: the native peer of the HTTP/1.1 benchmark).
-TEST_APT_PACKAGES := h2o
+# Debian packages: what building velmor and serving with it need, then what the tests and
+# benchmarks add (GoogleTest; clang with the sanitizer and fuzzer runtimes; peers, load
+# generators and a build cache; h2o, the native peer of the HTTP/1.1 benchmark).
+SERVE_APT := build-essential cmake ninja-build python3-dev python3-venv \
+	libasio-dev zlib1g-dev libssl-dev
+TEST_APT := ccache pkg-config libgtest-dev clang-19 libclang-rt-19-dev curl nghttp2-client wrk h2o
+# Python packages, split the same way (uvloop is the event loop velmor serves on when present).
+SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop
+TEST_PIP := pytest httpx h11 h2 hpack websockets wsproto starlette fastapi \
+	python-multipart django uvicorn hypercorn httptools
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: run test setup test-deps system-deps venv install unit sanitizers fuzz pytest py313 bench clean
+.PHONY: run test setup serve-setup system-deps test-system-deps venv test-venv install unit \
+	headers sanitizers fuzz pytest py313 bench clean
 
-run: setup
+run: serve-setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
 
-test: test-deps setup unit sanitizers fuzz pytest py313
+test: setup unit headers sanitizers fuzz pytest py313
 	@echo "all tests passed"
 
-setup: system-deps install
+serve-setup: system-deps install
 
-test-deps: APT_PACKAGES += $(TEST_APT_PACKAGES)
-test-deps: system-deps
+setup: serve-setup test-system-deps test-venv
 
-system-deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
+# Installs the Debian packages of the list $(1) that are missing.
+define apt_install
+	@missing=""; for p in $(1); do \
 		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -44,26 +53,41 @@ system-deps:
 		SUDO=""; [ "$$(id -u)" -ne 0 ] && SUDO=sudo; \
 		$$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+system-deps:
+	$(call apt_install,$(SERVE_APT))
+
+test-system-deps:
+	$(call apt_install,$(TEST_APT))
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
 venv: $(PY)
-	$(PY) -m pip install -q "scikit-build-core>=0.10" ninja
-	$(PY) -m pip install -q pytest httpx h11 h2 hpack websockets wsproto starlette fastapi \
-		python-multipart django uvicorn hypercorn uvloop httptools
+	$(PY) -m pip install -q $(SERVE_PIP)
+
+test-venv: $(PY)
+	$(PY) -m pip install -q $(TEST_PIP)
 
 install: venv
+	@echo "building velmor's native module into $(VENV) (quiet; a few minutes the first time)"
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
-unit:
+unit: test-system-deps
 	cmake -S . -B build/unit -G Ninja -DVELMOR_BUILD_TESTS=ON -DVELMOR_BUILD_MODULE=OFF \
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/unit
 	cd build/unit && ctest --output-on-failure -j $(JOBS)
 
-sanitizers:
+# Every header under src/ compiled on its own, without the precompiled header.
+headers: test-system-deps
+	cmake -S . -B build/headers -G Ninja -DVELMOR_HEADER_CHECK=ON -DVELMOR_BUILD_MODULE=OFF \
+		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/headers --target velmor_header_check -- -k 0
+
+sanitizers: test-system-deps
 	cmake --preset asan -DVELMOR_WERROR=ON
 	cmake --build --preset asan
 	ctest --preset asan -j $(JOBS)
@@ -73,10 +97,10 @@ sanitizers:
 	cmake --build --preset tsan --target unit_runtime
 	build/tsan/tests/unit/runtime/unit_runtime
 
-fuzz:
+fuzz: test-system-deps
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)
 
-pytest: install unit
+pytest: install test-venv unit
 	VELMOR_UNIT_BUILD_DIR=$(CURDIR)/build/unit $(PY) -m pytest -q tests/codec_py tests/e2e
 
 # The module's multi-phase init differs on 3.13; build and import it there too when a
@@ -97,7 +121,7 @@ else
 endif
 
 # Benchmarks against the peers (not part of `test`): about two minutes.
-bench: test-deps setup
+bench: setup
 	JOBS=3 bash bench/build_native.sh
 	$(PY) bench/http1_bench.py
 	$(PY) bench/inbox_bench.py

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (tests/fuzz/*_fuzz.cpp) with clang into build/fuzz and runs
-# each for SECONDS seconds, starting from its seeds (tests/fuzz/<name>_seeds/). The corpus
+# each for SECONDS seconds, starting from its seeds (tests/fuzz/<name>_seeds/ for the target
+# <name>_fuzz). The corpus
 # each run grows is kept in fuzz-corpus/<name>/ (git-ignored); crash inputs land there too.
 # Exits non-zero when a target fails to build or any run finds a crash.
 #
@@ -44,7 +45,13 @@ for name in "${targets[@]}"; do
     corpus="$root/fuzz-corpus/$name"
     mkdir -p "$corpus"
     seeds=()
-    [ -d "tests/fuzz/${name}_seeds" ] && seeds=("tests/fuzz/${name}_seeds")
+    seed_dir="tests/fuzz/${name%_fuzz}_seeds"
+    if [ ! -d "$seed_dir" ]; then
+        echo "!! $name has no seed directory $seed_dir" >&2
+        status=1
+        continue
+    fi
+    seeds=("$seed_dir")
     echo "== $name: ${seconds}s"
     if ! "$build/tests/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$corpus/crash-" "$corpus" "${seeds[@]}" 2>"$corpus/last.log"; then

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import difflib
 import os
 import sys
+import traceback
 import typing
 from dataclasses import fields
 from typing import Optional, Sequence
@@ -44,9 +46,35 @@ def _comma_list(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
 
+class _Parser(argparse.ArgumentParser):
+    """Refuses a command line with one usage line and the error (with the closest option
+    when an unknown one looks like a typo): the whole option list, dozens of lines, would
+    push the one line that matters off the screen."""
+
+    def error(self, message: str):
+        self.exit(2, f"{self.format_usage().rstrip()}  (--help lists every option)\n"
+                     f"{self.prog}: error: {message}\n")
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}{self._suggestion(extras)}")
+        return parsed
+
+    def _suggestion(self, extras: list[str]) -> str:
+        known = [flag for flag in self._option_string_actions if flag.startswith("--")]
+        for extra in extras:
+            if extra.startswith("--"):
+                match = difflib.get_close_matches(extra.partition("=")[0], known, n=1)
+                if match:
+                    return f" (did you mean {match[0]}?)"
+        return ""
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="velmor",
+        usage="%(prog)s module:app [options]",
         description="Serve an ASGI application over HTTP/1.1, HTTP/2 and WebSocket.",
     )
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
@@ -128,6 +156,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         serve(args.app, config, listeners, loop=args.loop)
     except AppImportError as exc:
+        if exc.__cause__ is not None:
+            # An error inside the application's own code: where it happened matters.
+            traceback.print_exception(exc.__cause__, file=sys.stderr)
         print(f"velmor: error: {exc}", file=sys.stderr)
         return 1
     except (ValueError, OverflowError) as exc:

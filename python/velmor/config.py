@@ -92,7 +92,7 @@ CONFIG_DOCS = {
     "h2_max_header_list_size": "largest HTTP/2 header list in bytes (0: no limit)",
     "h2_max_header_block_size": "largest encoded HTTP/2 header block in bytes (0: no limit)",
     "h2_max_inbound_frame_size": "largest HTTP/2 frame the server accepts (16384..16777215)",
-    "timeout_graceful_shutdown": "seconds open HTTP/2 streams and WebSocket apps get on shutdown",
+    "timeout_graceful_shutdown": "seconds open requests, HTTP/2 streams and WebSocket apps get on shutdown or reload",
     "timeout_keep_alive": "seconds an idle HTTP/1.1 connection is kept open (0: forever)",
     "timeout_request_header": "seconds allowed between reads of a request head (0: off)",
     "timeout_request_body_idle": "seconds allowed between reads of a request body (0: off)",

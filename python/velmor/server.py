@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import logging
 import os
 import signal
 import sys
@@ -14,6 +15,8 @@ from velmor.config import Config
 from velmor.sockets import Listener
 
 __all__ = ["AppImportError", "load_app", "serve"]
+
+_error_log = logging.getLogger("velmor.error")
 
 
 class AppImportError(Exception):
@@ -30,6 +33,12 @@ def load_app(target: str, *, reload: bool = False) -> Any:
         if reload:
             importlib.invalidate_caches()
             module = importlib.reload(module)
+    except ModuleNotFoundError as exc:
+        if exc.name is not None and (module_name + ".").startswith(exc.name + "."):
+            # The named module (or a package of its path) does not exist: the message says
+            # it all; a traceback through the import machinery would only hide it.
+            raise AppImportError(f"cannot import module {module_name!r}: {exc}") from None
+        raise AppImportError(f"cannot import module {module_name!r}: {exc}") from exc
     except Exception as exc:  # the app's own import errors are reported, not raised
         raise AppImportError(f"cannot import module {module_name!r}: {exc}") from exc
     obj: Any = module
@@ -53,61 +62,110 @@ def _loop_factory(loop: str) -> Callable[[], asyncio.AbstractEventLoop] | None:
     return uvloop.new_event_loop
 
 
-async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
-                               listeners: Sequence[Listener]) -> None:
-    loop = asyncio.get_running_loop()
-    while True:
-        shutdown: asyncio.Future[str] = loop.create_future()
-        interrupts = 0
+class _Run:
+    """One `serve_fds` call: the trigger that ends it and the future of its end."""
 
-        def request_stop(reason: str) -> None:
-            if not shutdown.done():
-                shutdown.set_result(reason)
-
-        def on_interrupt() -> None:
-            nonlocal interrupts
-            interrupts += 1
-            if interrupts > 1:
-                # A second Ctrl-C means "now": skip the graceful drain.
-                sys.stderr.flush()
-                os._exit(130)
-            request_stop("stop")
-
-        loop.add_signal_handler(signal.SIGINT, on_interrupt)
-        loop.add_signal_handler(signal.SIGTERM, request_stop, "stop")
-        loop.add_signal_handler(signal.SIGHUP, request_stop, "restart")
-
-        # Each run takes ownership of its descriptors and closes them when it ends, so it
-        # gets duplicates and the listeners survive for a restart.
+    def __init__(self, app: Any, config: Config, listeners: Sequence[Listener],
+                 retire: Callable[[], None]) -> None:
+        self.shutdown: asyncio.Future[str] = asyncio.get_running_loop().create_future()
+        # A run owns its descriptors and closes them when it stops accepting, so it gets
+        # duplicates: the listening sockets themselves stay open for the next run.
         fds = [os.dup(listener.fileno()) for listener in listeners]
         try:
-            run = _lib.serve_fds(app, fds, config, shutdown, lambda: request_stop("stop"))
+            self.done: asyncio.Future[None] = _lib.serve_fds(app, fds, config, self.shutdown, retire)
         except BaseException:
             for fd in fds:
                 os.close(fd)
             raise
-        try:
-            await run
-        finally:
-            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                loop.remove_signal_handler(sig)
-        if shutdown.done() and shutdown.result() == "restart" and app_target is not None:
-            app = load_app(app_target, reload=True)
-            continue
-        return
+
+    def end(self, reason: str) -> None:
+        """Stops accepting and drains (under the graceful deadline); "restart" tells open
+        WebSocket sessions that the server comes back."""
+        if not self.shutdown.done():
+            self.shutdown.set_result(reason)
+
+
+def _report_drain_failure(done: asyncio.Future[None]) -> None:
+    if not done.cancelled() and done.exception() is not None:
+        _error_log.error("a previous run failed while draining", exc_info=done.exception())
+
+
+async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
+                               listeners: Sequence[Listener]) -> None:
+    loop = asyncio.get_running_loop()
+    requests: asyncio.Queue[str] = asyncio.Queue()
+    interrupts = 0
+
+    def on_interrupt() -> None:
+        nonlocal interrupts
+        interrupts += 1
+        if interrupts > 1:
+            # A second Ctrl-C means "now": skip the graceful drain.
+            sys.stderr.flush()
+            os._exit(130)
+        requests.put_nowait("stop")
+
+    def retire() -> None:
+        requests.put_nowait("stop")
+
+    loop.add_signal_handler(signal.SIGINT, on_interrupt)
+    loop.add_signal_handler(signal.SIGTERM, requests.put_nowait, "stop")
+    loop.add_signal_handler(signal.SIGHUP, requests.put_nowait, "reload")
+    # Only now: a signal sent as soon as the banner says the server listens must find the
+    # handlers (a SIGHUP would otherwise end the process).
+    _lib.emit_banner(config)
+    current = _Run(app, config, listeners, retire)
+    draining: list[_Run] = []
+    try:
+        while True:
+            request = asyncio.ensure_future(requests.get())
+            await asyncio.wait({request, current.done}, return_when=asyncio.FIRST_COMPLETED)
+            if not request.done():
+                # The run ended on its own (its listeners failed): the server stops with it.
+                request.cancel()
+                break
+            if request.result() == "stop":
+                break
+            if app_target is not None:
+                try:
+                    app = load_app(app_target, reload=True)
+                except AppImportError as exc:
+                    _error_log.error("reload failed, still serving the previous application: %s",
+                                     exc, exc_info=exc)
+                    continue
+            # The new run takes new clients from the shared listening sockets before the
+            # old one stops accepting, so a reload never leaves a client waiting on the
+            # requests the old run still drains.
+            previous, current = current, _Run(app, config, listeners, retire)
+            previous.end("restart")
+            previous.done.add_done_callback(_report_drain_failure)
+            draining = [run for run in draining if not run.done.done()] + [previous]
+    finally:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            loop.remove_signal_handler(sig)
+        # New clients are refused from now on rather than left in a backlog nobody reads
+        # (the runs close their own descriptors as they stop accepting).
+        for listener in listeners:
+            listener.sock.close()
+        current.end("stop")
+    # Every run drains to its end; a failure of the current one is the server's outcome (an
+    # earlier run's failure has been logged by its callback).
+    await asyncio.gather(current.done, *(run.done for run in draining), return_exceptions=True)
+    current.done.result()
 
 
 def serve(app: str | Any, config: Config, listeners: Sequence[Listener], *, loop: str = "auto") -> None:
     """Prints the banner and serves `app` on `listeners` until a signal stops the server.
 
     `app` is the application object or its "module:attribute" name; a name is imported
-    (before the banner) and imported again on every restart (SIGHUP).
+    (before the banner) and imported again on every reload (SIGHUP): the new application
+    serves new connections while the previous one drains, and when the import fails the
+    previous application goes on serving. The listeners are closed when the server stops.
     """
     app_target = app if isinstance(app, str) else None
     app_obj = load_app(app) if app_target is not None else app
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
-    _lib.emit_banner(config)
     factory = _loop_factory(loop)
     with asyncio.Runner(loop_factory=factory) as runner:
         runner.run(_serve_until_stopped(app_target, app_obj, config, listeners))

@@ -1,6 +1,7 @@
 #include "bridge/app_call.hpp"
 
 #include "bridge/app_coroutine.hpp"
+#include "bridge/app_error_log.hpp"
 #include "bridge/http_callables.hpp"
 #include "http/scope.hpp"
 #include "py/dict_helpers.hpp"
@@ -48,6 +49,19 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
         method, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
+// Logs an application exception (not a cancellation or an exit: those are not failures of
+// the application's code) for the request.
+void log_failure(HttpExchange& exchange, const RequestContext& request, const VoidResult& outcome) {
+    if (outcome) {
+        return;
+    }
+    const auto* python = outcome.error().get_if<PythonError>();
+    auto* exc = python != nullptr ? static_cast<PyObject*>(python->exception.get()) : nullptr;
+    if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        log_app_exception(exchange, request, exc);
+    }
+}
+
 }  // namespace
 
 void start_http_app(std::shared_ptr<HttpExchange> exchange,
@@ -56,7 +70,9 @@ void start_http_app(std::shared_ptr<HttpExchange> exchange,
     locals->post([exchange = std::move(exchange), request = std::move(request)]() mutable {
         const server::SharedApp& shared = *request->connection.app;
         auto start_failed = [&] {
-            exchange->set_app_result(AppState::StartFailed, fail(py::fetch_python_error()));
+            VoidResult error = fail(py::fetch_python_error());
+            log_failure(*exchange, *request, error);
+            exchange->set_app_result(AppState::StartFailed, std::move(error));
         };
         PyRef scope = http::build_http_scope(*request);
         if (!scope) {
@@ -75,7 +91,8 @@ void start_http_app(std::shared_ptr<HttpExchange> exchange,
         // task referenced until then (asyncio itself holds running tasks only weakly).
         PyRef task = call_app(shared.app.get(), shared.locals->loop.get(), context.get(),
                               scope.get(), receive.get(), send.get(),
-                              [exchange](VoidResult outcome) {
+                              [exchange, request](VoidResult outcome) {
+                                  log_failure(*exchange, *request, outcome);
                                   exchange->set_app_result(AppState::Finished, std::move(outcome));
                               });
         if (!task) {

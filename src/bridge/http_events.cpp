@@ -307,6 +307,12 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
             py::raise_error(ResponseProtocolError::InvalidStatus);
             return std::nullopt;
         }
+        // A 1xx head is interim: written as the answer, it would leave the client waiting
+        // for the final one and taking the next request's response for it.
+        if (start.status < 200) {
+            py::raise_error(ResponseProtocolError::InterimStatus);
+            return std::nullopt;
+        }
         if (!read_headers(message, start.headers) || !read_flag(message, k_trailers, start.trailers)) {
             return std::nullopt;
         }

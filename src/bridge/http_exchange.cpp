@@ -83,6 +83,11 @@ VoidResult HttpExchange::take_app_result() {
 }
 
 void HttpExchange::set_app_result(AppState state, VoidResult result) {
+    if (!result) {
+        if (auto* python = result.error().get_if<PythonError>()) {
+            python->exception.reset();  // released here: this is the loop thread
+        }
+    }
     {
         std::lock_guard lock(lock_);
         app_state_ = state;

@@ -90,7 +90,15 @@ public:
 
     // ---- loop side ----
 
+    // Records the application's outcome and wakes the driver. A Python exception is kept
+    // as its text only: its traceback holds the application's frames, they hold send and
+    // receive, and those hold this exchange, a cycle through native code that Python's
+    // collector cannot see (and nobody would break once the driver is gone). The
+    // exception is logged where it is caught, before it gets here.
     void set_app_result(AppState state, VoidResult result);
+
+    // True the first time only: the caller logs the request's failure (any thread).
+    bool claim_failure_log() { return !failure_logged_.exchange(true, std::memory_order_relaxed); }
 
     // send(): queues or channels an event (the channel is made when the queue is full).
     // Returns SendOutcome::Ready when it is in, Full with the event handed back when the
@@ -142,6 +150,7 @@ private:
     VoidResult app_result_;
     bool ended_ = false;
     bool disconnect_waited_ = false;  // a receive() future may be in disconnect_waiters
+    std::atomic<bool> failure_logged_{false};
     runtime::Notifier wake_;
 };
 

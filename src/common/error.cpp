@@ -258,7 +258,7 @@ std::string_view to_text(Http1ErrorKind kind) {
 }
 
 std::string_view to_text(ResponseProtocolError kind) {
-    static constexpr std::array<std::string_view, 11> texts = {
+    static constexpr std::array<std::string_view, 12> texts = {
         "http.response.start received more than once",
         "http.response.start declared trailers for a request that did not advertise TE: trailers",
         "http.response.body received before response start",
@@ -271,6 +271,7 @@ std::string_view to_text(ResponseProtocolError kind) {
         "response header names must be non-empty lowercase ASCII tokens",
         "response header values contain invalid bytes",
         "response status must be a three-digit code",
+        "response status must be a final status (200 or more), not 1xx",
     };
     return texts[static_cast<std::size_t>(kind)];
 }
@@ -295,71 +296,113 @@ std::string DecoderError::to_string() const {
     return out;
 }
 
-std::string H2Error::to_string() const {
-    static constexpr std::array<std::string_view, 53> texts = {
-        "HTTP/2 handshake timed out",
-        "invalid SETTINGS_ENABLE_PUSH value",
-        "invalid SETTINGS_MAX_FRAME_SIZE value",
-        "invalid SETTINGS_ENABLE_CONNECT_PROTOCOL value",
-        "SETTINGS_INITIAL_WINDOW_SIZE exceeds the protocol limit",
-        "SETTINGS_MAX_FRAME_SIZE is outside the valid range",
-        "connection closed while reading an HTTP/2 frame header",
-        "frame length {} exceeds peer max frame size {}",
-        "connection closed while reading an HTTP/2 frame payload",
-        "SETTINGS frame must use stream 0",
-        "SETTINGS ack frame must have an empty payload",
-        "SETTINGS payload length must be a multiple of 6",
-        "HEADERS frame with PADDED flag had no pad length",
-        "HEADERS frame with PRIORITY flag was too short",
-        "HEADERS frame padding exceeded payload length",
-        "invalid request stream id",
-        "client stream ids must be strictly increasing",
-        "received HEADERS on a closed stream",
-        "unexpected CONTINUATION frame",
-        "CONTINUATION stream id did not match the open header block",
-        "DATA frames must not use stream 0",
-        "received DATA on an idle stream",
-        "receive flow-control window underflow",
-        "received a frame larger than the advertised max frame size",
-        "received a non-CONTINUATION frame while a header block was open",
-        "first client frame after the preface must be SETTINGS",
-        "first client SETTINGS frame must not be an ACK",
-        "invalid peer SETTINGS frame: {}",
-        "PING frame must use stream 0",
-        "PING payload must be 8 bytes",
-        "WINDOW_UPDATE payload must be 4 bytes",
-        "WINDOW_UPDATE increment must be greater than zero",
-        "received WINDOW_UPDATE on an idle stream",
-        "RST_STREAM frame must not use stream 0",
-        "RST_STREAM payload must be 4 bytes",
-        "received RST_STREAM on an idle stream",
-        "invalid GOAWAY frame",
-        "PRIORITY frame must not use stream 0",
-        "PRIORITY payload must be 5 bytes",
-        "client sent an unexpected PUSH_PROMISE frame",
-        "padded DATA frame was missing padding",
-        "DATA padding exceeded frame payload",
-        "cannot send response headers more than once per stream",
-        "cannot send response trailers on a closed or unopened stream",
-        "cannot send response trailers more than once per stream",
-        "cannot send DATA before response headers",
-        "cannot send DATA on a closed stream",
-        "cannot send path data before response headers",
-        "cannot send path data on a closed stream",
-        "connection writer was closed",
-        "stream channel was closed",
-        "incomplete HPACK header block",
-        "HPACK decode error: {}",
-    };
-    if (code >= texts.size()) {
-        return "unknown HTTP/2 error";
+namespace {
+
+struct H2ErrorEntry {
+    std::string_view text;
+    H2ErrorCode code;
+};
+
+// One row per H2ErrorKind, in its order.
+constexpr std::array<H2ErrorEntry, kH2ErrorKindCount> kH2Errors = [] {
+    using C = H2ErrorCode;
+    return std::array<H2ErrorEntry, kH2ErrorKindCount>{{
+        {"HTTP/2 handshake timed out", C::INTERNAL_ERROR},
+        {"invalid SETTINGS_ENABLE_PUSH value", C::PROTOCOL_ERROR},
+        {"invalid SETTINGS_MAX_FRAME_SIZE value", C::PROTOCOL_ERROR},
+        {"invalid SETTINGS_ENABLE_CONNECT_PROTOCOL value", C::PROTOCOL_ERROR},
+        {"SETTINGS_INITIAL_WINDOW_SIZE exceeds the protocol limit", C::PROTOCOL_ERROR},
+        {"SETTINGS_MAX_FRAME_SIZE is outside the valid range", C::PROTOCOL_ERROR},
+        {"connection closed while reading an HTTP/2 frame header", C::INTERNAL_ERROR},
+        {"frame length {} exceeds peer max frame size {}", C::FRAME_SIZE_ERROR},
+        {"connection closed while reading an HTTP/2 frame payload", C::INTERNAL_ERROR},
+        {"SETTINGS frame must use stream 0", C::PROTOCOL_ERROR},
+        {"SETTINGS ack frame must have an empty payload", C::FRAME_SIZE_ERROR},
+        {"SETTINGS payload length must be a multiple of 6", C::FRAME_SIZE_ERROR},
+        {"HEADERS frame with PADDED flag had no pad length", C::PROTOCOL_ERROR},
+        {"HEADERS frame with PRIORITY flag was too short", C::PROTOCOL_ERROR},
+        {"HEADERS frame padding exceeded payload length", C::PROTOCOL_ERROR},
+        {"invalid request stream id", C::PROTOCOL_ERROR},
+        {"client stream ids must be strictly increasing", C::PROTOCOL_ERROR},
+        {"received HEADERS on a closed stream", C::STREAM_CLOSED},
+        {"unexpected CONTINUATION frame", C::PROTOCOL_ERROR},
+        {"CONTINUATION stream id did not match the open header block", C::PROTOCOL_ERROR},
+        {"DATA frames must not use stream 0", C::PROTOCOL_ERROR},
+        {"received DATA on an idle stream", C::PROTOCOL_ERROR},
+        {"receive flow-control window underflow", C::FLOW_CONTROL_ERROR},
+        {"received a frame larger than the advertised max frame size", C::FRAME_SIZE_ERROR},
+        {"received a non-CONTINUATION frame while a header block was open", C::PROTOCOL_ERROR},
+        {"first client frame after the preface must be SETTINGS", C::PROTOCOL_ERROR},
+        {"first client SETTINGS frame must not be an ACK", C::PROTOCOL_ERROR},
+        {"invalid peer SETTINGS frame: {}", C::PROTOCOL_ERROR},
+        {"PING frame must use stream 0", C::PROTOCOL_ERROR},
+        {"PING payload must be 8 bytes", C::FRAME_SIZE_ERROR},
+        {"WINDOW_UPDATE payload must be 4 bytes", C::FRAME_SIZE_ERROR},
+        {"WINDOW_UPDATE increment must be greater than zero", C::PROTOCOL_ERROR},
+        {"received WINDOW_UPDATE on an idle stream", C::PROTOCOL_ERROR},
+        {"RST_STREAM frame must not use stream 0", C::PROTOCOL_ERROR},
+        {"RST_STREAM payload must be 4 bytes", C::FRAME_SIZE_ERROR},
+        {"received RST_STREAM on an idle stream", C::PROTOCOL_ERROR},
+        {"invalid GOAWAY frame", C::PROTOCOL_ERROR},
+        {"PRIORITY frame must not use stream 0", C::PROTOCOL_ERROR},
+        {"PRIORITY payload must be 5 bytes", C::FRAME_SIZE_ERROR},
+        {"client sent an unexpected PUSH_PROMISE frame", C::PROTOCOL_ERROR},
+        {"padded DATA frame was missing padding", C::PROTOCOL_ERROR},
+        {"DATA padding exceeded frame payload", C::PROTOCOL_ERROR},
+        {"cannot send response headers more than once per stream", C::INTERNAL_ERROR},
+        {"cannot send response trailers on a closed or unopened stream", C::INTERNAL_ERROR},
+        {"cannot send response trailers more than once per stream", C::INTERNAL_ERROR},
+        {"cannot send DATA before response headers", C::INTERNAL_ERROR},
+        {"cannot send DATA on a closed stream", C::INTERNAL_ERROR},
+        {"cannot send path data before response headers", C::INTERNAL_ERROR},
+        {"cannot send path data on a closed stream", C::INTERNAL_ERROR},
+        {"connection writer was closed", C::INTERNAL_ERROR},
+        {"stream channel was closed", C::INTERNAL_ERROR},
+        {"incomplete HPACK header block", C::COMPRESSION_ERROR},
+        {"HPACK decode error: {}", C::COMPRESSION_ERROR},
+        {"too many streams reset", C::ENHANCE_YOUR_CALM},
+        {"too many SETTINGS frames", C::ENHANCE_YOUR_CALM},
+        {"too many PING frames", C::ENHANCE_YOUR_CALM},
+        {"too many empty DATA frames", C::ENHANCE_YOUR_CALM},
+        {"request header block too large", C::ENHANCE_YOUR_CALM},
+        {"request header block split into too many frames", C::ENHANCE_YOUR_CALM},
+        {"request header block timed out", C::ENHANCE_YOUR_CALM},
+        {"SETTINGS_INITIAL_WINDOW_SIZE overflowed a stream send window", C::FLOW_CONTROL_ERROR},
+        {"connection flow-control window overflow", C::FLOW_CONTROL_ERROR},
+    }};
+}();
+
+// A kind added without its row would render as an empty text.
+static_assert([] {
+    for (const H2ErrorEntry& e : kH2Errors) {
+        if (e.text.empty()) {
+            return false;
+        }
     }
-    switch (code) {
-        case 7:
-            return fill(texts[7], {std::to_string(frame_length), std::to_string(limit)});
-        case 27: return fill(texts[27], {inner});
-        case 52: return fill(texts[52], {decoder.to_string()});
-        default: return std::string(texts[code]);
+    return true;
+}());
+
+const H2ErrorEntry& h2_entry(H2ErrorKind kind) {
+    return kH2Errors[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
+H2ErrorCode wire_code(H2ErrorKind kind) {
+    return h2_entry(kind).code;
+}
+
+std::string H2Error::to_string() const {
+    const std::string_view text = h2_entry(kind).text;
+    switch (kind) {
+        case H2ErrorKind::FrameTooLarge:
+            return fill(text, {std::to_string(frame_length), std::to_string(limit)});
+        case H2ErrorKind::InvalidPeerSettings:
+            return fill(text, {inner});
+        case H2ErrorKind::HpackDecode:
+            return fill(text, {decoder.to_string()});
+        default:
+            return std::string(text);
     }
 }
 

@@ -3,11 +3,14 @@
 // nothing here throws. Every kind renders one fixed English text (or a template filled
 // from its payload) through to_string(); the Python boundary maps kinds to exceptions.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace velmor {
@@ -134,6 +137,9 @@ enum class ResponseProtocolError : std::uint8_t {
     InvalidHeaderName = 8,
     InvalidHeaderValue = 9,
     InvalidStatus = 10,
+    // A 1xx status as the response's own: the client would take the next response as
+    // the answer to this request.
+    InterimStatus = 11,
 };
 std::string_view to_text(ResponseProtocolError kind);
 
@@ -161,39 +167,136 @@ struct DecoderError {
     std::string to_string() const;
 };
 
-struct H2Error {
-    // 0..52 as listed in the error table; see to_string().
-    std::uint8_t code;
-    std::uint32_t frame_length = 0;  // code 7
-    std::uint32_t limit = 0;         // code 7
-    std::string inner;               // code 27
-    DecoderError decoder{DecoderErrorKind::NeedMore};  // code 52
+// HTTP/2 error codes (RFC 9113 §7), carried by RST_STREAM and GOAWAY. Any u32 can arrive
+// from a peer, so a received value need not be one of the names.
+enum class H2ErrorCode : std::uint32_t {
+    NO_ERROR = 0x0,
+    PROTOCOL_ERROR = 0x1,
+    INTERNAL_ERROR = 0x2,
+    FLOW_CONTROL_ERROR = 0x3,
+    SETTINGS_TIMEOUT = 0x4,
+    STREAM_CLOSED = 0x5,
+    FRAME_SIZE_ERROR = 0x6,
+    REFUSED_STREAM = 0x7,
+    CANCEL = 0x8,
+    COMPRESSION_ERROR = 0x9,
+    CONNECT_ERROR = 0xa,
+    ENHANCE_YOUR_CALM = 0xb,
+    INADEQUATE_SECURITY = 0xc,
+    HTTP_1_1_REQUIRED = 0xd,
+};
 
-    static H2Error of(std::uint8_t code) { return H2Error{code}; }
+// Every way the HTTP/2 side fails, in the order of the message table. Each kind has one
+// wire code (`wire_code`): the code of the GOAWAY (or, for the send-side kinds, the
+// RST_STREAM) that answers it. Kinds the server raises about itself or a peer that is
+// gone (HandshakeTimedOut, ClosedIn*, WriterClosed, StreamChannelClosed) are never
+// answered on the wire and carry INTERNAL_ERROR. The SETTINGS value kinds
+// (InvalidEnablePush .. MaxFrameSizeOutOfRange) reach the wire only inside
+// InvalidPeerSettings, whose code is PROTOCOL_ERROR; they carry the same.
+enum class H2ErrorKind : std::uint8_t {
+    HandshakeTimedOut = 0,
+    InvalidEnablePush,
+    InvalidMaxFrameSize,
+    InvalidEnableConnectProtocol,
+    InitialWindowSizeTooLarge,
+    MaxFrameSizeOutOfRange,
+    ClosedInFrameHeader,
+    FrameTooLarge,  // carries the frame's length and the limit
+    ClosedInFramePayload,
+    SettingsNotOnStream0,
+    SettingsAckWithPayload,
+    SettingsLengthNotMultipleOf6,
+    HeadersPaddedWithoutLength,
+    HeadersPriorityTooShort,
+    HeadersPaddingTooLong,
+    InvalidRequestStreamId,
+    StreamIdNotIncreasing,
+    HeadersOnClosedStream,
+    UnexpectedContinuation,
+    ContinuationStreamMismatch,
+    DataOnStream0,
+    DataOnIdleStream,
+    ReceiveWindowUnderflow,
+    FrameOverAdvertisedMax,
+    FrameInsideHeaderBlock,
+    FirstFrameNotSettings,
+    FirstSettingsIsAck,
+    InvalidPeerSettings,  // carries the inner error's text
+    PingNotOnStream0,
+    PingLength,
+    WindowUpdateLength,
+    WindowUpdateZeroIncrement,
+    WindowUpdateOnIdleStream,
+    RstStreamOnStream0,
+    RstStreamLength,
+    RstStreamOnIdleStream,
+    InvalidGoaway,
+    PriorityOnStream0,
+    PriorityLength,
+    UnexpectedPushPromise,
+    DataPaddedWithoutLength,
+    DataPaddingTooLong,
+    HeadersSentTwice,
+    TrailersOnClosedStream,
+    TrailersSentTwice,
+    DataBeforeHeaders,
+    DataOnClosedStream,
+    PathDataBeforeHeaders,
+    PathDataOnClosedStream,
+    WriterClosed,
+    StreamChannelClosed,
+    IncompleteHpackBlock,
+    HpackDecode,  // carries the decoder's failure
+    // Limits the server keeps against floods; each ends the connection with
+    // ENHANCE_YOUR_CALM (RFC 9113 §5.4.1 leaves the answer to abuse to the endpoint).
+    ResetFlood,
+    SettingsFlood,
+    PingFlood,
+    EmptyDataFlood,
+    HeaderBlockTooLarge,
+    HeaderBlockTooManyFrames,
+    HeaderBlockTimedOut,
+    // RFC 9113 §6.9.2: a SETTINGS_INITIAL_WINDOW_SIZE change that carries a stream's send
+    // window past 2^31 - 1 is a connection FLOW_CONTROL_ERROR.
+    SettingsWindowOverflow,
+    // RFC 9113 §6.9.1: a WINDOW_UPDATE that carries the connection send window past
+    // 2^31 - 1.
+    SendWindowOverflow,
+};
+inline constexpr std::size_t kH2ErrorKindCount =
+    static_cast<std::size_t>(H2ErrorKind::SendWindowOverflow) + 1;
+
+// The code that answers `kind` on the wire (see H2ErrorKind).
+H2ErrorCode wire_code(H2ErrorKind kind);
+
+struct H2Error {
+    H2ErrorKind kind;
+    std::uint32_t frame_length = 0;  // FrameTooLarge
+    std::uint32_t limit = 0;         // FrameTooLarge
+    std::string inner;               // InvalidPeerSettings
+    DecoderError decoder{DecoderErrorKind::NeedMore};  // HpackDecode
+
+    static H2Error of(H2ErrorKind kind) { return H2Error{kind}; }
     static H2Error frame_too_large(std::uint32_t length, std::uint32_t limit) {
-        H2Error e{7};
+        H2Error e{H2ErrorKind::FrameTooLarge};
         e.frame_length = length;
         e.limit = limit;
         return e;
     }
+    // "invalid peer SETTINGS frame: {}" around the text of the decoder's error.
+    static H2Error invalid_peer_settings(std::string inner_text) {
+        H2Error e{H2ErrorKind::InvalidPeerSettings};
+        e.inner = std::move(inner_text);
+        return e;
+    }
     static H2Error hpack(DecoderError error) {
-        H2Error e{52};
+        H2Error e{H2ErrorKind::HpackDecode};
         e.decoder = error;
         return e;
     }
+    H2ErrorCode code() const { return wire_code(kind); }
     std::string to_string() const;
 };
-
-// Named H2Error codes used outside the HTTP/2 engine.
-namespace h2_error {
-inline constexpr std::uint8_t handshake_timed_out = 0;
-inline constexpr std::uint8_t invalid_enable_push = 1;
-inline constexpr std::uint8_t invalid_max_frame_size = 2;
-inline constexpr std::uint8_t invalid_enable_connect_protocol = 3;
-inline constexpr std::uint8_t initial_window_size_too_large = 4;
-inline constexpr std::uint8_t max_frame_size_out_of_range = 5;
-inline constexpr std::uint8_t invalid_peer_settings = 27;
-}  // namespace h2_error
 
 // ---- Pathsend ------------------------------------------------------------------------
 
@@ -332,7 +435,8 @@ struct JoinError {
 
 // A Python exception, held without naming the interpreter: `exception` owns the reference
 // (its deleter is supplied by the Python layer and may defer the release until the
-// interpreter is attached); `text` is "QualifiedName: str(exc)", rendered when captured.
+// interpreter is attached), or is empty once the holder let the object go; `text` is
+// "QualifiedName: str(exc)", rendered when captured, and stays.
 struct PythonError {
     std::shared_ptr<void> exception;
     std::string text;

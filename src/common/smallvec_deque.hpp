@@ -82,6 +82,9 @@ public:
         return out;
     }
 
+    // The i-th live item from the front (i < size()).
+    const T& operator[](std::size_t i) const { return *slot(head_ + i); }
+
     T* front() { return empty() ? nullptr : slot(head_); }
     const T* front() const { return empty() ? nullptr : slot(head_); }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -76,6 +77,18 @@ std::expected<OptionalDuration, ConfigError> optional_duration(std::string_view 
         return std::unexpected(std::move(duration.error()));
     }
     return OptionalDuration{*duration};
+}
+
+std::chrono::nanoseconds timer_span(Duration d) {
+    return std::chrono::seconds(std::min(d.secs, kFarDeadlineSeconds)) +
+           std::chrono::nanoseconds(d.nanos);
+}
+
+std::optional<std::chrono::nanoseconds> timer_span(const OptionalDuration& d) {
+    if (!d) {
+        return std::nullopt;
+    }
+    return timer_span(*d);
 }
 
 }  // namespace velmor

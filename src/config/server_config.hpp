@@ -5,6 +5,7 @@
 // Python reader (py/config_reader) converts attributes and calls these.
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,14 @@ std::expected<Duration, ConfigError> finite_duration(std::string_view key, doubl
 // Exactly 0 (or -0.0) is off; anything else goes through finite_duration.
 std::expected<OptionalDuration, ConfigError> optional_duration(std::string_view key,
                                                                double seconds);
+
+// Not from an RFC: about 30 years. A timer counts in 64-bit nanoseconds (about 292 years),
+// so longer settings are cut to this; a deadline that far away acts as none.
+inline constexpr std::uint64_t kFarDeadlineSeconds = 946'080'000;
+// The span a timer waits for a duration: seconds capped at kFarDeadlineSeconds, then the
+// nanoseconds. An absent duration stays absent (no timer).
+std::chrono::nanoseconds timer_span(Duration d);
+std::optional<std::chrono::nanoseconds> timer_span(const OptionalDuration& d);
 
 // ---- IP addresses --------------------------------------------------------------------
 

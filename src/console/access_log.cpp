@@ -11,16 +11,23 @@ namespace {
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 
-// Control bytes as \xNN; with `quoted`, '"' and '\' escaped by a backslash as well.
-void write_escaped(TextWriter& out, std::string_view text, bool quoted) {
+// Where an escaped text stands: inside the quoted request part, or as the bare client
+// part, which ends at the first space.
+enum class Field : std::uint8_t { Quoted, Bare };
+
+// Every byte outside printable ASCII as \xNN, so neither control bytes, C1 controls
+// (U+0080-U+009F: U+009B starts a terminal sequence) nor bidi overrides reach the log raw;
+// '"' and '\' get a backslash. In a bare field a space is \x20 as well, so that a text a
+// client chose can never end its field early and forge the ones after it.
+void write_escaped(TextWriter& out, std::string_view text, Field field) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || c >= 0x7F || (c == ' ' && field == Field::Bare)) {
             out.append("\\x");
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
-        } else if (quoted && (ch == '"' || ch == '\\')) {
+        } else if (ch == '"' || ch == '\\') {
             out.push_back('\\');
             out.push_back(ch);
         } else {
@@ -100,8 +107,8 @@ void HostDisplay::write_to(TextWriter& out) const {
     if (brackets) {
         out.push_back('[');
     }
-    if (escape_controls) {
-        write_escaped(out, host, false);
+    if (escape) {
+        write_escaped(out, host, Field::Bare);
     } else {
         out.append(host);
     }
@@ -156,14 +163,14 @@ void format_access_line(TextWriter& out, const ActiveAccessLog& log, const Acces
     out.append(" \"");
     switch (line.kind) {
         case AccessLineKind::Http:
-            out.append(log.method.text());
+            write_escaped(out, log.method.text(), Field::Quoted);
             out.push_back(' ');
             break;
         case AccessLineKind::WebSocketSession:
             out.append("WEBSOCKET ");
             break;
     }
-    write_escaped(out, log.target_text.view(), true);
+    write_escaped(out, log.target_text.view(), Field::Quoted);
     out.append(log.http2 ? " HTTP/2\" " : " HTTP/1.1\" ");
     if (styled) {
         out.append(status_colour(line.kind, line.status));

@@ -7,9 +7,10 @@
 //
 // where io starts with its own space: " <elapsed>[ rx=<bytes>][ tx=<bytes>]". In styled
 // mode the status is coloured by class (by close code for a session line) and the io part
-// is dim. Control bytes (below 0x20, and 0x7F) of the target and of a client text taken
-// from headers are written as \xNN; '"' and '\' inside the quoted request part get a
-// backslash, so request bytes never reach the terminal raw.
+// is dim. Every byte outside printable ASCII of the request part and of a client text taken
+// from headers is written as \xNN, and '"' and '\' get a backslash; in the client text a
+// space is \x20 too. So request bytes never reach the terminal raw, and no text a client
+// chose can end its field early and forge the fields after it.
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,8 @@ inline constexpr std::size_t kClientTextWidth = 19;
 // A host text, in brackets when it contains ':' and does not already begin with '['.
 struct HostDisplay {
     std::string_view host;
-    bool escape_controls = false;  // write control bytes as \xNN (hosts taken from headers)
+    // Escape the host as a bare log field (hosts taken from headers or a PROXY header).
+    bool escape = false;
     void write_to(TextWriter& out) const;
 };
 

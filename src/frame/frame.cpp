@@ -12,7 +12,7 @@ FrameHeader decode_frame_header(std::span<const std::uint8_t> bytes) {
     h.type = bytes[3];
     h.flags = bytes[4];
     // RFC 9113 §4.1: the reserved bit is ignored on receipt.
-    h.stream_id = read_u32(bytes.data() + 5) & stream_id_mask;
+    h.stream_id = read_u32(bytes.data() + 5) & kStreamIdMask;
     return h;
 }
 

@@ -8,27 +8,13 @@
 #include <string>
 
 #include "common/bytes.hpp"
+#include "common/error.hpp"
 
 namespace velmor::frame {
 
 // RFC 9113 §7. Any u32 is representable: a peer's RST_STREAM or GOAWAY code is kept as
-// received (static_cast from the wire value).
-enum class ErrorCode : std::uint32_t {
-    NO_ERROR = 0x0,
-    PROTOCOL_ERROR = 0x1,
-    INTERNAL_ERROR = 0x2,
-    FLOW_CONTROL_ERROR = 0x3,
-    SETTINGS_TIMEOUT = 0x4,
-    STREAM_CLOSED = 0x5,
-    FRAME_SIZE_ERROR = 0x6,
-    REFUSED_STREAM = 0x7,
-    CANCEL = 0x8,
-    COMPRESSION_ERROR = 0x9,
-    CONNECT_ERROR = 0xa,
-    ENHANCE_YOUR_CALM = 0xb,
-    INADEQUATE_SECURITY = 0xc,
-    HTTP_1_1_REQUIRED = 0xd,
-};
+// received (static_cast from the wire value). Defined with the error kinds that carry it.
+using ErrorCode = H2ErrorCode;
 
 // The code as a decimal number ("8" for CANCEL).
 std::string to_string(ErrorCode code);
@@ -56,14 +42,14 @@ inline constexpr std::uint8_t PRIORITY = 0x20;    // HEADERS
 }  // namespace flags
 
 // RFC 9113 §4.1.
-inline constexpr std::size_t frame_header_size = 9;
+inline constexpr std::size_t kFrameHeaderSize = 9;
 // RFC 9113 §4.2: the largest length the 24-bit field can carry, and the smallest maximum a
 // peer may announce (also the initial value of SETTINGS_MAX_FRAME_SIZE).
-inline constexpr std::uint32_t max_frame_size_limit = (1u << 24) - 1;
-inline constexpr std::uint32_t min_max_frame_size = 1u << 14;
+inline constexpr std::uint32_t kMaxFrameSizeLimit = (1u << 24) - 1;
+inline constexpr std::uint32_t kMinMaxFrameSize = 1u << 14;
 // RFC 9113 §6.9.1: the largest flow-control window.
-inline constexpr std::uint32_t max_window_size = 0x7fffffffu;
-inline constexpr std::uint32_t stream_id_mask = 0x7fffffffu;
+inline constexpr std::uint32_t kMaxWindowSize = 0x7fffffffu;
+inline constexpr std::uint32_t kStreamIdMask = 0x7fffffffu;
 
 struct FrameHeader {
     std::size_t length = 0;

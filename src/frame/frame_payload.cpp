@@ -4,34 +4,17 @@ namespace velmor::frame {
 
 namespace {
 
-// H2Error codes of the payload rules.
-constexpr std::uint8_t headers_padded_without_length = 12;
-constexpr std::uint8_t headers_priority_too_short = 13;
-constexpr std::uint8_t headers_padding_too_long = 14;
-constexpr std::uint8_t data_on_stream_0 = 20;
-constexpr std::uint8_t ping_not_on_stream_0 = 28;
-constexpr std::uint8_t ping_length = 29;
-constexpr std::uint8_t window_update_length = 30;
-constexpr std::uint8_t rst_stream_on_stream_0 = 33;
-constexpr std::uint8_t rst_stream_length = 34;
-constexpr std::uint8_t invalid_goaway = 36;
-constexpr std::uint8_t priority_on_stream_0 = 37;
-constexpr std::uint8_t priority_length = 38;
-constexpr std::uint8_t data_padded_without_length = 40;
-constexpr std::uint8_t data_padding_too_long = 41;
+using K = H2ErrorKind;
 
-std::unexpected<FrameError> protocol_error(std::uint8_t code) {
-    return std::unexpected(FrameError{H2Error::of(code), ErrorCode::PROTOCOL_ERROR});
-}
-std::unexpected<FrameError> frame_size_error(std::uint8_t code) {
-    return std::unexpected(FrameError{H2Error::of(code), ErrorCode::FRAME_SIZE_ERROR});
+std::unexpected<H2Error> error(H2ErrorKind kind) {
+    return std::unexpected(H2Error::of(kind));
 }
 
 }  // namespace
 
 PayloadResult<DataPayload> decode_data_payload(const Frame& frame) {
     if (frame.stream_id() == 0) {
-        return protocol_error(data_on_stream_0);
+        return error(K::DataOnStream0);
     }
     DataPayload out;
     out.end_stream = frame.has(flags::END_STREAM);
@@ -41,11 +24,11 @@ PayloadResult<DataPayload> decode_data_payload(const Frame& frame) {
         return out;
     }
     if (p.empty()) {
-        return protocol_error(data_padded_without_length);
+        return error(K::DataPaddedWithoutLength);
     }
     const std::size_t pad = p[0];
     if (pad >= p.size()) {
-        return protocol_error(data_padding_too_long);
+        return error(K::DataPaddingTooLong);
     }
     out.data = p.slice(1, p.size() - 1 - pad);
     return out;
@@ -60,7 +43,7 @@ PayloadResult<HeadersPayload> decode_headers_payload(const Frame& frame) {
     const bool padded = frame.has(flags::PADDED);
     const bool priority = frame.has(flags::PRIORITY);
     if (padded && len == 0) {
-        return protocol_error(headers_padded_without_length);
+        return error(K::HeadersPaddedWithoutLength);
     }
     std::size_t begin = 0;
     std::size_t pad = 0;
@@ -70,15 +53,15 @@ PayloadResult<HeadersPayload> decode_headers_payload(const Frame& frame) {
     }
     if (priority) {
         if (len < begin + 5) {
-            return protocol_error(headers_priority_too_short);
+            return error(K::HeadersPriorityTooShort);
         }
-        out.stream_dependency = read_u32(p.data() + begin) & stream_id_mask;
+        out.stream_dependency = read_u32(p.data() + begin) & kStreamIdMask;
         begin += 5;  // dependency and weight
     }
     // RFC 9113 §6.2: the padding must fit after the fields (PADDED alone: P < L; with
     // PRIORITY: P + 6 <= L); the fragment may be empty.
     if (padded && len < begin + pad) {
-        return protocol_error(headers_padding_too_long);
+        return error(K::HeadersPaddingTooLong);
     }
     out.fragment = p.slice(begin, len - begin - pad);
     return out;
@@ -86,30 +69,30 @@ PayloadResult<HeadersPayload> decode_headers_payload(const Frame& frame) {
 
 PayloadResult<std::uint32_t> decode_priority_payload(const Frame& frame) {
     if (frame.stream_id() == 0) {
-        return protocol_error(priority_on_stream_0);
+        return error(K::PriorityOnStream0);
     }
     if (frame.payload.size() != 5) {
-        return frame_size_error(priority_length);
+        return error(K::PriorityLength);
     }
-    return read_u32(frame.payload.data()) & stream_id_mask;
+    return read_u32(frame.payload.data()) & kStreamIdMask;
 }
 
 PayloadResult<ErrorCode> decode_rst_stream_payload(const Frame& frame) {
     if (frame.stream_id() == 0) {
-        return protocol_error(rst_stream_on_stream_0);
+        return error(K::RstStreamOnStream0);
     }
     if (frame.payload.size() != 4) {
-        return frame_size_error(rst_stream_length);
+        return error(K::RstStreamLength);
     }
     return static_cast<ErrorCode>(read_u32(frame.payload.data()));
 }
 
 PayloadResult<PingPayload> decode_ping_payload(const Frame& frame) {
     if (frame.stream_id() != 0) {
-        return protocol_error(ping_not_on_stream_0);
+        return error(K::PingNotOnStream0);
     }
     if (frame.payload.size() != 8) {
-        return frame_size_error(ping_length);
+        return error(K::PingLength);
     }
     PingPayload out;
     out.ack = frame.has(flags::ACK);
@@ -121,10 +104,10 @@ PayloadResult<PingPayload> decode_ping_payload(const Frame& frame) {
 
 PayloadResult<GoawayPayload> decode_goaway_payload(const Frame& frame) {
     if (frame.stream_id() != 0 || frame.payload.size() < 8) {
-        return protocol_error(invalid_goaway);
+        return error(K::InvalidGoaway);
     }
     GoawayPayload out;
-    out.last_stream_id = read_u32(frame.payload.data()) & stream_id_mask;
+    out.last_stream_id = read_u32(frame.payload.data()) & kStreamIdMask;
     out.code = static_cast<ErrorCode>(read_u32(frame.payload.data() + 4));
     out.debug_data = frame.payload.slice_from(8);
     return out;
@@ -132,9 +115,9 @@ PayloadResult<GoawayPayload> decode_goaway_payload(const Frame& frame) {
 
 PayloadResult<std::uint32_t> decode_window_update_payload(const Frame& frame) {
     if (frame.payload.size() != 4) {
-        return frame_size_error(window_update_length);
+        return error(K::WindowUpdateLength);
     }
-    return read_u32(frame.payload.data()) & stream_id_mask;
+    return read_u32(frame.payload.data()) & kStreamIdMask;
 }
 
 }  // namespace velmor::frame

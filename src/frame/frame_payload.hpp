@@ -1,7 +1,7 @@
 #pragma once
 // Per-type payload decoders for received frames: each checks the frame's stream id, length
 // and padding rules and yields the payload's fields, or the connection error to answer
-// with GOAWAY (the H2Error and the ErrorCode). Rules that need connection state (idle
+// with GOAWAY (an H2Error; its code() is the GOAWAY's code). Rules that need connection state (idle
 // streams, a zero WINDOW_UPDATE increment on a stream, a stream depending on itself) are
 // the caller's. SETTINGS has `parse_settings` (frame/settings.hpp).
 
@@ -16,12 +16,8 @@
 
 namespace velmor::frame {
 
-struct FrameError {
-    H2Error error;
-    ErrorCode code;
-};
 template <class T>
-using PayloadResult = std::expected<T, FrameError>;
+using PayloadResult = std::expected<T, H2Error>;
 
 struct DataPayload {
     Bytes data;  // without pad length and padding; shares the frame's payload

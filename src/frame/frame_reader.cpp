@@ -2,11 +2,6 @@
 
 namespace velmor::frame {
 
-namespace {
-constexpr std::uint8_t closed_in_header = 6;   // "connection closed while reading ... header"
-constexpr std::uint8_t closed_in_payload = 8;  // "connection closed while reading ... payload"
-}  // namespace
-
 FrameRead FrameReader::fail(VelmorError error) {
     state_ = State::Failed;
     error_ = error;
@@ -22,12 +17,13 @@ FrameRead FrameReader::decode(BytesMut& buffer, std::uint32_t max_frame_size) {
         case State::Failed:
         case State::Closed: {
             out.status = FrameRead::Status::Error;
-            out.error = error_.value_or(VelmorError(H2Error::of(closed_in_header)));
+            out.error =
+                error_.value_or(VelmorError(H2Error::of(H2ErrorKind::ClosedInFrameHeader)));
             return out;
         }
         case State::Header: {
-            if (buffer.size() < frame_header_size) {
-                out.missing = frame_header_size - buffer.size();
+            if (buffer.size() < kFrameHeaderSize) {
+                out.missing = kFrameHeaderSize - buffer.size();
                 return out;
             }
             const std::size_t length =
@@ -41,14 +37,14 @@ FrameRead FrameReader::decode(BytesMut& buffer, std::uint32_t max_frame_size) {
             [[fallthrough]];
         }
         case State::Payload: {
-            const std::size_t total = frame_header_size + payload_length_;
+            const std::size_t total = kFrameHeaderSize + payload_length_;
             if (buffer.size() < total) {
                 out.missing = total - buffer.size();
                 return out;
             }
             out.status = FrameRead::Status::Complete;
             out.frame.header = decode_frame_header(buffer.span());
-            buffer.advance(frame_header_size);
+            buffer.advance(kFrameHeaderSize);
             out.frame.payload = buffer.split_to(payload_length_);
             state_ = State::Header;
             payload_length_ = 0;
@@ -72,8 +68,9 @@ VoidResult FrameReader::finish(const BytesMut& buffer) {
         state_ = State::Closed;
         return {};
     }
-    const bool in_header = buffer.size() < frame_header_size;
-    return velmor::fail(*fail(H2Error::of(in_header ? closed_in_header : closed_in_payload)).error);
+    const H2ErrorKind kind = buffer.size() < kFrameHeaderSize ? H2ErrorKind::ClosedInFrameHeader
+                                                              : H2ErrorKind::ClosedInFramePayload;
+    return velmor::fail(*fail(H2Error::of(kind)).error);
 }
 
 }  // namespace velmor::frame

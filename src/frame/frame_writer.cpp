@@ -19,11 +19,11 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-std::array<std::uint8_t, frame_header_size> encode_header(std::size_t length, FrameType type,
+std::array<std::uint8_t, kFrameHeaderSize> encode_header(std::size_t length, FrameType type,
                                                           std::uint8_t flags,
                                                           std::uint32_t stream_id) {
-    assert(length <= max_frame_size_limit);
-    std::array<std::uint8_t, frame_header_size> h{};
+    assert(length <= kMaxFrameSizeLimit);
+    std::array<std::uint8_t, kFrameHeaderSize> h{};
     h[0] = static_cast<std::uint8_t>(length >> 16);
     h[1] = static_cast<std::uint8_t>(length >> 8);
     h[2] = static_cast<std::uint8_t>(length);
@@ -42,18 +42,18 @@ void append_frame_header(BytesMut& out, const FrameHeader& header) {
 
 void append_frame(BytesMut& out, const FrameHeader& header, std::span<const std::uint8_t> payload) {
     assert(header.length == payload.size() && payload.size() < 256);
-    out.reserve(frame_header_size + payload.size());
+    out.reserve(kFrameHeaderSize + payload.size());
     append_frame_header(out, header);
     out.append(payload);
 }
 
-void append_goaway(BytesMut& out, std::uint32_t last_stream_id, std::uint32_t error_code,
+void append_goaway(BytesMut& out, std::uint32_t last_stream_id, ErrorCode code,
                    std::span<const std::uint8_t> debug_data) {
-    out.reserve(frame_header_size + 8 + debug_data.size());
+    out.reserve(kFrameHeaderSize + 8 + debug_data.size());
     out.append(encode_header(8 + debug_data.size(), FrameType::GOAWAY, 0, 0));
     std::array<std::uint8_t, 8> fixed{};
     put_u32(fixed.data(), last_stream_id);
-    put_u32(fixed.data() + 4, error_code);
+    put_u32(fixed.data() + 4, static_cast<std::uint32_t>(code));
     out.append(fixed);
     out.append(debug_data);
 }
@@ -87,7 +87,7 @@ void append_settings(BytesMut& out, const ConnectionSettings& s) {
     if (s.enable_connect_protocol) {
         put(8, *s.enable_connect_protocol ? 1 : 0);
     }
-    out.reserve(frame_header_size + n);
+    out.reserve(kFrameHeaderSize + n);
     out.append(encode_header(n, FrameType::SETTINGS, 0, 0));
     out.append(std::span(entries.data(), n));
 }
@@ -119,7 +119,7 @@ void append_rst_stream(BytesMut& out, std::uint32_t stream_id, ErrorCode code) {
 
 void append_data(BytesMut& out, std::uint32_t stream_id, std::span<const std::uint8_t> data,
                  bool end_stream) {
-    out.reserve(frame_header_size + data.size());
+    out.reserve(kFrameHeaderSize + data.size());
     out.append(
         encode_header(data.size(), FrameType::DATA, end_stream ? flags::END_STREAM : 0, stream_id));
     out.append(data);
@@ -130,7 +130,7 @@ void append_header_block(BytesMut& out, std::span<const std::uint8_t> block,
     assert(max_frame_size > 0);
     const std::size_t frames =
         block.empty() ? 1 : (block.size() + max_frame_size - 1) / max_frame_size;
-    out.reserve(frames * frame_header_size + block.size());
+    out.reserve(frames * kFrameHeaderSize + block.size());
     const std::uint8_t end_stream_flag = end_stream ? flags::END_STREAM : 0;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < frames; ++i) {

@@ -33,7 +33,7 @@ void append_frame_header(BytesMut& out, const FrameHeader& header);
 void append_frame(BytesMut& out, const FrameHeader& header, std::span<const std::uint8_t> payload);
 
 // GOAWAY on stream 0: last stream id and error code (both written as given), debug data.
-void append_goaway(BytesMut& out, std::uint32_t last_stream_id, std::uint32_t error_code,
+void append_goaway(BytesMut& out, std::uint32_t last_stream_id, ErrorCode code,
                    std::span<const std::uint8_t> debug_data);
 // SETTINGS without ACK: one entry per present value, in identifier order 1..6, 8.
 void append_settings(BytesMut& out, const ConnectionSettings& settings);

@@ -13,32 +13,22 @@ enum class SettingId : std::uint16_t {
     INITIAL_WINDOW_SIZE = 4,
     MAX_FRAME_SIZE = 5,
     MAX_HEADER_LIST_SIZE = 6,
-    ENABLE_CONNECT_PROTOCOL = 8,
+    ENABLE_CONNECT_PROTOCOL = 8,  // RFC 8441 §3
 };
 
-constexpr std::uint8_t must_use_stream_0 = 9;
-constexpr std::uint8_t ack_not_empty = 10;
-constexpr std::uint8_t length_not_multiple_of_6 = 11;
+std::unexpected<VelmorError> error(H2ErrorKind kind) {
+    return fail(H2Error::of(kind));
+}
 
 }  // namespace
 
-Result<PeerSettingsUpdate> parse_settings(const Frame& frame) {
-    if (frame.stream_id() != 0) {
-        return fail(H2Error::of(must_use_stream_0));
-    }
-    const Bytes& p = frame.payload;
-    if (frame.has(flags::ACK)) {
-        if (!p.empty()) {
-            return fail(H2Error::of(ack_not_empty));
-        }
-        return PeerSettingsUpdate{};
-    }
-    if (p.size() % 6 != 0) {
-        return fail(H2Error::of(length_not_multiple_of_6));
+Result<PeerSettingsUpdate> decode_settings_payload(std::span<const std::uint8_t> p) {
+    if (p.size() % kSettingEntrySize != 0) {
+        return error(H2ErrorKind::SettingsLengthNotMultipleOf6);
     }
     PeerSettingsUpdate update;
     std::optional<std::uint32_t> max_frame_size;
-    for (std::size_t i = 0; i < p.size(); i += 6) {
+    for (std::size_t i = 0; i < p.size(); i += kSettingEntrySize) {
         const auto id = static_cast<std::uint16_t>((p[i] << 8) | p[i + 1]);
         const std::uint32_t value = read_u32(p.data() + i + 2);
         switch (static_cast<SettingId>(id)) {
@@ -47,7 +37,7 @@ Result<PeerSettingsUpdate> parse_settings(const Frame& frame) {
                 break;
             case SettingId::ENABLE_PUSH:
                 if (value > 1) {
-                    return fail(H2Error::of(h2_error::invalid_enable_push));
+                    return error(H2ErrorKind::InvalidEnablePush);
                 }
                 break;
             case SettingId::INITIAL_WINDOW_SIZE:
@@ -55,13 +45,13 @@ Result<PeerSettingsUpdate> parse_settings(const Frame& frame) {
                 break;
             case SettingId::MAX_FRAME_SIZE:
                 if (value == 0) {
-                    return fail(H2Error::of(h2_error::invalid_max_frame_size));
+                    return error(H2ErrorKind::InvalidMaxFrameSize);
                 }
                 max_frame_size = value;
                 break;
             case SettingId::ENABLE_CONNECT_PROTOCOL:
                 if (value > 1) {
-                    return fail(H2Error::of(h2_error::invalid_enable_connect_protocol));
+                    return error(H2ErrorKind::InvalidEnableConnectProtocol);
                 }
                 break;
             case SettingId::MAX_CONCURRENT_STREAMS:
@@ -70,16 +60,29 @@ Result<PeerSettingsUpdate> parse_settings(const Frame& frame) {
         }
         // Identifiers outside the enumeration fall through the switch: ignored.
     }
-    if (update.initial_window_size && *update.initial_window_size > max_window_size) {
-        return fail(H2Error::of(h2_error::initial_window_size_too_large));
+    if (update.initial_window_size && *update.initial_window_size > kMaxWindowSize) {
+        return error(H2ErrorKind::InitialWindowSizeTooLarge);
     }
     if (max_frame_size) {
-        if (*max_frame_size < min_max_frame_size || *max_frame_size > max_frame_size_limit) {
-            return fail(H2Error::of(h2_error::max_frame_size_out_of_range));
+        if (*max_frame_size < kMinMaxFrameSize || *max_frame_size > kMaxFrameSizeLimit) {
+            return error(H2ErrorKind::MaxFrameSizeOutOfRange);
         }
         update.max_frame_size = *max_frame_size;
     }
     return update;
+}
+
+Result<PeerSettingsUpdate> parse_settings(const Frame& frame) {
+    if (frame.stream_id() != 0) {
+        return error(H2ErrorKind::SettingsNotOnStream0);
+    }
+    if (frame.has(flags::ACK)) {
+        if (!frame.payload.empty()) {
+            return error(H2ErrorKind::SettingsAckWithPayload);
+        }
+        return PeerSettingsUpdate{};
+    }
+    return decode_settings_payload(frame.payload.span());
 }
 
 }  // namespace velmor::frame

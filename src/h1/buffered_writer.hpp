@@ -7,7 +7,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -19,6 +21,11 @@ namespace velmor::h1 {
 
 inline constexpr std::size_t kWriterBufferSize = 16384;
 
+// Bytes are marked as response body or not (heads, chunk framing) as they are written, so
+// that the access log reports the body bytes that reached the socket, not those that were
+// merely handed over before the connection failed.
+enum class Counted : std::uint8_t { NotBody, Body };
+
 template <class Socket>
 class BufferedWriter {
 public:
@@ -26,10 +33,13 @@ public:
 
     Socket& socket() { return socket_; }
     bool has_pending() const { return !buffer_.empty(); }
+    // Body bytes the socket accepted since the writer was made.
+    std::uint64_t body_bytes_written() const { return body_written_; }
 
-    asio::awaitable<VoidResult> write(std::span<const std::uint8_t> bytes) {
+    asio::awaitable<VoidResult> write(std::span<const std::uint8_t> bytes,
+                                      Counted counted = Counted::NotBody) {
         if (buffer_.size() + bytes.size() <= kWriterBufferSize) {
-            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            append(bytes, counted);
             co_return VoidResult{};
         }
         if (bytes.size() >= kWriterBufferSize) {
@@ -37,7 +47,11 @@ public:
             std::array<asio::const_buffer, 2> pieces = {
                 asio::buffer(buffer_.data(), buffer_.size()), asio::buffer(bytes.data(), bytes.size())};
             auto [ec, n] = co_await asio::async_write(socket_, pieces, server::as_tuple_awaitable);
-            buffer_.clear();
+            const std::size_t buffered = buffer_.size();
+            wrote(std::min(n, buffered));
+            if (counted == Counted::Body && n > buffered) {
+                body_written_ += n - buffered;
+            }
             if (ec) {
                 co_return fail(IoError::from_errno(ec.value()));
             }
@@ -47,7 +61,7 @@ public:
         if (!flushed) {
             co_return flushed;
         }
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        append(bytes, counted);
         co_return VoidResult{};
     }
     asio::awaitable<VoidResult> write(std::string_view text) {
@@ -60,19 +74,63 @@ public:
         }
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buffer_.data(), buffer_.size()),
                                                   server::as_tuple_awaitable);
-        buffer_.clear();
+        wrote(n);
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));
         }
         co_return VoidResult{};
     }
 
-    // Drops what is buffered (the error path: a broken response is not completed).
-    void discard() { buffer_.clear(); }
+    // The error path (a broken response is not completed): what the application had sent
+    // still goes out, as far as the socket takes it without waiting, so the client sees
+    // how far the response got; the rest is dropped. Never waits: a client that stopped
+    // reading must not hold the failing connection open.
+    void flush_without_waiting() {
+        std::size_t sent = 0;
+        while (sent < buffer_.size()) {
+            std::error_code ec;
+            std::size_t n = socket_.write_some(
+                asio::buffer(buffer_.data() + sent, buffer_.size() - sent), ec);
+            if (ec || n == 0) {
+                break;
+            }
+            sent += n;
+        }
+        wrote(sent);
+    }
+
+    // Drops what is buffered (nothing of it counts as written).
+    void discard() { wrote(0); }
 
 private:
+    void append(std::span<const std::uint8_t> bytes, Counted counted) {
+        if (counted == Counted::Body && !bytes.empty()) {
+            body_ranges_.push_back({buffer_.size(), bytes.size()});
+        }
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    }
+
+    // The first n buffered bytes reached the socket; the buffer is emptied.
+    void wrote(std::size_t n) {
+        for (const auto& [offset, length] : body_ranges_) {
+            if (offset >= n) {
+                break;
+            }
+            body_written_ += std::min(length, n - offset);
+        }
+        body_ranges_.clear();
+        buffer_.clear();
+    }
+
+    struct Range {
+        std::size_t offset;
+        std::size_t length;
+    };
+
     Socket& socket_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<Range> body_ranges_;  // body bytes in buffer_, in order
+    std::uint64_t body_written_ = 0;
 };
 
 }  // namespace velmor::h1

@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,23 +42,14 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // it the connection stops reading until the request is over.
 constexpr std::size_t kMonitorBufferLimit = 65536;
 
-std::optional<std::chrono::nanoseconds> to_nanos(const OptionalDuration& d) {
-    if (!d) {
-        return std::nullopt;
-    }
-    constexpr std::uint64_t kMaxSeconds = 946080000;  // about 30 years: "no deadline"
-    std::uint64_t secs = std::min(d->secs, kMaxSeconds);
-    return std::chrono::seconds(secs) + std::chrono::nanoseconds(d->nanos);
-}
-
 // The head timer: the first request gets timeout_request_header, later ones the smaller of
 // it and timeout_keep_alive.
 std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, bool first) {
-    auto header = to_nanos(config.timeout_request_header);
+    auto header = timer_span(config.timeout_request_header);
     if (first) {
         return header;
     }
-    auto keep_alive = to_nanos(config.timeout_keep_alive);
+    auto keep_alive = timer_span(config.timeout_keep_alive);
     if (header && keep_alive) {
         return std::min(*header, *keep_alive);
     }
@@ -91,12 +81,16 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
     Bytes head;
     for (;;) {
         HeadScan scan = scanner.scan(buffer);
-        if (scan.kind == HeadScan::Kind::Complete) {
+        bool complete = false;
+        switch (scan.kind) {
+            case HeadScan::Kind::Complete: complete = true; break;
+            case HeadScan::Kind::TooLarge: co_return co_await refuse(writer, config, 431);
+            case HeadScan::Kind::BareLineFeed: co_return co_await refuse(writer, config, 400);
+            case HeadScan::Kind::NeedMore: break;
+        }
+        if (complete) {
             head = buffer.split_to(scan.head_length);
             break;
-        }
-        if (scan.kind == HeadScan::Kind::TooLarge) {
-            co_return co_await refuse(writer, config, 431);
         }
         Result<server::InputRead> got;
         if (shutdown.current() != ShutdownState::Running) {
@@ -142,7 +136,7 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
 
     HeadParseOutcome outcome = parse_request_head(head, limits);
     if (outcome.send_continue) {
-        VoidResult written = co_await writer.write(continue_response);
+        VoidResult written = co_await writer.write(kContinueResponse);
         if (written) {
             written = co_await writer.flush();
         }
@@ -200,61 +194,55 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
     co_return fail(IoError::from_errno(ECONNABORTED));  // no watch was given
 }
 
-// Counts n body bytes against the body's limits.
-VoidResult count_body_bytes(BodyReader& reader, std::size_t n) {
+// Takes n buffered body bytes off the buffer and accounts for them; returns them when they
+// are to go to the application, nothing once it stopped reading (they are dropped).
+// Synchronous on purpose: a reader stopped at its next suspension point (the run ended
+// first) must never have counted bytes that are still in the buffer, nor have taken bytes
+// it has not counted, or the drain that follows would stop short (or read too far) and the
+// next head would start at the wrong byte.
+Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
     switch (reader.accounting.record_chunk(n)) {
-        case RequestBodyVerdict::Ok: return VoidResult{};
+        case RequestBodyVerdict::Ok: break;
         case RequestBodyVerdict::ExceedsLimit: return fail(Http1ErrorKind::BodyOverLimit);
         case RequestBodyVerdict::ExceedsDeclaredLength: return fail(Http1ErrorKind::BodyTooLarge);
     }
-    return VoidResult{};
-}
-
-// Hands n buffered body bytes of a Content-Length body to the application (or drops them
-// once it stopped reading), counting them off `remaining`; the ones that end the body carry
-// the end. Bytes leave the buffer and are counted before the first suspension: a cancelled
-// task throws at a co_await, either before this coroutine starts (nothing taken or counted)
-// or while the hand-over waits (both done), so a later drain finds buffer and count in
-// agreement.
-asio::awaitable<VoidResult> consume_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n,
-                                               std::uint64_t& remaining) {
-    if (VoidResult counted = count_body_bytes(reader, n); !counted) {
-        co_return counted;
-    }
-    remaining -= n;
     if (!reader.forward) {
         buffer.advance(n);
-        co_return VoidResult{};
+        return std::nullopt;
     }
-    http::StreamInput item = http::StreamInput::chunk(buffer.split_to(n));
-    item.last = remaining == 0;
-    reader.end_sent = item.last;
+    return buffer.split_to(n);
+}
+
+// Hands a piece to the application, marked `last` when it ends the body (no End item then
+// follows); a closed channel switches the reader to dropping.
+asio::awaitable<void> forward_body_bytes(BodyReader& reader, Bytes chunk, bool last) {
+    http::StreamInput item = http::StreamInput::chunk(std::move(chunk));
+    item.last = last;
+    reader.end_sent = last;
     if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
         reader.forward = false;
     }
-    co_return VoidResult{};
 }
 
 // Takes n buffered bytes of chunk data into `reader.held`/`reader.joined` (or drops them
 // once the application stopped reading); `hand_over_held` sends them.
 VoidResult hold_chunk_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
-    if (VoidResult counted = count_body_bytes(reader, n); !counted) {
-        return fail(std::move(counted.error()));
+    auto taken = take_body_bytes(buffer, reader, n);
+    if (!taken) {
+        return fail(std::move(taken.error()));
     }
-    if (!reader.forward) {
-        buffer.advance(n);
+    if (!*taken) {
         return VoidResult{};
     }
     if (reader.held.empty() && reader.joined.empty()) {
-        reader.held = buffer.split_to(n);
+        reader.held = std::move(**taken);
         return VoidResult{};
     }
     if (!reader.held.empty()) {
         reader.joined.append(std::span(reader.held.data(), reader.held.size()));
         reader.held = Bytes{};
     }
-    reader.joined.append(std::span(buffer.data(), n));
-    buffer.advance(n);
+    reader.joined.append(std::span((*taken)->data(), (*taken)->size()));
     return VoidResult{};
 }
 
@@ -296,9 +284,13 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 continue;
             }
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
-            VoidResult consumed = co_await consume_body_bytes(*buffer, *reader, n, remaining);
-            if (!consumed) {
-                co_return consumed;
+            auto taken = take_body_bytes(*buffer, *reader, n);
+            if (!taken) {
+                co_return fail(std::move(taken.error()));
+            }
+            remaining -= n;
+            if (*taken) {
+                co_await forward_body_bytes(*reader, std::move(**taken), remaining == 0);
             }
         }
     } else {
@@ -337,65 +329,101 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
     co_return VoidResult{};
 }
 
-// While the application runs on a request whose body is already in hand, watches the
-// socket so that a client that goes away is noticed (receive() then reports
-// "http.disconnect"). Bytes that arrive are kept for the next request.
+// While the application runs and no body read is under way (the body came with the head,
+// or has been read to its end), watches the socket so that a client that goes away is
+// noticed: receive() then reports "http.disconnect". Bytes the client sends meanwhile (a
+// pipelined request) are read into the connection's buffer for the next head read, and the
+// watch goes on; past kMonitorBufferLimit buffered bytes it stops, and so does reading.
+//
+// The watch is a chain of callbacks on the connection's own thread rather than a coroutine,
+// so a request whose body is in hand pays no extra frame. What it waits on is a queued
+// one-byte peeking receive, not a readiness wait: Asio queues a receive that would block on
+// the descriptor's standing registration, while every readiness wait re-arms the
+// descriptor with epoll_ctl. The peek consumes nothing, so a completion that loses the race
+// with stop() loses no bytes; the bytes themselves are read (with try_read, into the
+// connection's buffer) only while the watch is active, that is while nothing else reads.
+// stop() (also run by the destructor) cancels the socket's pending operations, so it must
+// come once the run is over, when nothing else waits on the socket.
 template <class Socket>
-asio::awaitable<void> watch_for_disconnect(Socket* socket, BytesMut* buffer,
-                                           std::shared_ptr<bridge::HttpExchange> exchange) {
-    for (;;) {
-        if (buffer->size() >= kMonitorBufferLimit) {
-            co_await server::never();
+class DisconnectWatch {
+public:
+    DisconnectWatch(Socket& socket, BytesMut& buffer,
+                    std::shared_ptr<bridge::HttpExchange> exchange)
+        : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
+        wait(state_);
+    }
+    ~DisconnectWatch() { stop(); }
+    DisconnectWatch(const DisconnectWatch&) = delete;
+    DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+    void stop() {
+        if (state_->active) {
+            state_->active = false;
+            std::error_code ignored;
+            state_->socket.cancel(ignored);
         }
-        auto status = server::try_read(*socket, *buffer, kMonitorBufferLimit - buffer->size());
-        if (!status || *status == ReadStatus::Eof) {
-            exchange->mark_ended();
-            co_await server::never();
-        }
-        if (*status == ReadStatus::WouldBlock) {
-            auto ready = co_await server::wait_readable(*socket);
-            if (!ready) {
-                exchange->mark_ended();
-                co_await server::never();
+    }
+
+private:
+    // Shared with the pending callback, which may run after the watch is gone; once
+    // `active` is false it touches nothing else.
+    struct State {
+        State(Socket& s, BytesMut& b, std::shared_ptr<bridge::HttpExchange> e)
+            : socket(s), buffer(b), exchange(std::move(e)) {}
+        Socket& socket;
+        BytesMut& buffer;
+        std::shared_ptr<bridge::HttpExchange> exchange;
+        bool active = true;
+        char peeked = 0;  // the peek's target; the byte stays in the socket
+    };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        state->socket.async_receive(
+            asio::buffer(&state->peeked, 1), Socket::message_peek,
+            [state](std::error_code ec, std::size_t n) {
+                if (!state->active) {
+                    return;
+                }
+                if (ec == asio::error::operation_aborted) {
+                    state->active = false;  // cancelled by someone else: watch no more
+                    return;
+                }
+                if (ec || n == 0) {
+                    gone(*state);  // end of stream, or a reset
+                    return;
+                }
+                take_input(state);
+            });
+    }
+
+    // Reads what is there: the client's close or a failure ends the request's input; new
+    // bytes are kept; nothing more to read means waiting again.
+    static void take_input(const std::shared_ptr<State>& state) {
+        for (;;) {
+            if (state->buffer.size() >= kMonitorBufferLimit) {
+                state->active = false;
+                return;
+            }
+            auto status = server::try_read(state->socket, state->buffer,
+                                           kMonitorBufferLimit - state->buffer.size());
+            if (!status || *status == ReadStatus::Eof) {
+                gone(*state);
+                return;
+            }
+            if (*status == ReadStatus::WouldBlock) {
+                wait(state);
+                return;
             }
         }
     }
-}
 
-// While the application runs on a request whose body is already in hand, a peeking read
-// on the socket notices a client that goes away (receive() then reports "http.disconnect").
-// It only peeks: bytes the client pipelines stay in the socket for the next head read (and
-// end the watch). A queued read rather than a readiness wait, which would re-arm the
-// descriptor with epoll_ctl on every request.
-struct DisconnectWatch {
-    bool active = true;
-    char byte = 0;  // the peek's target; the data stays in the socket
-};
-
-template <class Socket>
-std::shared_ptr<DisconnectWatch> arm_disconnect_watch(
-    Socket& socket, const std::shared_ptr<bridge::HttpExchange>& exchange) {
-    auto watch = std::make_shared<DisconnectWatch>();
-    socket.async_receive(asio::buffer(&watch->byte, 1), Socket::message_peek,
-                         [exchange, watch](std::error_code ec, std::size_t n) {
-                             if (!watch->active || ec == asio::error::operation_aborted) {
-                                 return;
-                             }
-                             if (ec || n == 0) {
-                                 exchange->mark_ended();  // end of stream, or a reset
-                             }
-                         });
-    return watch;
-}
-
-template <class Socket>
-void disarm_disconnect_watch(Socket& socket, DisconnectWatch& watch) {
-    if (watch.active) {
-        watch.active = false;
-        std::error_code ignored;
-        socket.cancel(ignored);
+    static void gone(State& state) {
+        state.active = false;
+        state.exchange->mark_ended();
     }
-}
+
+    std::shared_ptr<State> state_;
+};
 
 // The application run and the body reader of a streamed request run side by side. The
 // awaitable || operator ends the pair when one half completes normally (an exception does
@@ -421,12 +449,17 @@ asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* re
     if (!*out) {
         co_return;
     }
-    co_await watch_for_disconnect(socket, buffer, std::move(exchange));
+    DisconnectWatch<Socket> watch(*socket, *buffer, std::move(exchange));
+    co_await server::never();
 }
 
 struct RequestOutcome {
     VoidResult result;
     bool close = false;
+    // The request failed after an answer went out on a socket that still works: the
+    // connection closes lingering, so the client reads the answer rather than a reset
+    // caused by what it is still sending.
+    bool linger = false;
 };
 
 template <class Socket>
@@ -474,10 +507,10 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
     if (framing.kind == BodyFraming::Kind::None || whole) {
         received = whole ? whole->size() : 0;
         auto exchange = std::make_shared<bridge::HttpExchange>(context.app->locals, executor, std::move(source));
-        auto watching = arm_disconnect_watch(socket, exchange);
+        DisconnectWatch<Socket> watch(socket, buffer, exchange);
         result = co_await http::run_asgi_http_request(transport, exchange, request_ptr,
                                                       std::move(*admission));
-        disarm_disconnect_watch(socket, *watching);
+        watch.stop();
     } else {
         http::RequestInput input = http::prepare_request_input(config.access_log);
         BodyReader reader;
@@ -490,12 +523,18 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
             reader.accounting.limit = config.max_request_body_size;
         }
         reader.accounting.counter = input.body_bytes;
-        reader.idle = to_nanos(config.timeout_request_body_idle);
+        reader.idle = timer_span(config.timeout_request_body_idle);
         auto exchange = std::make_shared<bridge::HttpExchange>(
             context.app->locals, executor, http::RequestBodySource::streaming(std::move(*input.receiver)));
         VoidResult body_result;
-        co_await (run_half(&transport, exchange, request_ptr, std::move(*admission), &result) ||
-                  body_half(&socket, &buffer, &reader, exchange, &body_result));
+        auto first = co_await (run_half(&transport, exchange, request_ptr, std::move(*admission), &result) ||
+                               body_half(&socket, &buffer, &reader, exchange, &body_result));
+        if (first.index() == 0) {
+            // The run ended first and stopped the body reader wherever it was waiting. The
+            // aborted wait reports an error, but nothing failed: the rest of the body is
+            // still to be read.
+            body_result = VoidResult{};
+        }
         if (result && body_result && !reader.done) {
             // The application answered without reading everything: drain the rest so the
             // next request starts at the right byte.
@@ -516,10 +555,17 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
             result = std::move(body_result);
         }
     }
+    if (!result) {
+        // The connection ends with this failure, but what the application had sent still
+        // goes out: the client sees how far the response got (a streamed one without its
+        // last chunk), and the log counts only what was written.
+        writer.flush_without_waiting();
+    }
     if (record && transport.status() != 0) {
         console::emit_http_access_log(*record, transport.status(), received, transport.bytes_sent());
     }
-    co_return RequestOutcome{std::move(result), close};
+    const bool linger = !result && transport.status() != 0 && !result.error().is<IoError>();
+    co_return RequestOutcome{std::move(result), close, linger};
 }
 
 // Shuts our side down and reads what the client still sends, so it sees our last answer
@@ -557,7 +603,11 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
     bool first = true;
     bool watch_shutdown = true;
     for (;;) {
-        if (shutdown.current() != ShutdownState::Running) {
+        // The first request is read even when the shutdown came after the accept: its client
+        // has sent it already (a reload hands the listening socket to a new run while this
+        // one is finishing), and closing now would drop it. read_request still ends at once
+        // when no complete head is at hand.
+        if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
         HeadRead read = co_await read_request(socket, buffer, writer, config, head_timer(config, first),
@@ -581,7 +631,11 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             co_await handle_http_request(socket, buffer, writer, context, std::move(*read.request));
         if (!outcome.result) {
             writer.discard();
-            server::shutdown_send(socket);
+            if (outcome.linger) {
+                co_await linger_close(socket, buffer);
+            } else {
+                server::shutdown_send(socket);
+            }
             co_return;
         }
         if (outcome.close) {

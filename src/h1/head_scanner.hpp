@@ -20,15 +20,19 @@ struct HeadScan {
         Complete,
         // The head is over the size limit, found or not: answer 431.
         TooLarge,
+        // A line of the head ends with LF alone (RFC 9112 §2.2 lets a server refuse it).
+        // Refused at once: a client that ends every line so never sends the CR LF CR LF
+        // this scanner waits for, and would otherwise wait for the header timer.
+        BareLineFeed,
     };
     Kind kind = Kind::NeedMore;
     std::size_t head_length = 0;
     std::optional<std::size_t> read_cap;
 };
 
-// One scanner per head read. It remembers where the previous scan stopped (three bytes
-// before the end, so a terminator split across reads is still found) and never searches
-// the same bytes twice. A new head read, including one that restarts on bytes left in the
+// One scanner per head read. It remembers where the previous scan stopped and never
+// searches the same bytes twice (the bytes before that point are looked back at, so a
+// terminator or a CR LF split across reads is still found). A new head read, including one that restarts on bytes left in the
 // buffer, starts with a new scanner.
 class HeadScanner {
   public:
@@ -36,7 +40,9 @@ class HeadScanner {
     explicit HeadScanner(std::uint64_t head_size_limit) : limit_(head_size_limit) {}
 
     // Looks at the buffer, which must be the one of earlier calls with bytes only appended.
-    // The caller reads nothing when the answer is Complete or TooLarge; at end of stream it
+    // Whichever comes first decides: the terminator (Complete) or a bare LF (BareLineFeed);
+    // either one past the size limit is TooLarge. The caller reads nothing unless the
+    // answer is NeedMore; at end of stream it
     // decides between "peer closed between requests" (empty buffer) and a head cut short.
     HeadScan scan(const BytesMut& buffer);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "frame/settings.hpp"
+
 namespace velmor::h1 {
 
 namespace {
@@ -27,17 +29,6 @@ constexpr auto kBase64UrlValues = [] {
     table['_'] = v++;
     return table;
 }();
-
-// SETTINGS identifiers and value bounds, RFC 9113 §6.5.2.
-constexpr std::uint16_t kHeaderTableSize = 1;
-constexpr std::uint16_t kEnablePush = 2;
-constexpr std::uint16_t kInitialWindowSize = 4;
-constexpr std::uint16_t kMaxFrameSize = 5;
-constexpr std::uint16_t kEnableConnectProtocol = 8;  // RFC 8441 §3
-constexpr std::uint32_t kMaxWindowSize = 2'147'483'647;
-constexpr std::uint32_t kMinMaxFrameSize = 16'384;
-constexpr std::uint32_t kMaxMaxFrameSize = 16'777'215;
-constexpr std::size_t kSettingRecordSize = 6;
 
 }  // namespace
 
@@ -64,51 +55,10 @@ Result<PeerSettingsUpdate> parse_http2_settings(ByteSpan value) {
         }
     }
     // The low-order bits a final group leaves over are not checked.
-    if (payload.size() % kSettingRecordSize != 0) {
+    if (payload.size() % frame::kSettingEntrySize != 0) {
         return fail(Http1ErrorKind::InvalidHttp2SettingsLength);
     }
-
-    PeerSettingsUpdate update;
-    for (std::size_t at = 0; at < payload.size(); at += kSettingRecordSize) {
-        auto id = static_cast<std::uint16_t>(payload[at] << 8 | payload[at + 1]);
-        std::uint32_t v = std::uint32_t{payload[at + 2]} << 24 |
-                          std::uint32_t{payload[at + 3]} << 16 |
-                          std::uint32_t{payload[at + 4]} << 8 | std::uint32_t{payload[at + 5]};
-        switch (id) {
-            case kHeaderTableSize:
-                update.header_table_size = v;
-                break;
-            case kEnablePush:
-                if (v > 1) {
-                    return fail(H2Error::of(h2_error::invalid_enable_push));
-                }
-                break;
-            case kInitialWindowSize:
-                update.initial_window_size = v;
-                break;
-            case kMaxFrameSize:
-                if (v == 0) {
-                    return fail(H2Error::of(h2_error::invalid_max_frame_size));
-                }
-                update.max_frame_size = v;
-                break;
-            case kEnableConnectProtocol:
-                if (v > 1) {
-                    return fail(H2Error::of(h2_error::invalid_enable_connect_protocol));
-                }
-                break;
-            default:
-                break;  // RFC 9113 §6.5.2: unknown or unused settings are ignored
-        }
-    }
-    if (update.initial_window_size && *update.initial_window_size > kMaxWindowSize) {
-        return fail(H2Error::of(h2_error::initial_window_size_too_large));
-    }
-    if (update.max_frame_size != 0 &&
-        (update.max_frame_size < kMinMaxFrameSize || update.max_frame_size > kMaxMaxFrameSize)) {
-        return fail(H2Error::of(h2_error::max_frame_size_out_of_range));
-    }
-    return update;
+    return frame::decode_settings_payload(payload);
 }
 
 }  // namespace velmor::h1

@@ -29,7 +29,7 @@ struct HeadRefusal {
 };
 
 struct HeadParseOutcome {
-    // "HTTP/1.1 100 Continue" CR LF CR LF (continue_response) is due, written and flushed
+    // "HTTP/1.1 100 Continue" CR LF CR LF (kContinueResponse) is due, written and flushed
     // before anything in `result` is acted on: the head has a body and asked for it with
     // Expect: 100-continue (RFC 9110 §10.1.1). A refusal or error decided from the target
     // still comes after it.

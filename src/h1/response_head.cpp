@@ -110,7 +110,7 @@ void append_status_line(HeadBuffer& head, std::uint16_t status) {
     append_decimal(head, status);
     head.append(" ");
     head.append(reason_phrase(status));
-    head.append(crlf);
+    head.append(kCrlf);
 }
 
 void append_header_lines(HeadBuffer& head, std::span<const ResponseHeader> headers) {
@@ -122,7 +122,7 @@ void append_header_lines(HeadBuffer& head, std::span<const ResponseHeader> heade
         head.append(header.name.span());
         head.append(": ");
         head.append(header.value.span());
-        head.append(crlf);
+        head.append(kCrlf);
     }
 }
 
@@ -133,7 +133,7 @@ void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> h
         case ResponseFraming::Kind::ContentLength:
             head.append("Content-Length: ");
             append_decimal(head, framing.length);
-            head.append(crlf);
+            head.append(kCrlf);
             break;
         case ResponseFraming::Kind::Chunked:
             head.append("Transfer-Encoding: chunked\r\n");
@@ -144,12 +144,12 @@ void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> h
     if (close) {
         head.append("Connection: close\r\n");
     }
-    head.append(crlf);
+    head.append(kCrlf);
 }
 
 ChunkPrefix chunk_prefix(std::uint64_t n) {
     ChunkPrefix prefix;
-    std::size_t start = ChunkPrefix::max_size;
+    std::size_t start = ChunkPrefix::kMaxSize;
     prefix.scratch_[--start] = '\n';
     prefix.scratch_[--start] = '\r';
     do {

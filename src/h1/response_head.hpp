@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,19 +15,19 @@
 namespace velmor::h1 {
 
 // Fixed texts the transports send as they are.
-inline constexpr std::string_view continue_response = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 // The h2c upgrade answer up to its default header lines and final CR LF.
-inline constexpr std::string_view h2c_switching_protocols_head =
+inline constexpr std::string_view kH2cSwitchingProtocolsHead =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n";
 // The pieces of the WebSocket accept head before the accept key.
-inline constexpr std::string_view switching_protocols_line = "HTTP/1.1 101 Switching Protocols\r\n";
-inline constexpr std::string_view connection_upgrade_line = "Connection: Upgrade\r\n";
-inline constexpr std::string_view upgrade_websocket_line = "Upgrade: websocket\r\n";
-inline constexpr std::string_view websocket_accept_prefix = "Sec-WebSocket-Accept: ";
+inline constexpr std::string_view kSwitchingProtocolsLine = "HTTP/1.1 101 Switching Protocols\r\n";
+inline constexpr std::string_view kConnectionUpgradeLine = "Connection: Upgrade\r\n";
+inline constexpr std::string_view kUpgradeWebsocketLine = "Upgrade: websocket\r\n";
+inline constexpr std::string_view kWebsocketAcceptPrefix = "Sec-WebSocket-Accept: ";
 // The last chunk of a body without trailers, and the last-chunk line when trailers follow.
-inline constexpr std::string_view last_chunk = "0\r\n\r\n";
-inline constexpr std::string_view last_chunk_line = "0\r\n";
-inline constexpr std::string_view crlf = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+inline constexpr std::string_view kLastChunkLine = "0\r\n";
+inline constexpr std::string_view kCrlf = "\r\n";
 
 // How a response head announces its body.
 struct ResponseFraming {
@@ -43,6 +44,10 @@ struct ResponseFraming {
     static ResponseFraming content_length(std::uint64_t n) { return {Kind::ContentLength, n}; }
     static ResponseFraming chunked() { return {Kind::Chunked, 0}; }
     static ResponseFraming none() { return {Kind::None, 0}; }
+    // The framing of a head that states `length`, or none at all.
+    static ResponseFraming stated(std::optional<std::uint64_t> length) {
+        return length ? content_length(*length) : none();
+    }
 };
 
 // The reason phrase of a status, or the empty text when the status has none.
@@ -65,17 +70,17 @@ void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> h
 class ChunkPrefix {
   public:
     // 16 hexadecimal digits of a 64-bit length and CR LF.
-    static constexpr std::size_t max_size = 18;
+    static constexpr std::size_t kMaxSize = 18;
 
     std::span<const std::uint8_t> bytes() const { return std::span(scratch_).subspan(start_); }
     std::string_view view() const {
-        return {reinterpret_cast<const char*>(scratch_.data()) + start_, max_size - start_};
+        return {reinterpret_cast<const char*>(scratch_.data()) + start_, kMaxSize - start_};
     }
 
   private:
     friend ChunkPrefix chunk_prefix(std::uint64_t n);
-    std::array<std::uint8_t, max_size> scratch_;
-    std::uint8_t start_ = max_size;
+    std::array<std::uint8_t, kMaxSize> scratch_;
+    std::uint8_t start_ = kMaxSize;
 };
 
 // The chunk-size line of a chunk of n bytes, built from the end of its scratch area.

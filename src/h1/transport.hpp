@@ -2,10 +2,9 @@
 // The HTTP/1.1 response transport: the response actions of one request written through
 // the connection's buffered writer, and the simple responses the server makes on its own.
 //
-// Framing follows RFC 9110 §6.4.1 and §8.6: answers to HEAD and 1xx, 204 and 304 answers
-// carry no body bytes and no chunked framing; 1xx and 204 carry no Content-Length at all; a
-// 304 or a HEAD answer keeps the length the application declared (a HEAD answer without one
-// reports the counted length).
+// Which length a head states is the response layer's rule (ResponseStart's
+// settle_final_length and declared_head_length); this file only turns it into framing:
+// answers to HEAD and statuses without content carry no body bytes and no chunked framing.
 
 #include <asio/awaitable.hpp>
 #include <type_traits>
@@ -20,11 +19,6 @@
 #include "http/response_headers.hpp"
 
 namespace velmor::h1 {
-
-// A status whose response never has content (RFC 9110 §15.2, §15.3.5, §15.4.5).
-inline bool status_has_no_content(std::uint16_t status) {
-    return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
 
 // Writes a head: status line, headers, framing, optional "Connection: close".
 template <class Socket>
@@ -46,7 +40,7 @@ asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer
                                                   std::uint16_t status, bool close) {
     auto scan = http::inspect_response_headers(headers);
     http::apply_default_response_headers_with_scan(headers, scan, config);
-    ResponseFraming framing = (status >= 100 && status < 200) || status == 204
+    ResponseFraming framing = http::status_forbids_content_length(status)
                                   ? ResponseFraming::none()
                                   : ResponseFraming::content_length(body.size());
     VoidResult written = co_await write_response_head(writer, headers, status, close, framing);
@@ -64,22 +58,22 @@ class H1HttpTransport {
 public:
     H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
                     bool is_head)
-        : writer_(writer), config_(config), close_(close), is_head_(is_head) {}
+        : writer_(writer),
+          config_(config),
+          close_(close),
+          is_head_(is_head),
+          body_mark_(writer.body_bytes_written()) {}
 
     std::uint16_t status() const { return status_; }
-    std::uint64_t bytes_sent() const { return bytes_sent_; }
+    // Body bytes of this response that reached the socket.
+    std::uint64_t bytes_sent() const { return writer_.body_bytes_written() - body_mark_ + file_bytes_; }
 
     asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
                                                     http::FinalResponseBody body) {
         status_ = start.status;
-        const bool no_content = status_has_no_content(start.status);
-        if (!no_content) {
-            // A status without content frames by the application's declaration alone (see
-            // final_framing), so the body it sent must not rewrite that declaration.
-            start.canonicalize_for_final_body(body);
-        }
+        const bool no_content = http::status_has_no_content(start.status);
+        const ResponseFraming framing = ResponseFraming::stated(start.settle_final_length(body));
         http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
-        ResponseFraming framing = final_framing(start);
         VoidResult written =
             co_await write_response_head(writer_, start.headers, start.status, close_, framing);
         if (!written) {
@@ -90,9 +84,8 @@ public:
             co_return co_await writer_.flush();
         }
         if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
-            bytes_sent_ += bytes->body.size();
             if (!bytes->body.empty()) {
-                written = co_await writer_.write(bytes->body.span());
+                written = co_await writer_.write(bytes->body.span(), Counted::Body);
                 if (!written) {
                     co_return written;
                 }
@@ -100,13 +93,16 @@ public:
             co_return co_await writer_.flush();
         }
         if (auto* file = std::get_if<http::final_body::File>(&body)) {
-            bytes_sent_ += file->length;
             // The head must be on the socket before the file bytes bypass the buffer.
             written = co_await writer_.flush();
             if (!written) {
                 co_return written;
             }
-            co_return co_await send_file_body(std::move(file->file), file->length);
+            written = co_await send_file_body(std::move(file->file), file->length);
+            if (written) {
+                file_bytes_ += file->length;
+            }
+            co_return written;
         }
         co_return co_await writer_.flush();
     }
@@ -114,11 +110,10 @@ public:
     asio::awaitable<VoidResult> start_streaming_response(http::ResponseStart start) {
         status_ = start.status;
         http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
-        bodyless_ = is_head_ || status_has_no_content(start.status);
-        ResponseFraming framing = ResponseFraming::chunked();
-        if (bodyless_) {
-            framing = declared_framing(start);
-        }
+        bodyless_ = is_head_ || http::status_has_no_content(start.status);
+        const ResponseFraming framing = bodyless_
+                                            ? ResponseFraming::stated(start.declared_head_length())
+                                            : ResponseFraming::chunked();
         co_return co_await write_response_head(writer_, start.headers, start.status, close_, framing);
     }
 
@@ -126,7 +121,6 @@ public:
         if (body.empty() || bodyless_) {
             co_return VoidResult{};
         }
-        bytes_sent_ += body.size();
         co_return co_await write_chunk(body.span());
     }
 
@@ -134,27 +128,19 @@ public:
         if (bodyless_) {
             co_return VoidResult{};
         }
-        bytes_sent_ += length;
-        http::PathStreamer streamer(std::move(file), length);
-        for (;;) {
-            auto piece = co_await streamer.next();
-            if (!piece) {
-                co_return fail(std::move(piece.error()));
-            }
-            if (piece->empty()) {
-                break;
-            }
-            VoidResult written = co_await write_chunk(*piece);
-            if (!written) {
-                co_return written;
-            }
+        auto write_piece = [this](std::span<const std::uint8_t> piece) {
+            return write_chunk(piece);
+        };
+        VoidResult written = co_await http::stream_file(std::move(file), length, write_piece);
+        if (!written) {
+            co_return written;
         }
         co_return co_await writer_.flush();
     }
 
     asio::awaitable<VoidResult> finish_streaming_response() {
         if (!bodyless_) {
-            VoidResult written = co_await writer_.write(last_chunk);
+            VoidResult written = co_await writer_.write(kLastChunk);
             if (!written) {
                 co_return written;
             }
@@ -164,13 +150,13 @@ public:
 
     asio::awaitable<VoidResult> finish_streaming_with_trailers(ResponseHeaders trailers) {
         if (!bodyless_) {
-            VoidResult written = co_await writer_.write(last_chunk_line);
+            VoidResult written = co_await writer_.write(kLastChunkLine);
             if (!written) {
                 co_return written;
             }
             HeadBuffer section;
             append_header_lines(section, trailers);
-            section.append(crlf);
+            section.append(kCrlf);
             written = co_await writer_.write(section.bytes());
             if (!written) {
                 co_return written;
@@ -194,35 +180,14 @@ public:
     }
 
 private:
-    ResponseFraming declared_framing(const http::ResponseStart& start) const {
-        if ((start.status >= 100 && start.status < 200) || start.status == 204) {
-            return ResponseFraming::none();
-        }
-        if (auto declared = start.scan.content_length.valid_value()) {
-            return ResponseFraming::content_length(*declared);
-        }
-        return ResponseFraming::none();
-    }
-
-    ResponseFraming final_framing(const http::ResponseStart& start) const {
-        if ((start.status >= 100 && start.status < 200) || start.status == 204) {
-            return ResponseFraming::none();
-        }
-        if (start.status == 304) {
-            return declared_framing(start);
-        }
-        // canonicalize_for_final_body left exactly one valid content-length.
-        return ResponseFraming::content_length(start.scan.content_length.valid_value().value_or(0));
-    }
-
     asio::awaitable<VoidResult> write_chunk(std::span<const std::uint8_t> data) {
         auto prefix = chunk_prefix(data.size());
         VoidResult written = co_await writer_.write(prefix.bytes());
         if (written) {
-            written = co_await writer_.write(data);
+            written = co_await writer_.write(data, Counted::Body);
         }
         if (written) {
-            written = co_await writer_.write(crlf);
+            written = co_await writer_.write(kCrlf);
         }
         co_return written;
     }
@@ -231,21 +196,12 @@ private:
         if constexpr (std::is_same_v<Socket, server::TcpSocket>) {
             co_return co_await http::sendfile_all_tcp(writer_.socket(), file, 0, length);
         } else {
-            // No sendfile to a Unix-domain socket: copy through the streamer.
-            http::PathStreamer streamer(std::move(file), length);
-            for (;;) {
-                auto piece = co_await streamer.next();
-                if (!piece) {
-                    co_return fail(std::move(piece.error()));
-                }
-                if (piece->empty()) {
-                    co_return VoidResult{};
-                }
-                VoidResult written = co_await server::write_all(writer_.socket(), *piece);
-                if (!written) {
-                    co_return written;
-                }
-            }
+            // No sendfile to a Unix-domain socket: copy through the streamer, straight to
+            // the socket (the head was flushed before).
+            auto write_piece = [this](std::span<const std::uint8_t> piece) {
+                return server::write_all(writer_.socket(), piece);
+            };
+            co_return co_await http::stream_file(std::move(file), length, write_piece);
         }
     }
 
@@ -255,7 +211,8 @@ private:
     bool is_head_;
     bool bodyless_ = false;
     std::uint16_t status_ = 0;
-    std::uint64_t bytes_sent_ = 0;
+    std::uint64_t body_mark_;
+    std::uint64_t file_bytes_ = 0;  // sent with sendfile, around the writer
 };
 
 }  // namespace velmor::h1

@@ -15,7 +15,6 @@ using hpack::Header;
 using hpack::HeaderKind;
 using K = KnownRequestHeaderName;
 
-constexpr std::uint8_t incomplete_hpack_block = 51;
 // Not from an RFC: room reserved for a request's header list up front.
 constexpr std::size_t kInitialHeaderCapacity = 16;
 
@@ -24,9 +23,9 @@ std::unexpected<HeadDecodeFailure> protocol_reset() {
 }
 
 HeadDecodeFailure hpack_failure(const DecoderError& e) {
-    H2Error error = e.kind == DecoderErrorKind::NeedMore ? H2Error::of(incomplete_hpack_block)
-                                                         : H2Error::hpack(e);
-    return HeadDecodeFailure::connection(std::move(error), ErrorCode::COMPRESSION_ERROR);
+    return HeadDecodeFailure::connection(e.kind == DecoderErrorKind::NeedMore
+                                             ? H2Error::of(H2ErrorKind::IncompleteHpackBlock)
+                                             : H2Error::hpack(e));
 }
 
 bool is_blank(std::uint8_t c) {
@@ -67,6 +66,10 @@ class RequestHeadBuilder {
 
     // The per-field step: nullopt to go on, else the verdict for the whole block.
     std::optional<HeadDecodeFailure> add(Header&& h) {
+        // RFC 9113 §8.2.1: a field that breaks the field rules makes the request malformed.
+        if (h.malformed) {
+            return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
+        }
         switch (h.kind) {
             case HeaderKind::Status:
                 return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
@@ -259,7 +262,7 @@ class RequestHeadBuilder {
 Result<HeaderBlockFragment> parse_header_block_fragment(const frame::Frame& frame) {
     frame::PayloadResult<frame::HeadersPayload> payload = frame::decode_headers_payload(frame);
     if (!payload) {
-        return fail(std::move(payload.error().error));
+        return fail(std::move(payload.error()));
     }
     return std::move(*payload);
 }
@@ -282,9 +285,9 @@ std::expected<RequestHead, HeadDecodeFailure> decode_request_head(
 }
 
 std::expected<void, HeadDecodeFailure> decode_trailer_block(hpack::Decoder& decoder, Bytes block) {
-    bool pseudo = false;
+    bool pseudo = false;  // or malformed
     hpack::DecodeResult<void> decoded = decoder.decode_block(std::move(block), [&](Header&& h) {
-        pseudo = h.kind != HeaderKind::Field;
+        pseudo = h.kind != HeaderKind::Field || h.malformed;
         return !pseudo;
     });
     if (!decoded) {

@@ -29,8 +29,8 @@ inline constexpr std::size_t kMaxHeaderFields = 1024;
 using HeaderBlockFragment = frame::HeadersPayload;
 
 // The header block fragment of a received HEADERS frame, padding and priority fields
-// stripped; a VelmorError carrying H2Error 12, 13 or 14 (answered with GOAWAY
-// PROTOCOL_ERROR) for a malformed payload.
+// stripped, or a VelmorError carrying the H2Error of a malformed payload (answered with
+// GOAWAY PROTOCOL_ERROR).
 Result<HeaderBlockFragment> parse_header_block_fragment(const frame::Frame& frame);
 
 // The verdict when a header block does not yield a request.
@@ -45,7 +45,9 @@ struct HeadDecodeFailure {
     std::optional<H2Error> error;  // Connection only
     std::uint16_t status = 0;      // Respond only
 
-    static HeadDecodeFailure connection(H2Error error, frame::ErrorCode code) {
+    // The GOAWAY code is the one the error's kind carries.
+    static HeadDecodeFailure connection(H2Error error) {
+        const frame::ErrorCode code = error.code();
         return {Kind::Connection, code, std::move(error), 0};
     }
     static HeadDecodeFailure respond(std::uint16_t status) {
@@ -59,7 +61,9 @@ struct HeadDecodeFailure {
 // (0 = none; kMaxDecodedHeaderListSize applies then). HPACK failures are connection
 // failures with COMPRESSION_ERROR ("incomplete HPACK header block" for a truncated
 // representation, "HPACK decode error: {}" otherwise); a list over the size limits is the
-// 431 answer; a broken field or pseudo-header rule is a reset with PROTOCOL_ERROR. After a
+// 431 answer; a broken field or pseudo-header rule is a reset with PROTOCOL_ERROR (with a
+// decoder that marks malformed fields, a field name or value that breaks the field rules
+// is such a reset too; otherwise it fails as an HPACK error). After a
 // reset or an answer the rest of the block is still decoded, so the decoder stays in step
 // with the peer.
 std::expected<RequestHead, HeadDecodeFailure> decode_request_head(

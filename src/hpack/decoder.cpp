@@ -135,8 +135,26 @@ DecodeResult<std::uint32_t> decode_int(Bytes& block, unsigned prefix_bits) {
     return error(DecoderErrorKind::IntegerOverflow);
 }
 
-Decoder::Decoder(std::size_t max_table_size)
-    : table_(max_table_size), scratch_(kScratchCapacity), size_update_limit_(max_table_size) {}
+Decoder::Decoder(std::size_t max_table_size, MalformedFields malformed)
+    : table_(max_table_size),
+      malformed_(malformed),
+      scratch_(kScratchCapacity),
+      size_update_limit_(max_table_size) {}
+
+DecodeResult<Header> Decoder::malformed(Bytes name, Bytes value, DecoderError e) const {
+    switch (malformed_) {
+        case MalformedFields::Fail:
+            return std::unexpected(e);
+        case MalformedFields::Mark:
+            break;
+    }
+    Header h;
+    h.kind = HeaderKind::Field;
+    h.name = std::move(name);
+    h.value = std::move(value);
+    h.malformed = true;
+    return h;
+}
 
 std::unexpected<DecoderError> Decoder::fail(DecoderError e) {
     failed_ = e;
@@ -263,18 +281,20 @@ DecodeResult<Header> Decoder::decode_new_name_literal(Bytes& block) {
     if ((*name)[0] == ':') {
         std::optional<HeaderKind> kind = pseudo_kind(name->view());
         if (!kind) {
-            return error(DecoderErrorKind::InvalidPseudoheader);
+            return malformed(std::move(*name), std::move(*value),
+                             DecoderError{DecoderErrorKind::InvalidPseudoheader});
         }
         h.kind = *kind;
     } else {
         if (!is_valid_field_name(name->span())) {
-            return error(DecoderErrorKind::InvalidUtf8);
+            return malformed(std::move(*name), std::move(*value),
+                             DecoderError{DecoderErrorKind::InvalidUtf8});
         }
-        h.name = std::move(*name);
+        h.name = *name;
     }
     // A new-name literal reports every bad value, a bad :status included, as InvalidUtf8.
-    if (DecodeResult<void> r = set_value(h, std::move(*value), DecoderErrorKind::InvalidUtf8); !r) {
-        return std::unexpected(r.error());
+    if (DecodeResult<void> r = set_value(h, *value, DecoderErrorKind::InvalidUtf8); !r) {
+        return malformed(std::move(*name), std::move(*value), r.error());
     }
     return h;
 }
@@ -283,13 +303,17 @@ DecodeResult<Header> Decoder::decode_indexed_name_literal(Bytes& block, const He
     Header h;
     h.kind = name.kind;
     h.name = name.name;
+    h.malformed = name.malformed;
     DecodeResult<Bytes> value = decode_string(block);
     if (!value) {
         return std::unexpected(value.error());
     }
-    if (DecodeResult<void> r = set_value(h, std::move(*value), DecoderErrorKind::InvalidStatusCode);
-        !r) {
-        return std::unexpected(r.error());
+    if (DecodeResult<void> r = set_value(h, *value, DecoderErrorKind::InvalidStatusCode); !r) {
+        // The name as text: a pseudo-header keeps its own (static) name.
+        Bytes name_bytes = name.kind == HeaderKind::Field
+                               ? name.name
+                               : Bytes::from_static(pseudo_header_name(name.kind));
+        return malformed(std::move(name_bytes), std::move(*value), r.error());
     }
     return h;
 }

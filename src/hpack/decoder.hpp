@@ -64,11 +64,18 @@ class Table {
     DynamicTableStorage<DynamicEntry> storage_;
 };
 
+// What the decoder does with a field whose name or value breaks the field rules: fail like
+// a compression error, or hand it out marked `malformed`. Such a field is well-formed
+// HPACK (it is inserted into the table like any other), so an HTTP/2 connection marks it
+// and answers the stream alone (RFC 9113 §8.2.1: a malformed request is a stream error).
+enum class MalformedFields : std::uint8_t { Fail, Mark };
+
 class Decoder {
   public:
     // `max_table_size` is the SETTINGS_HEADER_TABLE_SIZE the server announced: the initial
     // table size and the bound of every size update.
-    explicit Decoder(std::size_t max_table_size = kDefaultTableSize);
+    explicit Decoder(std::size_t max_table_size = kDefaultTableSize,
+                     MalformedFields malformed = MalformedFields::Fail);
 
     // Decodes one complete header block. Each field goes to `consumer(Header&&) -> bool`;
     // once the consumer returns false no later field is handed to it, but the rest of the
@@ -106,8 +113,11 @@ class Decoder {
     DecodeResult<Header> decode_new_name_literal(Bytes& block);
     DecodeResult<Header> decode_indexed_name_literal(Bytes& block, const Header& name);
     std::unexpected<DecoderError> fail(DecoderError error);
+    // The field as received, marked, when fields are marked; otherwise `error`.
+    DecodeResult<Header> malformed(Bytes name, Bytes value, DecoderError error) const;
 
     Table table_;
+    MalformedFields malformed_;
     BytesMut scratch_;
     std::size_t size_update_limit_;
     std::optional<DecoderError> failed_;

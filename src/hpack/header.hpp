@@ -31,6 +31,10 @@ struct Header {
     Bytes value;           // every kind; for Method the method text, for Status the three digits
     RequestMethod method;  // Method only
     std::uint16_t status = 0;  // Status only
+    // Set, with kind Field and the name and value as received, for a field that breaks the
+    // field rules (a name that is not a lower-case token, an unknown pseudo-header, a
+    // value with a forbidden byte) when the decoder reports such fields instead of failing.
+    bool malformed = false;
 
     std::string_view name_text() const {
         return kind == HeaderKind::Field ? name.view() : pseudo_header_name(kind);

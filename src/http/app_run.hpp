@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge/app_call.hpp"
+#include "bridge/app_error_log.hpp"
 #include "bridge/http_exchange.hpp"
 #include "http/file_body.hpp"
 #include "http/request_context.hpp"
@@ -27,7 +28,8 @@ asio::awaitable<VoidResult> run_asgi_http_request(Transport& transport,
     co_return co_await drive_http_request(
         transport, *exchange, is_head, trailers_allowed, PathsendFileOpener{},
         [&] { bridge::start_http_app(exchange, request); },
-        [&] { admission.release(); });
+        [&] { admission.release(); },
+        [&](const VoidResult& outcome) { bridge::report_request_result(exchange, request, outcome); });
 }
 
 }  // namespace velmor::http

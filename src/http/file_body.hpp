@@ -13,6 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,35 @@ private:
     std::uint64_t remaining_;
     std::uint64_t total_ = 0;
 };
+
+// What a file body is streamed into: called with each piece read (never empty; the view
+// lives until the returned operation completes).
+template <class Sink>
+concept FilePieceSink = requires(Sink& sink, std::span<const std::uint8_t> piece) {
+    { sink(piece) } -> std::same_as<asio::awaitable<VoidResult>>;
+};
+
+// Streams the first `length` bytes of `file` into `sink`, piece by piece, for every body
+// that cannot leave through sendfile (chunked or framed bodies, Unix-domain sockets). The
+// first failure, of the read (a file shorter than `length` included) or of the sink, ends
+// it and is returned. The sink is borrowed: it must outlive the returned operation.
+template <FilePieceSink Sink>
+asio::awaitable<VoidResult> stream_file(OpenedFile file, std::uint64_t length, Sink& sink) {
+    PathStreamer streamer(std::move(file), length);
+    for (;;) {
+        auto piece = co_await streamer.next();
+        if (!piece) {
+            co_return fail(std::move(piece.error()));
+        }
+        if (piece->empty()) {
+            co_return VoidResult{};
+        }
+        VoidResult written = co_await sink(*piece);
+        if (!written) {
+            co_return written;
+        }
+    }
+}
 
 // Sends [offset, offset + count) of the file on a TCP socket with sendfile(2), waiting for
 // write readiness whenever the socket buffer is full.

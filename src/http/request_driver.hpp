@@ -58,11 +58,18 @@ inline bool is_streaming(ResponseState state) {
 // called before the 500 of a failed start; otherwise the caller releases it when the run
 // ends. Returns the request's outcome: a transport error of the closing actions, else the
 // first error of the drive or drain, else the application's exception, else the
-// controller's verdict on an unfinished response.
-template <class Transport, RequestExchange Exchange, class Opener, class Start, class Release>
+// controller's verdict on an unfinished response. `on_outcome(outcome)` sees it first,
+// while later sends still succeed: whatever the application does after learning that its
+// request is over comes after it.
+struct IgnoreOutcome {
+    void operator()(const VoidResult&) const {}
+};
+template <class Transport, RequestExchange Exchange, class Opener, class Start, class Release,
+          class OnOutcome = IgnoreOutcome>
 asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& ex, bool is_head,
                                                bool trailers_allowed, Opener opener, Start start,
-                                               Release release_admission) {
+                                               Release release_admission,
+                                               OnOutcome on_outcome = {}) {
     static_assert(check_http_response_transport<Transport>());
     ResponseController controller(is_head, trailers_allowed);
     ResponseActionList actions;
@@ -77,6 +84,10 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
             ex.close_body();
         }
     } end_of_run{ex};
+    auto outcome = [&on_outcome](VoidResult result) {
+        on_outcome(result);
+        return result;
+    };
 
     start();
 
@@ -86,8 +97,10 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         if (app == AppState::StartFailed) {
             release_admission();
             VoidResult start_error = ex.take_app_result();
-            VoidResult written = co_await transport.send_internal_error_response();
-            co_return written ? std::move(start_error) : std::move(written);
+            actions.clear();
+            actions.push_back(response_action::InternalError{});
+            VoidResult written = co_await apply_response_actions(transport, actions);
+            co_return outcome(written ? std::move(start_error) : std::move(written));
         }
         if (controller.state() != ResponseState::Complete) {
             auto event = ex.take_ready(detail::is_streaming(controller.state()), true);
@@ -99,8 +112,8 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
                 }
                 if (!applied) {
                     // The application is left running; its end is not awaited.
-                    co_return co_await finalize_response(transport, controller, actions,
-                                                         std::move(applied));
+                    co_return outcome(co_await finalize_response(transport, controller, actions,
+                                                                 std::move(applied)));
                 }
                 continue;
             }
@@ -115,8 +128,8 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         if constexpr (detail::HasIdleHook<Transport>) {
             VoidResult flushed = co_await transport.on_idle();
             if (!flushed) {
-                co_return co_await finalize_response(transport, controller, actions,
-                                                     std::move(flushed));
+                co_return outcome(co_await finalize_response(transport, controller, actions,
+                                                             std::move(flushed)));
             }
         }
         co_await ex.wake().async_wait(asio::use_awaitable);
@@ -136,7 +149,7 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
             break;
         }
     }
-    co_return co_await finalize_response(transport, controller, actions, std::move(result));
+    co_return outcome(co_await finalize_response(transport, controller, actions, std::move(result)));
 }
 
 }  // namespace velmor::http

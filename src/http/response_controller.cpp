@@ -49,6 +49,20 @@ std::uint64_t ResponseStart::canonicalize_for_final_body(const FinalResponseBody
     return length;
 }
 
+std::optional<std::uint64_t> ResponseStart::settle_final_length(const FinalResponseBody& body) {
+    if (status_has_no_content(status)) {
+        return declared_head_length();
+    }
+    return canonicalize_for_final_body(body);
+}
+
+std::optional<std::uint64_t> ResponseStart::declared_head_length() const {
+    if (status_forbids_content_length(status)) {
+        return std::nullopt;
+    }
+    return scan.content_length.valid_value();
+}
+
 ResponseState complete_or_wait_for_trailers(StartedResponse started, ResponseActionList& actions,
                                             FinalResponseBody body) {
     if (started.trailers_declared) {

@@ -75,7 +75,28 @@ struct ResponseStart {
     //   and HEAD handlers commonly declare it without sending any body. The counted length
     //   is written only when the application declared none, or an invalid one.
     std::uint64_t canonicalize_for_final_body(const FinalResponseBody& body);
+
+    // The Content-Length the head of a complete response states (nullopt: none), for every
+    // protocol. A status without content keeps the application's declaration untouched
+    // (declared_head_length); any other status goes through canonicalize_for_final_body.
+    std::optional<std::uint64_t> settle_final_length(const FinalResponseBody& body);
+
+    // The Content-Length of a head that no content follows (a HEAD answer, or a status
+    // without content) when the length is not counted: none for 1xx and 204, otherwise the
+    // application's valid declared length, if any (RFC 9110 §8.6, §9.3.2, §15.4.5).
+    std::optional<std::uint64_t> declared_head_length() const;
 };
+
+// RFC 9110 §15.2, §15.3.5, §15.4.5: a 1xx, 204 or 304 response never has content, whatever
+// its head says.
+constexpr bool status_has_no_content(std::uint16_t status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// RFC 9110 §8.6: a 1xx or 204 response has no Content-Length field at all.
+constexpr bool status_forbids_content_length(std::uint16_t status) {
+    return (status >= 100 && status < 200) || status == 204;
+}
 
 namespace response_action {
 

@@ -20,11 +20,13 @@
 //       a 500 with an empty body and none of the application's headers.
 //
 // Each returns asio::awaitable<VoidResult>. `Abort` has no operation: the provided
-// dispatch leaves the response unfinished for the protocol handler to deal with. A
-// transport may replace the whole dispatch by a member
-// `apply_response_actions(ResponseActionList&) -> asio::awaitable<VoidResult>` (HTTP/2
-// turns the list into one batch of writer commands); a replacement must leave the list
-// empty whatever happens, like the provided one.
+// dispatch leaves the response unfinished for the protocol handler to deal with.
+//
+// Instead of the seven operations, a transport may have just one member
+// `apply_response_actions(ResponseActionList&) -> asio::awaitable<VoidResult>` that carries
+// out a whole list itself (HTTP/2 turns the list into one batch of writer commands). Every
+// action then reaches it, the 500 of a failed start included, so it needs none of the
+// operations; it must leave the list empty whatever happens, like the provided dispatch.
 //
 // After any error the driver calls a transport at most once more, with the closing
 // actions of `finalize_response`; a transport must accept that call.
@@ -84,8 +86,9 @@ concept HasSendInternalErrorResponse = requires(T& t) {
 
 }  // namespace detail
 
+// A transport whose actions the provided dispatch carries out, one operation each.
 template <class T>
-concept HttpResponseTransport = detail::HasSendFinalResponse<T> &&
+concept HasResponseOperations = detail::HasSendFinalResponse<T> &&
     detail::HasStartStreamingResponse<T> && detail::HasSendStreamingBody<T> &&
     detail::HasSendStreamingFile<T> && detail::HasFinishStreamingResponse<T> &&
     detail::HasFinishStreamingWithTrailers<T> && detail::HasSendInternalErrorResponse<T>;
@@ -96,9 +99,12 @@ concept ReplacesResponseDispatch = requires(T& t, ResponseActionList& actions) {
     { t.apply_response_actions(actions) } -> detail::AwaitsVoidResult;
 };
 
+template <class T>
+concept HttpResponseTransport = ReplacesResponseDispatch<T> || HasResponseOperations<T>;
+
 namespace detail {
 // Any member of that name, so that one with the wrong result type is reported instead of
-// being passed over silently.
+// being taken for a transport without its own dispatch.
 template <class T>
 concept HasMemberDispatch = requires(T& t, ResponseActionList& actions) {
     t.apply_response_actions(actions);
@@ -115,30 +121,36 @@ concept PathsendOpener = requires(F& f, std::string path, std::optional<std::uin
 };
 
 // One readable message per missing operation, rather than a concept failure deep inside
-// a coroutine.
+// a coroutine. A transport with its own dispatch is checked for that member only.
 template <class T>
 constexpr bool check_http_response_transport() {
-    static_assert(detail::HasSendFinalResponse<T>,
-                  "HttpResponseTransport: missing send_final_response(ResponseStart, "
-                  "FinalResponseBody) -> asio::awaitable<VoidResult>");
-    static_assert(detail::HasStartStreamingResponse<T>,
-                  "HttpResponseTransport: missing start_streaming_response(ResponseStart) -> "
-                  "asio::awaitable<VoidResult>");
-    static_assert(detail::HasSendStreamingBody<T>,
-                  "HttpResponseTransport: missing send_streaming_body(PayloadBytes) -> "
-                  "asio::awaitable<VoidResult>");
-    static_assert(detail::HasSendStreamingFile<T>,
-                  "HttpResponseTransport: missing send_streaming_file(OpenedFile, "
-                  "std::uint64_t) -> asio::awaitable<VoidResult>");
-    static_assert(detail::HasFinishStreamingResponse<T>,
-                  "HttpResponseTransport: missing finish_streaming_response() -> "
-                  "asio::awaitable<VoidResult>");
-    static_assert(detail::HasFinishStreamingWithTrailers<T>,
-                  "HttpResponseTransport: missing finish_streaming_with_trailers("
-                  "ResponseHeaders) -> asio::awaitable<VoidResult>");
-    static_assert(detail::HasSendInternalErrorResponse<T>,
-                  "HttpResponseTransport: missing send_internal_error_response() -> "
-                  "asio::awaitable<VoidResult>");
+    if constexpr (detail::HasMemberDispatch<T>) {
+        static_assert(ReplacesResponseDispatch<T>,
+                      "HttpResponseTransport: a member apply_response_actions("
+                      "ResponseActionList&) must return asio::awaitable<VoidResult>");
+    } else {
+        static_assert(detail::HasSendFinalResponse<T>,
+                      "HttpResponseTransport: missing send_final_response(ResponseStart, "
+                      "FinalResponseBody) -> asio::awaitable<VoidResult>");
+        static_assert(detail::HasStartStreamingResponse<T>,
+                      "HttpResponseTransport: missing start_streaming_response(ResponseStart) -> "
+                      "asio::awaitable<VoidResult>");
+        static_assert(detail::HasSendStreamingBody<T>,
+                      "HttpResponseTransport: missing send_streaming_body(PayloadBytes) -> "
+                      "asio::awaitable<VoidResult>");
+        static_assert(detail::HasSendStreamingFile<T>,
+                      "HttpResponseTransport: missing send_streaming_file(OpenedFile, "
+                      "std::uint64_t) -> asio::awaitable<VoidResult>");
+        static_assert(detail::HasFinishStreamingResponse<T>,
+                      "HttpResponseTransport: missing finish_streaming_response() -> "
+                      "asio::awaitable<VoidResult>");
+        static_assert(detail::HasFinishStreamingWithTrailers<T>,
+                      "HttpResponseTransport: missing finish_streaming_with_trailers("
+                      "ResponseHeaders) -> asio::awaitable<VoidResult>");
+        static_assert(detail::HasSendInternalErrorResponse<T>,
+                      "HttpResponseTransport: missing send_internal_error_response() -> "
+                      "asio::awaitable<VoidResult>");
+    }
     return true;
 }
 
@@ -191,6 +203,8 @@ template <class Transport>
 asio::awaitable<VoidResult> dispatch_response_actions(Transport& transport,
                                                       ResponseActionList& actions) {
     static_assert(check_http_response_transport<Transport>());
+    static_assert(HasResponseOperations<Transport>,
+                  "dispatch_response_actions: the transport lacks the response operations");
     ResponseActionList pending = std::move(actions);
     actions.clear();
     while (auto action = pending.pop_front()) {
@@ -213,9 +227,6 @@ template <class Transport>
 asio::awaitable<VoidResult> apply_response_actions(Transport& transport,
                                                    ResponseActionList& actions) {
     static_assert(check_http_response_transport<Transport>());
-    static_assert(!detail::HasMemberDispatch<Transport> || ReplacesResponseDispatch<Transport>,
-                  "HttpResponseTransport: a member apply_response_actions(ResponseActionList&) "
-                  "must return asio::awaitable<VoidResult>");
     if constexpr (ReplacesResponseDispatch<Transport>) {
         VoidResult done = co_await transport.apply_response_actions(actions);
         // The replacement promises an empty list; make sure nothing leaks into the next

@@ -42,9 +42,10 @@ struct ConnectionInfo {
     std::optional<ServerAddr> proxy_server;
     // Initially the peer's address text (format_ip) and port; replaced by a PROXY source.
     std::optional<ClientAddr> client;
-    // Forwarded / X-Forwarded-* headers of this connection are to be applied: decided once
-    // from the socket peer (`proxy_headers` and `forwarded_allow_ips`), never from a PROXY
-    // header.
+    // Forwarded / X-Forwarded-* headers of this connection are to be applied
+    // (`proxy_headers` and `forwarded_allow_ips`): decided from the socket peer, then again
+    // from the source a PROXY header reports. The balancer that sends a PROXY header relays
+    // the client's bytes untouched, so its own trust must not vouch for the client's headers.
     bool forwarded_trusted = false;
 
     // `peer` and `server` as given, `client` from the peer, no `proxy_server`.
@@ -52,9 +53,10 @@ struct ConnectionInfo {
                                     std::optional<ServerAddr> server, bool forwarded_trusted);
 
     // Completes the record with a successful handshake's PROXY header: no addresses changes
-    // nothing; a source replaces `client`; a destination sets `proxy_server`. `peer`,
-    // `server` and `forwarded_trusted` stay.
-    void apply(const ProxyHeader& header);
+    // nothing; a source replaces `client` and decides `forwarded_trusted` anew by the
+    // source's address (`config.proxy_headers` and `config.forwarded_allow_ips`); a
+    // destination sets `proxy_server`. `peer` and `server` stay.
+    void apply(const ProxyHeader& header, const ServerConfig& config);
 };
 
 }  // namespace velmor::proxy

@@ -30,17 +30,17 @@ using DetectScan = std::variant<ReadMore, DetectedProtocol, ProxyErrorKind>;
 // With `http1` on, over everything buffered:
 // - empty: ReadMore{1, no cap, ClosedBeforeRequest};
 // - first byte not 'P': Http1 at once;
-// - fewer than 24 bytes: ReadMore{24, no cap, ClosedInDetection};
 // - the preface: Http2;
-// - beginning with "PRI * HTTP/2.0" but not the preface: BadPreface (the caller answers
-//   with the GOAWAY);
-// - otherwise Http1.
+// - fewer than 24 bytes, all of them the preface's: ReadMore{24, no cap, ClosedInDetection};
+// - "PRI * HTTP/2.0" followed by a byte the preface does not have: BadPreface (the caller
+//   answers with the GOAWAY);
+// - otherwise Http1, as soon as a byte differs from the preface (no waiting for 24).
 DetectScan detect_protocol(std::span<const std::uint8_t> buffered);
 
 // With `http1` off, and after an h2c upgrade, over everything buffered:
-// - fewer than 24 bytes: ReadMore{24, no cap, ClosedBeforePreface};
 // - the preface: HeaderLength{24} (consume it);
-// - otherwise BadPreface, nothing consumed.
+// - fewer than 24 bytes, all of them the preface's: ReadMore{24, no cap, ClosedBeforePreface};
+// - otherwise BadPreface as soon as a byte differs, nothing consumed.
 ProxyScan check_h2_preface(std::span<const std::uint8_t> buffered);
 
 }  // namespace velmor::proxy

@@ -218,7 +218,7 @@ void future_set_exception(PyObject* future, PyRef exception) {
 }
 
 PyRef error_to_exception(const VelmorError& error) {
-    if (const auto* p = error.get_if<PythonError>()) {
+    if (const auto* p = error.get_if<PythonError>(); p != nullptr && p->exception) {
         return PyRef::borrow(static_cast<PyObject*>(p->exception.get()));
     }
     PyObject* type = PyExc_RuntimeError;

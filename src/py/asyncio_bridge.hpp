@@ -49,7 +49,8 @@ void future_set_result(PyObject* future, PyRef result);
 void future_set_exception(PyObject* future, PyRef exception);
 
 // The Python exception for a VelmorError: the carried exception itself, ValueError for a
-// configuration error, OSError for a send after close, RuntimeError otherwise.
+// configuration error, OSError for a send after close, RuntimeError otherwise (a Python
+// error whose exception was let go included, with its text).
 PyRef error_to_exception(const VelmorError& error);
 // Sets error_to_exception(error) as the pending exception.
 void raise_error(const VelmorError& error);

@@ -1,6 +1,8 @@
 #include "server/connection.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -104,17 +106,33 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
 template <class Socket>
 asio::awaitable<void> write_invalid_preface_goaway(Socket& socket) {
     BytesMut frame(17);
-    frame::append_goaway(frame, 0, 1, {});
+    frame::append_goaway(frame, 0, frame::ErrorCode::PROTOCOL_ERROR, {});
     co_await write_all(socket, frame.span());
 }
 
-asio::steady_timer::duration to_timer_duration(Duration d) {
-    // A deadline too far away to be represented acts as none: about 30 years.
-    constexpr std::uint64_t kMaxSeconds = 946080000;
-    if (d.secs >= kMaxSeconds) {
-        return std::chrono::seconds(kMaxSeconds);
+// Completes once the run has been asked to stop (or restart) and `grace` has passed since
+// this connection learned of it. `until` keeps that instant for every phase of the
+// connection (it is owned by the connection task, which outlives each wait). While the run
+// accepts it only waits; when the run goes away without a shutdown it waits for ever, since
+// dropping a run aborts its connections by itself.
+asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_timer::duration grace,
+                                        std::optional<asio::steady_timer::time_point>& until) {
+    while (watch.current() == ShutdownState::Running) {
+        auto [ec, alive] =
+            co_await watch.async_changed(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;  // cancelled: the connection ended first
+        }
+        if (!alive) {
+            co_await never();
+        }
     }
-    return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+    if (!until) {
+        until = asio::steady_timer::clock_type::now() + grace;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(*until);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -129,15 +147,19 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
     auto info = proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
 
     asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(to_timer_duration(config->timeout_handshake));
+    deadline.expires_after(timer_span(config->timeout_handshake));
     auto executor = co_await asio::this_coro::executor;
-    auto [order, thrown, outcome, deadline_ec] =
+    const auto grace = timer_span(config->timeout_graceful_shutdown);
+    std::optional<asio::steady_timer::time_point> graceful_until;
+    // A shutdown does not wait for a handshake longer than for a request.
+    auto [order, thrown, outcome, deadline_ec, grace_thrown] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, handshake<P, Http1>(socket, buffer, accepted.peer, *config),
                            asio::experimental::deferred),
-            deadline.async_wait(asio::experimental::deferred))
+            deadline.async_wait(asio::experimental::deferred),
+            asio::co_spawn(executor, graceful_deadline(shutdown, grace, graceful_until), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 || thrown) {
+    if (order[0] != 0 || thrown) {
         co_return;  // handshake timed out (or was cut short): close without a word
     }
     if (!outcome) {
@@ -146,13 +168,22 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, Shar
         }
         co_return;
     }
-    info.apply(outcome->header);
+    info.apply(outcome->header, *config);
     ConnectionContext context{std::move(app), config,
                               std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
                               std::make_shared<ConnectionScopeCache>()};
     if (outcome->protocol == proxy::DetectedProtocol::Http1) {
-        co_await h1::serve_connection(std::move(socket), std::move(buffer), std::move(context),
-                                      std::move(shutdown));
+        // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
+        // request that outlives the graceful period (a client that never reads its download,
+        // an application that runs for minutes) is cut there; otherwise one such client
+        // would hold the whole shutdown, or the old run of a reload, for ever. The deadline
+        // gets its own receiver, taken before the connection's is moved away (the left
+        // operand of || is evaluated first); one copy per connection, none per request.
+        ShutdownReceiver deadline_watch = shutdown;
+        using namespace asio::experimental::awaitable_operators;
+        co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context),
+                                       std::move(shutdown)) ||
+                  graceful_deadline(std::move(deadline_watch), grace, graceful_until));
     }
     // HTTP/2 connections are closed until the HTTP/2 engine lands.
 }

@@ -333,7 +333,10 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, Sha
         }
     }
 
-    // Draining: new clients wait in the backlog while the open connections finish.
+    // Draining. The listeners close first: a client that connects now is refused at once
+    // (or, on a reload, taken by the new run that shares the socket) rather than accepted
+    // by nobody and reset when the drain ends.
+    listeners.clear();
     watch_tx.publish(shutdown->state());
     while (tasks.size() > 0) {
         co_await tasks.async_join_next(asio::use_awaitable);

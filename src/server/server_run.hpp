@@ -1,8 +1,8 @@
 #pragma once
 // One server run: the task serve_fds starts. It turns the inherited descriptors into
 // listeners, accepts connections round-robin onto the runtime's threads, waits for the
-// shutdown trigger, publishes the shutdown state, drains the connections and closes the
-// listeners.
+// shutdown trigger, closes the listeners, publishes the shutdown state and drains the
+// connections (each HTTP/1.1 connection for at most `timeout_graceful_shutdown`).
 
 #include <cstdint>
 #include <functional>

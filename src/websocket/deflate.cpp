@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t min_initial_inflate_room = 64;
 // Least room made when the output buffer fills up (it otherwise doubles).
 constexpr std::size_t min_grow_room = 256;
+// The smallest window zlib accepts for raw deflate (1.2.9 and later refuse 8).
+constexpr int min_zlib_raw_window_bits = 9;
 // Room for the sync tail and block headers beyond the payload when compressing.
 constexpr std::size_t compress_slack = 16;
 
@@ -158,10 +160,15 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
 
 // ---- Compressor ----------------------------------------------------------------------
 
-Result<Compressor> Compressor::create() {
+Result<Compressor> Compressor::create(std::uint8_t window_bits) {
     std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream(new z_stream{});
-    if (deflateInit2(stream.get(), deflate_level, Z_DEFLATED, -deflate_window_bits,
-                     deflate_memory_level, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // zlib refuses a 256-byte window for raw deflate; with Huffman coding only nothing
+    // refers back, so the larger 9-bit window it then keeps is never used.
+    const bool huffman_only = window_bits < min_zlib_raw_window_bits;
+    const int bits = huffman_only ? min_zlib_raw_window_bits : window_bits;
+    if (window_bits < min_deflate_window_bits || window_bits > max_deflate_window_bits ||
+        deflateInit2(stream.get(), deflate_level, Z_DEFLATED, -bits, deflate_memory_level,
+                     huffman_only ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY) != Z_OK) {
         delete stream.release();
         return fail(compression_failed());
     }
@@ -230,12 +237,13 @@ std::expected<DecodedFrame, ProtocolFailure> PerMessageDeflateDisabled::decode_p
     return finish_message(kind, std::move(payload), limit);
 }
 
-Result<PerMessageDeflateEnabled> PerMessageDeflateEnabled::create() {
+Result<PerMessageDeflateEnabled> PerMessageDeflateEnabled::create(
+    const DeflateAgreement& agreement) {
     auto inflater = Inflater::create();
     if (!inflater) {
         return fail(std::move(inflater.error()));
     }
-    auto compressor = Compressor::create();
+    auto compressor = Compressor::create(agreement.server_max_window_bits);
     if (!compressor) {
         return fail(std::move(compressor.error()));
     }

@@ -19,6 +19,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "websocket/codec/frame.hpp"
+#include "websocket/deflate_offer.hpp"
 
 struct z_stream_s;
 
@@ -80,13 +81,16 @@ class Inflater {
     BytesMut output_;
 };
 
-// A raw deflate stream (level 1, 15-bit window, memory level 8, default strategy) with its
-// reusable output buffer.
+// A raw deflate stream (level 1, memory level 8, default strategy) with its reusable
+// output buffer.
 class Compressor {
   public:
-    // Fails only when zlib cannot set up the stream; "websocket permessage-deflate
-    // compression failed".
-    static Result<Compressor> create();
+    // `window_bits` (8 to 15) bounds the LZ77 window the output may refer back into, as
+    // the client's server_max_window_bits asked. zlib has no 256-byte raw window, so 8
+    // bits compresses with Huffman coding only: no back-references at all, which every
+    // window size reads. Fails only when zlib cannot set up the stream; "websocket
+    // permessage-deflate compression failed".
+    static Result<Compressor> create(std::uint8_t window_bits = deflate_window_bits);
 
     // Compresses one outgoing message on its own (the stream is reset first) with a sync
     // flush and removes the trailing 00 00 FF FF. Gives nothing when the message should go
@@ -116,7 +120,8 @@ struct PerMessageDeflateDisabled {
 struct PerMessageDeflateEnabled {
     static constexpr std::uint8_t accepted_rsv_bits = 0x40;
 
-    static Result<PerMessageDeflateEnabled> create();
+    // The compressor honours the agreement's window; the inflater always has 15 bits.
+    static Result<PerMessageDeflateEnabled> create(const DeflateAgreement& agreement = {});
 
     // The payload step: a compressed message is inflated (the limit applies again to the
     // inflated size), then checked like any other.

@@ -23,6 +23,46 @@ ROOT = HERE.parent.parent
 LISTEN_RE = re.compile(r"Listening on http://(\[[^\]]+\]|[^:]+):(\d+)")
 
 
+APP_ERROR_PREFIX = "ERROR velmor.error: "  # the default handler's format
+# The first line of a "velmor.error" record in the default format or an application's own.
+_APP_ERROR_HEAD = re.compile(r".*\bERROR\b.*\bvelmor\.error\b")
+# Lines a printed traceback is made of, besides the exception's own last line.
+_TRACEBACK_LINE = re.compile(r"(Traceback \(most recent call last\):|\s|During handling of the above"
+                             r"|The above exception was the direct cause|$)")
+_EXCEPTION_LINE = re.compile(r"[A-Za-z_][\w.]*(: .*)?$")
+
+
+def app_error_records(lines: list[str]) -> list[bool]:
+    """For each line, whether it belongs to a record of the "velmor.error" logger: its first
+    line, then a traceback up to and including the exception line that ends it."""
+    flags = []
+    state = "out"  # out | head (the record's first line seen) | tb (inside its traceback)
+    for line in lines:
+        if _APP_ERROR_HEAD.match(line):
+            state = "head"
+        elif state == "head" and line.startswith("Traceback (most recent call last):"):
+            state = "tb"
+        elif state == "head" and _EXCEPTION_LINE.match(line):
+            state = "out"  # an error without a traceback: the type and message line
+            flags.append(True)
+            continue
+        elif state == "tb" and _TRACEBACK_LINE.match(line):
+            pass
+        elif state == "tb" and _EXCEPTION_LINE.match(line):
+            state = "chain"  # a chained traceback may follow
+            flags.append(True)
+            continue
+        elif state == "chain" and (line == "" or line.startswith(("During handling", "The above exception"))):
+            flags.append(True)
+            continue
+        elif state == "chain" and line.startswith("Traceback (most recent call last):"):
+            state = "tb"
+        else:
+            state = "out"
+        flags.append(state != "out")
+    return flags
+
+
 class ServerProcess:
     """One `python -m velmor` process; stderr is collected line by line."""
 
@@ -107,11 +147,27 @@ class ServerProcess:
         return ast.literal_eval(line[len(prefix):])
 
     def loop_errors(self) -> list[str]:
-        """Lines that only the asyncio exception handler (or an unhandled error) prints."""
+        """Lines that only the asyncio exception handler (or an unhandled error) prints.
+        The tracebacks of application failures, which the server logs on purpose, are not
+        among them."""
         markers = ("Traceback (most recent call last)", "exception was never retrieved",
                    "Exception in callback", "Unhandled error", "Fatal error")
         with self._cond:
-            return [l for l in self.lines if any(m in l for m in markers)]
+            lines = list(self.lines)
+        return [line for line, in_app_record in zip(lines, app_error_records(lines))
+                if not in_app_record and any(m in line for m in markers)]
+
+    def app_errors(self) -> list[list[str]]:
+        """The application failures logged so far, each as the lines of its record."""
+        with self._cond:
+            lines = list(self.lines)
+        records: list[list[str]] = []
+        for line, in_record in zip(lines, app_error_records(lines)):
+            if _APP_ERROR_HEAD.match(line):
+                records.append([line])
+            elif in_record:
+                records[-1].append(line)
+        return records
 
     @property
     def url(self) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import selectors
 import socket
 import sys
 import time
@@ -163,12 +164,14 @@ HANDSHAKES = [
     ("silent client", ON, b"", False, b"", True),
     ("closed before any byte", ON, b"", True, b"", False),
     ("closed after PR", ON, b"PR", True, b"", False),
-    ("short request starting with P waits", ON, b"PUT / HTTP/1.1\r\n\r\n", False, b"", True),
+    ("closed inside the preface", ON, b"PRI * HTTP/2.0\r\n", True, b"", False),
     ("wrong preface with http1", ON, WRONG_PREFACE, False, GOAWAY, False),
     ("http1 off, HTTP/1.1 request", OFF, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", False, GOAWAY, False),
     ("http1 off, wrong preface", OFF, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r", False, GOAWAY, False),
-    ("http1 off, 10 bytes then silence", OFF, b"GET / HTTP", False, b"", True),
-    ("http1 off, 10 bytes then close", OFF, b"GET / HTTP", True, b"", False),
+    ("http1 off, short HTTP/1.1 request", OFF, b"GET / HTTP/1.0\r\n\r\n", False, GOAWAY, False),
+    ("http1 off, one byte of HTTP/1.1", OFF, b"G", False, GOAWAY, False),
+    ("http1 off, 10 preface bytes then silence", OFF, b"PRI * HTTP", False, b"", True),
+    ("http1 off, 10 preface bytes then close", OFF, b"PRI * HTTP", True, b"", False),
     ("PROXY v1 cut short, then silence", V1, PROXY_V1[:20], False, b"", True),
     ("PROXY v1, then silence", V1, PROXY_V1, False, b"", True),
     ("PROXY v1, then a wrong preface", V1, PROXY_V1 + WRONG_PREFACE, False, GOAWAY, False),
@@ -213,6 +216,22 @@ def test_wrong_preface_byte_by_byte_gets_goaway(http1):
                 await writer.drain()
                 await asyncio.sleep(0.002)
             assert await read_until_closed(reader) == GOAWAY
+            writer.close()
+        finally:
+            await server.close()
+
+    run_async(body)
+
+
+def test_short_request_starting_with_p_is_answered_without_waiting():
+    # Shorter than the HTTP/2 preface, from a client that then waits: decided at "PU".
+    async def body():
+        server = InProcessServer(app, timeout_handshake=30)
+        try:
+            reader, writer = await open_client(server.port)
+            writer.write(b"PUT / HTTP/1.1\r\n\r\n")  # no Host: refused by the HTTP/1.1 handler
+            data = await read_until_closed(reader)
+            assert data is not None and data.startswith(b"HTTP/1.1 400 "), data
             writer.close()
         finally:
             await server.close()
@@ -268,5 +287,47 @@ def test_running_out_of_descriptors_does_not_end_the_server(server_factory):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.1)
+    assert server.proc.poll() is None
+    assert server.stop() == 0
+
+
+SHORT_REQUEST_BURSTS = [
+    ("http1 on", (), b"PUT / HTTP/1.0\r\n\r\n"),
+    ("http1 off", ("--no-http1",), b"GET / HTTP/1.0\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("args,request_bytes", [b[1:] for b in SHORT_REQUEST_BURSTS],
+                         ids=[b[0] for b in SHORT_REQUEST_BURSTS])
+def test_burst_of_short_requests_past_the_descriptor_limit_is_worked_off(server_factory, args,
+                                                                          request_bytes):
+    # Eight times as many clients as the server has descriptors, each sending a request
+    # shorter than the HTTP/2 preface and closing only once the server has closed (as nc
+    # does). Each must be answered on what it sent: one left for the handshake deadline
+    # (a minute here) would hold a descriptor and leave the clients behind it waiting.
+    server = server_factory("apps.basic:app", "--no-access-log", "--timeout-handshake", "60", *args,
+                            launcher=LOW_FD_LAUNCHER)
+    waiting = selectors.DefaultSelector()
+    try:
+        for _ in range(2000):
+            sock = socket.create_connection((server.host, server.port), timeout=5)
+            sock.sendall(request_bytes)
+            sock.setblocking(False)
+            waiting.register(sock, selectors.EVENT_READ)
+        deadline = time.monotonic() + 30
+        while waiting.get_map():
+            for key, _ in waiting.select(timeout=0.5):
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    waiting.unregister(key.fileobj)
+                    key.fileobj.close()
+            assert time.monotonic() < deadline, f"{len(waiting.get_map())} clients still wait"
+    finally:
+        for key in list(waiting.get_map().values()):
+            key.fileobj.close()
+        waiting.close()
     assert server.proc.poll() is None
     assert server.stop() == 0

@@ -60,10 +60,36 @@ def test_one_exact_line_per_request(server_factory):
     lines = access_lines(server, 6)
     assert_line(lines[0], client, "GET / HTTP/1.1", 200, " tx=5b")
     assert_line(lines[1], client, "POST /echo HTTP/1.1", 200, " rx=1.95kib tx=1.95kib")
-    assert_line(lines[2], client, "GET /caf%C3%A9/\u00e9?q=1&r HTTP/1.1", 200, " tx=5b")
+    assert_line(lines[2], client, "GET /caf%C3%A9/\\xc3\\xa9?q=1&r HTTP/1.1", 200, " tx=5b")
     assert_line(lines[3], client, 'GET /a\\"b\\\\c HTTP/1.1', 200, " tx=5b")
     assert_line(lines[4], client, "POST / HTTP/1.1", 200, " rx=1.5kib tx=1.5kib")
     assert_line(lines[5], client, f"GET {long_path} HTTP/1.1", 200, " tx=5b")
+
+
+# Targets and forwarded clients a client chooses: every byte outside printable ASCII is
+# escaped, and the forwarded client (a bare field) cannot hold a raw space or quote.
+CLIENT_CHOSEN = [
+    ("C1 CSI in the target", "/\u009b2J", "", "GET /\\xc2\\x9b2J HTTP/1.1"),
+    ("bidi override in the target", "/\u202egpj.exe", "", "GET /\\xe2\\x80\\xaegpj.exe HTTP/1.1"),
+    ("forged fields in X-Forwarded-For", "/", 'X-Forwarded-For: 6.6.6.6 "GET /admin HTTP/1.1" 200\r\n',
+     "GET / HTTP/1.1"),
+    ("C1 in a Forwarded client", "/", 'Forwarded: for="\u009b31mx"\r\n', "GET / HTTP/1.1"),
+]
+
+
+def test_client_chosen_text_cannot_forge_fields(server_factory):
+    server = server_factory("apps.basic:app")
+    with server.connect() as sock:
+        port = sock.getsockname()[1]
+        for _, path, headers, _ in CLIENT_CHOSEN:
+            assert get(sock, path, headers).status == 200
+    lines = access_lines(server, len(CLIENT_CHOSEN))
+    clients = [f"127.0.0.1:{port}", f"127.0.0.1:{port}",
+               f'6.6.6.6\\x20\\"GET\\x20/admin\\x20HTTP/1.1\\"\\x20200:{port}',
+               f"\\xc2\\x9b31mx:{port}"]
+    for line, client, (what, _, _, request) in zip(lines, clients, CLIENT_CHOSEN):
+        assert line.isascii() and line.isprintable(), (what, line)
+        assert_line(line, client, request, 200, " tx=5b")
 
 
 def raw(server, payload: bytes) -> bytes:

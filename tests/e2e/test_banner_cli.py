@@ -131,10 +131,32 @@ def test_version():
     assert (done.returncode, done.stdout) == (0, "velmor 1.2.0\n")
 
 
-def test_unknown_option_exits_2():
-    done = cli("apps.basic:app", "--no-such-option")
+USAGE_LINE = "usage: velmor module:app [options]  (--help lists every option)"
+# A refused command line prints one usage line and the error, with the closest option when
+# an unknown one looks like a typo.
+USAGE_ERRORS = [
+    ("unknown option", ["apps.basic:app", "--no-such-option"],
+     "unrecognized arguments: --no-such-option"),
+    ("typo with a value", ["apps.basic:app", "--prot", "80"],
+     "unrecognized arguments: --prot 80 (did you mean --port?)"),
+    ("missing dash", ["apps.basic:app", "--timeout-keepalive", "5"],
+     "unrecognized arguments: --timeout-keepalive 5 (did you mean --timeout-keep-alive?)"),
+    ("negated boolean", ["apps.basic:app", "--no-acess-log"],
+     "unrecognized arguments: --no-acess-log (did you mean --no-access-log?)"),
+    ("typo with =value", ["apps.basic:app", "--hots=0.0.0.0"],
+     "unrecognized arguments: --hots=0.0.0.0 (did you mean --host?)"),
+    ("nothing close", ["apps.basic:app", "--zzzzzz"], "unrecognized arguments: --zzzzzz"),
+    ("no application", ["--port", "0"], "the following arguments are required: app"),
+    ("bad choice", ["apps.basic:app", "--loop", "uvlop"],
+     "argument --loop: invalid choice: 'uvlop' (choose from 'auto', 'asyncio', 'uvloop')"),
+]
+
+
+@pytest.mark.parametrize("args,message", [u[1:] for u in USAGE_ERRORS], ids=[u[0] for u in USAGE_ERRORS])
+def test_usage_error_is_one_usage_line_and_the_error(args, message):
+    done = cli(*args)
     assert done.returncode == 2
-    assert "unrecognized arguments: --no-such-option" in done.stderr
+    assert done.stderr.splitlines() == [USAGE_LINE, "velmor: error: " + message], done.stderr
 
 
 BAD_APPS = [

@@ -118,6 +118,23 @@ def test_disconnect_when_the_client_goes_away(server, key, raw):
     assert server.report(key) == DISCONNECT
 
 
+@pytest.mark.parametrize("key, pieces", [
+    # The body follows the head, so it is read while the application runs; once it is
+    # complete the socket is still watched.
+    ("gone-after-late-body", [request("POST", "/wait-gone?gone-after-late-body",
+                                      [("Content-Length", "5")]), b"12345"]),
+    # A pipelined request arrives while the application runs; it is kept for later, and the
+    # close that follows is still noticed.
+    ("gone-after-pipelining", [request("GET", "/wait-gone?gone-after-pipelining"),
+                               request("GET", "/wait-gone?next")]),
+])
+def test_disconnect_noticed_after_more_bytes_arrive(server, key, pieces):
+    with server.connect() as sock:
+        send_pieces(sock, pieces, gap=0.1)
+        time.sleep(0.2)
+    assert server.report(key) == DISCONNECT
+
+
 def test_cancelled_receive_loses_no_chunk(server):
     pieces = [bytes([65 + i]) * (i + 1) for i in range(15)]
     with server.connect() as sock:

@@ -18,6 +18,7 @@ def server(module_server_factory):
 TYPE_ERROR_BOOL_NONE = ("TypeError", "'None' is not an instance of 'bool'")
 TYPE_ERROR_BOOL_INT = ("TypeError", "'int' object is not an instance of 'bool'")
 BAD_STATUS = ("RuntimeError", "response status must be a three-digit code")
+INTERIM_STATUS = ("RuntimeError", "response status must be a final status (200 or more), not 1xx")
 OUT_OF_RANGE = ("OverflowError", "out of range integral type conversion attempted")
 BAD_NAME = ("RuntimeError", "response header names must be non-empty lowercase ASCII tokens")
 BAD_VALUE = ("RuntimeError", "response header values contain invalid bytes")
@@ -34,6 +35,10 @@ EXPECTED_ERRORS = {
     "status -1": OUT_OF_RANGE,
     "status 99": BAD_STATUS,
     "status 1000": BAD_STATUS,
+    "status 100": INTERIM_STATUS,
+    "status 101": INTERIM_STATUS,
+    "status 103": INTERIM_STATUS,
+    "status 199": INTERIM_STATUS,
     "status str": ("TypeError", "'str' object cannot be interpreted as an integer"),
     "headers list of lists": ("TypeError", "'list' object is not an instance of 'tuple'"),
     "header tuple of 3": ("ValueError", "expected tuple of length 2, but got tuple of length 3"),

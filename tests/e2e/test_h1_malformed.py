@@ -75,6 +75,11 @@ ROWS = [
     # Header lines.
     ("header line ended by a bare LF", b"GET / HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", 400),
     ("empty line made of a bare LF", b"GET / HTTP/1.1\r\nHost: x\r\n\nX-A: 1\r\n\r\n", 400),
+    # Heads that never hold a CR LF CR LF: refused as soon as the bare LF arrives (the
+    # socket's timeout is shorter than the header timer).
+    ("every line ended by a bare LF", b"GET / HTTP/1.1\nHost: x\n\n", 400),
+    ("head ended by a bare LF empty line", b"GET / HTTP/1.1\r\nHost: x\r\n\n", 400),
+    ("bare LF and nothing more", b"GET / HTTP/1.1\n", 400),
     ("space before the colon", head(b"GET / HTTP/1.1", b"Host : x"), 400),
     ("folded line", head(b"GET / HTTP/1.1", b"Host: x", b"X-A: 1", b" more"), 400),
     ("no colon", head(b"GET / HTTP/1.1", b"Host: x", b"X-A 1"), 400),

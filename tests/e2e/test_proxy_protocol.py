@@ -252,12 +252,34 @@ def test_header_and_request_delivered_byte_by_byte(servers, mode, header):
     assert scope_of(response)["client"] == ["192.0.2.1", 40000 if mode == "v1" else 1]
 
 
-def test_forwarding_trust_comes_from_the_socket_peer_not_the_proxy_source(servers):
-    # The announced source 10.9.9.9 is no trusted proxy, but the socket peer is.
-    header = v1("PROXY TCP4 10.9.9.9 198.51.100.2 40000 443")
-    request = b"GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\nConnection: close\r\n\r\n"
-    response, _ = exchange(servers["v1"], header + request)
-    assert scope_of(response)["client"] == ["203.0.113.9", 40000]
+# The balancer (the socket peer, trusted by default) relays the client's bytes untouched, so
+# the forwarding headers count only when the source the PROXY header reports is trusted too.
+SPOOF = {"X-Forwarded-For": "203.0.113.9", "X-Forwarded-Proto": "https"}
+PROXIED_FORWARDING = [
+    ("v1 untrusted source, X-Forwarded-*", "v1", v1("PROXY TCP4 10.9.9.9 198.51.100.2 40000 443"),
+     SPOOF, ["10.9.9.9", 40000], "http"),
+    ("v1 untrusted source, Forwarded", "v1", v1("PROXY TCP4 10.9.9.9 198.51.100.2 40000 443"),
+     {"Forwarded": "for=203.0.113.9;proto=https"}, ["10.9.9.9", 40000], "http"),
+    ("v2 untrusted source", "v2", v2(0x21, 0x11, inet("192.0.2.1", "198.51.100.2", 40000, 443)),
+     SPOOF, ["192.0.2.1", 40000], "http"),
+    ("v2 untrusted IPv6 source", "v2", v2(0x21, 0x21, inet6("2001:db8::1", "::", 7, 0)),
+     SPOOF, ["2001:db8::1", 7], "http"),
+    ("v1 trusted source (a proxy before the balancer)", "v1",
+     v1("PROXY TCP4 127.0.0.1 198.51.100.2 40000 443"), SPOOF, ["203.0.113.9", 40000], "https"),
+    ("v2 trusted source", "v2", v2(0x21, 0x11, inet("127.0.0.1", "198.51.100.2", 5, 443)),
+     {"Forwarded": "for=203.0.113.9;proto=https"}, ["203.0.113.9", 5], "https"),
+    ("v2 LOCAL keeps the peer's trust", "v2", v2(0x20, 0x00, b""), SPOOF, ["203.0.113.9", PEER], "https"),
+    ("v1 UNKNOWN keeps the peer's trust", "v1", v1("PROXY UNKNOWN"), SPOOF, ["203.0.113.9", PEER], "https"),
+]
+
+
+@pytest.mark.parametrize("mode,header,headers,client,scheme", [c[1:] for c in PROXIED_FORWARDING],
+                         ids=[c[0] for c in PROXIED_FORWARDING])
+def test_forwarding_trust_follows_the_proxy_source(servers, mode, header, headers, client, scheme):
+    response, port = exchange(servers[mode], header + forwarded_request(headers))
+    scope = scope_of(response)
+    assert scope["client"] == [client[0], port if client[1] == PEER else client[1]]
+    assert scope["scheme"] == scheme
 
 
 # ---- Forwarded and X-Forwarded-* ------------------------------------------------------------

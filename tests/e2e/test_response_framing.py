@@ -72,17 +72,18 @@ def test_trailers_with_te_trailers(server):
     assert response.trailers == [(b"x-checksum", b"42"), (b"x-more", b"yes")]
 
 
-def test_interim_status_as_final_response_has_no_framing(server):
+@pytest.mark.parametrize("status", [100, 101, 103, 199])
+def test_interim_status_is_never_the_answer(server, status):
+    # A 1xx head written as the answer would make the client take the next response for
+    # this request's: send() refuses it, and the client gets a 500 and a closed connection.
     with server.connect() as sock:
-        sock.sendall(request("GET", "/r?status=103&h=link:</s>&b=ignored"))
-        head = b""
-        while not head.endswith(b"\r\n\r\n"):
-            head += sock.recv(1)
-        assert head.startswith(b"HTTP/1.1 103 Early Hints\r\n")
-        assert not re.search(rb"(?i)\r\n(content-length|transfer-encoding):", head)
-        # Nothing else belongs to it: the next response follows directly.
-        sock.sendall(request("GET", "/r?b=next"))
-        assert Oracle(sock).read_response().body == b"next"
+        sock.sendall(request("GET", f"/r?status={status}&h=link:</s>&b=ignored")
+                     + request("GET", "/r?b=next"))
+        oracle = Oracle(sock)
+        response = oracle.read_response()
+        assert (response.status, response.body) == (500, b"")
+        assert response.header(b"connection") == b"close"
+        oracle.expect_closed()
 
 
 def test_pipelined_requests_answered_in_order(server):

@@ -6,11 +6,12 @@ from __future__ import annotations
 import asyncio
 import signal
 import socket
+import threading
 import time
 
 import pytest
 
-from conftest import get, read_response, recv_until_closed
+from conftest import ServerProcess, get, read_response, recv_until_closed
 from inprocess import (STEP_TIMEOUT, InProcessServer, is_closed_soon, open_client, read_head,
                        read_until_closed, run_async)
 
@@ -83,12 +84,12 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
             # An idle keep-alive connection ends at once; the request in progress goes on.
             assert await is_closed_soon(idle_r)
             idle_w.close()
-            late_r, late_w = await open_client(server.port)  # waits in the backlog
-            late_w.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            # The listener closed when the drain began: a new client is refused, not left
+            # in a backlog that nobody reads.
+            with pytest.raises(ConnectionRefusedError):
+                await open_client(server.port)
             await asyncio.sleep(0.3)
             assert not server.run.done()
-            with pytest.raises(asyncio.TimeoutError):  # not a byte for the late client
-                await asyncio.wait_for(late_r.read(1), 0.1)
 
             app.release.set()
             head = await read_head(held_r)
@@ -97,9 +98,40 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
             assert await is_closed_soon(held_r)
             held_w.close()  # the server lingers until its client has gone too
             assert await server.finished() is None
-            # The listener closed with the run: the client in the backlog was never served.
-            assert await read_until_closed(late_r) == b""
-            late_w.close()
+        finally:
+            app.release.set()
+            await server.close()
+
+    run_async(body)
+
+
+DEADLINE_CLIENTS = [
+    # A request whose application never ends by itself.
+    ("request in progress", b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"),
+    # A client that connected and sent nothing, inside a long handshake deadline.
+    ("silent in the handshake", b""),
+]
+
+
+@pytest.mark.parametrize("value", ["stop", "restart"])
+@pytest.mark.parametrize("sent", [c[1] for c in DEADLINE_CLIENTS], ids=[c[0] for c in DEADLINE_CLIENTS])
+def test_drain_cuts_an_http1_connection_at_the_graceful_deadline(value, sent):
+    async def body():
+        app = HoldingApp()
+        server = InProcessServer(app, timeout_graceful_shutdown=0.5, timeout_handshake=60)
+        try:
+            held_r, held_w = await open_client(server.port)
+            held_w.write(sent)
+            if sent.endswith(b"\r\n\r\n"):
+                await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
+            else:
+                await asyncio.sleep(0.2)  # accepted, and its bytes taken in
+            server.stop(value)
+            # Nothing ends by itself here: the deadline ends the connection, and with it
+            # the drain.
+            assert await read_until_closed(held_r) == b""
+            assert await server.finished() is None
+            held_w.close()
         finally:
             app.release.set()
             await server.close()
@@ -169,10 +201,56 @@ def test_signal_waits_for_the_open_request_then_exits_0(server_factory, sig):
     assert server.proc.wait(timeout=10) == 0
 
 
-def test_sighup_reimports_the_app_and_serves_on_the_same_port(server_factory, tmp_path):
+@pytest.mark.parametrize("sig,exits", [(signal.SIGHUP, False), (signal.SIGTERM, True)],
+                         ids=["SIGHUP", "SIGTERM"])
+def test_signal_sent_as_soon_as_the_banner_is_out_is_handled(server_factory, tmp_path, sig, exits):
+    # The banner is what supervisors and people wait for: from then on a signal must be
+    # handled, not take its default action (which ends the process).
     source = tmp_path / "loaded.txt"
     source.write_bytes(b"first")
-    server = server_factory("apps.reloadable:app", env={"VELMOR_E2E_RELOAD_FILE": str(source)})
+    server = _reloading_server(server_factory, source)
+    server.proc.send_signal(sig)
+    if exits:
+        assert server.proc.wait(timeout=10) == 0
+        return
+    with server.connect() as sock:
+        assert get(sock).body == b"first"
+    assert server.proc.poll() is None
+
+
+STUCK_REQUESTS = [
+    # An application that runs until its client leaves, and a client that stays.
+    ("long request", "apps.hold:app", "/hold"),
+    # A download the client never reads: the response waits for room in the socket.
+    ("unread download", "apps.download:app", "/"),
+]
+
+
+@pytest.mark.parametrize("app,path", [r[1:] for r in STUCK_REQUESTS], ids=[r[0] for r in STUCK_REQUESTS])
+def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, path):
+    server = server_factory(app, "--timeout-graceful-shutdown", "2")
+    with server.connect() as stuck:
+        stuck.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert stuck.recv(12) == b"HTTP/1.1 200"
+        server.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        # Draining: the request still holds the process, and new clients are refused
+        # instead of being accepted into a backlog that nobody will read.
+        assert server.proc.poll() is None
+        with pytest.raises(ConnectionRefusedError):
+            server.connect()
+        # At the deadline the request is cut and the process exits.
+        assert server.proc.wait(timeout=15) == 0
+
+
+def _reloading_server(server_factory, source, *args):
+    return server_factory("apps.reloadable:app", *args, env={"VELMOR_E2E_RELOAD_FILE": str(source)})
+
+
+def test_sighup_serves_new_clients_with_the_new_app_while_the_old_one_drains(server_factory, tmp_path):
+    source = tmp_path / "loaded.txt"
+    source.write_bytes(b"first")
+    server = _reloading_server(server_factory, source, "--timeout-graceful-shutdown", "3")
     idle = server.connect()
     assert get(idle).body == b"first"
     held = server.connect()
@@ -183,14 +261,106 @@ def test_sighup_reimports_the_app_and_serves_on_the_same_port(server_factory, tm
     # The idle keep-alive connection is closed once the old run has stopped accepting.
     assert recv_until_closed(idle) == b""
     idle.close()
-    with server.connect() as waiting:
-        # The old run drains the held request; the new client waits in the shared backlog.
-        waiting.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        waiting.settimeout(0.3)
-        with pytest.raises(socket.timeout):
-            waiting.recv(1)
-        held.close()
-        waiting.settimeout(10)
-        assert read_response(waiting).body == b"second"
+    # The held request keeps the old run draining, yet new clients are served at once,
+    # by the newly imported application, on the same port.
+    for _ in range(3):
+        with server.connect() as fresh:
+            assert get(fresh).body == b"second"
+    # The old run drains under the graceful deadline: the held request is cut there.
+    recv_until_closed(held, timeout=15)
+    held.close()
+    with server.connect() as after:
+        assert get(after).body == b"second"
     assert server.proc.poll() is None
     assert server.stop(signal.SIGINT) == 0
+
+
+def test_no_request_is_lost_across_reloads(server_factory, tmp_path):
+    source = tmp_path / "loaded.txt"
+    source.write_bytes(b"v0")
+    server = _reloading_server(server_factory, source)
+    failures: list[str] = []
+    bodies: set[bytes] = set()
+    reloading = threading.Event()
+    reloading.set()
+
+    def client():
+        # One request per connection, as fast as they come, all through the reloads.
+        while reloading.is_set():
+            try:
+                with server.connect() as sock:
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    reply = recv_until_closed(sock)
+                head, _, body = reply.partition(b"\r\n\r\n")
+                if not head.startswith(b"HTTP/1.1 200 "):
+                    failures.append(repr(reply))
+                bodies.add(body)
+            except OSError as exc:
+                failures.append(repr(exc))
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        for version in range(1, 9):
+            source.write_bytes(b"v%d" % version)
+            server.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.25)
+    finally:
+        reloading.clear()
+        for thread in threads:
+            thread.join(timeout=10)
+    assert failures == []
+    assert b"v8" in bodies and len(bodies) > 2
+    assert server.stop() == 0
+
+
+GOOD_MODULE = """
+BODY = {body!r}
+
+
+async def app(scope, receive, send):
+    await receive()
+    await send({{"type": "http.response.start", "status": 200, "headers": []}})
+    await send({{"type": "http.response.body", "body": BODY}})
+"""
+
+BROKEN_MODULES = [
+    ("syntax error", "async def app(:\n", "SyntaxError"),
+    ("missing name", "from os import no_such_name\n", "ImportError"),
+    ("raising at import", "BODY = undefined_name\n", "NameError"),
+]
+
+
+@pytest.mark.parametrize("broken,marker", [m[1:] for m in BROKEN_MODULES], ids=[m[0] for m in BROKEN_MODULES])
+def test_sighup_with_a_broken_module_keeps_the_previous_app(tmp_path, broken, marker):
+    module = tmp_path / "reload_target.py"
+    module.write_text(GOOD_MODULE.format(body=b"first"))
+    # Not through server_factory: the traceback of the failed import is expected here.
+    server = ServerProcess("reload_target:app", cwd=tmp_path, env={"PYTHONDONTWRITEBYTECODE": "1"})
+    try:
+        with server.connect() as before:
+            assert get(before).body == b"first"
+        module.write_text(broken)
+        server.proc.send_signal(signal.SIGHUP)
+        server.wait_for(lambda line: "reload failed" in line)
+        server.wait_for(lambda line: marker in line)
+        assert any("Traceback (most recent call last)" in line for line in server.lines)
+        # Still serving, with the application it had.
+        with server.connect() as during:
+            assert get(during).body == b"first"
+        assert server.proc.poll() is None
+        # Once the module is mended, the next reload takes it.
+        module.write_text(GOOD_MODULE.format(body=b"mended"))
+        server.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while True:
+            with server.connect() as after:
+                body = get(after).body
+            if body == b"mended" or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert body == b"mended"
+        assert server.stop(signal.SIGTERM) == 0
+    finally:
+        server.kill()

@@ -1,6 +1,7 @@
 // Access-log lines: whatever the request target and a header-supplied client host hold,
-// the line carries no raw control byte but its final line feed, and the styled line
-// without its escape codes is the plain line.
+// the line is printable ASCII but its final line feed, the client field ends at the first
+// space (the request part follows it), and the styled line without its escape codes is the
+// plain line.
 // Input: "<client host>\n<target>".
 
 #include <cstdint>
@@ -47,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!text.empty() && text.back() == '\n');
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        check(c >= 0x20 && c != 0x7F);
+        check(c >= 0x20 && c < 0x7F);
     }
+    const std::size_t space = text.find(' ');
+    const std::size_t request = text.find_first_not_of(' ', space);
+    check(space != std::string_view::npos && text.substr(request).starts_with("\"GET "));
     check(strip_escape_codes(styled.view()) == text);
     return 0;
 }

@@ -59,7 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velmor::hpack::Decoder raw_decoder;
     velmor::hpack::HeaderEncodeState encoder;
     velmor::hpack::Decoder peer;
+    // The same blocks through a decoder that marks malformed fields instead of failing.
+    velmor::hpack::Decoder marking(velmor::hpack::kDefaultTableSize,
+                                   velmor::hpack::MalformedFields::Mark);
+    velmor::hpack::Decoder marking_head(velmor::hpack::kDefaultTableSize,
+                                        velmor::hpack::MalformedFields::Mark);
     bool raw_ok = true;
+    bool marking_ok = true;
     while (size > 0) {
         std::size_t n = size >= 2 ? (std::size_t{data[0]} << 8 | data[1]) : 0;
         const std::size_t header = size >= 2 ? 2 : size;
@@ -72,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         (void)velmor::h2::decode_request_head(head_decoder, block, limit);
         (void)velmor::h2::decode_trailer_block(trailer_decoder, block);
+        (void)velmor::h2::decode_request_head(marking_head, block, limit);
         if (raw_ok) {
             std::vector<Header> fields;
             auto r = raw_decoder.decode_block(block, [&](Header&& h) {
@@ -80,9 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             raw_ok = r.has_value();
             check(raw_decoder.table().size() <= raw_decoder.table().max_size());
+            std::vector<Header> marked;
+            auto m = marking.decode_block(block, [&](Header&& h) {
+                marked.push_back(std::move(h));
+                return true;
+            });
+            marking_ok = m.has_value();
+            check(marking.table().size() <= marking.table().max_size());
             if (raw_ok) {
+                // Where the failing decoder got through, the marking one saw the same fields,
+                // none marked, and keeps the same table.
+                check(marking_ok && marked.size() == fields.size() &&
+                      marking.table().size() == raw_decoder.table().size());
+                for (std::size_t i = 0; i < fields.size(); ++i) {
+                    check(!marked[i].malformed && marked[i].name_text() == fields[i].name_text() &&
+                          marked[i].value == fields[i].value);
+                }
                 round_trip(encoder, peer, fields);
             }
+        } else if (marking_ok) {
+            auto m = marking.decode_block(block, [](Header&&) { return true; });
+            marking_ok = m.has_value();
+            check(marking.table().size() <= marking.table().max_size());
         }
     }
     return 0;

@@ -37,8 +37,13 @@ void check_header(const ProxyHeader& h) {
         check(ip.has_value() && format_ip(*ip) == h.destination.host);
     }
     ConnectionInfo info = ConnectionInfo::from_peer(std::nullopt, std::nullopt, false);
-    info.apply(h);
+    // Every announced source parses back, so trusting any address trusts every source.
+    ServerConfig trust_all;
+    trust_all.proxy_headers = true;
+    trust_all.forwarded_allow_ips.push_back(parse_trusted_peer("*").value());
+    info.apply(h, trust_all);
     check(info.client.has_value() == (h.form != ProxyHeader::Form::NoAddresses));
+    check(info.forwarded_trusted == (h.form != ProxyHeader::Form::NoAddresses));
 }
 
 // Feeds `data` in pieces of the given sizes (cycled); returns the final answer as text.

@@ -17,17 +17,17 @@ void SegmentCursor::peek_prefix(std::span<std::uint8_t> out) const {
     if (out.size() > max_peek || out.size() > available_) {
         internal_invariant_failed("websocket peek beyond the buffered bytes");
     }
+    // Only the few segments the prefix spans are looked at: this runs once per decode
+    // call, however many segments are buffered.
     std::size_t copied = 0;
     std::size_t skip = offset_;
-    segments_.for_each([&](const Bytes& segment) {
-        if (copied == out.size()) {
-            return;
-        }
+    for (std::size_t i = 0; copied < out.size(); ++i) {
+        const Bytes& segment = segments_[i];
         std::size_t take = std::min(segment.size() - skip, out.size() - copied);
         std::memcpy(out.data() + copied, segment.data() + skip, take);
         copied += take;
         skip = 0;
-    });
+    }
 }
 
 void SegmentCursor::skip(std::uint64_t n) {
@@ -45,6 +45,7 @@ void SegmentCursor::skip(std::uint64_t n) {
         n -= rest;
         segments_.pop_front();
         offset_ = 0;
+        forget_hint();
     }
 }
 
@@ -66,6 +67,7 @@ Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
         if (offset_ + take == front.size()) {
             segments_.pop_front();
             offset_ = 0;
+            forget_hint();
         } else {
             offset_ += take;
         }

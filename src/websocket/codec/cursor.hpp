@@ -32,14 +32,47 @@ class SegmentCursor {
     void peek_prefix(std::span<std::uint8_t> out) const;
     // Consumes n (<= available()) bytes; fully consumed segments are released.
     void skip(std::uint64_t n);
+    // Calls `visit` with the buffered bytes [from, available()) in order, one span per
+    // segment piece, without consuming them. The spans live until the next change. The
+    // segment where the last call started is remembered, so a caller that looks at each
+    // new segment once, while nothing is consumed, does work in proportion to the new
+    // bytes, not to everything buffered.
+    template <class F>
+    void visit_from(std::uint64_t from, F&& visit) const {
+        const std::uint64_t base = from + offset_;  // from the start of the front segment
+        if (base < hint_start_) {
+            hint_index_ = 0;
+            hint_start_ = 0;
+        }
+        while (hint_index_ < segments_.size() &&
+               base >= hint_start_ + segments_[hint_index_].size()) {
+            hint_start_ += segments_[hint_index_].size();
+            ++hint_index_;
+        }
+        for (std::size_t i = hint_index_; i < segments_.size(); ++i) {
+            const Bytes& segment = segments_[i];
+            const std::uint64_t skip = i == hint_index_ ? base - hint_start_ : 0;
+            visit(segment.span().subspan(static_cast<std::size_t>(skip)));
+        }
+    }
     // Consumes n (<= available()) bytes into one new buffer of n bytes, unmasking them with
     // `key` on the way (the only copy a payload byte goes through).
     Bytes take_masked_payload(std::size_t n, const MaskKey& key);
 
   private:
+    void forget_hint() {
+        hint_index_ = 0;
+        hint_start_ = 0;
+    }
+
     SmallVecDeque<Bytes, inline_segments> segments_;
     std::size_t offset_ = 0;  // bytes of the front segment already consumed
     std::uint64_t available_ = 0;
+    // Where visit_from last started: a segment's index from the front and the position of
+    // its first byte counted from the front segment's start. Reset whenever the front
+    // segment is consumed.
+    mutable std::size_t hint_index_ = 0;
+    mutable std::uint64_t hint_start_ = 0;
 };
 
 }  // namespace velmor::websocket

@@ -15,11 +15,6 @@ constexpr std::uint8_t mask_bit = 0x80;
 constexpr std::uint8_t length_bits = 0x7F;
 constexpr std::size_t mask_key_size = 4;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 }  // namespace
 
@@ -148,16 +143,41 @@ DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
 
         // length < 2^63, so this cannot overflow.
         const std::uint64_t frame_size = header + length;
+        const bool text = checks_text(opcode, rsv1);
+        MaskKey key{};
+        if (available >= header) {
+            std::copy_n(head + header - mask_key_size, mask_key_size, key.begin());
+        }
         if (available < frame_size) {
-            wanted_ = frame_size;
+            if (!text) {
+                wanted_ = frame_size;
+                return std::nullopt;
+            }
+            // RFC 6455 §8.1: invalid text fails the connection as soon as it is seen, not
+            // when the sender completes the frame. Look again at the next byte.
+            if (available > header) {
+                if (auto bad = check_partial_text(header, key)) {
+                    return std::unexpected(
+                        ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+                }
+            }
+            wanted_ = std::min<std::uint64_t>(std::max<std::uint64_t>(available, header) + 1,
+                                              frame_size);
             return std::nullopt;
         }
         wanted_ = 2;
 
-        MaskKey key;
-        std::copy_n(head + header - mask_key_size, mask_key_size, key.begin());
         input_.skip(header);
         Bytes payload = input_.take_masked_payload(static_cast<std::size_t>(length), key);
+        const std::uint64_t already_checked = std::exchange(frame_checked_, 0);
+        if (text) {
+            if (already_checked == 0 && !open_) {
+                text_check_.reset();  // a new text message
+            }
+            if (auto bad = text_check_.feed(payload.span().subspan(already_checked))) {
+                return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+            }
+        }
         DecodeResult result = decode_frame_payload(mode, fin, rsv1, opcode, std::move(payload));
         if (!result || result->has_value()) {
             return result;
@@ -187,6 +207,9 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv
                                                 ? WebSocketFrameKind::Text
                                                 : WebSocketFrameKind::Binary;
             if (fin) {
+                if (kind == WebSocketFrameKind::Text && !rsv1) {
+                    return finish_checked_text(std::move(payload));
+                }
                 return mode.decode_payload(kind, rsv1, std::move(payload), limit_);
             }
             const std::uint64_t size = payload.size();
@@ -216,12 +239,57 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv
             }
             OpenMessage message = std::move(*open_);
             open_.reset();
+            if (message.kind == WebSocketFrameKind::Text && !message.compressed) {
+                return finish_checked_text(std::move(message.fragments).freeze());
+            }
             return mode.decode_payload(message.kind, message.compressed,
                                        std::move(message.fragments).freeze(), limit_);
         }
         default:
             return protocol_failure(WebSocketProtocolError::UnsupportedOpcode);
     }
+}
+
+bool WebSocketCodec::checks_text(std::uint8_t opcode, bool rsv1) const {
+    if (rsv1) {
+        return false;  // compressed: checked once inflated
+    }
+    if (opcode == static_cast<std::uint8_t>(Opcode::Text)) {
+        return !open_;  // inside a fragmented message it is refused, not checked
+    }
+    return opcode == static_cast<std::uint8_t>(Opcode::Continuation) && open_ &&
+           open_->kind == WebSocketFrameKind::Text && !open_->compressed;
+}
+
+std::optional<Utf8Error> WebSocketCodec::check_partial_text(std::size_t header,
+                                                            const MaskKey& key) {
+    if (frame_checked_ == 0 && !open_) {
+        text_check_.reset();  // the first bytes of a new text message
+    }
+    // Unmask through a small scratch buffer: the payload is copied out only once the
+    // frame is complete.
+    std::uint8_t scratch[256];
+    std::optional<Utf8Error> bad;
+    std::uint64_t phase = frame_checked_;
+    input_.visit_from(header + frame_checked_, [&](std::span<const std::uint8_t> piece) {
+        while (!piece.empty() && !bad) {
+            const std::size_t n = std::min(piece.size(), sizeof scratch);
+            apply_mask(std::span(scratch, n), piece.first(n), key, static_cast<std::size_t>(phase));
+            bad = text_check_.feed(std::span<const std::uint8_t>(scratch, n));
+            phase += n;
+            piece = piece.subspan(n);
+        }
+    });
+    frame_checked_ = phase;
+    return bad;
+}
+
+DecodeResult WebSocketCodec::finish_checked_text(Bytes payload) {
+    // The size was checked against the limit from the frame headers.
+    if (auto bad = text_check_.finish()) {
+        return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+    }
+    return TextMessage{std::move(payload)};
 }
 
 template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&);

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "websocket/codec/cursor.hpp"
 #include "websocket/codec/frame.hpp"
+#include "websocket/codec/utf8.hpp"
 #include "websocket/deflate.hpp"
 
 namespace velmor::websocket {
@@ -43,6 +44,15 @@ class FragmentBuffer {
 // client's protocol violation. After a failure the codec must not be used again.
 using DecodeResult = std::expected<std::optional<DecodedFrame>, ProtocolFailure>;
 
+// The codec's message size limit for the configured websocket_max_message_size: 0 means
+// no limit, never a limit of 0 bytes (which would refuse every non-empty message).
+constexpr std::optional<std::uint64_t> message_size_limit(std::uint64_t configured) {
+    if (configured == 0) {
+        return std::nullopt;
+    }
+    return configured;
+}
+
 class WebSocketCodec {
   public:
     // `message_size_limit`: the largest message accepted, in payload bytes as received and
@@ -57,8 +67,11 @@ class WebSocketCodec {
     // go through the mode's payload step (inflation in the Enabled mode); a non-final data
     // fragment is absorbed into the open message and decoding goes on with the bytes
     // already buffered, so one call yields a frame whenever the buffer holds a complete
-    // one. A header error consumes nothing; an error found after a frame was taken leaves
-    // that frame consumed.
+    // one. Text that is not compressed is checked for UTF-8 as it arrives, fragment by
+    // fragment and within a frame still being received, so invalid text fails (1007)
+    // before the rest of its message is waited for; compressed text is checked once
+    // inflated. A header error consumes nothing; an error found after a frame was taken
+    // leaves that frame consumed.
     template <PerMessageDeflateMode Mode>
     DecodeResult decode_next_with_inflater(Mode& mode);
     // decode_next_with_inflater in the Disabled mode.
@@ -90,8 +103,22 @@ class WebSocketCodec {
     DecodeResult decode_frame_payload(Mode& mode, bool fin, bool rsv1, std::uint8_t opcode,
                                       Bytes payload);
 
+    // Whether the frame at the head of the input is uncompressed text, whose payload is
+    // checked for UTF-8 while it arrives.
+    bool checks_text(std::uint8_t opcode, bool rsv1) const;
+    // Feeds the payload bytes of the frame at the head of the input that arrived since
+    // the last call (`header` bytes of header, nothing consumed yet) to the validator.
+    std::optional<Utf8Error> check_partial_text(std::size_t header, const MaskKey& key);
+    // The text message whose bytes text_check_ has seen, once it is complete.
+    DecodeResult finish_checked_text(Bytes payload);
+
     std::optional<OpenMessage> open_;
     SegmentCursor input_;
+    // The UTF-8 check of the text message being received (its fragments so far, and the
+    // checked part of the frame at the head of the input).
+    Utf8Validator text_check_;
+    // Payload bytes of the frame at the head of the input already fed to text_check_.
+    std::uint64_t frame_checked_ = 0;
     std::optional<std::uint64_t> limit_;
     // The input is not examined again before this many bytes are available: a header or
     // frame found incomplete gives the same answer until more has arrived, and re-reading

@@ -9,7 +9,7 @@ std::uint16_t ProtocolFailure::close_code() const {
         case WebSocketProtocolError::MessageOverLimit:
             return close_code::message_too_big;
         case WebSocketProtocolError::InvalidUtf8:
-            return close_code::invalid_payload;
+            return in_close_reason ? close_code::protocol_error : close_code::invalid_payload;
         case WebSocketProtocolError::NonCanonical16BitLength:
         case WebSocketProtocolError::Reserved64BitHighBit:
         case WebSocketProtocolError::FrameTooLarge:
@@ -68,6 +68,11 @@ constexpr std::size_t max_server_header = 10;
 void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                        BytesMut& out) {
     out.clear();
+    append_frame(opcode, payload, compressed, out);
+}
+
+void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
+                  BytesMut& out) {
     out.reserve(payload.size() + max_server_header);
     std::uint8_t first = fin_bit | static_cast<std::uint8_t>(opcode);
     if (compressed) {
@@ -120,7 +125,8 @@ std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t o
             // RFC 6455 §5.5.1: the reason is UTF-8 text.
             Bytes reason = payload.slice_from(2);
             if (auto bad = check_utf8(reason.span())) {
-                return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+                return std::unexpected(
+                    ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad, true});
             }
             return CloseFrame{code, std::move(reason)};
         }

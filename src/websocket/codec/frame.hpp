@@ -15,6 +15,11 @@
 
 namespace velmor::websocket {
 
+// Adds byte counts that must not wrap: message sizes and session totals stop at 2^64 - 1.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // Opcodes with a meaning (RFC 6455 §5.2). The others (3-7 data, 11-15 control) are
 // reserved; the decoder carries them as raw values and refuses them.
 enum class Opcode : std::uint8_t {
@@ -82,8 +87,12 @@ using DecodedFrame = std::variant<TextMessage, BinaryMessage, PingFrame, PongFra
 struct ProtocolFailure {
     WebSocketProtocolError kind;
     Utf8Error utf8{};
+    // The invalid UTF-8 was a close frame's reason: a broken close frame, not a text
+    // message the application would have received.
+    bool in_close_reason = false;
 
-    // 1009 for a message over the limit, 1007 for invalid UTF-8, 1002 for the rest.
+    // 1009 for a message over the limit, 1007 for invalid UTF-8 in a text message, 1002
+    // for the rest (an invalid close reason included).
     std::uint16_t close_code() const;
     // The failure as the session's error value (renders the texts of error.hpp).
     WebSocketError to_error() const;
@@ -96,8 +105,11 @@ inline std::unexpected<ProtocolFailure> protocol_failure(WebSocketProtocolError 
 
 // ---- Encoding (server frames: never masked, never fragmented) -------------------------
 
-// Empties `out`, then writes one frame with FIN set, RSV1 when `compressed`, the opcode,
-// the shortest length form and the payload. Cannot fail.
+// Appends one frame to `out`: FIN set, RSV1 when `compressed`, the opcode, the shortest
+// length form and the payload. Cannot fail.
+void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
+                  BytesMut& out);
+// Empties `out`, then writes one frame as append_frame does. Cannot fail.
 void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                        BytesMut& out);
 
@@ -113,7 +125,8 @@ VoidResult encode_close_frame_into(std::uint16_t code, std::span<const std::uint
 // Checks one complete, unmasked control frame (opcode 8-15) and gives Ping, Pong or Close.
 // Failures, in this order: FIN clear or 126+ payload bytes -> InvalidControlFrame;
 // a close payload of 1 byte -> TruncatedClosePayload; an invalid close code ->
-// InvalidCloseCode; a reason that is not UTF-8 -> InvalidUtf8 (1007); opcodes 11-15 ->
+// InvalidCloseCode; a reason that is not UTF-8 -> InvalidUtf8 (answered 1002, like every
+// other broken close frame); opcodes 11-15 ->
 // UnsupportedControlOpcode.
 std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t opcode, bool fin,
                                                                   Bytes payload);

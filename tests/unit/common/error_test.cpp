@@ -37,6 +37,8 @@ TEST(VelmorError, RendersEveryFamily) {
          "unsupported HTTP ASGI outbound message: websocket.accept"},
         {Http1ErrorKind::InvalidChunkSize, "invalid chunked request chunk size"},
         {ResponseProtocolError::InvalidStatus, "response status must be a three-digit code"},
+        {ResponseProtocolError::InterimStatus,
+         "response status must be a final status (200 or more), not 1xx"},
         {H2Error::frame_too_large(70000, 16384), "frame length 70000 exceeds peer max frame size 16384"},
         {H2Error::hpack(DecoderError{DecoderErrorKind::NeedMore, NeedMoreKind::StringUnderflow}),
          "HPACK decode error: NeedMore(StringUnderflow)"},
@@ -57,10 +59,55 @@ TEST(VelmorError, RendersEveryFamily) {
 }
 
 TEST(H2Error, InvalidPeerSettingsWrapsTheInnerText) {
-    H2Error e = H2Error::of(h2_error::invalid_peer_settings);
-    e.inner = VelmorError(H2Error::of(h2_error::invalid_max_frame_size)).to_string();
+    H2Error e = H2Error::invalid_peer_settings(
+        VelmorError(H2Error::of(H2ErrorKind::InvalidMaxFrameSize)).to_string());
     EXPECT_EQ(VelmorError(e).to_string(),
               "invalid peer SETTINGS frame: invalid SETTINGS_MAX_FRAME_SIZE value");
+}
+
+// A row of the message table that slipped by one would give a kind its neighbour's text and
+// code; these kinds sit at the ends of the table and at every code other than
+// PROTOCOL_ERROR.
+TEST(H2Error, KindsCarryTheirTextAndWireCode) {
+    using C = H2ErrorCode;
+    using K = H2ErrorKind;
+    struct Case {
+        H2ErrorKind kind;
+        const char* text;
+        H2ErrorCode code;
+    } cases[] = {
+        {K::HandshakeTimedOut, "HTTP/2 handshake timed out", C::INTERNAL_ERROR},
+        {K::InitialWindowSizeTooLarge, "SETTINGS_INITIAL_WINDOW_SIZE exceeds the protocol limit",
+         C::PROTOCOL_ERROR},
+        {K::SettingsNotOnStream0, "SETTINGS frame must use stream 0", C::PROTOCOL_ERROR},
+        {K::SettingsAckWithPayload, "SETTINGS ack frame must have an empty payload",
+         C::FRAME_SIZE_ERROR},
+        {K::SettingsLengthNotMultipleOf6, "SETTINGS payload length must be a multiple of 6",
+         C::FRAME_SIZE_ERROR},
+        {K::HeadersOnClosedStream, "received HEADERS on a closed stream", C::STREAM_CLOSED},
+        {K::ReceiveWindowUnderflow, "receive flow-control window underflow",
+         C::FLOW_CONTROL_ERROR},
+        {K::FrameOverAdvertisedMax, "received a frame larger than the advertised max frame size",
+         C::FRAME_SIZE_ERROR},
+        {K::PingLength, "PING payload must be 8 bytes", C::FRAME_SIZE_ERROR},
+        {K::WindowUpdateLength, "WINDOW_UPDATE payload must be 4 bytes", C::FRAME_SIZE_ERROR},
+        {K::RstStreamLength, "RST_STREAM payload must be 4 bytes", C::FRAME_SIZE_ERROR},
+        {K::PriorityLength, "PRIORITY payload must be 5 bytes", C::FRAME_SIZE_ERROR},
+        {K::DataPaddingTooLong, "DATA padding exceeded frame payload", C::PROTOCOL_ERROR},
+        {K::HeadersSentTwice, "cannot send response headers more than once per stream",
+         C::INTERNAL_ERROR},
+        {K::PathDataOnClosedStream, "cannot send path data on a closed stream", C::INTERNAL_ERROR},
+        {K::StreamChannelClosed, "stream channel was closed", C::INTERNAL_ERROR},
+        {K::IncompleteHpackBlock, "incomplete HPACK header block", C::COMPRESSION_ERROR},
+    };
+    for (const Case& c : cases) {
+        const H2Error e = H2Error::of(c.kind);
+        EXPECT_EQ(e.to_string(), c.text) << static_cast<int>(c.kind);
+        EXPECT_EQ(e.code(), c.code) << c.text;
+    }
+    EXPECT_EQ(H2Error::hpack(DecoderError{DecoderErrorKind::InvalidTableIndex}).code(),
+              C::COMPRESSION_ERROR);
+    EXPECT_EQ(H2Error::frame_too_large(1, 0).code(), C::FRAME_SIZE_ERROR);
 }
 
 }  // namespace

@@ -66,5 +66,31 @@ TEST(OptionalDuration, ZeroIsOffAndTinyIsPresent) {
     EXPECT_FALSE(optional_duration("k", -3.0).has_value());
 }
 
+// What a timer waits for a setting: the nanoseconds are kept, and seconds too many for
+// the timer's 64-bit nanosecond count are cut to about 30 years instead of overflowing.
+TEST(TimerSpan, KeepsNanosecondsAndCapsFarDeadlines) {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    constexpr std::uint64_t far = kFarDeadlineSeconds;
+    struct Case {
+        const char* name;
+        Duration d;
+        nanoseconds span;
+    } cases[] = {
+        {"zero", {0, 0}, nanoseconds(0)},
+        {"seconds and nanoseconds", {2, 500'000'000}, nanoseconds(2'500'000'000)},
+        {"just below the cap", {far - 1, 999'999'999}, seconds(far) - nanoseconds(1)},
+        {"at the cap", {far, 0}, seconds(far)},
+        {"past the cap", {far + 1, 0}, seconds(far)},
+        {"2^64 - 1 seconds", {std::numeric_limits<std::uint64_t>::max(), 999'999'999},
+         seconds(far) + nanoseconds(999'999'999)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(timer_span(c.d), c.span) << c.name;
+        EXPECT_EQ(timer_span(OptionalDuration(c.d)), c.span) << c.name;
+    }
+    EXPECT_EQ(timer_span(OptionalDuration()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmor

@@ -111,17 +111,74 @@ TEST(AccessLog, PlainLines) {
               "203.0.113.7:5       \"PURGE /x HTTP/1.1\" 204  1s\n");
 }
 
-TEST(AccessLog, RequestBytesNeverReachTheTerminalRaw) {
-    const auto log =
-        ActiveAccessLog::make(method("GET"), origin("/a\x1b[31m\"b\\c\x01\x7f\xc3\xa9"),
-                              HttpVersion::Http11, std::nullopt, unix_info());
-    const std::string line = line_of(log, {AccessLineKind::Http, 200, 0, 0, 0ns});
-    EXPECT_EQ(line,
-              "unix                \"GET /a\\x1b[31m\\\"b\\\\c\\x01\\x7f\xc3\xa9 HTTP/1.1\" 200  "
-              "0ms\n");
+// Every byte of a logged line but its final line feed is printable ASCII.
+void expect_printable_ascii(const std::string& line, const char* what) {
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
         const auto c = static_cast<unsigned char>(line[i]);
-        ASSERT_TRUE(c >= 0x20 && c != 0x7F) << "raw control byte at " << i;
+        ASSERT_TRUE(c >= 0x20 && c < 0x7F) << what << ": raw byte 0x" << std::hex << int{c}
+                                           << " at " << std::dec << i << " in " << line;
+    }
+}
+
+TEST(AccessLog, RequestBytesNeverReachTheTerminalRaw) {
+    struct Case {
+        const char* what;
+        const char* target;
+        const char* logged;
+    } cases[] = {
+        {"C0 controls and DEL", "/a\x1b[31m\x01\x7f", "/a\\x1b[31m\\x01\\x7f"},
+        {"quote and backslash", "/\"b\\c", "/\\\"b\\\\c"},
+        {"C1 CSI (U+009B)", "/x\xc2\x9b" "2J", "/x\\xc2\\x9b2J"},
+        {"C1 NEL and APC", "/\xc2\x85\xc2\x9f", "/\\xc2\\x85\\xc2\\x9f"},
+        {"right-to-left override (U+202E)", "/\xe2\x80\xae" "gpj.exe", "/\\xe2\\x80\\xaegpj.exe"},
+        {"bidi isolate (U+2066)", "/\xe2\x81\xa6", "/\\xe2\\x81\\xa6"},
+        {"letters beyond ASCII", "/caf\xc3\xa9", "/caf\\xc3\\xa9"},
+        {"bytes that are not UTF-8", "/\xff\xfe\x80", "/\\xff\\xfe\\x80"},
+        {"printable ASCII as it is", "/a-z_0~9?q=1&r=%41+!$'()*,;:@", "/a-z_0~9?q=1&r=%41+!$'()*,;:@"},
+    };
+    for (const auto& c : cases) {
+        const auto log = ActiveAccessLog::make(method("GET"), origin(c.target), HttpVersion::Http11,
+                                               std::nullopt, unix_info());
+        const std::string line = line_of(log, {AccessLineKind::Http, 200, 0, 0, 0ns});
+        EXPECT_EQ(line, "unix                \"GET " + std::string(c.logged) + " HTTP/1.1\" 200  0ms\n")
+            << c.what;
+        expect_printable_ascii(line, c.what);
+    }
+}
+
+// A client text from a trusted proxy's headers is a bare field: a space or a quote in it
+// would let the client write fields of its own choosing.
+TEST(AccessLog, ForwardedClientCannotForgeFields) {
+    struct Case {
+        const char* what;
+        const char* host;
+        std::uint16_t port;
+        const char* text;
+    } cases[] = {
+        {"a forged request part", "1.2.3.4\" \"GET /admin HTTP/1.1\" 200", 0,
+         "1.2.3.4\\\"\\x20\\\"GET\\x20/admin\\x20HTTP/1.1\\\"\\x20200"},
+        {"a space alone", "a b", 7, "a\\x20b:7           "},
+        {"a backslash", "a\\x41", 0, "a\\\\x41             "},
+        {"C1 CSI", "\xc2\x9b" "31m", 1, "\\xc2\\x9b31m:1      "},
+        {"bidi override", "\xe2\x80\xae" "1.2", 0, "\\xe2\\x80\\xae1.2    "},
+        {"IPv6 in brackets", "2001:db8::1 x", 2, "[2001:db8::1\\x20x]:2"},
+    };
+    for (const auto& c : cases) {
+        BytesWriter<kClientTextInline> out;
+        write_client_text(out, http::ScopeClient{c.host, c.port}, tcp_info("10.0.0.1", 1));
+        EXPECT_EQ(out.view(), c.text) << c.what;
+        const auto log = ActiveAccessLog::make(method("GET"), origin("/"), HttpVersion::Http11,
+                                               http::ScopeClient{c.host, c.port},
+                                               tcp_info("10.0.0.1", 1));
+        const std::string line = line_of(log, {AccessLineKind::Http, 200, 0, 0, 0ns});
+        expect_printable_ascii(line, c.what);
+        // The client part is the one field before the first space run; the request part
+        // follows it intact.
+        const std::size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << c.what;
+        EXPECT_EQ(line.substr(space).find_first_not_of(' '),
+                  line.substr(space).find("\"GET / HTTP/1.1\" 200  0ms\n"))
+            << c.what << ": " << line;
     }
 }
 

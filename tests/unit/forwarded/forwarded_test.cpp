@@ -306,7 +306,8 @@ TEST(BaseValues, ServerFallbacks) {
     info.server = ServerAddr::tcp("127.0.0.1", 9000);
     EXPECT_EQ(base_server(info, config), server("127.0.0.1", 9000));
     info.apply(proxy::ProxyHeader{
-        proxy::ProxyHeader::Form::ClientAndServer, {"192.0.2.1", 40000}, {"198.51.100.2", 443}});
+                   proxy::ProxyHeader::Form::ClientAndServer, {"192.0.2.1", 40000}, {"198.51.100.2", 443}},
+               config);
     EXPECT_EQ(base_server(info, config), server("198.51.100.2", 443));
     EXPECT_EQ(base_client(info), client("192.0.2.1", 40000));
 }

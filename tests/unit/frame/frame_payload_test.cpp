@@ -14,7 +14,7 @@ using test::unhex;
 template <class T, class Show>
 std::string describe(const PayloadResult<T>& r, Show show) {
     if (!r) {
-        return r.error().error.to_string() + " [" + to_string(r.error().code) + "]";
+        return r.error().to_string() + " [" + to_string(r.error().code()) + "]";
     }
     return show(*r);
 }

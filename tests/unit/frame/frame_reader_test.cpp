@@ -130,7 +130,8 @@ TEST(FrameReader, OversizedFrameFailsBeforeAnyPayloadByteIsRead) {
     EXPECT_EQ(r.error->to_string(), "frame length 16385 exceeds peer max frame size 16384");
     const H2Error* e = r.error->get_if<H2Error>();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->code, 7);
+    EXPECT_EQ(e->kind, H2ErrorKind::FrameTooLarge);
+    EXPECT_EQ(e->code(), ErrorCode::FRAME_SIZE_ERROR);
     // No input is taken after the error.
     buffer.append(std::string(16385, 'a'));
     EXPECT_EQ(reader.decode(buffer, 1 << 20).status, FrameRead::Status::Error);

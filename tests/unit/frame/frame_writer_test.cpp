@@ -24,10 +24,13 @@ TEST(FrameWriter, ControlFrames) {
         const char* expected;
     };
     const Case cases[] = {
-        {"goaway last 3, code 1, no debug", [](BytesMut& o) { append_goaway(o, 3, 1, {}); },
+        {"goaway last 3, code 1, no debug",
+         [](BytesMut& o) { append_goaway(o, 3, ErrorCode::PROTOCOL_ERROR, {}); },
          "0000080700000000000000000300000001"},
         {"goaway with debug data",
-         [](BytesMut& o) { append_goaway(o, 0x7fffffff, 9, as_bytes("ab")); },
+         [](BytesMut& o) {
+             append_goaway(o, 0x7fffffff, ErrorCode::COMPRESSION_ERROR, as_bytes("ab"));
+         },
          "00000a0700000000007fffffff000000096162"},
         {"settings table size and push only",
          [](BytesMut& o) {
@@ -99,7 +102,7 @@ TEST(FrameWriter, HeaderBlockSplitsIntoContinuationFrames) {
         std::string joined;
         std::vector<std::tuple<int, int, std::size_t>> frames;
         while (true) {
-            FrameRead r = reader.decode(out, max_frame_size_limit);
+            FrameRead r = reader.decode(out, kMaxFrameSizeLimit);
             if (r.status != FrameRead::Status::Complete) {
                 break;
             }

@@ -77,5 +77,31 @@ TEST(ParseSettings, RulesInOrder) {
     }
 }
 
+// The frame-level rules answer with their own codes (RFC 9113 §6.5): a misplaced SETTINGS
+// is a PROTOCOL_ERROR, a payload of the wrong size a FRAME_SIZE_ERROR, and the stream is
+// looked at before the length.
+TEST(ParseSettings, FrameRulesCarryTheirWireCode) {
+    struct Case {
+        const char* name;
+        std::uint8_t flags;
+        std::uint32_t stream;
+        std::string payload;
+        ErrorCode code;
+    };
+    const Case cases[] = {
+        {"stream 1 with a bad length", 0, 1, "x", ErrorCode::PROTOCOL_ERROR},
+        {"ack with six bytes", flags::ACK, 0, entry(4, 1), ErrorCode::FRAME_SIZE_ERROR},
+        {"seven bytes", 0, 0, entry(4, 1) + "x", ErrorCode::FRAME_SIZE_ERROR},
+        {"push 2", 0, 0, entry(2, 2), ErrorCode::PROTOCOL_ERROR},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_settings(make_frame(FrameType::SETTINGS, c.flags, c.stream, c.payload));
+        ASSERT_FALSE(r) << c.name;
+        const H2Error* e = r.error().get_if<H2Error>();
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->code(), c.code) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velmor::frame

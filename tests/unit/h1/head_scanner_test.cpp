@@ -65,9 +65,9 @@ TEST(HeadScanner, NeedsMoreUntilTheTerminatorWithoutCapWhenUnlimited) {
     auto fed = feed({"GET / HTTP/1.1\r\n\r"}, 0);
     EXPECT_EQ(fed.scan.kind, HeadScan::Kind::NeedMore);
     EXPECT_FALSE(fed.scan.read_cap);
-    // LF LF is not a head end: the terminator is CR LF CR LF.
+    // LF LF is not a head end (the terminator is CR LF CR LF): it is a bare LF, refused.
     fed = feed({"GET / HTTP/1.1\n\n"}, 0);
-    EXPECT_EQ(fed.scan.kind, HeadScan::Kind::NeedMore);
+    EXPECT_EQ(fed.scan.kind, HeadScan::Kind::BareLineFeed);
 }
 
 TEST(HeadScanner, HeadSizeLimitAtNAndNPlusOne) {
@@ -96,6 +96,38 @@ TEST(HeadScanner, HeadSizeLimitAtNAndNPlusOne) {
     auto partial = feed({std::string(100, 'a')}, limit);
     ASSERT_EQ(partial.scan.kind, HeadScan::Kind::NeedMore);
     EXPECT_EQ(partial.scan.read_cap, limit - 100);
+}
+
+// A line ended by LF alone is refused as soon as it is seen, whatever comes after it and
+// however the bytes arrive; CR LF split across reads is not mistaken for one.
+TEST(HeadScanner, BareLineFeedIsRefusedWithoutWaitingForATerminator) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HeadScan::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"every line bare", "GET / HTTP/1.1\nHost: a\n\n", HeadScan::Kind::BareLineFeed},
+        {"request line bare, no more bytes", "GET / HTTP/1.1\n", HeadScan::Kind::BareLineFeed},
+        {"a field line bare", "GET / HTTP/1.1\r\nHost: a\nX: b", HeadScan::Kind::BareLineFeed},
+        {"empty line bare", "GET / HTTP/1.1\r\nHost: a\r\n\n", HeadScan::Kind::BareLineFeed},
+        {"first byte", "\nGET / HTTP/1.1\r\n", HeadScan::Kind::BareLineFeed},
+        {"CR CR LF keeps the CR LF", "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n", HeadScan::Kind::Complete},
+        {"bare LF after the terminator is the next request's",
+         "GET / HTTP/1.1\r\nHost: a\r\n\r\nX\n", HeadScan::Kind::Complete},
+        {"no line ended yet", "GET / HTTP/1.1\rHost", HeadScan::Kind::NeedMore},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t n : {c.bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+            for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{8192}}) {
+                auto fed = feed(split_every(c.bytes, n), limit);
+                EXPECT_EQ(fed.scan.kind, c.kind) << c.name << ", segments of " << n;
+            }
+        }
+    }
+    // A bare LF past the size limit is over the limit first.
+    EXPECT_EQ(feed({std::string(20, 'a') + "\n"}, 10).scan.kind, HeadScan::Kind::TooLarge);
+    EXPECT_EQ(feed({std::string(8, 'a') + "\n"}, 10).scan.kind, HeadScan::Kind::BareLineFeed);
 }
 
 TEST(HeadScanner, PipelinedBytesStayAfterTheHead) {

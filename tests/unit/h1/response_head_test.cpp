@@ -139,12 +139,12 @@ TEST(ChunkPrefix, UpperCaseHexWithoutLeadingZeros) {
 }
 
 TEST(FixedTexts, Lengths) {
-    EXPECT_EQ(continue_response.size(), 25u);
-    EXPECT_EQ(h2c_switching_protocols_head.size(), 69u);
-    EXPECT_EQ(switching_protocols_line.size(), 34u);
-    EXPECT_EQ(connection_upgrade_line.size(), 21u);
-    EXPECT_EQ(upgrade_websocket_line.size(), 20u);
-    EXPECT_EQ(websocket_accept_prefix.size(), 22u);
+    EXPECT_EQ(kContinueResponse.size(), 25u);
+    EXPECT_EQ(kH2cSwitchingProtocolsHead.size(), 69u);
+    EXPECT_EQ(kSwitchingProtocolsLine.size(), 34u);
+    EXPECT_EQ(kConnectionUpgradeLine.size(), 21u);
+    EXPECT_EQ(kUpgradeWebsocketLine.size(), 20u);
+    EXPECT_EQ(kWebsocketAcceptPrefix.size(), 22u);
 }
 
 }  // namespace

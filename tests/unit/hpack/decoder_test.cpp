@@ -109,6 +109,56 @@ TEST(HpackDecoder, RepresentationsAndErrors) {
     }
 }
 
+// Marking mode: a field that breaks the field rules is handed out as received and marked,
+// inserted into the table when the representation says so, and the rest of the block is
+// decoded; compression errors still fail.
+TEST(HpackDecoder, MarkedMalformedFieldsKeepTheTableInStep) {
+    struct Case {
+        const char* name;
+        std::string block;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"upper-case name", unhex("000c") + "Content-Type" + unhex("00") + unhex("82"),
+         {"malformed Content-Type: ", ":method: GET"}},
+        {"value with LF", unhex("000161") + unhex("030a6263"), {"malformed a: \\nbc"}},
+        {"unknown pseudo-header", unhex("0004") + ":foo" + unhex("0178"), {"malformed :foo: x"}},
+        {"new-name :status 99", unhex("0007") + ":status" + unhex("023939"),
+         {"malformed :status: 99"}},
+        {"indexed-name :status abc", unhex("0803") + "abc", {"malformed :status: abc"}},
+        {"bad UTF-8 in :path", unhex("0402c328"), {"malformed :path: \\xc3("}},
+        {"empty method", unhex("0300"), {"malformed :method: "}},
+        {"indexed malformed entry stays malformed",
+         indexed_literal("A", "1") + unhex("be") + unhex("7e") + unhex("0132"),
+         {"malformed A: 1", "malformed A: 1", "malformed A: 2"}},
+        {"compression errors still fail", unhex("000161") + unhex("81ff"),
+         {"error InvalidHuffmanCode"}},
+    };
+    for (const Case& c : cases) {
+        Decoder d(kDefaultTableSize, MalformedFields::Mark);
+        std::vector<std::string> got;
+        auto r = d.decode_block(Bytes::copy_from(c.block), [&](Header&& h) {
+            std::string line;
+            for (char ch : test::render(h)) {
+                if (ch == '\n') {
+                    line += "\\n";
+                } else if (static_cast<unsigned char>(ch) >= 0x80) {
+                    static const char* kHex = "0123456789abcdef";
+                    line += std::string("\\x") + kHex[(ch >> 4) & 0xf] + kHex[ch & 0xf];
+                } else {
+                    line += ch;
+                }
+            }
+            got.push_back((h.malformed ? "malformed " : "") + line);
+            return true;
+        });
+        if (!r) {
+            got.push_back("error " + r.error().to_string());
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 TEST(HpackDecoder, SizeUpdateToZeroEmptiesTheTable) {
     Decoder d;
     EXPECT_EQ(decode(d, indexed_literal("a", "b") + unhex("be")),

@@ -36,7 +36,10 @@ TEST(DetectProtocol, ReaderAtEverySplit) {
         {"PRI * HTTP/1.1\r\n\r\nSM\r\n\r\n", DetectedProtocol::Http1,
          "PRI * HTTP/1.1\r\n\r\nSM\r\n\r\n", "differs inside the first 14 bytes"},
         {"PR", K::ClosedInDetection, "", "closed after PR"},
-        {"PUT / HTTP/1.1\r\n\r\n", K::ClosedInDetection, "", "short request starting with P"},
+        {"PRI * HTTP/2.0\r\n", K::ClosedInDetection, "", "closed inside the preface"},
+        {"PUT / HTTP/1.1\r\n\r\n", DetectedProtocol::Http1, "PUT / HTTP/1.1\r\n\r\n",
+         "short request starting with P"},
+        {"P", K::ClosedInDetection, "", "closed after P"},
         {"", K::ClosedBeforeRequest, "", "closed before any byte"},
     };
     for (const auto& c : cases) {
@@ -70,6 +73,39 @@ TEST(DetectProtocol, DecidesOnTheFirstByte) {
               (ReadMore{1, std::nullopt, K::ClosedBeforeRequest}));
 }
 
+// A client whose first request is shorter than the preface and that then waits for the
+// answer must be decided on the bytes it sent, not after the handshake deadline: each of
+// these buffers is all the client will send.
+TEST(DetectProtocol, DecidesAtTheFirstByteOutsideThePreface) {
+    using Outcome = std::variant<DetectedProtocol, ProxyErrorKind, ReadMore>;
+    const ReadMore more{24, std::nullopt, K::ClosedInDetection};
+    struct Case {
+        const char* buffered;
+        Outcome expected;
+    } cases[] = {
+        {"PU", DetectedProtocol::Http1},
+        {"PUT / HTTP/1.0\r\n\r\n", DetectedProtocol::Http1},
+        {"PRX", DetectedProtocol::Http1},
+        {"PRI * HTTP/2.1", DetectedProtocol::Http1},      // differs at the 14th byte
+        {"PRI * HTTP/2.0 ", K::BadPreface},               // the preface start, then a wrong byte
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r", more},      // one byte short, all of it right
+    };
+    for (const auto& c : cases) {
+        auto answer = detect_protocol(span_of(c.buffered));
+        Outcome got = std::visit([](auto v) -> Outcome { return v; }, answer);
+        EXPECT_EQ(got, c.expected) << c.buffered;
+    }
+}
+
+TEST(CheckH2Preface, RefusesAtTheFirstByteOutsideThePreface) {
+    for (const char* buffered : {"G", "GET / HTTP/1.0\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSX"}) {
+        EXPECT_EQ(std::get<ProxyErrorKind>(check_h2_preface(span_of(buffered))), K::BadPreface)
+            << buffered;
+    }
+    EXPECT_EQ(std::get<ReadMore>(check_h2_preface(span_of("PRI * HTTP/2.0\r\n\r\nSM\r\n\r"))),
+              (ReadMore{24, std::nullopt, K::ClosedBeforePreface}));
+}
+
 TEST(CheckH2Preface, Table) {
     using Outcome = std::variant<std::size_t, ProxyErrorKind>;
     struct Case {
@@ -79,7 +115,8 @@ TEST(CheckH2Preface, Table) {
     } cases[] = {
         {kPreface + kSettings, std::size_t{24}, "preface"},
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", K::BadPreface, "24 bytes of HTTP/1.1"},
-        {"GET / HTTP", K::ClosedBeforePreface, "closed after 10 bytes"},
+        {"GET / HTTP", K::BadPreface, "10 bytes of HTTP/1.1"},
+        {"PRI * HTTP", K::ClosedBeforePreface, "closed after 10 bytes of the preface"},
         {"", K::ClosedBeforePreface, "closed at once"},
     };
     for (const auto& c : cases) {

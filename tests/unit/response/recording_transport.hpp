@@ -14,7 +14,8 @@
 
 namespace velmor::http::test {
 
-class RecordingTransport {
+// The log and the scripted failure shared by the transports below.
+class Recorder {
   public:
     // The error every failing operation returns.
     static VelmorError failure() { return IoError::from_errno(EPIPE); }
@@ -22,6 +23,19 @@ class RecordingTransport {
     std::vector<std::string> log;
     int fail_at = -1;
 
+  protected:
+    VoidResult record(std::string entry) {
+        int index = static_cast<int>(log.size());
+        log.push_back(std::move(entry));
+        if (index == fail_at) {
+            return fail(failure());
+        }
+        return {};
+    }
+};
+
+class RecordingTransport : public Recorder {
+  public:
     asio::awaitable<VoidResult> send_final_response(ResponseStart start, FinalResponseBody body) {
         start.canonicalize_for_final_body(body);
         co_return record("final " + std::to_string(start.status) + " [" + render(start.headers) +
@@ -43,21 +57,12 @@ class RecordingTransport {
         co_return record("trailers [" + render(trailers) + "]");
     }
     asio::awaitable<VoidResult> send_internal_error_response() { co_return record("500"); }
-
-  protected:
-    VoidResult record(std::string entry) {
-        int index = static_cast<int>(log.size());
-        log.push_back(std::move(entry));
-        if (index == fail_at) {
-            return fail(failure());
-        }
-        return {};
-    }
 };
 
 // A transport that carries out a whole action list itself (as HTTP/2 does): it records
-// one "batch" entry naming the actions of a non-empty list and empties the list.
-class BatchingTransport : public RecordingTransport {
+// one "batch" entry naming the actions of a non-empty list and empties the list. It has
+// none of the per-action operations, and needs none.
+class BatchingTransport : public Recorder {
   public:
     asio::awaitable<VoidResult> apply_response_actions(ResponseActionList& actions) {
         if (actions.empty()) {

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <deque>
+#include <functional>
 
 #include "http/request_driver.hpp"
 #include "recording_transport.hpp"
@@ -82,13 +83,17 @@ struct NoFiles {
     }
 };
 
-struct DriverRun {
+template <class Transport>
+struct BasicDriverRun {
     asio::io_context io;
-    RecordingTransport transport;
+    Transport transport;
     ScriptedExchange ex;
     bool admission_released = false;
     std::optional<VoidResult> outcome;
     std::vector<std::string> log_when_released;
+    // Each outcome the hook saw ("ok" or the error's text), and whether sends were already
+    // closed then.
+    std::vector<std::pair<std::string, bool>> outcomes_seen;
 
     // Runs the drive loop, playing `steps` one at a time, each after the driver has had
     // its turn.
@@ -108,6 +113,10 @@ struct DriverRun {
                     [this] {
                         admission_released = true;
                         log_when_released = transport.log;
+                    },
+                    [this](const VoidResult& seen) {
+                        outcomes_seen.emplace_back(seen ? "ok" : seen.error().to_string(),
+                                                   ex.send_closed);
                     });
             },
             asio::detached);
@@ -126,6 +135,7 @@ struct DriverRun {
         io.run();
     }
 };
+using DriverRun = BasicDriverRun<RecordingTransport>;
 
 TEST(RequestDriver, AppRaisingBeforeAnyStartGets500AndItsError) {
     DriverRun r;
@@ -255,6 +265,82 @@ TEST(RequestDriver, TransportFailureOnTheFinalResponseIsTheOutcome) {
     ASSERT_TRUE(r.outcome);
     EXPECT_EQ(r.transport.log.size(), 1u);  // no second response after the failed one
     EXPECT_EQ(r.outcome->error().to_string(), RecordingTransport::failure().to_string());
+}
+
+// The outcome hook sees the request's outcome exactly once, however the run ends, and
+// while the application's sends still succeed: a failure it reports comes before anything
+// the application does once its sends start failing.
+TEST(RequestDriver, OutcomeHookSeesTheOutcomeOnceBeforeSendsClose) {
+    struct Case {
+        const char* name;
+        std::vector<std::function<void(ScriptedExchange&)>> steps;
+        bool start_fails = false;
+        int transport_fail_at = -1;
+    };
+    const std::vector<Case> cases = {
+        {"success", {[](auto& ex) {
+             ex.send(start());
+             ex.send(body("x"));
+             ex.finish();
+         }}},
+        {"failed start", {}, true},
+        {"application raised", {[](auto& ex) { ex.finish(fail(IoError::custom("boom"))); }}},
+        {"refused event, application still running",
+         {[](auto& ex) {
+              ex.send(start());
+              ex.send(body("a", true));
+          },
+          [](auto& ex) { ex.stream(start()); }}},
+        {"returned before completing",
+         {[](auto& ex) {
+              ex.send(start());
+              ex.send(body("a", true));
+          },
+          [](auto& ex) { ex.finish(); }}},
+        {"transport failure",
+         {[](auto& ex) {
+              ex.send(start());
+              ex.send(body("x"));
+          },
+          [](auto& ex) { ex.finish(); }},
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        DriverRun r;
+        if (c.transport_fail_at >= 0) {
+            r.transport.fail_at = c.transport_fail_at;
+        }
+        r.run(c.steps, c.start_fails);
+        ASSERT_TRUE(r.outcome) << c.name;
+        const std::string expected = *r.outcome ? "ok" : r.outcome->error().to_string();
+        EXPECT_EQ(r.outcomes_seen, (std::vector<std::pair<std::string, bool>>{{expected, false}}))
+            << c.name;
+        EXPECT_TRUE(r.ex.send_closed) << c.name;
+    }
+}
+
+// A transport with only its own dispatch drives whole requests: every action reaches it
+// as a list, the 500 of a failed start and the abort of an unfinished stream included.
+TEST(RequestDriver, TransportWithItsOwnDispatchGetsEveryAction) {
+    using Strings = std::vector<std::string>;
+    {
+        BasicDriverRun<BatchingTransport> r;
+        r.run({}, true);
+        ASSERT_TRUE(r.outcome);
+        EXPECT_EQ(r.outcome->error().to_string(), "app call raised");
+        EXPECT_EQ(r.transport.log, Strings{"batch 500"});
+        EXPECT_TRUE(r.admission_released);
+        EXPECT_TRUE(r.log_when_released.empty());
+    }
+    {
+        BasicDriverRun<BatchingTransport> r;
+        r.run({[](auto& ex) { ex.send(start()); }, [](auto& ex) { ex.send(body("a", true)); },
+               [](auto& ex) { ex.stream(body("b", true)); }, [](auto& ex) { ex.finish(); }});
+        ASSERT_TRUE(r.outcome);
+        EXPECT_EQ(r.outcome->error().to_string(),
+                  "ASGI app returned before completing the response");
+        EXPECT_EQ(r.transport.log, (Strings{"batch start body", "batch body", "batch abort"}));
+    }
 }
 
 }  // namespace

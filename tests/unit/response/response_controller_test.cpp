@@ -394,6 +394,42 @@ TEST(ResponseStart, LengthRuleForFinalBodies) {
     }
 }
 
+// The length a head states, by status: statuses without content keep the application's
+// declaration (1xx and 204 state none at all), the others state the body's length.
+TEST(ResponseStart, StatedLengthByStatus) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        const char* declared;  // nullptr: no content-length field
+        std::uint64_t body_length;
+        std::optional<std::uint64_t> final_length;     // settle_final_length
+        std::optional<std::uint64_t> streamed_length;  // declared_head_length
+    };
+    const Case cases[] = {
+        {"200 declared too short", 200, "3", 10, 10, 3},
+        {"200 undeclared", 200, nullptr, 10, 10, std::nullopt},
+        {"200 unparsable", 200, "x", 4, 4, std::nullopt},
+        {"304 keeps its declaration", 304, "7", 0, 7, 7},
+        {"304 undeclared states none", 304, nullptr, 0, std::nullopt, std::nullopt},
+        {"204 states none even when declared", 204, "5", 0, std::nullopt, std::nullopt},
+        {"199 states none", 199, "5", 0, std::nullopt, std::nullopt},
+        {"100 states none", 100, nullptr, 0, std::nullopt, std::nullopt},
+        {"205 is an ordinary status", 205, "5", 0, 0, 5},
+    };
+    for (const Case& c : cases) {
+        ResponseHeaders headers =
+            c.declared ? make_headers({{"content-length", c.declared}}) : ResponseHeaders{};
+        ResponseStart start{c.status, headers, inspect_response_headers(headers)};
+        EXPECT_EQ(start.declared_head_length(), c.streamed_length) << c.name;
+        const std::string before = render(start.headers);
+        const FinalResponseBody body = final_body::File{c.body_length, OpenedFile()};
+        EXPECT_EQ(start.settle_final_length(body), c.final_length) << c.name;
+        if (status_has_no_content(c.status)) {
+            EXPECT_EQ(render(start.headers), before) << c.name << ": declaration rewritten";
+        }
+    }
+}
+
 // A HEAD handler that declares the length a GET would have and sends no body keeps it,
 // whether it sends an empty body or none at all.
 TEST(ResponseController, HeadResponseKeepsTheDeclaredLength) {

@@ -26,6 +26,7 @@ static_assert(HttpResponseTransport<RecordingTransport>);
 static_assert(!ReplacesResponseDispatch<RecordingTransport>);
 static_assert(HttpResponseTransport<BatchingTransport>);
 static_assert(ReplacesResponseDispatch<BatchingTransport>);
+static_assert(!HasResponseOperations<BatchingTransport>);
 static_assert(!HttpResponseTransport<int>);
 
 // Runs one driver step to completion on a local io_context.

@@ -141,7 +141,7 @@ std::vector<DecodeCase> decode_cases() {
          {"text:a\xE2\x82\xAC"}},
         {"close reason with a bad byte",
          client_frame(0x88, {0x03, 0xE8, 0xFF}),
-         {"error:1007:websocket frame payload was not valid UTF-8: invalid utf-8 sequence of 1 "
+         {"error:1002:websocket frame payload was not valid UTF-8: invalid utf-8 sequence of 1 "
           "bytes from index 0"}},
 
         // Message size limit of 1000

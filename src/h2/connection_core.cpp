@@ -1,0 +1,282 @@
+#include "h2/connection_core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/frame_writer.hpp"
+
+namespace velmor::h2 {
+
+using frame::ErrorCode;
+
+ConnectionCore::ConnectionCore(ConnectionLimits limits)
+    : limits_(limits), streams_(limits.max_concurrent_streams) {}
+
+void ConnectionCore::write_preface() {
+    frame::ConnectionSettings settings;
+    settings.header_table_size = static_cast<std::uint32_t>(hpack::kDefaultTableSize);
+    settings.enable_push = false;
+    settings.max_concurrent_streams = limits_.max_concurrent_streams;
+    settings.initial_window_size = static_cast<std::uint32_t>(kReceiveWindow);
+    settings.max_frame_size = limits_.max_inbound_frame_size;
+    if (limits_.header_block.max_header_list_size != 0) {
+        settings.max_header_list_size =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                limits_.header_block.max_header_list_size, frame::kMaxWindowSize));
+    }
+    // RFC 8441 §3: extended CONNECT reaches the WebSocket seam.
+    settings.enable_connect_protocol = true;
+    frame::append_settings(writer_.output().buffer(), settings);
+    frame::append_window_update(writer_.output().buffer(), 0,
+                                static_cast<std::uint32_t>(kReceiveWindow - kDefaultPeerWindow));
+}
+
+void ConnectionCore::begin_upgraded(const PeerSettingsUpdate& settings) {
+    (void)writer_.apply_peer_settings(settings);
+    streams_.note_client_stream(1);
+}
+
+ControlContext ConnectionCore::control_context() {
+    return ControlContext{streams_, flood_, settings_received_, graceful_, block_.has_value()};
+}
+
+HeadersContext ConnectionCore::headers_context(ControlContext& control) {
+    return HeadersContext{control, decoder_, block_, limits_.header_block, answer_headers_};
+}
+
+FrameResult ConnectionCore::fail_connection(H2Error error, std::optional<ErrorCode> code) {
+    PeerFailure f = PeerFailure::connection(std::move(error), streams_.highest_client_stream_id(), code);
+    (void)writer_.process(f.goaway());
+    ended_ = true;
+    FrameResult r;
+    r.connection_error = std::move(*f.error);
+    return r;
+}
+
+void ConnectionCore::reset_stream(std::uint32_t id, ErrorCode code) {
+    // The record goes at once and its consumer gets the reset after what it was already
+    // handed; the writer forgets the stream after its RST_STREAM.
+    if (std::optional<InboundStream> record = streams_.remove_stream(id)) {
+        streams_.depart(id, std::move(*record), StreamInput::reset(code), true);
+    }
+    (void)writer_.process(cmd::ResetStream{code, id});
+}
+
+FrameResult ConnectionCore::apply(FrameOutcome outcome) {
+    FrameResult r;
+    r.drop_ingress_stream = outcome.drop_ingress_stream;
+    for (WriterCommand& c : outcome.commands) {
+        WriteStep step = writer_.process(std::move(c));
+        if (step.error) {
+            FrameResult failed = fail_connection(std::move(*step.error));
+            failed.drop_ingress_stream = r.drop_ingress_stream;
+            return failed;
+        }
+    }
+    if (outcome.failure) {
+        PeerFailure& f = *outcome.failure;
+        switch (f.kind) {
+            case PeerFailure::Kind::Stream:
+                reset_stream(f.stream_id, f.code);
+                r.drop_ingress_stream = f.stream_id;
+                break;
+            case PeerFailure::Kind::Connection: {
+                (void)writer_.process(f.goaway());
+                ended_ = true;
+                r.connection_error = std::move(*f.error);
+                break;
+            }
+        }
+    }
+    return r;
+}
+
+void ConnectionCore::apply_writer_closes() {
+    for (const ClosedStream& c : writer_.take_closed()) {
+        if (c.reset) {
+            if (std::optional<InboundStream> record = streams_.remove_stream(c.stream_id)) {
+                streams_.depart(c.stream_id, std::move(*record), StreamInput::reset(*c.reset),
+                                true);
+            }
+            continue;
+        }
+        if (std::optional<InboundStream> record = streams_.response_closed(c.stream_id)) {
+            streams_.depart(c.stream_id, std::move(*record), std::nullopt, true);
+        }
+    }
+}
+
+FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
+    if (ended_) {
+        return {};
+    }
+    apply_writer_closes();
+    ControlContext control = control_context();
+    FrameOutcome routed;
+    switch (route_frame(control, f, routed)) {
+        case FrameRoute::Fail:
+            return apply(std::move(routed));
+        case FrameRoute::Ignore:
+            return {};
+        case FrameRoute::Control:
+            return apply(handle_control_frame(control, f, now));
+        case FrameRoute::Data:
+            return apply(handle_data_frame(control, receive_, f, now));
+        case FrameRoute::Headers:
+        case FrameRoute::Continuation:
+            break;
+    }
+    HeadersContext ctx = headers_context(control);
+    HeadersOutcome out = f.is(frame::FrameType::HEADERS) ? handle_headers_frame(ctx, f, now)
+                                                         : handle_continuation_frame(ctx, f, now);
+    FrameResult r = apply(std::move(out.frame));
+    if (out.answer && !r.connection_error) {
+        writer_.write_answer(out.answer->stream_id, out.answer->status, out.answer->headers);
+    }
+    if (!out.new_stream || r.connection_error) {
+        return r;
+    }
+    StreamOpening opening = classify_new_stream(out.new_stream->head, limits_.max_request_body_size);
+    switch (opening.kind) {
+        case StreamOpening::Kind::Answer: {
+            ResponseHeaders headers = std::move(opening.headers);
+            headers.insert(headers.end(), answer_headers_.begin(), answer_headers_.end());
+            writer_.write_answer(out.new_stream->stream_id, opening.status, headers);
+            return r;
+        }
+        case StreamOpening::Kind::Http:
+        case StreamOpening::Kind::WebSocket:
+            r.start = StreamStart{std::move(*out.new_stream),
+                                  opening.kind == StreamOpening::Kind::WebSocket};
+            return r;
+    }
+    return r;
+}
+
+void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consumer, Instant now) {
+    const NewStream& n = start.stream;
+    InboundStream record;
+    record.receive_state = n.end_stream ? ReceiveState::HalfClosedRemote : ReceiveState::Open;
+    record.is_websocket = start.websocket;
+    record.has_consumer = has_body_consumer;
+    record.content_length = n.head.meta.content_length;
+    if (limits_.max_request_body_size != 0) {
+        record.body_limit = limits_.max_request_body_size;
+    }
+    record.last_activity = now;
+    InboundStream& opened = streams_.open(n.stream_id, std::move(record));
+    if (n.end_stream && opened.has_consumer) {
+        // A consumer on a stream whose body is already complete reads the end at once.
+        opened.park(StreamInput::end());
+    }
+    writer_.open_stream(n.stream_id);
+}
+
+void ConnectionCore::answer_stream(std::uint32_t id, std::uint16_t status,
+                                   const ResponseHeaders& headers) {
+    writer_.write_answer(id, status, headers);
+}
+
+WriteStep ConnectionCore::execute(WriterCommand command) {
+    if (ended_) {
+        // Nothing follows the GOAWAY that ended the connection.
+        return {};
+    }
+    WriteStep step = writer_.process(std::move(command));
+    if (step.error && !ended_) {
+        (void)fail_connection(*step.error);
+        step.flush = true;
+    }
+    return step;
+}
+
+void ConnectionCore::stream_task_ended(std::uint32_t id) {
+    apply_writer_closes();
+    if (const InboundStream* s = streams_.find(id);
+        s != nullptr && s->receive_state == ReceiveState::HalfClosedLocal) {
+        reset_stream(id, ErrorCode::NO_ERROR);
+        apply_writer_closes();
+    }
+    streams_.task_ended(id);
+}
+
+void ConnectionCore::egress() {
+    if (ended_) {
+        return;
+    }
+    if (writer_.wants_flush()) {
+        writer_.flush_pending();
+    }
+    apply_writer_closes();
+    for (const cmd::SendWindowUpdate& credit : collect_stream_credits(streams_)) {
+        (void)writer_.process(credit);
+    }
+}
+
+std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(
+    std::chrono::steady_clock::duration header_timeout,
+    std::chrono::steady_clock::duration body_idle) const {
+    std::optional<RequestInputDeadline> best;
+    if (block_ && header_timeout.count() > 0) {
+        best = RequestInputDeadline{RequestInputDeadline::Kind::HeaderBlock, block_->stream_id,
+                                    *h2::header_block_deadline(block_, header_timeout)};
+    }
+    if (body_idle.count() > 0) {
+        streams_.for_each([&](std::uint32_t id, const InboundStream& s) {
+            const bool arriving = s.receive_state == ReceiveState::Open ||
+                                  s.receive_state == ReceiveState::HalfClosedLocal;
+            if (!arriving || s.is_websocket) {
+                return;
+            }
+            const Instant at = s.last_activity + body_idle;
+            if (!best || at < best->at) {
+                best = RequestInputDeadline{RequestInputDeadline::Kind::BodyIdle, id, at};
+            }
+        });
+    }
+    return best;
+}
+
+FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline& deadline,
+                                                     std::chrono::steady_clock::duration body_idle,
+                                                     Instant now) {
+    switch (deadline.kind) {
+        case RequestInputDeadline::Kind::HeaderBlock: {
+            if (!block_ || block_->stream_id != deadline.stream_id) {
+                return {};
+            }
+            ControlContext control = control_context();
+            HeadersContext ctx = headers_context(control);
+            return apply(h2::expire_header_block(ctx));
+        }
+        case RequestInputDeadline::Kind::BodyIdle: {
+            const InboundStream* s = streams_.find(deadline.stream_id);
+            if (s == nullptr || s->last_activity + body_idle > now ||
+                (s->receive_state != ReceiveState::Open &&
+                 s->receive_state != ReceiveState::HalfClosedLocal)) {
+                return {};
+            }
+            reset_stream(deadline.stream_id, ErrorCode::CANCEL);
+            FrameResult r;
+            r.drop_ingress_stream = deadline.stream_id;
+            return r;
+        }
+    }
+    return {};
+}
+
+void ConnectionCore::begin_shutdown() {
+    if (graceful_ == GracefulShutdown::Deadline || ended_) {
+        return;
+    }
+    graceful_ = GracefulShutdown::Deadline;
+    (void)writer_.process(cmd::SendGoAway{true, streams_.highest_client_stream_id(),
+                                          ErrorCode::NO_ERROR, Bytes{}});
+}
+
+bool ConnectionCore::drained() const {
+    return graceful_ != GracefulShutdown::NotDraining && streams_.empty() && !block_ &&
+           streams_.departures() == 0 && writer_.stream_count() == 0;
+}
+
+}  // namespace velmor::h2

@@ -1,0 +1,65 @@
+#pragma once
+// The rules every client frame passes first, and the frames that act on the connection
+// rather than on a request: SETTINGS, PING, GOAWAY, WINDOW_UPDATE, RST_STREAM, PRIORITY,
+// PUSH_PROMISE (RFC 9113 §5, §6). A frame goes in, the answer comes out as writer commands
+// for the connection task to execute directly, or as a failure; nothing here writes.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "frame/frame.hpp"
+#include "h2/flood_guard.hpp"
+#include "h2/stream_table.hpp"
+#include "h2/writer_command.hpp"
+
+namespace velmor::h2 {
+
+enum class GracefulShutdown : std::uint8_t {
+    NotDraining,  // no shutdown signal, no peer GOAWAY
+    Draining,     // the peer sent GOAWAY: no deadline of our own
+    Deadline,     // the server is shutting down: open streams get until the deadline
+};
+
+// The parts of the connection state these rules read and change.
+struct ControlContext {
+    StreamTable& streams;
+    FloodGuard& flood;
+    bool& settings_received;
+    GracefulShutdown& graceful;
+    bool header_block_open = false;
+};
+
+// What to do for one frame, in this order: discard the writer-ingress batches of
+// `drop_ingress_stream`, execute `commands` directly on the writer, then the failure.
+struct FrameOutcome {
+    std::vector<WriterCommand> commands;
+    std::optional<PeerFailure> failure;
+    std::optional<std::uint32_t> drop_ingress_stream;
+
+    static FrameOutcome of(PeerFailure f) {
+        FrameOutcome o;
+        o.failure = std::move(f);
+        return o;
+    }
+};
+
+// Where a frame goes after the rules every frame passes.
+enum class FrameRoute : std::uint8_t {
+    Fail,          // the outcome holds a connection failure
+    Ignore,        // unknown type (RFC 9113 §5.5)
+    Control,       // handle_control_frame
+    Data,          // the request-body rules
+    Headers,       // the header-block rules
+    Continuation,  // the header-block rules
+};
+
+// RFC 9113 §6.10: while a header block is open only its CONTINUATION frames may come;
+// §3.4: the first frame after the preface is a SETTINGS frame without ACK (sets
+// `settings_received`).
+FrameRoute route_frame(ControlContext& ctx, const frame::Frame& frame, FrameOutcome& out);
+
+// A frame routed Control. `now` drives the flood limits.
+FrameOutcome handle_control_frame(ControlContext& ctx, const frame::Frame& frame, Instant now);
+
+}  // namespace velmor::h2

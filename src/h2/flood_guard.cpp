@@ -1,0 +1,40 @@
+#include "h2/flood_guard.hpp"
+
+namespace velmor::h2 {
+
+bool RateWindow::admit(Instant now) {
+    if (!started_ || now - window_start_ >= period_) {
+        started_ = true;
+        window_start_ = now;
+        count_ = 0;
+    }
+    if (count_ >= limit_) {
+        return false;
+    }
+    ++count_;
+    return true;
+}
+
+namespace {
+std::optional<H2Error> check(RateWindow& window, Instant now, H2ErrorKind kind) {
+    if (window.admit(now)) {
+        return std::nullopt;
+    }
+    return H2Error::of(kind);
+}
+}  // namespace
+
+std::optional<H2Error> FloodGuard::on_settings(Instant now) {
+    return check(settings_, now, H2ErrorKind::SettingsFlood);
+}
+std::optional<H2Error> FloodGuard::on_ping(Instant now) {
+    return check(pings_, now, H2ErrorKind::PingFlood);
+}
+std::optional<H2Error> FloodGuard::on_empty_data(Instant now) {
+    return check(empty_data_, now, H2ErrorKind::EmptyDataFlood);
+}
+std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now) {
+    return check(resets_, now, H2ErrorKind::ResetFlood);
+}
+
+}  // namespace velmor::h2

@@ -1,0 +1,146 @@
+#include "h2/receive_flow.hpp"
+
+#include <limits>
+
+#include "frame/frame_payload.hpp"
+
+namespace velmor::h2 {
+
+namespace {
+
+using frame::ErrorCode;
+
+FrameOutcome connection_failure(const ControlContext& ctx, H2Error error) {
+    return FrameOutcome::of(
+        PeerFailure::connection(std::move(error), ctx.streams.highest_client_stream_id()));
+}
+
+// Debits the connection window; false on underflow (RFC 9113 §6.9.1: the peer sent more
+// than it was allowed).
+bool charge_connection(ConnectionReceiveWindow& c, std::uint32_t length) {
+    c.window -= length;
+    if (c.window < 0) {
+        return false;
+    }
+    c.unacked += length;
+    return true;
+}
+
+void credit_connection(ConnectionReceiveWindow& c, FrameOutcome& out) {
+    if (c.unacked >= kConnectionCreditThreshold) {
+        c.window += c.unacked;
+        out.commands.emplace_back(cmd::SendWindowUpdate{0, c.unacked});
+        c.unacked = 0;
+    }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+}  // namespace
+
+FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& connection,
+                               const frame::Frame& f, Instant now) {
+    frame::PayloadResult<frame::DataPayload> payload = frame::decode_data_payload(f);
+    if (!payload) {
+        return connection_failure(ctx, payload.error());
+    }
+    const std::uint32_t id = f.stream_id();
+    // Flow control counts the whole payload, padding included (RFC 9113 §6.9.1).
+    const auto length = static_cast<std::uint32_t>(f.payload.size());
+    StreamTable& table = ctx.streams;
+    InboundStream* s = table.find(id);
+    if (s == nullptr || s->receive_state == ReceiveState::HalfClosedRemote ||
+        s->receive_state == ReceiveState::Closed) {
+        if (s == nullptr && table.receive_state(id) == ReceiveState::Idle) {
+            return connection_failure(ctx, H2Error::of(H2ErrorKind::DataOnIdleStream));
+        }
+        // RFC 9113 §6.1: DATA on a stream that is not open is STREAM_CLOSED; its bytes still
+        // used the connection window, so they are credited like any others.
+        if (!charge_connection(connection, length)) {
+            return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
+        }
+        FrameOutcome out;
+        credit_connection(connection, out);
+        if (s != nullptr) {
+            std::optional<InboundStream> record = table.remove_stream(id);
+            // What was parked (the End item included) still reaches the consumer.
+            table.depart(id, std::move(*record), std::nullopt, true);
+        }
+        out.failure = PeerFailure::stream(id, ErrorCode::STREAM_CLOSED);
+        return out;
+    }
+    if (!charge_connection(connection, length)) {
+        return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
+    }
+    s->recv_window -= length;
+    if (s->recv_window < 0) {
+        return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
+    }
+    s->recv_unacked += length;
+    s->last_activity = now;
+    FrameOutcome out;
+    const Bytes& data = payload->data;
+    if (!data.empty()) {
+        s->received = saturating_add(s->received, data.size());
+        const bool over_limit = s->body_limit && s->received > *s->body_limit;
+        const bool over_declared = s->content_length && s->received > *s->content_length;
+        if (over_limit || over_declared) {
+            // RFC 9113 §8.1.1: more than content-length is malformed. The consumer gets what
+            // arrived before, then a Reset item; the connection window is still credited.
+            std::optional<InboundStream> record = table.remove_stream(id);
+            table.depart(id, std::move(*record), StreamInput::reset(ErrorCode::PROTOCOL_ERROR),
+                         true);
+            credit_connection(connection, out);
+            out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
+            return out;
+        }
+        if (s->forward && s->has_consumer) {
+            s->park(StreamInput::of_data(data));
+        }
+    } else if (!payload->end_stream) {
+        // Neither data nor the end of the body: work without purpose.
+        if (std::optional<H2Error> flood = ctx.flood.on_empty_data(now)) {
+            return connection_failure(ctx, std::move(*flood));
+        }
+    }
+    credit_connection(connection, out);
+    if (s->pending.empty() && s->recv_unacked > kStreamCreditThreshold) {
+        s->recv_window += s->recv_unacked;
+        out.commands.emplace_back(cmd::SendWindowUpdate{id, s->recv_unacked});
+        s->recv_unacked = 0;
+    }
+    if (payload->end_stream) {
+        FinishInput finished = table.finish_request_input(id);
+        switch (finished.kind) {
+            case FinishInput::Kind::ContentLengthMismatch:
+                // The consumer's channel closes without End.
+                table.remove_stream(id);
+                out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
+                break;
+            case FinishInput::Kind::Finished:
+                table.deliver_end(id, std::move(finished));
+                break;
+            case FinishInput::Kind::UnknownStream:
+                break;
+        }
+    }
+    return out;
+}
+
+std::vector<cmd::SendWindowUpdate> collect_stream_credits(StreamTable& streams) {
+    std::vector<cmd::SendWindowUpdate> out;
+    streams.for_each([&](std::uint32_t id, InboundStream& s) {
+        if (s.pending.empty() && s.recv_unacked > kStreamCreditThreshold) {
+            s.recv_window += s.recv_unacked;
+            out.push_back(cmd::SendWindowUpdate{id, s.recv_unacked});
+            s.recv_unacked = 0;
+        }
+    });
+    return out;
+}
+
+}  // namespace velmor::h2

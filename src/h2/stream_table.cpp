@@ -1,0 +1,171 @@
+#include "h2/stream_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmor::h2 {
+
+StreamTable::StreamTable(std::uint32_t max_concurrent_streams)
+    : max_concurrent_(max_concurrent_streams) {
+    // Room for the usual limits up front; a very large configured limit grows on demand.
+    streams_.reserve(std::min<std::uint32_t>(max_concurrent_streams, kReservedStreams));
+}
+
+ReceiveState StreamTable::receive_state(std::uint32_t id) const {
+    if (const InboundStream* s = find(id)) {
+        return s->receive_state;
+    }
+    // RFC 9113 §5.1.1: client streams are odd; an id not above the highest one seen can
+    // never be opened again.
+    if (id % 2 == 0 || id <= highest_) {
+        return ReceiveState::Closed;
+    }
+    return ReceiveState::Idle;
+}
+
+InboundStream* StreamTable::find(std::uint32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+const InboundStream* StreamTable::find(std::uint32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+void StreamTable::note_client_stream(std::uint32_t id) {
+    if (id > highest_) {
+        highest_ = id;
+    }
+}
+
+InboundStream& StreamTable::open(std::uint32_t id, InboundStream record) {
+    note_client_stream(id);
+    (void)take(id);
+    return streams_.emplace(id, std::move(record)).first->second;
+}
+
+std::optional<InboundStream> StreamTable::take(std::uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
+        return std::nullopt;
+    }
+    std::optional<InboundStream> out(std::move(it->second));
+    streams_.erase(it);
+    if (out->task_live) {
+        orphan_tasks_.insert(id);
+    }
+    if (out->has_consumer) {
+        released_.push_back(id);
+    }
+    return out;
+}
+
+std::optional<InboundStream> StreamTable::remove_stream(std::uint32_t id) {
+    return take(id);
+}
+
+FinishInput StreamTable::finish_request_input(std::uint32_t id) {
+    InboundStream* s = find(id);
+    if (s == nullptr) {
+        return {FinishInput::Kind::UnknownStream, std::nullopt};
+    }
+    // RFC 9113 §8.1.1: a body whose length differs from content-length is malformed; the
+    // check comes before any change so the caller can reset the stream as it stands.
+    if (s->content_length && *s->content_length != s->received) {
+        return {FinishInput::Kind::ContentLengthMismatch, std::nullopt};
+    }
+    switch (s->receive_state) {
+        case ReceiveState::Open:
+            s->receive_state = ReceiveState::HalfClosedRemote;
+            return {FinishInput::Kind::Finished, std::nullopt};
+        case ReceiveState::HalfClosedLocal:
+        case ReceiveState::Closed: {
+            std::optional<InboundStream> removed = take(id);
+            removed->receive_state = ReceiveState::Closed;
+            return {FinishInput::Kind::Finished, std::move(removed)};
+        }
+        case ReceiveState::Idle:
+        case ReceiveState::HalfClosedRemote:
+            return {FinishInput::Kind::Finished, std::nullopt};
+    }
+    return {FinishInput::Kind::Finished, std::nullopt};
+}
+
+std::optional<InboundStream> StreamTable::response_closed(std::uint32_t id) {
+    InboundStream* s = find(id);
+    if (s == nullptr) {
+        return std::nullopt;
+    }
+    switch (s->receive_state) {
+        case ReceiveState::Open:
+            s->receive_state = ReceiveState::HalfClosedLocal;
+            return std::nullopt;
+        case ReceiveState::HalfClosedRemote:
+        case ReceiveState::Closed: {
+            std::optional<InboundStream> removed = take(id);
+            removed->receive_state = ReceiveState::Closed;
+            return removed;
+        }
+        case ReceiveState::Idle:
+        case ReceiveState::HalfClosedLocal:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void StreamTable::depart(std::uint32_t id, InboundStream record, std::optional<StreamInput> last,
+                         bool keep_parked) {
+    if (!record.has_consumer || !record.forward) {
+        return;
+    }
+    if (!keep_parked) {
+        record.pending.clear();
+        record.pending_bytes = 0;
+    }
+    if (last) {
+        record.park(std::move(*last));
+    }
+    if (record.pending.empty()) {
+        return;
+    }
+    std::erase(released_, id);
+    departures_.insert_or_assign(id, std::move(record));
+}
+
+void StreamTable::deliver_end(std::uint32_t id, FinishInput finished) {
+    if (finished.removed) {
+        depart(id, std::move(*finished.removed), StreamInput::end(), true);
+        return;
+    }
+    if (InboundStream* s = find(id); s != nullptr && s->has_consumer && s->forward) {
+        s->park(StreamInput::end());
+    }
+}
+
+void StreamTable::departed(std::uint32_t id) {
+    if (departures_.erase(id) > 0) {
+        released_.push_back(id);
+    }
+}
+
+void StreamTable::consumer_gone(std::uint32_t id) {
+    if (InboundStream* s = find(id); s != nullptr && s->has_consumer) {
+        s->forward = false;
+        s->has_consumer = false;
+        s->pending.clear();
+        s->pending_bytes = 0;
+        released_.push_back(id);
+    }
+    departed(id);
+}
+
+void StreamTable::task_ended(std::uint32_t id) {
+    if (InboundStream* s = find(id)) {
+        s->task_live = false;
+        return;
+    }
+    orphan_tasks_.erase(id);
+}
+
+}  // namespace velmor::h2

@@ -1,0 +1,217 @@
+#pragma once
+// The receive side of one HTTP/2 connection's client streams: the table of streams that
+// run application code, the stream-id rules (RFC 9113 §5.1.1), what state a frame for an id
+// must assume (§5.1), and how many streams occupy the connection's concurrency limit.
+//
+// Pure bookkeeping driven by the connection task: nothing here waits, does I/O or touches
+// a channel. Items for a stream's body consumer are parked in the record (`pending`); the
+// connection moves them into the consumer's channel as it has room.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "frame/frame.hpp"
+
+namespace velmor::h2 {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The receive window the server announces for every stream (SETTINGS_INITIAL_WINDOW_SIZE)
+// and the connection window after the WINDOW_UPDATE it sends at start (RFC 9113 §6.9.2).
+inline constexpr std::int64_t kReceiveWindow = 16'777'216;
+// Not from an RFC: stream-table slots reserved at connection start, at most.
+inline constexpr std::uint32_t kReservedStreams = 1024;
+
+enum class ReceiveState : std::uint8_t {
+    Idle,              // never stored: an odd id above the highest client stream id
+    Open,              // the request body may still arrive, the response is not finished
+    HalfClosedRemote,  // the client ended its side; the response is not finished
+    HalfClosedLocal,   // the response is finished or reset; the body may still arrive
+    Closed,            // never stored: a record is removed when it gets here
+};
+
+// One item for a stream's body consumer.
+struct StreamInput {
+    enum class Kind : std::uint8_t { Data, End, Reset };
+    Kind kind = Kind::Data;
+    Bytes data;                                              // Data
+    frame::ErrorCode code = frame::ErrorCode::NO_ERROR;      // Reset
+
+    static StreamInput of_data(Bytes bytes) { return {Kind::Data, std::move(bytes)}; }
+    static StreamInput end() { return {Kind::End, {}}; }
+    static StreamInput reset(frame::ErrorCode code) { return {Kind::Reset, {}, code}; }
+};
+
+// The record of a client stream that runs (or ran) a task.
+struct InboundStream {
+    ReceiveState receive_state = ReceiveState::Open;
+    bool is_websocket = false;
+    // Body items are handed to the consumer while set; cleared for good once the consumer
+    // is gone. DATA is still charged and credited afterwards.
+    bool forward = true;
+    // The stream's task has not reported its end yet.
+    bool task_live = true;
+    // True while the consumer takes items: set by the connection when the stream has a
+    // body channel, cleared when it was released.
+    bool has_consumer = false;
+    std::optional<std::uint64_t> content_length;  // declared by the request head
+    std::optional<std::uint64_t> body_limit;      // max_request_body_size, when not 0
+    std::uint64_t received = 0;                   // DATA bytes (without padding), saturating
+    Instant last_activity{};
+    std::int64_t recv_window = kReceiveWindow;
+    std::uint32_t recv_unacked = 0;
+    // Items waiting for room in the consumer's channel, oldest first; nothing overtakes
+    // them. Bounded by the stream's receive window: credit is held back while any wait.
+    std::deque<StreamInput> pending;
+    std::uint64_t pending_bytes = 0;
+
+    void park(StreamInput item) {
+        pending_bytes += item.data.size();
+        pending.push_back(std::move(item));
+    }
+    // The oldest parked item, taken off (the queue must not be empty).
+    StreamInput take_parked() {
+        StreamInput item = std::move(pending.front());
+        pending.pop_front();
+        pending_bytes -= item.data.size();
+        return item;
+    }
+    // Puts an item the channel had no room for back at the front.
+    void unpark_failed(StreamInput item) {
+        pending_bytes += item.data.size();
+        pending.push_front(std::move(item));
+    }
+};
+
+// What `StreamTable::finish_request_input` found.
+struct FinishInput {
+    enum class Kind : std::uint8_t {
+        ContentLengthMismatch,  // declared length differs from the bytes received; no change
+        Finished,               // the body ended; the record may be gone (`removed`)
+        UnknownStream,          // no record
+    };
+    Kind kind = Kind::UnknownStream;
+    // The record when the end of the body closed the stream; its parked items and the End
+    // item still go to its consumer.
+    std::optional<InboundStream> removed;
+};
+
+class StreamTable {
+  public:
+    // `max_concurrent_streams` is what the server announces (SETTINGS_MAX_CONCURRENT_STREAMS).
+    explicit StreamTable(std::uint32_t max_concurrent_streams);
+
+    // The state a frame for `id` must assume: the record's own, else Closed for an even id
+    // (0 included) or one not above the highest client stream id, else Idle.
+    ReceiveState receive_state(std::uint32_t id) const;
+
+    InboundStream* find(std::uint32_t id);
+    const InboundStream* find(std::uint32_t id) const;
+
+    std::uint32_t highest_client_stream_id() const { return highest_; }
+    // Raises the highest client stream id (the last-stream-id of every GOAWAY); never lowers.
+    void note_client_stream(std::uint32_t id);
+
+    // How many streams hold a concurrency slot: every record, plus every task whose record
+    // is already gone (a peer that resets its streams at once must not open more than the
+    // limit while their applications still run).
+    std::size_t occupancy() const { return streams_.size() + orphan_tasks_.size(); }
+    // A new stream fits under the announced limit (`block_open`: a header block being
+    // received counts as one more).
+    bool admits_new_stream(bool block_open) const {
+        return occupancy() + (block_open ? 1 : 0) < max_concurrent_;
+    }
+    std::size_t size() const { return streams_.size(); }
+    bool empty() const { return streams_.empty(); }
+    std::uint32_t max_concurrent_streams() const { return max_concurrent_; }
+
+    // Inserts the record of a stream whose task has just been spawned.
+    InboundStream& open(std::uint32_t id, InboundStream record);
+
+    // Removes the record (peer RST_STREAM, body failure, timeout) and returns it. Its
+    // consumer is released unless the record is handed to `depart`.
+    std::optional<InboundStream> remove_stream(std::uint32_t id);
+
+    // The end of the request body (END_STREAM on DATA or trailers): see FinishInput.
+    FinishInput finish_request_input(std::uint32_t id);
+
+    // Hands the End item of a finished body (`finish_request_input` gave Finished) to the
+    // consumer: behind the items parked in the record, or in the departures when the end
+    // closed the stream. The connection calls `consumer_gone` once End or a Reset item has
+    // been delivered from a record, which releases the consumer.
+    void deliver_end(std::uint32_t id, FinishInput finished);
+
+    // The writer finished or reset the stream's response: Open becomes HalfClosedLocal,
+    // HalfClosedRemote closes and removes the record (returned, for its parked items).
+    std::optional<InboundStream> response_closed(std::uint32_t id);
+
+    // The stream's task ended. Frees its concurrency slot when its record is already gone.
+    void task_ended(std::uint32_t id);
+
+    // A removed record whose consumer still has items to get: its parked items (or none,
+    // with `keep_parked` false) and then `last` wait in the departures until the connection
+    // has moved them into the consumer's channel (`departed`). A record without a consumer
+    // is dropped here. The connection never waits for an application to make room.
+    void depart(std::uint32_t id, InboundStream record, std::optional<StreamInput> last,
+                bool keep_parked);
+    // The departing record's items are all delivered.
+    void departed(std::uint32_t id);
+    std::size_t departures() const { return departures_.size(); }
+
+    // The consumer's end of the channel is closed: nothing more is forwarded to it.
+    void consumer_gone(std::uint32_t id);
+
+    // Ids whose consumer channel the connection must now release (closing the channel),
+    // in order: a record with a consumer was removed and nothing is left for it, its
+    // departure completed, or its consumer went away. Emptied by the call.
+    std::vector<std::uint32_t> take_released_consumers() { return std::exchange(released_, {}); }
+
+    // Every record, then every departing record, that has a consumer and parked items.
+    template <class F>
+    void for_each_delivery(F&& f) {
+        for (auto& [id, stream] : streams_) {
+            if (stream.has_consumer && !stream.pending.empty()) {
+                f(id, stream, false);
+            }
+        }
+        for (auto& [id, stream] : departures_) {
+            f(id, stream, true);
+        }
+    }
+
+    template <class F>
+    void for_each(F&& f) {
+        for (auto& [id, stream] : streams_) {
+            f(id, stream);
+        }
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [id, stream] : streams_) {
+            f(id, stream);
+        }
+    }
+
+  private:
+    struct IdHash {
+        std::size_t operator()(std::uint32_t id) const { return id; }
+    };
+    std::optional<InboundStream> take(std::uint32_t id);
+
+    std::unordered_map<std::uint32_t, InboundStream, IdHash> streams_;
+    std::unordered_map<std::uint32_t, InboundStream, IdHash> departures_;
+    std::vector<std::uint32_t> released_;
+    std::uint32_t max_concurrent_;
+    std::uint32_t highest_ = 0;
+    // Ids whose record is gone while their task still runs.
+    std::unordered_set<std::uint32_t, IdHash> orphan_tasks_;
+};
+
+}  // namespace velmor::h2

@@ -1,0 +1,150 @@
+#pragma once
+// The whole accepted phase of a WebSocket session as one pure state machine: the codec,
+// the deflate mode, the close handshake, the keepalive, the shutdown deadline and the
+// output batch, behind the handful of events a coroutine loop sees (input from the peer,
+// events and the end of the application, timers, shutdown). The loop carries out what
+// this decides: it writes take_output(), delivers messages and disconnects to the
+// application, and ends when phase() says so. Nothing here waits or does I/O.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "websocket/codec/decode.hpp"
+#include "websocket/deflate.hpp"
+#include "websocket/session/close_state.hpp"
+#include "websocket/session/inbound.hpp"
+#include "websocket/session/keepalive.hpp"
+#include "websocket/session/outbound.hpp"
+
+namespace velmor::websocket {
+
+struct SessionSettings {
+    std::optional<std::uint64_t> message_size_limit;  // message_size_limit(configured)
+    std::optional<SteadyDuration> ping_interval;      // nothing or zero: off
+    std::optional<SteadyDuration> ping_timeout;       // nothing or zero: off
+    SteadyDuration graceful_shutdown;                 // timeout_graceful_shutdown
+};
+
+// The application is told the session ended (websocket.disconnect).
+struct Disconnect {
+    std::uint16_t code;
+    Bytes reason;
+};
+
+// What the peer's input means for the application.
+struct InboundMessage {
+    WebSocketFrameKind kind;
+    Bytes payload;
+};
+// The session ends for the application: tell it, close its send side; with `error` (a
+// protocol violation of the peer) abort it too and end with that error once the output,
+// which holds the close, is written.
+struct InboundEnd {
+    Disconnect disconnect;
+    std::optional<VelmorError> error;
+};
+using InboundEvent = std::variant<InboundMessage, InboundEnd>;
+
+// The reason of the disconnect the application gets when the pong deadline passes.
+inline constexpr std::string_view ping_timeout_reason = "ping timeout";
+
+// What a deadline meant.
+enum class TimerOutcome : std::uint8_t {
+    Nothing,    // not due yet
+    PingQueued,  // a ping is in the output
+    PongMissed,  // ended with 1006: disconnect (1006, ping_timeout_reason), abort; no close
+    HardStop,    // the graceful time after shutdown is over: drop the session now
+};
+
+enum class SessionPhase : std::uint8_t {
+    Running,
+    Closing,  // a close is queued: write the output (the close comes last), then end
+    Ended,    // nothing more is written; end now
+};
+
+template <PerMessageDeflateMode Mode>
+class AcceptedSessionCore {
+  public:
+    // `now` is the accept time; the first ping is due an interval later.
+    AcceptedSessionCore(Mode mode, const SessionSettings& settings, SteadyTime now)
+        : mode_(std::move(mode)),
+          codec_(settings.message_size_limit),
+          keepalive_(settings.ping_interval, settings.ping_timeout, now),
+          graceful_(settings.graceful_shutdown) {}
+
+    // ---- The peer ------------------------------------------------------------------
+    // The transport pushes what it reads (over HTTP/1.1 first the bytes that followed the
+    // upgrade request).
+    void push_input(Bytes segment) { codec_.push_segment(std::move(segment)); }
+    // False once the peer closed or broke the protocol, or while a message is parked:
+    // the loop then stops reading, so the application's channel bounds what is buffered.
+    bool wants_input() const { return phase_ == SessionPhase::Running && !reader_.has_parked(); }
+    // The next event for the application from the input already buffered, or nothing
+    // when more input is needed. Pings are answered into the output on the way.
+    std::optional<InboundEvent> next_inbound();
+    // The application's channel is full: next_inbound() gives this message again.
+    void park(InboundMessage message);
+    // The peer ended its side without a close frame: 1005 for the application, no close.
+    Disconnect on_input_end();
+
+    // ---- The application -----------------------------------------------------------
+    // websocket.send. Sent in order before any close queued by the application's end;
+    // dropped once the session closes otherwise. Fails only when compression fails.
+    VoidResult send_message(WebSocketFrameKind kind, std::span<const std::uint8_t> payload);
+    // websocket.close: the session closes; a refused close (invalid code, long reason)
+    // closes with 1011 and gives the refusal as the session's error (abort the app).
+    VoidResult close_from_application(std::uint16_t code, std::span<const std::uint8_t> reason);
+    // The application task returned without error: its messages still queued go out, then
+    // the close 1000 (unless a close was decided before).
+    void application_returned();
+
+    // ---- Time and shutdown ---------------------------------------------------------
+    // The earliest moment on_timer() has something to do, or nothing.
+    std::optional<SteadyTime> next_deadline() const;
+    TimerOutcome on_timer(SteadyTime now);
+    // The server is stopping (restart: restarting): gives the disconnect for the
+    // application (1001, or 1012) and queues the same close; the session ends once it is
+    // written, and at the latest graceful_shutdown after `now`.
+    Disconnect on_shutdown(SteadyTime now, bool restart);
+
+    // ---- Output and result ---------------------------------------------------------
+    bool has_output() const { return !batch_.empty() || state_.has_pending_close(); }
+    // Everything to write now, in order; in the Closing phase the close comes last and the
+    // session is Ended afterwards.
+    Bytes take_output();
+    SessionPhase phase() const { return phase_; }
+    const AcceptedWebSocketState& close_state() const { return state_; }
+    std::uint16_t session_status() const { return state_.session_status(); }
+    std::uint64_t received_bytes() const { return reader_.received_bytes(); }
+    std::uint64_t sent_bytes() const { return batch_.sent_bytes(); }
+
+  private:
+    Compressor* compressor();
+    void start_closing() {
+        if (phase_ == SessionPhase::Running) {
+            phase_ = SessionPhase::Closing;
+        }
+    }
+
+    Mode mode_;
+    WebSocketCodec codec_;
+    AcceptedWebSocketState state_;
+    Keepalive keepalive_;
+    ShutdownDeadline shutdown_;
+    InboundReader reader_;
+    OutboundBatch batch_;
+    SteadyDuration graceful_;
+    SessionPhase phase_ = SessionPhase::Running;
+    // The close queued is the 1000 after the application returned: the messages it sent
+    // before returning still go out ahead of it.
+    bool closing_after_return_ = false;
+};
+
+extern template class AcceptedSessionCore<PerMessageDeflateDisabled>;
+extern template class AcceptedSessionCore<PerMessageDeflateEnabled>;
+
+}  // namespace velmor::websocket

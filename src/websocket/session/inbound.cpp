@@ -1,0 +1,68 @@
+#include "websocket/session/inbound.hpp"
+
+#include "common/smallvec_deque.hpp"  // internal_invariant_failed
+
+namespace velmor::websocket {
+
+void InboundReader::park(InboundAction action) {
+    if (parked_) {
+        internal_invariant_failed("websocket inbound action parked twice");
+    }
+    parked_ = std::move(action);
+}
+
+template <PerMessageDeflateMode Mode>
+std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mode,
+                                                 AcceptedWebSocketState& state,
+                                                 Keepalive& keepalive) {
+    if (parked_) {
+        std::optional<InboundAction> action = std::move(parked_);
+        parked_.reset();
+        return action;
+    }
+    while (!finished_) {
+        DecodeResult result = codec.decode_next_with_inflater(mode);
+        if (!result) {
+            finished_ = true;
+            // The codes a failure carries (1002, 1007, 1009) are valid, so this queues.
+            if (!state.queue_close_if_open(result.error().close_code(), {})) {
+                internal_invariant_failed("websocket protocol failure has an invalid close code");
+            }
+            return PeerViolated{result.error()};
+        }
+        if (!result->has_value()) {
+            return std::nullopt;
+        }
+        DecodedFrame& frame = **result;
+        if (auto* text = std::get_if<TextMessage>(&frame)) {
+            received_bytes_ = saturating_add(received_bytes_, text->payload.size());
+            return DeliverMessage{WebSocketFrameKind::Text, std::move(text->payload)};
+        }
+        if (auto* binary = std::get_if<BinaryMessage>(&frame)) {
+            received_bytes_ = saturating_add(received_bytes_, binary->payload.size());
+            return DeliverMessage{WebSocketFrameKind::Binary, std::move(binary->payload)};
+        }
+        if (auto* ping = std::get_if<PingFrame>(&frame)) {
+            return SendPong{std::move(ping->payload)};
+        }
+        if (std::holds_alternative<PongFrame>(frame)) {
+            // RFC 6455 §5.5.3: any pong, solicited or not, shows the peer is alive.
+            keepalive.on_pong();
+            continue;
+        }
+        auto& close = std::get<CloseFrame>(frame);
+        finished_ = true;
+        state.on_peer_close(close.code);
+        return PeerClosed{close.code, std::move(close.reason)};
+    }
+    return std::nullopt;
+}
+
+template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
+                                                          PerMessageDeflateDisabled&,
+                                                          AcceptedWebSocketState&, Keepalive&);
+template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
+                                                          PerMessageDeflateEnabled&,
+                                                          AcceptedWebSocketState&, Keepalive&);
+
+}  // namespace velmor::websocket

@@ -1,0 +1,93 @@
+#pragma once
+// The accepted session's reaction to what the peer sent (RFC 6455 §5.4-§5.6, §7): from the
+// frames the codec decodes to the actions the session loop carries out. Pongs are absorbed
+// here; everything else becomes one action. Nothing here waits, so the loop can park a
+// message the application cannot take yet and go on serving its other work.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "websocket/codec/decode.hpp"
+#include "websocket/session/close_state.hpp"
+#include "websocket/session/keepalive.hpp"
+
+namespace velmor::websocket {
+
+// A complete text or binary message for the application (websocket.receive).
+struct DeliverMessage {
+    WebSocketFrameKind kind;
+    Bytes payload;
+};
+// A ping to answer with a pong carrying the same payload.
+struct SendPong {
+    Bytes payload;
+};
+// The peer's close frame: its answer is queued in the state. The loop closes the
+// application's send side, tells it (websocket.disconnect with this code and reason) and
+// ends; the peer is not waited for any more.
+struct PeerClosed {
+    std::uint16_t code;
+    Bytes reason;
+};
+// A protocol violation of the peer: a close with failure.close_code() is queued in the
+// state. The loop closes the application's send side, tells it (disconnect with that
+// code), aborts it and ends with the failure as the session's error.
+struct PeerViolated {
+    ProtocolFailure failure;
+};
+
+using InboundAction = std::variant<DeliverMessage, SendPong, PeerClosed, PeerViolated>;
+
+class InboundReader {
+  public:
+    // The next action for the input already buffered in `codec`, or nothing when it needs
+    // more input. Decoding goes on over absorbed fragments and pongs (which clear the pong
+    // deadline) without returning. A parked action comes back first. After PeerClosed or
+    // PeerViolated there is nothing more: frames behind a close are never handled.
+    template <PerMessageDeflateMode Mode>
+    std::optional<InboundAction> next(WebSocketCodec& codec, Mode& mode,
+                                      AcceptedWebSocketState& state, Keepalive& keepalive);
+
+    // Every action available now, in order (what a loop that never parks would do).
+    template <PerMessageDeflateMode Mode>
+    std::vector<InboundAction> drain(WebSocketCodec& codec, Mode& mode,
+                                     AcceptedWebSocketState& state, Keepalive& keepalive) {
+        std::vector<InboundAction> actions;
+        while (auto action = next(codec, mode, state, keepalive)) {
+            actions.push_back(std::move(*action));
+        }
+        return actions;
+    }
+
+    // Gives an action back because the application's inbound channel is full: next()
+    // returns it again. While one is parked the loop stops reading from the peer (the
+    // channel's bound is the only buffer) but keeps serving outbound messages, timers and
+    // shutdown. At most one action is parked.
+    void park(InboundAction action);
+    bool has_parked() const { return parked_.has_value(); }
+
+    // The peer closed or violated the protocol; no more input is decoded.
+    bool finished() const { return finished_; }
+    // Payload bytes of the text and binary messages handed out, after decompression;
+    // saturating. A parked message counts once.
+    std::uint64_t received_bytes() const { return received_bytes_; }
+
+  private:
+    std::optional<InboundAction> parked_;
+    std::uint64_t received_bytes_ = 0;
+    bool finished_ = false;
+};
+
+extern template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
+                                                                 PerMessageDeflateDisabled&,
+                                                                 AcceptedWebSocketState&,
+                                                                 Keepalive&);
+extern template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
+                                                                 PerMessageDeflateEnabled&,
+                                                                 AcceptedWebSocketState&,
+                                                                 Keepalive&);
+
+}  // namespace velmor::websocket

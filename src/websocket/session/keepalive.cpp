@@ -1,0 +1,50 @@
+#include "websocket/session/keepalive.hpp"
+
+namespace velmor::websocket {
+
+namespace {
+
+std::optional<SteadyDuration> enabled(std::optional<SteadyDuration> d) {
+    if (d && *d > SteadyDuration::zero()) {
+        return d;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Keepalive::Keepalive(std::optional<SteadyDuration> interval, std::optional<SteadyDuration> timeout,
+                     SteadyTime now)
+    : interval_(enabled(interval)), timeout_(enabled(timeout)) {
+    if (interval_) {
+        ping_deadline_ = deadline_after(now, *interval_);
+    }
+}
+
+std::optional<SteadyTime> Keepalive::next_deadline() const {
+    if (ping_deadline_ && pong_deadline_) {
+        return std::min(*ping_deadline_, *pong_deadline_);
+    }
+    return ping_deadline_ ? ping_deadline_ : pong_deadline_;
+}
+
+KeepaliveAction Keepalive::poll(SteadyTime now) const {
+    if (pong_deadline_ && now >= *pong_deadline_) {
+        return KeepaliveAction::PongMissed;
+    }
+    if (ping_deadline_ && now >= *ping_deadline_) {
+        return KeepaliveAction::SendPing;
+    }
+    return KeepaliveAction::None;
+}
+
+void Keepalive::on_ping_sent(SteadyTime now) {
+    if (interval_) {
+        ping_deadline_ = deadline_after(now, *interval_);
+    }
+    if (timeout_ && !pong_deadline_) {
+        pong_deadline_ = deadline_after(now, *timeout_);
+    }
+}
+
+}  // namespace velmor::websocket

@@ -1,0 +1,59 @@
+"""What the Makefile's entry points would install, read from a dry run: `make run` only what
+building and serving need (a new user's machine gets no compiler toolchain for sanitizers, no
+load generators, no test frameworks), `make test` all of it."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+# Debian and Python packages each entry point must install.
+BUILD_AND_SERVE = ["build-essential", "cmake", "ninja-build", "python3-dev", "python3-venv",
+                   "libasio-dev", "zlib1g-dev", "libssl-dev", "scikit-build-core", "ninja"]
+TESTS_ONLY = ["libgtest-dev", "clang-19", "libclang-rt-19-dev", "wrk", "nghttp2-client", "curl",
+              "pytest", "httpx", "h2", "websockets", "starlette", "fastapi", "django", "uvicorn",
+              "hypercorn"]
+
+
+def dry_run(target: str) -> list[str]:
+    """The commands `make <target>` runs on a machine where nothing was done yet."""
+    if shutil.which("make") is None or not (REPO / "Makefile").exists():
+        pytest.skip("make or the Makefile is not available")
+    # Run inside `make test`, the outer make's flags (jobserver, overrides) stay out.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run(["make", "--dry-run", "--always-make", target], cwd=REPO, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.replace("\\\n", " ").splitlines()  # one line per command
+
+
+def install_words(commands: list[str]) -> set[str]:
+    """The words of the commands that install something (apt-get or pip)."""
+    words: set[str] = set()
+    for command in commands:
+        if "apt-get install" in command or "pip install" in command:
+            words |= {re.split(r"[<>=]", w.strip("\"'"))[0] for w in re.findall(r"[\w\"'.<>=+-]+", command)}
+    return words
+
+
+@pytest.mark.parametrize("target,wanted,unwanted", [
+    ("run", BUILD_AND_SERVE, TESTS_ONLY),
+    ("test", BUILD_AND_SERVE + TESTS_ONLY, []),
+], ids=["run", "test"])
+def test_entry_point_installs_what_it_needs(target, wanted, unwanted):
+    words = install_words(dry_run(target))
+    assert sorted(set(wanted) - words) == []
+    assert sorted(set(unwanted) & words) == []
+
+
+def test_run_says_so_before_the_quiet_native_build():
+    commands = dry_run("run")
+    build = next(i for i, c in enumerate(commands) if "pip install" in c and c.rstrip().endswith(" ."))
+    assert any(c.startswith("echo ") and "building" in c for c in commands[:build]), commands

@@ -1,0 +1,164 @@
+"""Requests that end badly, thousands of times: clients that reset or leave mid-upload and
+clients that abandon a streamed response, while the application fails the way frameworks
+do (raising when it sees the disconnect, or when send() refuses). Every request's Python
+objects must be released when it ends, and each failure logged once."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import logging
+import os
+import socket
+import struct
+import weakref
+
+import pytest
+
+from inprocess import STEP_TIMEOUT, InProcessServer, open_client, read_head, run_async
+
+ROUNDS = 1000  # per way of leaving
+PARALLEL = 16
+HELD_BYTES = 64 * 1024
+CHUNK = b"x" * 65536
+
+
+class Held:
+    """Stands for what a view keeps in its frame while it runs (a parsed form, a buffer)."""
+
+    def __init__(self):
+        self.buffer = bytearray(HELD_BYTES)
+
+
+class ClientGone(Exception):
+    """What a framework raises when receive() reports the disconnect mid-body."""
+
+
+class ChurnApp:
+    def __init__(self):
+        self.live: weakref.WeakSet[Held] = weakref.WeakSet()
+        self.started = 0
+        self.finished = 0
+
+    async def __call__(self, scope, receive, send):
+        self.started += 1
+        held = Held()
+        self.live.add(held)
+        try:
+            start = {"type": "http.response.start", "status": 200}
+            if scope["path"] == "/upload":
+                message = await receive()
+                held.first = message["body"]
+                # Answer early so the client knows the upload is under way, then keep reading.
+                await send(start)
+                await send({"type": "http.response.body", "body": b"reading", "more_body": True})
+                while True:
+                    message = await receive()
+                    if message["type"] == "http.disconnect":
+                        raise ClientGone("client left mid-upload")
+                    if not message.get("more_body"):
+                        break
+                await send({"type": "http.response.body", "body": b""})
+            else:
+                await send(start)
+                while True:  # until send() raises: the client is gone
+                    await send({"type": "http.response.body", "body": CHUNK, "more_body": True})
+        finally:
+            self.finished += 1
+
+
+class CountingHandler(logging.Handler):
+    """Keeps the exception type of each record (a kept record would keep its traceback,
+    and with it the frames whose release is under test)."""
+
+    def __init__(self):
+        super().__init__()
+        self.failures: list[type | None] = []
+
+    def emit(self, record):
+        self.failures.append(record.exc_info[0] if record.exc_info else None)
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def abort(writer: asyncio.StreamWriter, reset: bool) -> None:
+    if reset:
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.transport.abort()
+    else:
+        writer.close()
+
+
+async def leave_mid_upload(port: int, reset: bool) -> None:
+    reader, writer = await open_client(port)
+    writer.write(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + CHUNK[:16384])
+    await writer.drain()
+    head = await read_head(reader)
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    abort(writer, reset)
+
+
+async def abandon_stream(port: int, reset: bool) -> None:
+    reader, writer = await open_client(port)
+    writer.write(b"GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")
+    head = await read_head(reader)
+    assert head.startswith(b"HTTP/1.1 200 "), head
+    await asyncio.wait_for(reader.readexactly(4096), STEP_TIMEOUT)
+    abort(writer, reset)
+
+
+async def churn(port: int, client, rounds: int) -> None:
+    async def worker(count: int):
+        for i in range(count):
+            await client(port, reset=i % 2 == 0)
+
+    await asyncio.gather(*(worker(rounds // PARALLEL) for _ in range(PARALLEL)))
+
+
+async def settle(app: ChurnApp) -> None:
+    deadline = asyncio.get_running_loop().time() + STEP_TIMEOUT
+    while app.finished < app.started and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.02)
+    assert app.finished == app.started
+    gc.collect()
+
+
+@pytest.mark.parametrize("client", [leave_mid_upload, abandon_stream], ids=["mid-upload", "abandoned-stream"])
+def test_aborted_requests_release_their_objects_and_are_logged_once(client):
+    app = ChurnApp()
+    handler = CountingHandler()
+    logger = logging.getLogger("velmor.error")
+    logger.addHandler(handler)
+    logger.propagate = False  # pytest's own capture keeps records
+
+    async def body():
+        server = InProcessServer(app)
+        try:
+            # A warm-up round fills the allocator's caches and the free lists.
+            await churn(server.port, client, PARALLEL * 4)
+            await settle(app)
+            before = rss_bytes()
+            await churn(server.port, client, ROUNDS)
+            await settle(app)
+            grown = rss_bytes() - before
+            assert app.started >= ROUNDS
+            # Nothing of a finished request stays reachable, cycles through native code
+            # included; each one held 64 KiB, so a leak of them shows in the RSS too.
+            assert len(app.live) == 0
+            assert grown < ROUNDS * HELD_BYTES // 4, f"RSS grew by {grown} bytes"
+            server.stop()
+            await server.finished()
+        finally:
+            await server.close()
+
+    try:
+        run_async(body)
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = True
+    assert len(handler.failures) == app.started, "each failed request is logged exactly once"
+    assert set(handler.failures) <= {ClientGone, OSError}

@@ -1,0 +1,143 @@
+// Fuzzes the accepted WebSocket session core with arbitrary peer bytes.
+//
+// Input: one control byte, one chunk byte, then the client's bytes.
+//   control bit 0: permessage-deflate agreed; bit 1: a message size limit of 256 bytes;
+//   bit 2: the application parks every other message once before taking it.
+//   chunk byte: the bytes are pushed in segments of (chunk byte + 1) bytes.
+// Checks: the segmented feed gives the same events and the same output as the whole
+// feed; messages keep the limit and text is UTF-8; the output is a sequence of
+// well-formed, unmasked server frames; a session end queues exactly one close frame,
+// written last, whose code is the one the application was told.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/header_values.hpp"
+#include "websocket/session/accepted.hpp"
+
+using namespace velmor;
+using namespace velmor::websocket;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) {
+        __builtin_trap();
+    }
+}
+
+struct Outcome {
+    std::vector<std::string> events;
+    std::string output;
+    std::uint16_t end_code = 0;
+};
+
+// Splits server frames; gives the opcode of the last one (or -1) and checks the form.
+int last_opcode(const std::string& out) {
+    std::size_t at = 0;
+    int last = -1;
+    while (at < out.size()) {
+        check(at + 2 <= out.size());
+        const auto b0 = static_cast<std::uint8_t>(out[at]);
+        const auto b1 = static_cast<std::uint8_t>(out[at + 1]);
+        check((b0 & 0x80) != 0 && (b0 & 0x30) == 0 && (b1 & 0x80) == 0);
+        std::uint64_t len = b1 & 0x7F;
+        std::size_t header = 2;
+        if (len == 126) {
+            check(at + 4 <= out.size());
+            len = (std::uint64_t{static_cast<std::uint8_t>(out[at + 2])} << 8) |
+                  static_cast<std::uint8_t>(out[at + 3]);
+            header = 4;
+        } else if (len == 127) {
+            check(at + 10 <= out.size());
+            len = 0;
+            for (int i = 0; i < 8; ++i) {
+                len = (len << 8) | static_cast<std::uint8_t>(out[at + 2 + i]);
+            }
+            header = 10;
+        }
+        check(at + header + len <= out.size());
+        last = b0 & 0x0F;
+        at += header + static_cast<std::size_t>(len);
+    }
+    return last;
+}
+
+template <class Mode>
+Outcome run(Mode mode, const std::uint8_t* data, std::size_t size, std::size_t chunk,
+            std::optional<std::uint64_t> limit, bool park) {
+    const SteadyTime t0{std::chrono::seconds(1)};
+    AcceptedSessionCore<Mode> core(std::move(mode), SessionSettings{limit, {}, {}, {}}, t0);
+    Outcome out;
+    bool parked_once = false;
+    for (std::size_t at = 0; at < size && core.phase() == SessionPhase::Running; at += chunk) {
+        const std::size_t n = std::min(chunk, size - at);
+        core.push_input(Bytes::copy_from(std::span(data + at, n)));
+        while (auto event = core.next_inbound()) {
+            if (auto* m = std::get_if<InboundMessage>(&*event)) {
+                check(!limit || m->payload.size() <= *limit);
+                check(m->kind != WebSocketFrameKind::Text || is_valid_utf8(m->payload.span()));
+                if (park && !parked_once) {
+                    parked_once = true;
+                    check(core.wants_input() || core.phase() != SessionPhase::Running);
+                    core.park(std::move(*m));
+                    check(!core.wants_input());
+                    continue;
+                }
+                parked_once = false;
+                out.events.push_back(std::string(m->kind == WebSocketFrameKind::Text ? "T" : "B") +
+                                     std::string(m->payload.view()));
+                continue;
+            }
+            auto& end = std::get<InboundEnd>(*event);
+            out.end_code = end.disconnect.code;
+            out.events.push_back("E" + std::to_string(end.disconnect.code));
+            check(core.phase() == SessionPhase::Closing);
+        }
+        out.output += std::string(core.take_output().view());
+    }
+    if (out.end_code != 0) {
+        check(core.phase() == SessionPhase::Ended && !core.has_output());
+        check(last_opcode(out.output) == 0x8);
+        check(core.session_status() == out.end_code);
+    } else {
+        const int last = last_opcode(out.output);
+        check(last == -1 || last == 0xA);  // only pongs before an end
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const bool deflate = (data[0] & 1) != 0;
+    std::optional<std::uint64_t> limit;
+    if ((data[0] & 2) != 0) {
+        limit = 256;
+    }
+    const bool park = (data[0] & 4) != 0;
+    const std::size_t chunk = static_cast<std::size_t>(data[1]) + 1;
+    data += 2;
+    size -= 2;
+    const std::size_t whole_chunk = size == 0 ? 1 : size;
+    Outcome whole;
+    Outcome split;
+    if (deflate) {
+        auto a = PerMessageDeflateEnabled::create();
+        auto b = PerMessageDeflateEnabled::create();
+        check(a.has_value() && b.has_value());
+        whole = run(std::move(*a), data, size, whole_chunk, limit, park);
+        split = run(std::move(*b), data, size, chunk, limit, park);
+    } else {
+        whole = run(PerMessageDeflateDisabled{}, data, size, whole_chunk, limit, park);
+        split = run(PerMessageDeflateDisabled{}, data, size, chunk, limit, park);
+    }
+    check(whole.events == split.events);
+    check(whole.output == split.output);
+    return 0;
+}

@@ -1,0 +1,449 @@
+#include "h2/connection_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "h2_test_util.hpp"
+
+namespace velmor::h2 {
+namespace {
+
+using namespace test;
+using FT = FrameType;
+using Lines = std::vector<std::string>;
+
+const Instant kT0 = Instant{} + std::chrono::hours(1);
+constexpr std::uint8_t kEH = fl::END_HEADERS;
+constexpr std::uint8_t kES = fl::END_STREAM;
+
+frame::Frame headers(std::uint32_t id, const std::string& block, std::uint8_t flags) {
+    return make_frame(FT::HEADERS, flags, id, block);
+}
+frame::Frame data(std::uint32_t id, const std::string& payload, std::uint8_t flags = 0) {
+    return make_frame(FT::DATA, flags, id, payload);
+}
+
+// How the application of a started stream behaves.
+enum class App : std::uint8_t {
+    Respond,  // a complete response "ok" as soon as the stream starts
+    Wait,     // nothing yet
+};
+
+// A connection past its preface: the client's first SETTINGS is sent and answered.
+struct Client {
+    ConnectionCore core;
+    FrameLog log;
+    App app = App::Respond;
+    std::vector<std::uint32_t> started;
+    bool ended = false;
+
+    explicit Client(ConnectionLimits limits = {}, App app_mode = App::Respond)
+        : core(limits), app(app_mode) {
+        core.set_answer_headers({ResponseHeader::from_static("server", "velmor")});
+        send(make_frame(FT::SETTINGS, 0, 0, ""));
+        EXPECT_EQ(read(), Lines{"SETTINGS ack"});
+    }
+
+    void send(const frame::Frame& f, Instant now = kT0) {
+        FrameResult r = core.on_frame(f, now);
+        if (r.connection_error) {
+            ended = true;
+        }
+        if (r.start) {
+            const std::uint32_t id = r.start->stream.stream_id;
+            core.start_stream(*r.start, !r.start->stream.end_stream, now);
+            started.push_back(id);
+            if (app == App::Respond) {
+                (void)core.execute(cmd::SendFinalResponse{
+                    200, id, {}, PayloadBytes::from_static("ok")});
+            }
+        }
+        core.egress();
+    }
+    Lines read() { return log.lines(core.output()); }
+};
+
+struct Row {
+    const char* name;
+    std::vector<frame::Frame> frames;
+    Lines expected;
+    bool connection_ends;
+};
+
+void run_rows(const std::vector<Row>& rows, ConnectionLimits limits = {}) {
+    for (const Row& r : rows) {
+        Client c(limits);
+        for (const frame::Frame& f : r.frames) {
+            c.send(f);
+        }
+        EXPECT_EQ(c.read(), r.expected) << r.name;
+        EXPECT_EQ(c.ended, r.connection_ends) << r.name;
+    }
+}
+
+const std::string kGet = block_of(get());
+const Lines kOk = {"HEADERS 1 :status=200", "DATA 1 2 es"};
+
+// Each row: frames the client sends after its first SETTINGS, what the server writes.
+TEST(ConnectionConformance, StreamStatesAndIds) {  // RFC 9113 §5.1, §5.1.1, §5.1.2
+    run_rows({
+        {"request and response", {headers(1, kGet, kEH | kES)}, kOk, false},
+        {"even stream id", {headers(2, kGet, kEH | kES)},
+         {"GOAWAY 0 1 invalid request stream id"}, true},
+        {"decreasing stream id", {headers(3, kGet, kEH | kES), headers(1, kGet, kEH | kES)},
+         {"HEADERS 3 :status=200", "DATA 3 2 es",
+          "GOAWAY 3 1 client stream ids must be strictly increasing"},
+         true},
+        {"HEADERS on a closed stream", {headers(1, kGet, kEH | kES), headers(1, kGet, kEH | kES)},
+         {"HEADERS 1 :status=200", "DATA 1 2 es",
+          "GOAWAY 1 5 received HEADERS on a closed stream"},
+         true},
+        {"DATA on an idle stream", {data(1, "x")},
+         {"GOAWAY 0 1 received DATA on an idle stream"}, true},
+        {"DATA on a closed stream", {headers(1, kGet, kEH | kES), data(1, "x")},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 5"}, false},
+        {"RST_STREAM on an idle stream", {make_frame(FT::RST_STREAM, 0, 1, be32(8))},
+         {"GOAWAY 0 1 received RST_STREAM on an idle stream"}, true},
+        {"WINDOW_UPDATE on an idle stream", {make_frame(FT::WINDOW_UPDATE, 0, 1, be32(1))},
+         {"GOAWAY 0 1 received WINDOW_UPDATE on an idle stream"}, true},
+        {"PRIORITY on an idle stream is fine", {make_frame(FT::PRIORITY, 0, 5, be32(1) + "w")}, {},
+         false},
+        {"unknown frame type ignored", {make_frame(static_cast<FT>(0xfa), 0, 0, "x")}, {}, false},
+    });
+}
+
+TEST(ConnectionConformance, ConcurrencyLimit) {  // RFC 9113 §5.1.2
+    ConnectionLimits limits;
+    limits.max_concurrent_streams = 1;
+    Client c(limits, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    c.send(headers(3, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"RST 3 7"});
+    // The first stream's reset by the client frees nothing while its application runs.
+    c.send(make_frame(FT::RST_STREAM, 0, 1, be32(8)));
+    c.send(headers(5, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"RST 5 7"});
+    c.core.stream_task_ended(1);
+    c.send(headers(7, kGet, kEH | kES));
+    EXPECT_EQ(c.started, (std::vector<std::uint32_t>{1, 7}));
+}
+
+TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6
+    run_rows({
+        {"DATA padding too long", {headers(1, kGet, kEH), data(1, "\x05" "abc", fl::PADDED)},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 1 DATA padding exceeded frame payload"},
+         true},
+        {"HEADERS depending on itself",
+         {headers(1, std::string("\x00\x00\x00\x01\x10", 5) + kGet, kEH | kES | fl::PRIORITY)},
+         {"RST 1 1"}, false},
+        {"PRIORITY of 4 bytes", {make_frame(FT::PRIORITY, 0, 1, be32(3))},
+         {"GOAWAY 0 6 PRIORITY payload must be 5 bytes"}, true},
+        {"RST_STREAM of 3 bytes", {make_frame(FT::RST_STREAM, 0, 1, "abc")},
+         {"GOAWAY 0 6 RST_STREAM payload must be 4 bytes"}, true},
+        {"SETTINGS ack with payload", {make_frame(FT::SETTINGS, fl::ACK, 0, setting(1, 1))},
+         {"GOAWAY 0 6 SETTINGS ack frame must have an empty payload"}, true},
+        {"SETTINGS initial window over 2^31-1",
+         {make_frame(FT::SETTINGS, 0, 0, setting(4, 0x80000000))},
+         {"GOAWAY 0 3 invalid peer SETTINGS frame: SETTINGS_INITIAL_WINDOW_SIZE exceeds the "
+          "protocol limit"},
+         true},
+        {"SETTINGS enable push 2", {make_frame(FT::SETTINGS, 0, 0, setting(2, 2))},
+         {"GOAWAY 0 1 invalid peer SETTINGS frame: invalid SETTINGS_ENABLE_PUSH value"}, true},
+        {"PUSH_PROMISE from a client", {make_frame(FT::PUSH_PROMISE, kEH, 1, be32(2))},
+         {"GOAWAY 0 1 client sent an unexpected PUSH_PROMISE frame"}, true},
+        {"PING", {make_frame(FT::PING, 0, 0, "12345678")}, {"PING ack 12345678"}, false},
+        {"PING of 9 bytes", {make_frame(FT::PING, 0, 0, "123456789")},
+         {"GOAWAY 0 6 PING payload must be 8 bytes"}, true},
+        {"GOAWAY of 7 bytes", {make_frame(FT::GOAWAY, 0, 0, "1234567")},
+         {"GOAWAY 0 1 invalid GOAWAY frame"}, true},
+        {"WINDOW_UPDATE zero on the connection", {make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0))},
+         {"GOAWAY 0 1 WINDOW_UPDATE increment must be greater than zero"}, true},
+        {"connection window overflow", {make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff))},
+         {"GOAWAY 0 3 connection flow-control window overflow"}, true},
+        {"CONTINUATION without HEADERS",
+         {make_frame(FT::CONTINUATION, kEH, 1, kGet)}, {"GOAWAY 0 1 unexpected CONTINUATION frame"},
+         true},
+        {"HEADERS then CONTINUATION",
+         {headers(1, kGet.substr(0, 4), kES), make_frame(FT::CONTINUATION, kEH, 1, kGet.substr(4))},
+         kOk, false},
+        {"PING inside a header block",
+         {headers(1, kGet.substr(0, 4), kES), make_frame(FT::PING, 0, 0, "12345678")},
+         {"GOAWAY 1 1 received a non-CONTINUATION frame while a header block was open"}, true},
+    });
+}
+
+TEST(ConnectionCoreTest, NothingFollowsTheGoawayThatEndedTheConnection) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    (void)c.core.execute(cmd::SendHeaders{false, 200, 1, {}});
+    (void)c.core.execute(cmd::SendData{true, 1, PayloadBytes::from_static("queued")});
+    c.send(make_frame(FT::PING, 0, 0, "1234567"));
+    ASSERT_TRUE(c.ended);
+    (void)c.core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
+    c.send(make_frame(FT::PING, 0, 0, "12345678"));
+    c.core.egress();
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "GOAWAY 1 6 PING payload must be 8 bytes"}));
+}
+
+TEST(ConnectionConformance, StreamWindowOverflowResetsTheStream) {  // RFC 9113 §6.9.1
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    c.send(make_frame(FT::WINDOW_UPDATE, 0, 1, be32(0x7fffffff)));
+    EXPECT_EQ(c.read(), Lines{"RST 1 3"});
+    EXPECT_FALSE(c.ended);
+    // Whatever the application still sends for the stream is not written.
+    (void)c.core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
+    c.core.egress();
+    EXPECT_EQ(c.read(), Lines{});
+}
+
+TEST(ConnectionConformance, HttpMessageRules) {  // RFC 9113 §8, RFC 7541
+    run_rows({
+        {"upper-case field name", {headers(1, block_of(with(get(), {{"X-A", "1"}})), kEH | kES)},
+         {"RST 1 1"}, false},
+        {"connection header", {headers(1, block_of(with(get(), {{"connection", "close"}})), kEH | kES)},
+         {"RST 1 1"}, false},
+        {"pseudo-header after a field",
+         {headers(1, block_of({{":method", "GET"}, {"x", "1"}, {":path", "/"}}), kEH | kES)},
+         {"RST 1 1"}, false},
+        {"END_STREAM with content-length 3",
+         {headers(1, block_of(with(get(), {{"content-length", "3"}})), kEH | kES)}, {"RST 1 1"},
+         false},
+        {"body shorter than content-length",
+         {headers(1, block_of(with(get(), {{"content-length", "3"}})), kEH), data(1, "ab", kES)},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"}, false},
+        {"HPACK index out of range", {headers(1, "\xff\x10", kEH | kES)},
+         {"GOAWAY 1 9 HPACK decode error: InvalidTableIndex"}, true},
+        {"plain CONNECT", {headers(1, block_of({{":method", "CONNECT"}, {":authority", "a:1"}}), kEH)},
+         {"HEADERS 1 es :status=501 server=velmor"}, false},
+    });
+}
+
+TEST(ConnectionConformance, AnswersAndBodyLimits) {
+    ConnectionLimits limits;
+    limits.max_request_body_size = 4;
+    limits.header_block.max_header_list_size = 300;
+    run_rows(
+        {
+            {"declared body over the limit",
+             {headers(1, block_of(with(get(), {{"content-length", "5"}})), kEH)},
+             {"HEADERS 1 es :status=413 server=velmor"}, false},
+            {"header list over the limit",
+             {headers(1, block_of(with(get(), {{"x", std::string(400, 'x')}})), kEH | kES)},
+             {"HEADERS 1 es :status=431 server=velmor"}, false},
+            {"streamed body over the limit", {headers(1, kGet, kEH), data(1, "12345")},
+             {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"}, false},
+        },
+        limits);
+}
+
+// The application finished while the body still arrives: RST_STREAM NO_ERROR once its task
+// is gone; a body that already ended gets no reset.
+TEST(ConnectionCoreTest, NoErrorResetOnlyWhileTheBodyStillArrives) {
+    struct Case {
+        const char* name;
+        std::uint8_t headers_flags;
+        Lines expected;
+    } cases[] = {
+        {"body still arriving", kEH, {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 0"}},
+        {"body complete", kEH | kES, {"HEADERS 1 :status=200", "DATA 1 2 es"}},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        client.send(headers(1, kGet, c.headers_flags));
+        client.core.stream_task_ended(1);
+        client.core.egress();
+        EXPECT_EQ(client.read(), c.expected) << c.name;
+        EXPECT_TRUE(client.core.streams().empty()) << c.name;
+        EXPECT_EQ(client.core.streams().occupancy(), 0u) << c.name;
+    }
+}
+
+// A server reset ends the body with a Reset item for the consumer and removes the record.
+TEST(ConnectionCoreTest, ServerResetEndsTheBodyWithAReset) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH));
+    c.send(data(1, "abc"));
+    (void)c.core.execute(cmd::ResetStream{frame::ErrorCode::INTERNAL_ERROR, 1});
+    c.core.egress();
+    EXPECT_EQ(c.read(), Lines{"RST 1 2"});
+    EXPECT_EQ(c.core.streams().find(1), nullptr);
+    std::vector<StreamInput::Kind> got;
+    c.core.streams().for_each_delivery([&](std::uint32_t, InboundStream& s, bool departing) {
+        EXPECT_TRUE(departing);
+        while (!s.pending.empty()) {
+            got.push_back(s.take_parked().kind);
+        }
+    });
+    EXPECT_EQ(got, (std::vector<StreamInput::Kind>{StreamInput::Kind::Data, StreamInput::Kind::Reset}));
+    // DATA the client had already sent is answered as on a closed stream.
+    c.send(data(1, "late"));
+    EXPECT_EQ(c.read(), Lines{"RST 1 5"});
+}
+
+TEST(ConnectionCoreTest, GracefulShutdownRefusesNewStreamsAndDrains) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    c.core.begin_shutdown();
+    EXPECT_EQ(c.read(), Lines{"GOAWAY 1 0 "});
+    c.send(headers(3, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"RST 3 7"});
+    EXPECT_FALSE(c.core.drained());
+    (void)c.core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
+    c.core.stream_task_ended(1);
+    c.core.egress();
+    EXPECT_EQ(c.read(), kOk);
+    EXPECT_TRUE(c.core.drained());
+}
+
+// An upload larger than the windows: the consumer's credit comes back as it reads, so the
+// upload never stalls.
+TEST(ConnectionCoreTest, LargeUploadGetsCreditAsTheConsumerReads) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH));
+    const std::string chunk(16384, 'u');
+    std::size_t received = 0;
+    for (int i = 0; i < 3 * 1024; ++i) {  // 48 MiB: three times the stream window
+        c.send(data(1, chunk));
+        ASSERT_FALSE(c.ended) << i;
+        c.core.streams().for_each_delivery([&](std::uint32_t, InboundStream& s, bool) {
+            while (!s.pending.empty()) {
+                received += s.take_parked().data.size();
+            }
+        });
+        c.core.egress();
+    }
+    EXPECT_EQ(received, 3u * 1024 * 16384);
+    std::size_t stream_updates = 0;
+    for (const std::string& l : c.read()) {
+        stream_updates += l.rfind("WINDOW_UPDATE 1 ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GE(stream_updates, 4u);
+}
+
+// Request-input timers: the header block's runs from its first frame; a body's from its
+// last DATA; WebSocket streams and finished bodies have none.
+TEST(ConnectionCoreTest, RequestInputDeadlines) {
+    using std::chrono::seconds;
+    using Kind = RequestInputDeadline::Kind;
+    const auto header_timeout = seconds(10);
+    const auto idle = seconds(30);
+    {
+        Client c({}, App::Wait);
+        EXPECT_FALSE(c.core.request_input_deadline(header_timeout, idle));
+        EXPECT_TRUE(c.core.idle());
+        c.send(headers(1, kGet, kEH), kT0);                          // body arriving
+        c.send(headers(3, kGet, kEH | kES), kT0);                    // body complete
+        c.send(data(1, "x"), kT0 + seconds(5));
+        auto d = c.core.request_input_deadline(header_timeout, idle);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->kind, Kind::BodyIdle);
+        EXPECT_EQ(d->stream_id, 1u);
+        EXPECT_EQ(d->at, kT0 + seconds(35));
+        EXPECT_FALSE(c.core.request_input_deadline(header_timeout, seconds(0))) << "disabled";
+        // A block opened later but due earlier wins; CONTINUATION does not renew it.
+        c.send(headers(5, kGet.substr(0, 3), 0), kT0 + seconds(20));
+        c.send(make_frame(FT::CONTINUATION, 0, 5, kGet.substr(3, 1)), kT0 + seconds(29));
+        d = c.core.request_input_deadline(header_timeout, idle);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->kind, Kind::HeaderBlock);
+        EXPECT_EQ(d->at, kT0 + seconds(30));
+        c.read();
+        FrameResult r = c.core.on_request_input_timeout(*d, idle, d->at);
+        ASSERT_TRUE(r.connection_error);
+        EXPECT_EQ(c.read(), Lines{"GOAWAY 5 11 request header block timed out"});
+    }
+    {
+        Client c({}, App::Wait);
+        c.send(headers(1, kGet, kEH), kT0);
+        auto d = c.core.request_input_deadline(header_timeout, idle);
+        ASSERT_TRUE(d);
+        c.send(data(1, "x"), kT0 + seconds(20));
+        c.read();
+        EXPECT_FALSE(c.core.on_request_input_timeout(*d, idle, d->at).drop_ingress_stream)
+            << "DATA came meanwhile";
+        EXPECT_EQ(c.read(), Lines{});
+        d = c.core.request_input_deadline(header_timeout, idle);
+        FrameResult r = c.core.on_request_input_timeout(*d, idle, d->at);
+        EXPECT_EQ(r.drop_ingress_stream, 1u);
+        EXPECT_EQ(c.read(), Lines{"RST 1 8"});
+        EXPECT_EQ(c.core.streams().find(1), nullptr);
+    }
+    {
+        // A WebSocket stream's body is never idle.
+        Client c({}, App::Wait);
+        c.send(headers(1,
+                       block_of({{":method", "CONNECT"}, {":protocol", "websocket"},
+                                 {":scheme", "http"}, {":path", "/ws"}, {":authority", "a"},
+                                 {"sec-websocket-version", "13"}}),
+                       kEH),
+               kT0);
+        ASSERT_EQ(c.started, std::vector<std::uint32_t>{1});
+        EXPECT_FALSE(c.core.request_input_deadline(header_timeout, idle));
+    }
+}
+
+// h2c: the upgrading request is stream 1; the client's HTTP2-Settings apply to the writer
+// before its first frame, and stream 1 can never be opened again.
+TEST(ConnectionCoreTest, UpgradedConnectionStartsWithStreamOne) {
+    ConnectionCore core({});
+    FrameLog log;
+    core.begin_upgraded(PeerSettingsUpdate{std::nullopt, 1u, 0});
+    hpack::Decoder decoder;
+    auto head = decode_request_head(decoder, Bytes::copy_from(kGet), 0);
+    ASSERT_TRUE(head);
+    core.start_stream(StreamStart{NewStream{1, true, std::move(*head)}, false}, false, kT0);
+    (void)core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
+    core.egress();
+    EXPECT_EQ(log.lines(core.output()), (Lines{"HEADERS 1 :status=200", "DATA 1 1"}))
+        << "one byte of window for the stream";
+    EXPECT_TRUE(core.on_frame(make_frame(FT::PING, 0, 0, "12345678"), kT0).connection_error)
+        << "the client's first frame must still be SETTINGS";
+    ConnectionCore again({});
+    again.begin_upgraded({});
+    ASSERT_FALSE(again.on_frame(make_frame(FT::SETTINGS, 0, 0, ""), kT0).connection_error);
+    FrameResult r = again.on_frame(headers(1, kGet, kEH | kES), kT0);
+    ASSERT_TRUE(r.connection_error);
+    EXPECT_EQ(r.connection_error->kind, H2ErrorKind::HeadersOnClosedStream);
+}
+
+// HPACK bomb: a few bytes on the wire that repeat a large table entry are answered 431
+// before the decoded list grows past its built-in bound, with no limit configured.
+TEST(ConnectionCoreTest, HpackBombIsAnsweredWithoutBuildingTheList) {
+    Client c;
+    std::string block = block_of(get());
+    block += block_of({{"x-bomb", std::string(4000, 'b')}}, true);
+    for (int i = 0; i < 200; ++i) {
+        block.push_back('\xbe');  // the 4 KiB entry again: 200 x 4 KiB > 256 KiB
+    }
+    c.send(headers(1, block, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"HEADERS 1 es :status=431 server=velmor"});
+    EXPECT_TRUE(c.started.empty());
+    c.send(headers(3, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 3 :status=200", "DATA 3 2 es"}));
+}
+
+TEST(ConnectionCoreTest, ServerPreface) {
+    ConnectionLimits limits;
+    limits.max_concurrent_streams = 50;
+    limits.max_inbound_frame_size = 32768;
+    limits.header_block.max_header_list_size = 8192;
+    ConnectionCore core(limits);
+    core.write_preface();
+    BytesMut bytes;
+    for (const WriterOutput::Segment& s : core.output().take()) {
+        bytes.append(s.span());
+    }
+    const std::string expected =
+        frame::test::wire(FT::SETTINGS, 0, 0,
+                          setting(1, 4096) + setting(2, 0) + setting(3, 50) +
+                              setting(4, 16777216) + setting(5, 32768) + setting(6, 8192) +
+                              setting(8, 1)) +
+        frame::test::wire(FT::WINDOW_UPDATE, 0, 0, be32(16711681));
+    EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
+}
+
+}  // namespace
+}  // namespace velmor::h2

@@ -1,0 +1,202 @@
+#include "h2/receive_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "h2_test_util.hpp"
+
+namespace velmor::h2 {
+namespace {
+
+using namespace test;
+using FT = FrameType;
+
+const Instant kT0 = Instant{} + std::chrono::hours(1);
+
+frame::Frame data(std::uint32_t id, const std::string& payload, std::uint8_t flags = 0) {
+    return make_frame(FT::DATA, flags, id, payload);
+}
+
+// Stream 1 is open with a consumer; stream 3 was refused (no record); highest id 3.
+struct Conn {
+    StreamTable streams{100};
+    FloodGuard flood;
+    bool settings_received = true;
+    GracefulShutdown graceful = GracefulShutdown::NotDraining;
+    ConnectionReceiveWindow window;
+
+    explicit Conn(std::optional<std::uint64_t> content_length = std::nullopt,
+                  std::optional<std::uint64_t> body_limit = std::nullopt) {
+        InboundStream s;
+        s.has_consumer = true;
+        s.content_length = content_length;
+        s.body_limit = body_limit;
+        streams.open(1, std::move(s));
+        streams.note_client_stream(3);
+    }
+    std::string feed(const frame::Frame& f, Instant now = kT0) {
+        ControlContext ctx{streams, flood, settings_received, graceful, false};
+        return describe(handle_data_frame(ctx, window, f, now));
+    }
+    // What the consumer of `id` would read now, taken off the record or its departure.
+    std::string drain(std::uint32_t id) {
+        std::string s;
+        streams.for_each_delivery([&](std::uint32_t sid, InboundStream& rec, bool) {
+            if (sid != id) {
+                return;
+            }
+            while (!rec.pending.empty()) {
+                StreamInput in = rec.take_parked();
+                switch (in.kind) {
+                    case StreamInput::Kind::Data:
+                        s += "[" + std::string(in.data.view()) + "]";
+                        break;
+                    case StreamInput::Kind::End:
+                        s += "end";
+                        break;
+                    case StreamInput::Kind::Reset:
+                        s += "reset " + frame::to_string(in.code);
+                        break;
+                }
+            }
+        });
+        return s;
+    }
+};
+
+// RFC 9113 §6.1.
+TEST(ReceiveFlowTest, DataFrameRules) {
+    struct Case {
+        const char* name;
+        frame::Frame frame;
+        std::string answer;
+        std::int64_t connection_window_used;
+        std::string consumer;
+    } cases[] = {
+        {"plain", data(1, "abc"), "", 3, "[abc]"},
+        {"padded, pad length 0, one byte", data(1, std::string("\0", 1), fl::PADDED), "", 1, ""},
+        {"padded: data between pad length and padding", data(1, std::string("\x02xyPP"), fl::PADDED),
+         "", 5, "[xy]"},
+        {"pad length equal to the payload", data(1, std::string("\x02P"), fl::PADDED),
+         "goaway 3 1 DATA padding exceeded frame payload", 0, ""},
+        {"padded and empty", data(1, "", fl::PADDED),
+         "goaway 3 1 padded DATA frame was missing padding", 0, ""},
+        {"stream 0", data(0, "abc"), "goaway 3 1 DATA frames must not use stream 0", 0, ""},
+        {"idle stream", data(7, "abc"), "goaway 3 1 received DATA on an idle stream", 0, ""},
+        {"refused stream: reset, window still charged", data(3, "abcd"), "rst 3 5", 4, ""},
+        {"even stream", data(2, "abcd"), "rst 2 5", 4, ""},
+        {"END_STREAM", data(1, "abc", fl::END_STREAM), "", 3, "[abc]end"},
+    };
+    for (const Case& c : cases) {
+        Conn conn;
+        EXPECT_EQ(conn.feed(c.frame), c.answer) << c.name;
+        EXPECT_EQ(kReceiveWindow - conn.window.window, c.connection_window_used) << c.name;
+        EXPECT_EQ(conn.drain(1), c.consumer) << c.name;
+    }
+}
+
+TEST(ReceiveFlowTest, DataAfterTheBodyEndedResetsTheStreamAndKeepsWhatWasParked) {
+    Conn conn;
+    EXPECT_EQ(conn.feed(data(1, "abc", fl::END_STREAM)), "");
+    EXPECT_EQ(conn.feed(data(1, "late")), "rst 1 5");
+    EXPECT_EQ(conn.streams.find(1), nullptr);
+    EXPECT_EQ(conn.drain(1), "[abc]end");
+}
+
+// RFC 9113 §8.1.1: the body must match content-length; the body limit acts the same way.
+TEST(ReceiveFlowTest, BodyLengthRules) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> content_length;
+        std::optional<std::uint64_t> body_limit;
+        std::vector<frame::Frame> frames;
+        std::string last_answer;
+        std::string consumer;
+        bool released;  // the consumer's channel is closed by the connection
+    } cases[] = {
+        {"over content-length", 10, std::nullopt, {data(1, "123456"), data(1, "789012")}, "rst 1 1",
+         "[123456]reset 1", false},
+        {"short of content-length at END_STREAM", 10, std::nullopt,
+         {data(1, "12345678", fl::END_STREAM)}, "rst 1 1", "", true},
+        {"content-length met", 10, std::nullopt,
+         {data(1, "12345"), data(1, "67890", fl::END_STREAM)}, "", "[12345][67890]end", false},
+        {"over the body limit", std::nullopt, 4, {data(1, "12"), data(1, "345")}, "rst 1 1",
+         "[12]reset 1", false},
+        {"at the body limit", std::nullopt, 4, {data(1, "12"), data(1, "34", fl::END_STREAM)}, "",
+         "[12][34]end", false},
+    };
+    for (const Case& c : cases) {
+        Conn conn(c.content_length, c.body_limit);
+        std::string answer;
+        for (const frame::Frame& f : c.frames) {
+            answer = conn.feed(f);
+        }
+        EXPECT_EQ(answer, c.last_answer) << c.name;
+        EXPECT_EQ(conn.drain(1), c.consumer) << c.name;
+        const std::vector<std::uint32_t> released = conn.streams.take_released_consumers();
+        EXPECT_EQ(!released.empty() && conn.streams.departures() == 0, c.released) << c.name;
+    }
+}
+
+TEST(ReceiveFlowTest, WindowUnderflowIsAConnectionError) {
+    {
+        Conn conn;
+        conn.window.window = 3;
+        EXPECT_EQ(conn.feed(data(1, "abc")), "");
+        EXPECT_EQ(conn.feed(data(1, "d")), "goaway 3 3 receive flow-control window underflow");
+    }
+    {
+        Conn conn;
+        conn.streams.find(1)->recv_window = 3;
+        EXPECT_EQ(conn.feed(data(1, "abcd")), "goaway 3 3 receive flow-control window underflow");
+    }
+}
+
+// Credit in steps of half a window: the 512th frame of 16 KiB makes the connection credit.
+// The stream's credit waits until its consumer has taken everything parked.
+TEST(ReceiveFlowTest, CreditIsReturnedInHalfWindowStepsAndHeldBackForASlowConsumer) {
+    const std::string chunk(16384, 'x');
+    Conn conn;
+    for (int i = 1; i < 512; ++i) {
+        ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
+    }
+    EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 0 8388608");
+    EXPECT_EQ(conn.window.window, kReceiveWindow);
+    EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "512 items still parked";
+    EXPECT_EQ(conn.streams.find(1)->pending_bytes, 8388608u);
+    conn.drain(1);
+    std::vector<cmd::SendWindowUpdate> credits = collect_stream_credits(conn.streams);
+    ASSERT_EQ(credits.size(), 1u);
+    EXPECT_EQ(describe(WriterCommand(credits[0])), "window-update 1 8388608");
+    EXPECT_EQ(conn.streams.find(1)->recv_window, kReceiveWindow);
+    EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "credited once";
+}
+
+TEST(ReceiveFlowTest, DataForAGoneConsumerIsDroppedButCredited) {
+    const std::string chunk(16384, 'x');
+    Conn conn;
+    conn.streams.consumer_gone(1);
+    for (int i = 1; i < 512; ++i) {
+        ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
+    }
+    EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 0 8388608; window-update 1 8388608");
+    EXPECT_TRUE(conn.streams.find(1)->pending.empty());
+}
+
+TEST(ReceiveFlowTest, EmptyDataFloodAtNAndNPlusOne) {
+    Conn conn;
+    for (std::uint32_t i = 0; i < kMaxEmptyDataPerWindow; ++i) {
+        ASSERT_EQ(conn.feed(data(1, "")), "") << i;
+    }
+    EXPECT_EQ(conn.feed(data(1, "", fl::END_STREAM)), "") << "an empty end is not waste";
+    Conn flooded;
+    for (std::uint32_t i = 0; i < kMaxEmptyDataPerWindow; ++i) {
+        flooded.feed(data(1, ""));
+    }
+    EXPECT_EQ(flooded.feed(data(1, "")), "goaway 3 11 too many empty DATA frames");
+}
+
+}  // namespace
+}  // namespace velmor::h2

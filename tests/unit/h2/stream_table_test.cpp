@@ -1,0 +1,169 @@
+#include "h2/stream_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "h2/flood_guard.hpp"
+
+namespace velmor::h2 {
+namespace {
+
+using RS = ReceiveState;
+
+InboundStream record(RS state, std::optional<std::uint64_t> content_length = std::nullopt,
+                     std::uint64_t received = 0) {
+    InboundStream s;
+    s.receive_state = state;
+    s.content_length = content_length;
+    s.received = received;
+    return s;
+}
+
+// RFC 9113 §5.1 / §5.1.1: the state assumed for an id without a record.
+TEST(StreamTableTest, ReceiveStateOfIdsFollowsTheClientIdRules) {
+    StreamTable table(100);
+    table.open(7, record(RS::Open));
+    ASSERT_EQ(table.remove_stream(7).has_value(), true);
+    table.open(9, record(RS::HalfClosedRemote));
+    ASSERT_EQ(table.highest_client_stream_id(), 9u);
+    struct Case {
+        const char* name;
+        std::uint32_t id;
+        RS expected;
+    } cases[] = {
+        {"stream 0", 0, RS::Closed},
+        {"even id, never usable", 2, RS::Closed},
+        {"even id above the highest", 12, RS::Closed},
+        {"odd id below the highest, never opened", 5, RS::Closed},
+        {"odd id whose record was removed", 7, RS::Closed},
+        {"record's own state wins", 9, RS::HalfClosedRemote},
+        {"odd id above the highest", 11, RS::Idle},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(table.receive_state(c.id), c.expected) << c.name;
+    }
+    table.note_client_stream(3);
+    EXPECT_EQ(table.highest_client_stream_id(), 9u) << "never lowered";
+}
+
+TEST(StreamTableTest, FinishRequestInputByState) {
+    struct Case {
+        const char* name;
+        InboundStream rec;
+        FinishInput::Kind kind;
+        bool removed;
+        std::optional<RS> after;  // nullopt: the record is gone
+    } cases[] = {
+        {"open becomes half-closed (remote)", record(RS::Open), FinishInput::Kind::Finished,
+         false, RS::HalfClosedRemote},
+        {"half-closed (local) closes and leaves", record(RS::HalfClosedLocal),
+         FinishInput::Kind::Finished, true, std::nullopt},
+        {"second end changes nothing", record(RS::HalfClosedRemote), FinishInput::Kind::Finished,
+         false, RS::HalfClosedRemote},
+        {"declared length short: untouched", record(RS::Open, 10, 9),
+         FinishInput::Kind::ContentLengthMismatch, false, RS::Open},
+        {"declared length over: untouched even half-closed (local)",
+         record(RS::HalfClosedLocal, 10, 11), FinishInput::Kind::ContentLengthMismatch, false,
+         RS::HalfClosedLocal},
+        {"declared length met", record(RS::Open, 10, 10), FinishInput::Kind::Finished, false,
+         RS::HalfClosedRemote},
+        {"no declared length, any count", record(RS::Open, std::nullopt, 12345),
+         FinishInput::Kind::Finished, false, RS::HalfClosedRemote},
+    };
+    for (Case& c : cases) {
+        StreamTable table(10);
+        c.rec.park(StreamInput::of_data(Bytes::copy_from("abc")));
+        table.open(1, std::move(c.rec));
+        FinishInput r = table.finish_request_input(1);
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.removed.has_value(), c.removed) << c.name;
+        if (r.removed) {
+            EXPECT_EQ(r.removed->pending.size(), 1u) << c.name << ": parked items travel along";
+        }
+        if (c.after) {
+            ASSERT_NE(table.find(1), nullptr) << c.name;
+            EXPECT_EQ(table.find(1)->receive_state, *c.after) << c.name;
+        } else {
+            EXPECT_EQ(table.find(1), nullptr) << c.name;
+            EXPECT_EQ(table.receive_state(1), RS::Closed) << c.name;
+        }
+    }
+    StreamTable table(10);
+    EXPECT_EQ(table.finish_request_input(3).kind, FinishInput::Kind::UnknownStream);
+    EXPECT_FALSE(table.remove_stream(3).has_value());
+}
+
+TEST(StreamTableTest, ResponseCloseMeetsEndOfBodyFromEitherSide) {
+    StreamTable table(10);
+    table.open(1, record(RS::Open));
+    table.open(3, record(RS::HalfClosedRemote));
+    EXPECT_FALSE(table.response_closed(1).has_value());
+    EXPECT_EQ(table.receive_state(1), RS::HalfClosedLocal);
+    EXPECT_TRUE(table.response_closed(3).has_value());
+    EXPECT_EQ(table.find(3), nullptr);
+    // An id listed twice by the writer finds nothing left the second time.
+    EXPECT_FALSE(table.response_closed(3).has_value());
+    EXPECT_FALSE(table.response_closed(1).has_value());
+    EXPECT_EQ(table.receive_state(1), RS::HalfClosedLocal);
+    EXPECT_TRUE(table.finish_request_input(1).removed.has_value());
+    EXPECT_TRUE(table.empty());
+}
+
+// Rapid reset: a stream reset by the peer gives its record up at once, but its application
+// may still run. Its slot stays taken until the task ends.
+TEST(StreamTableTest, ResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
+    StreamTable table(2);
+    table.open(1, record(RS::Open));
+    table.open(3, record(RS::Open));
+    EXPECT_FALSE(table.admits_new_stream(false));
+    table.remove_stream(1);
+    table.remove_stream(3);
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.occupancy(), 2u);
+    EXPECT_FALSE(table.admits_new_stream(false)) << "both tasks still run";
+    table.task_ended(1);
+    EXPECT_TRUE(table.admits_new_stream(false));
+    EXPECT_FALSE(table.admits_new_stream(true)) << "an open header block takes the last slot";
+    table.task_ended(1);  // reported twice: frees nothing more
+    EXPECT_EQ(table.occupancy(), 1u);
+    // A task that ends while its record lives frees the slot only with the record.
+    table.open(5, record(RS::Open));
+    table.task_ended(5);
+    EXPECT_EQ(table.occupancy(), 2u);
+    table.remove_stream(5);
+    EXPECT_EQ(table.occupancy(), 1u);
+    table.task_ended(3);
+    EXPECT_EQ(table.occupancy(), 0u);
+}
+
+TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
+    using Hook = std::optional<H2Error> (FloodGuard::*)(Instant);
+    struct Case {
+        const char* name;
+        Hook hook;
+        std::uint32_t limit;
+        H2ErrorKind kind;
+    } cases[] = {
+        {"SETTINGS", &FloodGuard::on_settings, kMaxSettingsPerWindow, H2ErrorKind::SettingsFlood},
+        {"PING", &FloodGuard::on_ping, kMaxPingsPerWindow, H2ErrorKind::PingFlood},
+        {"empty DATA", &FloodGuard::on_empty_data, kMaxEmptyDataPerWindow,
+         H2ErrorKind::EmptyDataFlood},
+        {"resets", &FloodGuard::on_stream_cancelled, kMaxResetsPerWindow,
+         H2ErrorKind::ResetFlood},
+    };
+    const Instant t0 = Instant{} + std::chrono::hours(1);
+    for (const Case& c : cases) {
+        FloodGuard guard;
+        for (std::uint32_t i = 0; i < c.limit; ++i) {
+            ASSERT_FALSE((guard.*c.hook)(t0 + std::chrono::microseconds(i))) << c.name << " #" << i;
+        }
+        std::optional<H2Error> over = (guard.*c.hook)(t0 + kFloodWindow / 2);
+        ASSERT_TRUE(over.has_value()) << c.name;
+        EXPECT_EQ(over->kind, c.kind) << c.name;
+        EXPECT_EQ(over->code(), H2ErrorCode::ENHANCE_YOUR_CALM) << c.name;
+        // A new window starts afresh.
+        EXPECT_FALSE((guard.*c.hook)(t0 + kFloodWindow)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmor::h2
