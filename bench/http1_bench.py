@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
-"""HTTP/1.1 throughput of velmor beside uvicorn and hypercorn, measured in the same run.
+"""HTTP/1.1 throughput of velmor beside uvicorn, hypercorn and h2o, measured in the same run.
 
 Each server in turn serves bench/apps.py on loopback and is driven by wrk with two
-scenarios: a hello-world GET and a 64 KiB POST that the application echoes back. Each
-scenario gets a warm-up run and then a measured run; around the measured run the script
-reads the server's CPU time (utime + stime of the server process and its children, from
-/proc/<pid>/stat), the part of it spent on the main threads (each server's event-loop
-thread, where all Python code runs) and the CPU time wrk itself used (so a saturated
-client shows).
+scenarios: a hello-world GET and a 64 KiB POST that the application echoes back, each at
+every connection count of --connections. Each run gets a warm-up and then a measured run;
+around the measured run the script reads the server's CPU time per thread
+(/proc/<pid>/task/<tid>/stat) and splits it into the asyncio loop thread (each Python
+server's main thread, where all Python code runs), the network threads (velmor's
+velmor-net-* threads; all of h2o's threads) and everything else (other threads, threads that
+ended, child processes), and the CPU time wrk itself used (so a saturated client shows).
 
-    .venv/bin/python bench/http1_bench.py [--duration 10] [--warmup 3] [--connections 64]
+    .venv/bin/python bench/http1_bench.py [--duration 10] [--warmup 3] [--connections 64,128]
                                           [--threads 4] [--only velmor,uvicorn,hello,...]
 
 The servers: velmor (access log off, default runtime_threads), uvicorn (httptools +
-uvloop, one worker, no access log) and hypercorn (one worker, uvloop worker class, no
-access log). Ratios are velmor / uvicorn: above 1 is better for requests/s, below 1 is
-better for latency and CPU.
+uvloop, one worker, no access log), hypercorn (one worker, uvloop worker class, no access
+log) and h2o (one thread serving the same 14 bytes as a static file over keep-alive: the
+cost of a native server, hello scenario only; skipped when h2o is not installed). Ratios
+are velmor / uvicorn: above 1 is better for requests/s, below 1 is better for latency and
+CPU.
 """
 
 from __future__ import annotations
@@ -40,7 +43,23 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 ECHO_SIZE = 64 * 1024
 HELLO_BODY = b"Hello, world!\n"
 
-SERVERS = ("velmor", "uvicorn", "hypercorn")
+SERVERS = ("velmor", "uvicorn", "hypercorn", "h2o")
+# The scenarios a server can run; h2o serves a static file, it has no application.
+SERVER_SCENARIOS = {"h2o": ("hello",)}
+H2O_CONFIG = """
+num-threads: 1
+listen:
+  host: 127.0.0.1
+  port: {port}
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: {root}
+        file.index: ["hello.txt"]
+access-log: /dev/null
+error-log: {log}
+"""
 SCENARIOS = ("hello", "echo")
 
 # Printed by wrk's done() hook as one line of JSON after this marker.
@@ -66,8 +85,18 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 VELMOR_ARGS: list[str] = []
 
 
-def server_command(name: str, port: int) -> list[str]:
+def server_command(name: str, port: int, log_dir: Path) -> list[str]:
     py = sys.executable
+    if name == "h2o":
+        root = log_dir / "h2o-root"
+        root.mkdir(exist_ok=True)
+        (root / "hello.txt").write_bytes(HELLO_BODY)
+        # Started as root, h2o serves files as an unprivileged user.
+        for path in (log_dir, root, root / "hello.txt"):
+            path.chmod(0o755)
+        config = log_dir / "h2o.conf"
+        config.write_text(H2O_CONFIG.format(port=port, root=root, log=log_dir / "h2o-error.log"))
+        return [shutil.which("h2o") or "h2o", "-c", str(config)]
     if name == "velmor":
         return [py, "-m", "velmor", "apps:app", "--host", "127.0.0.1", "--port", str(port),
                 "--no-access-log", *VELMOR_ARGS]
@@ -113,16 +142,54 @@ def process_tree(root: int) -> list[int]:
     return tree
 
 
-def tree_cpu_seconds(root: int, main_threads_only: bool = False) -> float:
-    """utime + stime of `root` and its live descendants, in seconds; with
-    `main_threads_only`, of their main threads only (where each server runs its event
-    loop and so all of its Python code)."""
-    total = 0
+@dataclass
+class CpuSplit:
+    """CPU seconds of a server process tree, split by kind of thread."""
+    loop: float = 0.0      # the asyncio loop thread: each Python process's main thread
+    network: float = 0.0   # velmor's network threads; every thread of a native server
+    total: float = 0.0     # the whole tree, ended threads included
+
+    @property
+    def other(self) -> float:
+        # The total and the threads are read one after the other: clamp the tick of skew.
+        return max(0.0, self.total - self.loop - self.network)
+
+    def __sub__(self, before: "CpuSplit") -> "CpuSplit":
+        return CpuSplit(self.loop - before.loop, self.network - before.network,
+                        self.total - before.total)
+
+
+def _cpu_of(fields: list[str]) -> float:
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # fields 14 and 15: utime, stime
+
+
+def tree_cpu(root: int, native: bool) -> CpuSplit:
+    """utime + stime of `root` and its live descendants, split by thread. A process's own
+    /proc/<pid>/stat counts its ended threads too, which only the total sees. With `native`,
+    every thread counts as a network thread."""
+    split = CpuSplit()
     for pid in process_tree(root):
-        fields = _stat_fields(pid, f"task/{pid}/stat" if main_threads_only else "stat")
-        if fields is not None:
-            total += int(fields[11]) + int(fields[12])  # fields 14 and 15: utime, stime
-    return total / CLK_TCK
+        fields = _stat_fields(pid)
+        if fields is None:
+            continue
+        split.total += _cpu_of(fields)
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            fields = _stat_fields(pid, f"task/{tid}/stat")
+            if fields is None:
+                continue
+            try:
+                name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+            except OSError:
+                continue
+            if native or name.startswith("velmor-net"):
+                split.network += _cpu_of(fields)
+            elif int(tid) == pid:
+                split.loop += _cpu_of(fields)
+    return split
 
 
 def children_cpu_seconds() -> float:
@@ -141,7 +208,7 @@ class Server:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), env.get("PYTHONPATH")]))
         env.setdefault("NO_COLOR", "1")
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(server_command(name, self.port), cwd=HERE, env=env,
+        self.proc = subprocess.Popen(server_command(name, self.port, log_dir), cwd=HERE, env=env,
                                      stdout=self._log, stderr=subprocess.STDOUT)
 
     def request(self, method: str, path: str, body: bytes | None = None) -> tuple[int, bytes]:
@@ -171,15 +238,16 @@ class Server:
         status, body = self.request("GET", "/")
         if status != 200 or body != HELLO_BODY:
             raise RuntimeError(f"{self.name}: GET / answered {status} {body[:60]!r}")
+        if "echo" not in SERVER_SCENARIOS.get(self.name, SCENARIOS):
+            return
         payload = os.urandom(ECHO_SIZE)
         status, body = self.request("POST", "/echo", payload)
         if status != 200 or body != payload:
             raise RuntimeError(f"{self.name}: POST /echo answered {status} with {len(body)} "
                                f"bytes that {'match' if body == payload else 'do not match'}")
 
-    def cpu_seconds(self) -> tuple[float, float]:
-        """(the whole server's CPU seconds, its main threads' CPU seconds)."""
-        return tree_cpu_seconds(self.proc.pid), tree_cpu_seconds(self.proc.pid, True)
+    def cpu(self) -> CpuSplit:
+        return tree_cpu(self.proc.pid, native=self.name == "h2o")
 
     def stop(self) -> None:
         if self.proc.poll() is None:
@@ -206,8 +274,7 @@ class Measurement:
     p50_ms: float
     p99_ms: float
     errors: int
-    server_cpu: float
-    loop_cpu: float
+    cpu: CpuSplit
     client_cpu: float
     extra: dict = field(default_factory=dict)
 
@@ -216,16 +283,16 @@ class Measurement:
         return self.requests / self.seconds if self.seconds else 0.0
 
     @property
-    def cpu_us_per_request(self) -> float:
-        return self.server_cpu / self.requests * 1e6 if self.requests else float("nan")
+    def server_cpu(self) -> float:
+        return self.cpu.total
 
-    @property
-    def loop_us_per_request(self) -> float:
-        return self.loop_cpu / self.requests * 1e6 if self.requests else float("nan")
+    def us_per_request(self, seconds: float) -> float:
+        return seconds / self.requests * 1e6 if self.requests else float("nan")
 
 
-def run_wrk(script: Path, url: str, seconds: float, args: argparse.Namespace) -> dict:
-    cmd = [args.wrk, "-t", str(args.threads), "-c", str(args.connections),
+def run_wrk(script: Path, url: str, seconds: float, connections: int,
+            args: argparse.Namespace) -> dict:
+    cmd = [args.wrk, "-t", str(args.threads), "-c", str(connections),
            "-d", f"{seconds:g}s", "--timeout", "5s", "-s", str(script), url]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60)
     for line in done.stdout.splitlines():
@@ -234,23 +301,22 @@ def run_wrk(script: Path, url: str, seconds: float, args: argparse.Namespace) ->
     raise RuntimeError(f"wrk gave no result (exit {done.returncode}):\n{done.stdout}\n{done.stderr}")
 
 
-def measure(server: Server, scenario: str, scripts: dict[str, Path],
+def measure(server: Server, scenario: str, connections: int, scripts: dict[str, Path],
             args: argparse.Namespace) -> Measurement:
     path = "/echo" if scenario == "echo" else "/"
     url = f"http://127.0.0.1:{server.port}{path}"
     if args.warmup > 0:
-        run_wrk(scripts[scenario], url, args.warmup, args)
-    cpu_before, loop_before = server.cpu_seconds()
+        run_wrk(scripts[scenario], url, args.warmup, connections, args)
+    cpu_before = server.cpu()
     client_before = children_cpu_seconds()
-    result = run_wrk(scripts[scenario], url, args.duration, args)
+    result = run_wrk(scripts[scenario], url, args.duration, connections, args)
     client_cpu = children_cpu_seconds() - client_before
-    cpu_after, loop_after = server.cpu_seconds()
-    server_cpu, loop_cpu = cpu_after - cpu_before, loop_after - loop_before
+    cpu = server.cpu() - cpu_before
     errors = sum(result[k] for k in ("connect", "read", "write", "status", "timeout"))
     return Measurement(
         requests=result["requests"], seconds=result["duration_us"] / 1e6,
         p50_ms=result["p50_us"] / 1e3, p99_ms=result["p99_us"] / 1e3, errors=errors,
-        server_cpu=server_cpu, loop_cpu=loop_cpu, client_cpu=client_cpu,
+        cpu=cpu, client_cpu=client_cpu,
         extra={k: result[k] for k in ("connect", "read", "write", "status", "timeout")})
 
 
@@ -262,25 +328,28 @@ ROWS = (
     ("p99 latency (ms)", lambda m: m.p99_ms, "{:.2f}"),
     ("server CPU (s)", lambda m: m.server_cpu, "{:.2f}"),
     ("server CPU (cores)", lambda m: m.server_cpu / m.seconds, "{:.2f}"),
-    ("server CPU µs/request", lambda m: m.cpu_us_per_request, "{:.1f}"),
-    ("loop thread CPU µs/req", lambda m: m.loop_us_per_request, "{:.1f}"),
+    ("server CPU µs/request", lambda m: m.us_per_request(m.cpu.total), "{:.1f}"),
+    ("  loop thread µs/req", lambda m: m.us_per_request(m.cpu.loop), "{:.1f}"),
+    ("  network threads µs/req", lambda m: m.us_per_request(m.cpu.network), "{:.1f}"),
+    ("  everything else µs/req", lambda m: m.us_per_request(m.cpu.other), "{:.1f}"),
     ("client CPU (s)", lambda m: m.client_cpu, "{:.2f}"),
     ("errors", lambda m: m.errors, "{:d}"),
 )
 
 
-def print_table(scenario: str, results: dict[str, Measurement], args: argparse.Namespace) -> None:
+def print_table(scenario: str, connections: int, results: dict[str, Measurement],
+                args: argparse.Namespace) -> None:
     what = "GET / (hello world)" if scenario == "hello" else f"POST /echo ({ECHO_SIZE // 1024} KiB echo)"
-    print(f"\n{what}: wrk -t{args.threads} -c{args.connections}, "
+    print(f"\n{what}: wrk -t{args.threads} -c{connections}, "
           f"{args.warmup:g} s warm-up + {args.duration:g} s")
     names = [n for n in SERVERS if n in results]
     with_ratio = "velmor" in results and "uvicorn" in results
-    header = f"{'':24}" + "".join(f"{n:>14}" for n in names)
+    header = f"{'':26}" + "".join(f"{n:>14}" for n in names)
     if with_ratio:
         header += f"{'velmor/uvicorn':>16}"
     print(header)
     for label, get, fmt in ROWS:
-        line = f"{label:24}" + "".join(f"{fmt.format(get(results[n])):>14}" for n in names)
+        line = f"{label:26}" + "".join(f"{fmt.format(get(results[n])):>14}" for n in names)
         if with_ratio and label != "errors":
             base = get(results["uvicorn"])
             ratio = get(results["velmor"]) / base if base else float("nan")
@@ -302,7 +371,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--duration", type=float, default=10.0, help="measured seconds per scenario (default 10)")
     parser.add_argument("--warmup", type=float, default=3.0, help="warm-up seconds per scenario (default 3)")
-    parser.add_argument("--connections", type=int, default=64, help="wrk connections (default 64)")
+    parser.add_argument("--connections", default="64,128",
+                        help="comma-separated wrk connection counts, each run in turn (default 64,128)")
     parser.add_argument("--threads", type=int, default=4, help="wrk threads (default 4)")
     parser.add_argument("--only", default="",
                         help="comma-separated servers and/or scenarios to run "
@@ -318,9 +388,18 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:
         parser.error(f"--only: unknown names {sorted(unknown)}")
     servers = [s for s in SERVERS if not (only & set(SERVERS)) or s in only]
+    if "h2o" in servers and shutil.which("h2o") is None:
+        if "h2o" in only:
+            parser.error("--only h2o: h2o is not installed")
+        print("h2o is not installed: skipped")
+        servers.remove("h2o")
     scenarios = [s for s in SCENARIOS if not (only & set(SCENARIOS)) or s in only]
-    if args.threads > args.connections:
-        parser.error("--threads must not exceed --connections")
+    try:
+        connection_counts = [int(c) for c in args.connections.split(",") if c.strip()]
+    except ValueError:
+        parser.error(f"--connections: not a list of integers: {args.connections!r}")
+    if not connection_counts or any(args.threads > c for c in connection_counts):
+        parser.error("--threads must not exceed any --connections count")
 
     log_dir = Path(tempfile.mkdtemp(prefix="velmor-bench-"))
     scripts = {"hello": log_dir / "hello.lua", "echo": log_dir / "echo.lua"}
@@ -329,22 +408,25 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"machine: {os.cpu_count()} CPUs; python {sys.version.split()[0]}; "
           f"load average before: {os.getloadavg()[0]:.2f}")
-    results: dict[str, dict[str, Measurement]] = {s: {} for s in scenarios}
+    runs = [(s, c) for s in scenarios for c in connection_counts]
+    results: dict[tuple[str, int], dict[str, Measurement]] = {run: {} for run in runs}
     for name in servers:
         server = Server(name, log_dir)
         try:
             server.wait_ready()
             server.check_answers()
-            for scenario in scenarios:
-                m = measure(server, scenario, scripts, args)
-                results[scenario][name] = m
-                print(f"  {name:10} {scenario:6} {m.rps:>12,.0f} req/s  p99 {m.p99_ms:.2f} ms  "
-                      f"server CPU {m.server_cpu:.2f} s  client CPU {m.client_cpu:.2f} s",
-                      flush=True)
+            for scenario, connections in runs:
+                if scenario not in SERVER_SCENARIOS.get(name, SCENARIOS):
+                    continue
+                m = measure(server, scenario, connections, scripts, args)
+                results[scenario, connections][name] = m
+                print(f"  {name:10} {scenario:6} -c{connections:<4} {m.rps:>12,.0f} req/s  "
+                      f"p99 {m.p99_ms:.2f} ms  server CPU {m.server_cpu:.2f} s  "
+                      f"client CPU {m.client_cpu:.2f} s", flush=True)
         finally:
             server.stop()
-    for scenario in scenarios:
-        print_table(scenario, results[scenario], args)
+    for scenario, connections in runs:
+        print_table(scenario, connections, results[scenario, connections], args)
     if args.keep_logs:
         print(f"\nserver logs: {log_dir}")
     else:

@@ -1,6 +1,8 @@
 #include "bridge/app_run.hpp"
 
+#include <asio/post.hpp>
 #include <new>
+#include <vector>
 
 #include "bridge/app_coroutine.hpp"
 #include "bridge/app_error_log.hpp"
@@ -62,13 +64,68 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     wake_driver_from_loop();
 }
 
+namespace {
+
+// The driver wake-ups of one loop iteration, grouped by the network thread (io_context) the
+// drivers run on. Loop thread only.
+struct WakeBatch {
+    asio::any_io_executor executor;
+    std::vector<std::shared_ptr<AppRun>> runs;
+};
+thread_local std::vector<WakeBatch> t_wake_batches;
+thread_local std::vector<WakeBatch> t_wake_spare;  // the last batch's storage, reused
+
+// One post per network thread for the whole batch; the notifications then run on that
+// thread, so resuming each driver is a local post there. Notifying from the loop thread
+// instead cost a cross-thread post (an allocation on the loop thread, freed on the network
+// thread, and a scheduler lock) per request.
+void send_wake_batches() {
+    std::vector<WakeBatch> batches;
+    batches.swap(t_wake_spare);
+    batches.swap(t_wake_batches);
+    for (auto& batch : batches) {
+        asio::post(batch.executor, [runs = std::move(batch.runs)] {
+            for (const auto& run : runs) {
+                run->wake_driver();
+            }
+        });
+    }
+    batches.clear();
+    t_wake_spare.swap(batches);
+}
+
+}  // namespace
+
 void AppRun::wake_driver_from_loop() {
-    locals_->inbox->defer_to_end_of_iteration([self = shared_from_this()] { self->wake_.notify(); });
+    const bool first = t_wake_batches.empty();
+    WakeBatch* batch = nullptr;
+    for (auto& b : t_wake_batches) {
+        if (b.executor == executor_) {
+            batch = &b;
+            break;
+        }
+    }
+    if (batch == nullptr) {
+        batch = &t_wake_batches.emplace_back(WakeBatch{executor_, {}});
+    }
+    batch->runs.push_back(shared_from_this());
+    if (first) {
+        locals_->inbox->defer_to_end_of_iteration(send_wake_batches);
+    }
 }
 
 bool AppRun::ended() {
     std::lock_guard lock(lock_);
     return ended_;
+}
+
+bool AppRun::expect_disconnect_waiter() {
+    std::lock_guard lock(lock_);
+    if (ended_) {
+        return false;
+    }
+    disconnect_waited_ = true;
+    return true;
 }
 
 void AppRun::mark_ended() {
@@ -78,11 +135,13 @@ void AppRun::mark_ended() {
             return;
         }
         ended_ = true;
+        if (!disconnect_waited_) {
+            return;  // nothing waits on the loop thread
+        }
     }
     // Waiting receive() futures live on the loop thread; complete them there.
     locals_->post([self = shared_from_this()] {
         LoopSide& loop = self->loop_side();
-        loop.ended_seen = true;
         auto waiters = std::move(loop.disconnect_waiters);
         for (auto& future : waiters) {
             if (!py::future_cancelled(future.get())) {

@@ -64,6 +64,11 @@ public:
     // with the disconnect event (waiting receive() calls complete). Any thread; idempotent.
     void mark_ended();
     bool ended();
+    // Loop thread, before a receive() future joins the disconnect waiters: false when the
+    // call has already ended (answer at once). Otherwise mark_ended() will complete the
+    // waiters; it skips the trip to the loop thread when no receive() ever waited, which is
+    // the common request.
+    bool expect_disconnect_waiter();
 
     // True the first time only: the caller logs the call's failure (any thread).
     bool claim_failure_log() { return !failure_logged_.exchange(true, std::memory_order_relaxed); }
@@ -92,6 +97,7 @@ private:
     AppState app_state_ = AppState::Pending;
     VoidResult app_result_;
     bool ended_ = false;
+    bool disconnect_waited_ = false;  // a receive() future may be among the waiters
     std::atomic<bool> failure_logged_{false};
 
     RequestAdmission admission_;

@@ -19,7 +19,6 @@ struct AppRun::LoopSide {
     // Futures of receive() calls waiting for the end; completed by the task mark_ended()
     // posts, with `disconnect_event()` (the protocol's disconnect message).
     std::vector<py::PyRef> disconnect_waiters;
-    bool ended_seen = false;
     py::PyRef (*disconnect_event)() = nullptr;
 };
 

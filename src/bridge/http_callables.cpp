@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
 #include <new>
 
 #include "bridge/app_run_loop.hpp"
@@ -68,10 +69,54 @@ void spawn_waiter(const asio::any_io_executor& executor, asio::awaitable<void> t
                    asio::bind_cancellation_slot(slot, std::move(keep_signal)));
 }
 
-// The dict for one body item, updating the body state (loop thread, body lock held).
+// Body bytes for one message: a Data item and those queued right behind it.
+struct BodyPieces {
+    std::array<Bytes, http::kBodyChannelCapacity + 1> pieces;
+    std::size_t count = 0;
+    bool more_body = true;
+};
+
+// Adds to `body` the Data items queued behind its first piece (loop thread, body lock held).
+// The end of the body among them (an End item, or a Data item marked last) clears
+// `more_body`; a reset behind them is kept for the next receive(). At most a channel's worth
+// of items joins, so a producer refilling the channel meanwhile cannot grow one message
+// without bound.
+void take_queued_body(HttpExchange& ex, BodyPieces& body) {
+    if (!body.more_body || !ex.stream.rx || ex.stream.pushed_back) {
+        return;
+    }
+    while (body.more_body && body.count < body.pieces.size()) {
+        auto next = ex.stream.rx->try_receive();
+        if (!next) {
+            return;  // nothing more yet, or closed: the next receive() tells which
+        }
+        if (next->kind == http::StreamInput::Kind::End) {
+            body.more_body = false;
+            return;
+        }
+        if (next->kind != http::StreamInput::Kind::Data) {
+            ex.stream.pushed_back = std::move(*next);
+            return;
+        }
+        body.pieces[body.count++] = std::move(next->data);
+        body.more_body = !next->last;
+    }
+}
+
+// The dict for one body item and the Data items queued behind it, updating the body state
+// (loop thread, body lock held).
 PyRef deliver_item(HttpExchange& ex, std::optional<http::StreamInput> item) {
     if (item && item->kind == http::StreamInput::Kind::Data) {
-        return build_http_request_event(item->data, true);
+        BodyPieces body;
+        body.pieces[0] = std::move(item->data);
+        body.count = 1;
+        body.more_body = !item->last;
+        take_queued_body(ex, body);
+        if (!body.more_body) {
+            ex.body_done.store(true);
+        }
+        return build_http_request_event(std::span<const Bytes>(body.pieces.data(), body.count),
+                                        body.more_body);
     }
     if (item && item->kind == http::StreamInput::Kind::End) {
         ex.body_done.store(true);
@@ -144,6 +189,10 @@ PyRef disconnect_or_wait(const std::shared_ptr<HttpExchange>& ex) {
     PyRef future = py::create_future(ex->locals()->loop.get());
     if (!future) {
         return {};
+    }
+    if (!ex->expect_disconnect_waiter()) {
+        PyRef event = build_http_disconnect_event();  // the request ended meanwhile
+        return event ? ready_awaitable(std::move(event)) : PyRef{};
     }
     ex->loop_side().disconnect_waiters.push_back(future.clone());
     return future;

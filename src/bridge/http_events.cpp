@@ -1,6 +1,7 @@
 #include "bridge/http_events.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +37,12 @@ PyObject* g_http_disconnect = nullptr;
 
 // Keeps the Python objects that header views point into alive; one per message.
 struct HeaderOwner {
-    std::vector<PyObject*> refs;
+    // The usual shape: one tuple of the header pairs, so that the views cost one allocation
+    // here and one release when the response is done, whatever the number of headers.
+    PyObject* snapshot = nullptr;
+    std::vector<PyObject*> refs;  // any other shape: each object a view points into
     ~HeaderOwner() {
+        py::release(snapshot);
         for (PyObject* obj : refs) {
             py::release(obj);
         }
@@ -113,11 +118,15 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
         }
     }
     auto owner = std::make_shared<HeaderOwner>();
-    owner->refs.reserve(static_cast<std::size_t>(n));
+    // A snapshot, not the list itself: the application may change its list after send().
+    owner->snapshot = PyList_AsTuple(list);
+    if (owner->snapshot == nullptr) {
+        failed = true;
+        return true;
+    }
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        owner->refs.push_back(Py_NewRef(item));
+        PyObject* item = PyTuple_GET_ITEM(owner->snapshot, i);  // borrowed from the snapshot
         if (!add_header(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), owner, out)) {
             failed = true;
             return true;
@@ -343,16 +352,32 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
 }
 
 PyRef build_http_request_event(const Bytes& body, bool more_body) {
+    return build_http_request_event(std::span<const Bytes>(&body, 1), more_body);
+}
+
+PyRef build_http_request_event(std::span<const Bytes> pieces, bool more_body) {
     PyObject* type = cached_str(g_http_request, "http.request");
     if (type == nullptr) {
         return {};
     }
     py::PyDictScratch<3> d;
     d.push(k_type, PyRef::borrow(type));
-    if (!body.empty()) {
-        d.push(k_body, PyRef::steal(PyBytes_FromStringAndSize(
-                           reinterpret_cast<const char*>(body.data()),
-                           static_cast<Py_ssize_t>(body.size()))));
+    std::size_t total = 0;
+    for (const Bytes& piece : pieces) {
+        total += piece.size();
+    }
+    if (total > 0) {
+        PyRef body = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        if (body) {
+            char* out = PyBytes_AS_STRING(body.get());
+            for (const Bytes& piece : pieces) {
+                if (!piece.empty()) {
+                    std::memcpy(out, piece.data(), piece.size());
+                    out += piece.size();
+                }
+            }
+        }
+        d.push(k_body, std::move(body));
     }
     if (more_body) {
         d.push(k_more_body, PyRef::borrow(Py_True));

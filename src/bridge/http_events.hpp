@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "http/events.hpp"
@@ -17,6 +18,8 @@ namespace velmor::bridge {
 
 // {"type": "http.request"[, "body": ...][, "more_body": True]}.
 py::PyRef build_http_request_event(const Bytes& body, bool more_body);
+// The same with the body given in pieces, joined into the one bytes object.
+py::PyRef build_http_request_event(std::span<const Bytes> pieces, bool more_body);
 // {"type": "http.disconnect"}.
 py::PyRef build_http_disconnect_event();
 

@@ -91,42 +91,45 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
             head = buffer.split_to(scan.head_length);
             break;
         }
-        auto status = net::try_read(socket, buffer, scan.read_cap);
-        if (!status) {
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
-        }
-        if (*status == ReadStatus::Data) {
-            continue;
-        }
-        if (*status == ReadStatus::Eof) {
-            if (buffer.empty()) {
-                co_return HeadRead{HeadRead::Kind::Finished};
-            }
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                               VelmorError(Http1ErrorKind::ClosedInHead)};
-        }
-        // A change of the shutdown state seen by a branch that lost an earlier select has
-        // marked the watch as seen; the current value is what counts.
+        Result<net::InputRead> got;
         if (shutdown.current() != ShutdownState::Running) {
-            co_return HeadRead{HeadRead::Kind::Shutdown};
+            // Draining (a change seen by a branch that lost an earlier select marked the
+            // watch as seen, so the current value is what counts): take what has arrived,
+            // wait for nothing more.
+            auto status = net::try_read(socket, buffer, scan.read_cap);
+            if (!status) {
+                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
+            }
+            if (*status == ReadStatus::WouldBlock) {
+                co_return HeadRead{HeadRead::Kind::Shutdown};
+            }
+            got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+        } else {
+            got = co_await net::read_input(socket, buffer, scan.read_cap, timer, timeout,
+                                              watch_shutdown ? &shutdown : nullptr);
         }
-        switch (co_await net::wait_input(socket, timer, timeout,
-                                            watch_shutdown ? &shutdown : nullptr)) {
-            case net::InputWait::Readable: continue;
-            case net::InputWait::TimedOut:
+        if (!got) {
+            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
+        }
+        switch (*got) {
+            case net::InputRead::Data: continue;
+            case net::InputRead::Eof:
+                if (buffer.empty()) {
+                    co_return HeadRead{HeadRead::Kind::Finished};
+                }
+                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
+                                   VelmorError(Http1ErrorKind::ClosedInHead)};
+            case net::InputRead::TimedOut:
                 co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
                                    VelmorError(Http1ErrorKind::HeadTimedOut)};
-            case net::InputWait::SenderGone:
+            case net::InputRead::SenderGone:
                 // The run is being torn down: stop watching, so the loop head does not
                 // spin on a closed channel.
                 watch_shutdown = false;
                 co_return HeadRead{HeadRead::Kind::Restart};
-            case net::InputWait::ShutdownChanged:
+            case net::InputRead::ShutdownChanged:
                 // Start the head read over at the loop head; the bytes stay buffered.
                 co_return HeadRead{HeadRead::Kind::Restart};
-            case net::InputWait::Failed:
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                                   VelmorError(IoError::from_errno(ECONNABORTED))};
         }
     }
 
@@ -162,6 +165,12 @@ struct BodyReader {
     BodyFraming framing;
     std::uint64_t remaining = 0;  // Content-Length bodies
     ChunkedDecoder decoder;       // chunked bodies
+    // Chunk data decoded from bytes already read and not yet handed over: the chunks of one
+    // read go to the application as one item. `held` keeps a lone chunk without copying;
+    // `joined` gathers two or more.
+    Bytes held;
+    BytesMut joined;
+    bool end_sent = false;  // the last bytes went over marked last: no End item follows
 };
 
 // One read of body bytes under the idle timer. true: bytes arrived; false: end of stream.
@@ -170,32 +179,26 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
                                               std::optional<std::size_t> cap,
                                               const std::optional<std::chrono::nanoseconds>& idle) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        auto status = net::try_read(socket, buffer, cap);
-        if (!status) {
-            co_return fail(std::move(status.error()));
-        }
-        if (*status == ReadStatus::Data) {
-            co_return true;
-        }
-        if (*status == ReadStatus::Eof) {
-            co_return false;
-        }
-        switch (co_await net::wait_input(socket, timer, idle)) {
-            case net::InputWait::Readable: continue;
-            case net::InputWait::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
-            case net::InputWait::ShutdownChanged:
-            case net::InputWait::SenderGone:
-            case net::InputWait::Failed: co_return fail(IoError::from_errno(ECONNABORTED));
-        }
+    auto got = co_await net::read_input(socket, buffer, cap, timer, idle);
+    if (!got) {
+        co_return fail(std::move(got.error()));
     }
+    switch (*got) {
+        case net::InputRead::Data: co_return true;
+        case net::InputRead::Eof: co_return false;
+        case net::InputRead::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
+        case net::InputRead::ShutdownChanged:
+        case net::InputRead::SenderGone: break;
+    }
+    co_return fail(IoError::from_errno(ECONNABORTED));  // no watch was given
 }
 
 // Takes n buffered body bytes off the buffer and accounts for them; returns them when they
 // are to go to the application, nothing once it stopped reading (they are dropped).
 // Synchronous on purpose: a reader stopped at its next suspension point (the run ended
-// first) must never have counted bytes that are still in the buffer, or the drain that
-// follows would stop short and the next head would start inside the body.
+// first) must never have counted bytes that are still in the buffer, nor have taken bytes
+// it has not counted, or the drain that follows would stop short (or read too far) and the
+// next head would start at the wrong byte.
 Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
     switch (reader.accounting.record_chunk(n)) {
         case RequestBodyVerdict::Ok: break;
@@ -209,10 +212,57 @@ Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reade
     return buffer.split_to(n);
 }
 
-// Hands a piece to the application; a closed channel switches the reader to dropping.
-asio::awaitable<void> forward_body_bytes(BodyReader& reader, Bytes chunk) {
-    bool delivered = co_await runtime::send_if_open(*reader.sender, http::StreamInput::chunk(std::move(chunk)));
-    if (!delivered) {
+// Hands a piece to the application, marked `last` when it ends the body (no End item then
+// follows); a closed channel switches the reader to dropping.
+asio::awaitable<void> forward_body_bytes(BodyReader& reader, Bytes chunk, bool last) {
+    http::StreamInput item = http::StreamInput::chunk(std::move(chunk));
+    item.last = last;
+    reader.end_sent = last;
+    if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
+        reader.forward = false;
+    }
+}
+
+// Takes n buffered bytes of chunk data into `reader.held`/`reader.joined` (or drops them
+// once the application stopped reading); `hand_over_held` sends them.
+VoidResult hold_chunk_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
+    auto taken = take_body_bytes(buffer, reader, n);
+    if (!taken) {
+        return fail(std::move(taken.error()));
+    }
+    if (!*taken) {
+        return VoidResult{};
+    }
+    if (reader.held.empty() && reader.joined.empty()) {
+        reader.held = std::move(**taken);
+        return VoidResult{};
+    }
+    if (!reader.held.empty()) {
+        reader.joined.append(std::span(reader.held.data(), reader.held.size()));
+        reader.held = Bytes{};
+    }
+    reader.joined.append(std::span((*taken)->data(), (*taken)->size()));
+    return VoidResult{};
+}
+
+// Sends the chunk data held back by hold_chunk_bytes as one item; `last` when the body
+// ended with it.
+asio::awaitable<void> hand_over_held(BodyReader& reader, bool last) {
+    // No conditional expressions over temporaries here: g++ 12 mishandles their lifetimes
+    // inside coroutines.
+    http::StreamInput item;
+    if (reader.joined.empty()) {
+        item.data = std::move(reader.held);
+        reader.held = Bytes{};
+    } else {
+        item.data = reader.joined.split_to(reader.joined.size());
+    }
+    if (item.data.empty() || !reader.forward) {
+        co_return;
+    }
+    item.last = last;
+    reader.end_sent = last;
+    if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
         reader.forward = false;
     }
 }
@@ -239,7 +289,7 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
             }
             remaining -= n;
             if (*taken) {
-                co_await forward_body_bytes(*reader, std::move(**taken));
+                co_await forward_body_bytes(*reader, std::move(**taken), remaining == 0);
             }
         }
     } else {
@@ -250,18 +300,18 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 co_return fail(std::move(step.error()));
             }
             if (step->kind == ChunkStep::Kind::End) {
+                co_await hand_over_held(*reader, true);
                 break;
             }
             if (step->kind == ChunkStep::Kind::Data) {
-                auto taken = take_body_bytes(*buffer, *reader, step->data_length);
-                if (!taken) {
-                    co_return fail(std::move(taken.error()));
-                }
-                if (*taken) {
-                    co_await forward_body_bytes(*reader, std::move(**taken));
+                VoidResult held = hold_chunk_bytes(*buffer, *reader, step->data_length);
+                if (!held) {
+                    co_return held;
                 }
                 continue;
             }
+            // Everything buffered is decoded: hand it over before waiting for more.
+            co_await hand_over_held(*reader, false);
             auto got = co_await read_body_bytes(*socket, *buffer, step->read_cap, reader->idle);
             if (!got) {
                 co_return fail(std::move(got.error()));
@@ -272,7 +322,7 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
         }
     }
     reader->done = true;
-    if (reader->forward && reader->sender) {
+    if (reader->forward && reader->sender && !reader->end_sent) {
         co_await runtime::send_best_effort(*reader->sender, http::StreamInput::end());
     }
     co_return VoidResult{};
@@ -284,8 +334,13 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
 // pipelined request) are read into the connection's buffer for the next head read, and the
 // watch goes on; past kMonitorBufferLimit buffered bytes it stops, and so does reading.
 //
-// The watch is a chain of readiness callbacks on the connection's own thread rather than a
-// coroutine, so a request whose body is in hand pays one readiness wait and no extra frame.
+// The watch is a chain of callbacks on the connection's own thread rather than a coroutine,
+// so a request whose body is in hand pays no extra frame. What it waits on is a queued
+// one-byte peeking receive, not a readiness wait: Asio queues a receive that would block on
+// the descriptor's standing registration, while every readiness wait re-arms the
+// descriptor with epoll_ctl. The peek consumes nothing, so a completion that loses the race
+// with stop() loses no bytes; the bytes themselves are read (with try_read, into the
+// connection's buffer) only while the watch is active, that is while nothing else reads.
 // stop() (also run by the destructor) cancels the socket's pending operations, so it must
 // come once the run is over, when nothing else waits on the socket.
 template <class Socket>
@@ -318,19 +373,26 @@ private:
         BytesMut& buffer;
         std::shared_ptr<bridge::HttpExchange> exchange;
         bool active = true;
+        char peeked = 0;  // the peek's target; the byte stays in the socket
     };
 
     static void wait(const std::shared_ptr<State>& state) {
-        state->socket.async_wait(Socket::wait_read, [state](std::error_code ec) {
-            if (!state->active) {
-                return;
-            }
-            if (ec) {
-                gone(*state);
-                return;
-            }
-            take_input(state);
-        });
+        state->socket.async_receive(
+            asio::buffer(&state->peeked, 1), Socket::message_peek,
+            [state](std::error_code ec, std::size_t n) {
+                if (!state->active) {
+                    return;
+                }
+                if (ec == asio::error::operation_aborted) {
+                    state->active = false;  // cancelled by someone else: watch no more
+                    return;
+                }
+                if (ec || n == 0) {
+                    gone(*state);  // end of stream, or a reset
+                    return;
+                }
+                take_input(state);
+            });
     }
 
     // Reads what is there: the client's close or a failure ends the request's input; new

@@ -9,8 +9,8 @@
 
 namespace velmor::h1 {
 
-// Serves requests on the connection until it ends; failures end the connection silently.
-// Once `shutdown` leaves Running no further request starts.
+// Serves requests on the connection until it ends or `shutdown` leaves Running between
+// requests; failures end the connection silently.
 template <class Socket>
 asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
                                        ShutdownReceiver shutdown);

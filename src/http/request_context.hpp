@@ -20,6 +20,9 @@ using SharedAppRef = std::shared_ptr<const SharedApp>;
 
 namespace velmor {
 
+// What every request of a connection shares. Copied into each request's context, so it
+// holds no shutdown receiver: copying one locks the process-wide watch, which every
+// network thread would contend for on every request.
 struct ConnectionContext {
     bridge::SharedAppRef app;
     const ServerConfig* config = nullptr;

@@ -18,10 +18,11 @@ struct StreamInput {
     Kind kind = Kind::Data;
     Bytes data;              // Data
     std::uint32_t code = 0;  // Reset: the HTTP/2 error code
+    bool last = false;       // Data: the body ends with these bytes (no End item follows)
 
-    static StreamInput chunk(Bytes bytes) { return {Kind::Data, std::move(bytes), 0}; }
-    static StreamInput end() { return {Kind::End, {}, 0}; }
-    static StreamInput reset(std::uint32_t code) { return {Kind::Reset, {}, code}; }
+    static StreamInput chunk(Bytes bytes) { return {Kind::Data, std::move(bytes), 0, false}; }
+    static StreamInput end() { return {Kind::End, {}, 0, false}; }
+    static StreamInput reset(std::uint32_t code) { return {Kind::Reset, {}, code, false}; }
 };
 
 using BodySender = runtime::Sender<StreamInput>;

@@ -20,7 +20,7 @@ constexpr std::size_t kBlockingThreads = 2;
 
 }  // namespace
 
-Runtime::Runtime(std::size_t threads) : blocking_(kBlockingThreads) {
+Runtime::Runtime(std::size_t threads) {
     contexts_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         // Each context is only ever run by its own thread.
@@ -36,6 +36,14 @@ Runtime::Runtime(std::size_t threads) : blocking_(kBlockingThreads) {
             contexts_[i]->run();
         });
     }
+    // Named threads of our own rather than the pool's, so that every thread of the process
+    // can be told apart from outside (top -H, /proc/PID/task).
+    for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+        blocking_threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "velmor-blocking");
+            blocking_.attach();
+        });
+    }
 }
 
 Runtime::~Runtime() {
@@ -46,7 +54,10 @@ Runtime::~Runtime() {
     for (auto& t : threads_) {
         t.join();
     }
-    blocking_.join();
+    blocking_.stop();
+    for (auto& t : blocking_threads_) {
+        t.join();
+    }
 }
 
 bool Runtime::on_network_thread() { return t_network_thread; }

@@ -37,7 +37,8 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
-    asio::thread_pool blocking_;
+    asio::thread_pool blocking_{0};  // run by blocking_threads_, which carry our name
+    std::vector<std::thread> blocking_threads_;
     std::atomic<std::size_t> next_{0};
 };
 

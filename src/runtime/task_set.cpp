@@ -12,8 +12,10 @@ namespace velmor::runtime {
 
 TaskSet::~TaskSet() {
     if (state_) {
-        state_->abort_all();
+        // Joins first: a task ended by the abort below may finish on its own thread at once,
+        // and must not be reaped into a pending join as if it had finished on its own.
         state_->abort_joins();
+        state_->abort_all();
     }
 }
 
@@ -69,17 +71,23 @@ std::size_t TaskSetState::size() {
 }
 
 void TaskSetState::start_join(JoinWaiter* w, asio::cancellation_slot slot) {
+    std::error_code result;
     {
         std::lock_guard lock(mutex_);
-        if (finished_ == 0) {
+        if (closed_) {
+            // Unreachable through TaskSet (its destructor closes the state); kept so that a
+            // closed state never holds a waiter nobody would complete.
+            result = asio::error::operation_aborted;
+        } else if (finished_ == 0) {
             w->key = ++next_key_;
             arm_cancellation(slot, shared_from_this(), w->key);
             joiners_.push_back(w);
             return;
+        } else {
+            --finished_;
         }
-        --finished_;
     }
-    w->complete(std::error_code());
+    w->complete(result);
 }
 
 void TaskSetState::cancel_wait(std::uint64_t key) {
@@ -98,7 +106,7 @@ void TaskSetState::task_finished(std::uint64_t id) {
     {
         std::lock_guard lock(mutex_);
         running_.erase(id);
-        joiner = joiners_.pop_front();
+        joiner = closed_ ? nullptr : joiners_.pop_front();
         if (joiner == nullptr) {
             ++finished_;
         }
@@ -128,6 +136,7 @@ void TaskSetState::abort_joins() {
     WaiterQueue<JoinWaiter> joiners;
     {
         std::lock_guard lock(mutex_);
+        closed_ = true;
         joiners = std::move(joiners_);
     }
     while (auto* w = joiners.pop_front()) {

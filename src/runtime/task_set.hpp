@@ -43,7 +43,8 @@ class TaskSetState : public std::enable_shared_from_this<TaskSetState> {
     void start_join(JoinWaiter* w, asio::cancellation_slot slot);
     void cancel_wait(std::uint64_t key);
     void abort_all();
-    // Completes pending joins with operation_aborted (the set is going away).
+    // Completes pending joins with operation_aborted and takes no join after (the set is
+    // going away).
     void abort_joins();
     // Called by a task's completion handler: reaps it into a waiting join, or counts it.
     void task_finished(std::uint64_t id);
@@ -53,6 +54,7 @@ class TaskSetState : public std::enable_shared_from_this<TaskSetState> {
     std::unordered_map<std::uint64_t, std::shared_ptr<Task>> running_;
     std::size_t finished_ = 0;         // finished and not yet reaped
     WaiterQueue<JoinWaiter> joiners_;  // non-empty only while finished_ is 0
+    bool closed_ = false;              // set by abort_joins; finished tasks reap nothing
     std::uint64_t next_id_ = 0;
     std::uint64_t next_key_ = 0;
 };

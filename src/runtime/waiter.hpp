@@ -9,6 +9,11 @@
 // executor. No handler ever runs inline on the thread that resolved the wait (often a foreign
 // thread: the Python loop thread, another network thread).
 //
+// Every waiting handler must have an associated executor. Asio would otherwise run it on the
+// system executor, a hidden pool of two threads per core: each completion would hop to a pool
+// thread and back, costing futex wake-ups and context switches on every request. A branch of a
+// parallel group gets one from `on_executor` (runtime/on_executor.hpp).
+//
 // Per-operation cancellation: the handler's cancellation slot gets a `CancelWait` that holds a
 // weak reference to the primitive's shared state and the waiter's key (unique per state, never
 // reused). On any cancellation type it asks the state to unlink the waiter with that key; if the
@@ -24,7 +29,6 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/system_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <tuple>
@@ -77,10 +81,23 @@ struct BoundCompletion {
     }
 };
 
+// True when `Handler` names no executor of its own (Asio's fallback is then the system
+// executor).
+template <typename Handler, typename = void>
+inline constexpr bool lacks_executor = false;
+template <typename Handler>
+inline constexpr bool lacks_executor<
+    Handler,
+    std::void_t<typename asio::associated_executor<Handler>::asio_associated_executor_is_unspecialised>> =
+    true;
+
 template <typename Handler, typename Payload, typename... Args>
 class HandlerWaiter final : public Waiter<Payload, Args...> {
-    // A handler without an associated executor completes on the system executor.
-    using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+    static_assert(!lacks_executor<Handler>,
+                  "a waiting handler needs an associated executor (asio::bind_executor, or "
+                  "runtime::on_executor for a parallel group branch); without one it would "
+                  "complete on Asio's system executor pool");
+    using Executor = asio::associated_executor_t<Handler>;
     using WorkExecutor = std::decay_t<decltype(asio::prefer(
         std::declval<const Executor&>(), asio::execution::outstanding_work.tracked))>;
     using Alloc = typename std::allocator_traits<
@@ -116,7 +133,7 @@ class HandlerWaiter final : public Waiter<Payload, Args...> {
     HandlerWaiter(Handler&& handler, Payload payload)
         : Waiter<Payload, Args...>(std::move(payload)),
           handler_(std::move(handler)),
-          work_(asio::prefer(asio::get_associated_executor(handler_, asio::system_executor()),
+          work_(asio::prefer(asio::get_associated_executor(handler_),
                              asio::execution::outstanding_work.tracked)) {}
     ~HandlerWaiter() = default;
 

@@ -11,10 +11,12 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,7 +39,11 @@ class WatchState : public std::enable_shared_from_this<WatchState<T>> {
     // The payload is the receiver waiting, so that resolving the wait can mark it seen.
     using ChangeWaiter = Waiter<WatchReceiver<T>*, std::error_code, bool>;
 
-    explicit WatchState(T initial) : value_(std::move(initial)) {}
+    explicit WatchState(T initial) : value_(std::move(initial)) {
+        if constexpr (kMirrored) {
+            mirror_.store(value_, std::memory_order_release);
+        }
+    }
 
     void cancel_wait(std::uint64_t key) {
         ChangeWaiter* cancelled = nullptr;
@@ -70,8 +76,16 @@ class WatchState : public std::enable_shared_from_this<WatchState<T>> {
         return taken;
     }
 
+    // A small value is mirrored in an atomic so that `current()` takes no lock: every
+    // connection of every network thread reads the shutdown state between requests, and
+    // they would all contend for this one mutex.
+    static constexpr bool kMirrored =
+        std::is_trivially_copyable_v<T> && std::atomic<T>::is_always_lock_free;
+    struct NoMirror {};
+
     std::mutex mutex_;
     T value_;
+    [[no_unique_address]] std::conditional_t<kMirrored, std::atomic<T>, NoMirror> mirror_;
     std::uint64_t version_ = 0;
     bool sender_alive_ = true;
     // Keyed for constant-time cancellation: one receiver per connection may be waiting.
@@ -103,6 +117,9 @@ class WatchSender {
         {
             std::lock_guard lock(state_->mutex_);
             state_->value_ = std::move(value);
+            if constexpr (detail::WatchState<T>::kMirrored) {
+                state_->mirror_.store(state_->value_, std::memory_order_release);
+            }
             ++state_->version_;
             for (auto& [key, w] : state_->waiters_) {
                 w->payload->seen_ = state_->version_;
@@ -180,8 +197,12 @@ class WatchReceiver {
 
     // The latest value. Does not mark it seen.
     T current() const {
-        std::lock_guard lock(state_->mutex_);
-        return state_->value_;
+        if constexpr (detail::WatchState<T>::kMirrored) {
+            return state_->mirror_.load(std::memory_order_acquire);
+        } else {
+            std::lock_guard lock(state_->mutex_);
+            return state_->value_;
+        }
     }
 
     // Signature void(std::error_code, bool sender_alive). Completes, posted to the handler's

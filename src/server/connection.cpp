@@ -177,11 +177,14 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, brid
         // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
         // request that outlives the graceful period (a client that never reads its download,
         // an application that runs for minutes) is cut there; otherwise one such client
-        // would hold the whole shutdown, or the old run of a reload, for ever.
+        // would hold the whole shutdown, or the old run of a reload, for ever. The deadline
+        // gets its own receiver, taken before the connection's is moved away (the left
+        // operand of || is evaluated first); one copy per connection, none per request.
+        ShutdownReceiver deadline_watch = shutdown;
         using namespace asio::experimental::awaitable_operators;
         co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context),
-                                        shutdown) ||
-                  graceful_deadline(shutdown, grace, graceful_until));
+                                       std::move(shutdown)) ||
+                  graceful_deadline(std::move(deadline_watch), grace, graceful_until));
     }
     // HTTP/2 connections are closed until the HTTP/2 engine lands.
 }

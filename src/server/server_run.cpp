@@ -22,6 +22,7 @@
 
 #include "py/dict_helpers.hpp"
 #include "runtime/notifier.hpp"
+#include "runtime/on_executor.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/watch.hpp"
@@ -295,9 +296,11 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, bri
         }
         auto [order, shutdown_ec, ready_ec, reap_ec] =
             co_await asio::experimental::make_parallel_group(
-                shutdown->done().async_wait(asio::experimental::deferred),
-                ready->async_wait(asio::experimental::deferred),
-                tasks.async_join_next(asio::experimental::deferred))
+                runtime::on_executor(executor,
+                                     shutdown->done().async_wait(asio::experimental::deferred)),
+                runtime::on_executor(executor, ready->async_wait(asio::experimental::deferred)),
+                runtime::on_executor(executor,
+                                     tasks.async_join_next(asio::experimental::deferred)))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         disarm_readiness(listeners);
         pause_timer.cancel();

@@ -134,8 +134,13 @@ def test_client_forms(server_factory, tmp_path):
             sock.connect(path)
             assert get(sock, headers=headers).status == 200
 
+    # Each connection may be served by another network thread, so its line is awaited
+    # before the next connection starts: the order of the lines is then the order of the
+    # requests.
     over_unix()
+    access_lines(server, 1)
     over_unix("X-Forwarded-For: 198.51.100.2\r\n")
+    access_lines(server, 2)
     with server.connect() as sock:
         port = sock.getsockname()[1]
         assert get(sock, headers="X-Forwarded-For: a\tb\r\n").status == 200

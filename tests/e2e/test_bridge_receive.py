@@ -30,10 +30,15 @@ def send_pieces(sock, pieces, gap=0.05):
     ("bodiless", [request("GET", "/sequence?{key}")], [REQUEST]),
     ("buffered", [request("POST", "/sequence?{key}", body=b"hello")],
      [{"type": "http.request", "body": b"hello"}]),
+    # The last byte ends the body: it comes with more_body false, not before an empty message.
     ("content-length-split", [request("POST", "/sequence?{key}", [("Content-Length", "10")]) + b"123456789",
                               b"0"],
      [{"type": "http.request", "body": b"123456789", "more_body": True},
-      {"type": "http.request", "body": b"0", "more_body": True}, REQUEST]),
+      {"type": "http.request", "body": b"0"}]),
+    ("chunked-split", [request("POST", "/sequence?{key}", [("Transfer-Encoding", "chunked")]) + b"3\r\nabc\r\n",
+                       b"2\r\nde\r\n0\r\n\r\n"],
+     [{"type": "http.request", "body": b"abc", "more_body": True},
+      {"type": "http.request", "body": b"de"}]),
     ("empty-chunked", [request("POST", "/sequence?{key}", [("Transfer-Encoding", "chunked")]) + b"0\r\n\r\n"],
      [REQUEST]),
 ])
@@ -67,6 +72,38 @@ def test_streamed_chunks_arrive_one_by_one(server):
         {"type": "http.request", "body": b"bbb", "more_body": True},
         REQUEST,
     ]
+
+
+ONE_BYTE_CHUNKS = b"".join(b"1\r\n%c\r\n" % (97 + i % 26) for i in range(20000)) + b"0\r\n\r\n"
+ONE_BYTE_BODY = bytes(97 + i % 26 for i in range(20000))
+
+
+@pytest.mark.parametrize("name, headers, pieces, body", [
+    ("content-length pieces", [("Content-Length", "3000")], [b"a" * 1000, b"b" * 1000, b"c" * 1000],
+     b"a" * 1000 + b"b" * 1000 + b"c" * 1000),
+    ("chunked pieces", [("Transfer-Encoding", "chunked")],
+     [chunked(b"x" * 500)[:-5], chunked(b"y" * 700)[:-5], b"0\r\n\r\n"], b"x" * 500 + b"y" * 700),
+    ("one-byte chunks", [("Transfer-Encoding", "chunked")], [ONE_BYTE_CHUNKS], ONE_BYTE_BODY),
+])
+def test_a_body_that_has_arrived_comes_in_one_message(server, name, headers, pieces, body):
+    key = "late-" + name.replace(" ", "-")
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/late-reader?" + key, headers))
+        send_pieces(sock, pieces, gap=0.02)  # all in before the application reads
+        assert Oracle(sock).read_response().body == body
+    assert server.report(key) == [False]
+
+
+def test_a_body_of_one_byte_chunks_read_while_it_arrives_takes_few_messages(server):
+    chunks = 200_000
+    wire = b"".join(b"1\r\n%c\r\n" % (97 + i % 26) for i in range(chunks)) + b"0\r\n\r\n"
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/count?one-byte", [("Transfer-Encoding", "chunked")]) + wire)
+        response = Oracle(sock).read_response()
+    assert response.body == bytes(97 + i % 26 for i in range(chunks))
+    # The chunks of each read travel together: a message per read of the socket, not one
+    # per chunk (200,001 messages).
+    assert server.report("one-byte") < len(wire) // 600
 
 
 @pytest.mark.parametrize("key, raw", [

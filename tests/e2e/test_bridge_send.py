@@ -182,3 +182,13 @@ def test_application_failures(server, path, partial, status, body, keep_alive):
             if status == 500:
                 assert response.header(b"connection") == b"close"
             oracle.expect_closed()
+
+
+def test_headers_changed_after_send_do_not_change_the_response(server):
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/headers-changed-after-start"))
+        response = Oracle(sock).read_response()
+    assert response.body == b"done"
+    assert response.header(b"x-first") == b"one" * 20
+    assert response.header(b"x-second") == b"two" * 20
+    assert response.header(b"x-third") is None

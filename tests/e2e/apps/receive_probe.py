@@ -10,6 +10,9 @@ Routes (the query string is the report key):
                  body and reports how many calls were cancelled
   /overlapping   reads the body with three receive() calls in flight at once; answers the body
   /django-style  like Django: a task listening for http.disconnect races a slow response
+  /late-reader   waits 0.3 s, then reads the body; answers it and reports the more_body flag
+                 of every http.request message
+  /count         reads the body at once; answers it and reports how many messages it took
 """
 
 import asyncio
@@ -97,3 +100,26 @@ async def app(scope, receive, send):
         if first == "listener":
             responder.cancel()
         report(key, [first, await listener])
+
+    elif path == "/late-reader":
+        await asyncio.sleep(0.3)
+        body, flags = b"", []
+        while True:
+            event = await receive()
+            body += event.get("body", b"")
+            flags.append(event.get("more_body", False))
+            if not flags[-1]:
+                break
+        await respond(send, body=body)
+        report(key, flags)
+
+    elif path == "/count":
+        body, messages = b"", 0
+        while True:
+            event = await receive()
+            messages += 1
+            body += event.get("body", b"")
+            if not event.get("more_body"):
+                break
+        await respond(send, body=body)
+        report(key, messages)

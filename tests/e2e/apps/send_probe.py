@@ -19,9 +19,13 @@ Routes (the query string is the report key unless said otherwise):
   /return-early    returns without sending anything
   /start-only      sends only the start
   /trailers-undeclared  declares trailers on a request without TE: trailers
+  /headers-changed-after-start  sends the start, then empties and refills its headers list
+                   (dropping the last reference to the original pairs, whose memory new
+                   objects then take) before the body
 """
 
 import asyncio
+import gc
 
 from apps import report, respond
 
@@ -176,6 +180,17 @@ async def app(scope, receive, send):
     elif path == "/trailers-undeclared":
         await send({**START, "trailers": True})
         await send({"type": "http.response.body", "body": b"x"})
+    elif path == "/headers-changed-after-start":
+        # Values made at run time (a constant would stay alive in the code object).
+        headers = [(b"x-first", b"".join([b"one"] * 20)), (b"x-second", b"".join([b"two"] * 20))]
+        await send({**START, "headers": headers})
+        headers.clear()
+        gc.collect()
+        # Objects of the same sizes take the freed memory of the dropped pairs.
+        filler = [bytes([90]) * 60 for _ in range(16)] + [(b"z", b"z") for _ in range(16)]
+        headers.extend([(b"x-first", b"changed"), (b"x-third", b"three")])
+        await send({"type": "http.response.body", "body": b"done"})
+        del filler
 
 
 def _await_outcome(awaitable):

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "io_thread.hpp"
+#include "runtime/on_executor.hpp"
 
 namespace velmor::runtime {
 namespace {
@@ -44,10 +45,11 @@ asio::awaitable<Received> receive(Receiver<int>* rx) {
 // Races a receive with a 20 ms timer, keeping both results (a receive that completes while
 // losing would otherwise lose its item). Returns the received item, if any.
 asio::awaitable<std::optional<int>> receive_or_timeout(Receiver<int>* rx) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 20ms);
     auto [order, receive_ec, item, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            rx->async_receive(asio::experimental::deferred),
+            on_executor(executor, rx->async_receive(asio::experimental::deferred)),
             timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     EXPECT_EQ(order[0], 1u);
