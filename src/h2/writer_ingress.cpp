@@ -158,7 +158,7 @@ std::vector<DrainedStream> WriterIngress::drain() {
     for (std::uint32_t id : ready_) {
         auto it = pending_.find(id);
         if (it == pending_.end()) {
-            continue;  // dropped since it became ready
+            continue;
         }
         DrainedStream d{id, std::move(it->second.batches), it->second.task_ended};
         pending_.erase(it);
@@ -195,6 +195,8 @@ void WriterIngress::drop_stream(std::uint32_t id) {
         it->second.batches.clear();
         if (!it->second.task_ended) {
             pending_.erase(it);
+            // A later end notice makes the stream ready again, behind the others.
+            std::erase(ready_, id);
         }
         return_permits_locked(n);
     }

@@ -54,7 +54,7 @@ class WriterIngress {
 
     // Queues `batch` for stream `id` and wakes the connection. Waits while the stream is
     // marked full and for permits. Fails with "connection writer was closed" once the
-    // connection ended, and with "stream channel closed" when the stream was reset. An empty
+    // connection ended, and with "stream channel was closed" when the stream was reset. An empty
     // batch succeeds at once. A batch larger than kIngressPermits ends the process (callers
     // build batches of a handful of commands).
     asio::awaitable<VoidResult> enqueue(std::uint32_t id, CommandBatch batch);
