@@ -130,7 +130,7 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
     BytesMut in = std::move(initial);
     frame::FrameReader reader;
     bool preface_seen = false;
-    Instant last_input = Clock::now();
+    Instant last_activity = Clock::now();
     std::optional<Instant> graceful_deadline;
     std::optional<Instant> blocked_since;
     std::int64_t last_connection_window = core->writer().connection_window();
@@ -239,7 +239,9 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             for (CommandBatch& batch : d.batches) {
                 commands += batch.size();
                 for (WriterCommand& c : batch) {
-                    (void)core->execute(std::move(c));
+                    if (core->execute(std::move(c)).error) {
+                        stop = true;  // its GOAWAY is in the output
+                    }
                 }
             }
             ingress->release(commands);
@@ -275,7 +277,7 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             break;
         }
         if (got == detail::ReadOutcome::Data) {
-            last_input = now;
+            last_activity = now;
         }
         if (!preface_seen) {
             const std::size_t n = std::min(in.size(), kClientPreface.size());
@@ -349,6 +351,10 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
         if (core->graceful() != GracefulShutdown::NotDraining && core->drained()) {
             break;
         }
+        if (!core->idle()) {
+            // The keep-alive time runs from the moment the last stream went away.
+            last_activity = now;
+        }
         if (got == detail::ReadOutcome::Data || ingress->has_work()) {
             continue;
         }
@@ -367,7 +373,7 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             }
         };
         if (t.keep_alive.count() > 0 && core->idle()) {
-            consider(last_input + t.keep_alive);
+            consider(last_activity + t.keep_alive);
         }
         std::optional<RequestInputDeadline> input_deadline =
             core->request_input_deadline(t.request_header, t.request_body_idle);
@@ -403,7 +409,7 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             }
             continue;
         }
-        if (t.keep_alive.count() > 0 && core->idle() && now >= last_input + t.keep_alive) {
+        if (t.keep_alive.count() > 0 && core->idle() && now >= last_activity + t.keep_alive) {
             break;
         }
     }

@@ -409,17 +409,23 @@ TEST(ConnectionLoopTest, ShutdownDeadlineCutsAStuckStream) {
 TEST(ConnectionLoopTest, FloodsAreAnsweredWithEnhanceYourCalm) {
     struct Row {
         const char* name;
+        std::string prefix;
         std::string unit;  // sent over and over
         int times;
         std::string goaway;
     };
+    const std::string open_body = headers(1, post("/wait"), kEH);
     const std::vector<Row> rows = {
-        {"PING flood", wire(FT::PING, 0, 0, "pingping"), 200, "GOAWAY 0 11"},
-        {"SETTINGS flood", wire(FT::SETTINGS, 0, 0, ""), 200, "GOAWAY 0 11"},
+        {"PING flood", "", wire(FT::PING, 0, 0, "pingping"), 200, "GOAWAY 0 11 "},
+        {"SETTINGS flood", "", wire(FT::SETTINGS, 0, 0, ""), 200, "GOAWAY 0 11 "},
+        {"empty DATA flood", open_body, data(1, ""), 200, "GOAWAY 1 11 "},
+        {"CONTINUATION flood", wire(FT::HEADERS, 0, 1, block_of(get())),
+         wire(FT::CONTINUATION, 0, 1, ""), 600,
+         "GOAWAY 1 11 request header block split into too many frames"},
     };
     for (const Row& r : rows) {
         Peer p;
-        std::string burst;
+        std::string burst = r.prefix;
         for (int i = 0; i < r.times; ++i) {
             burst += r.unit;
         }
@@ -443,6 +449,110 @@ TEST(ConnectionLoopTest, RapidResetFloodIsAnsweredWithEnhanceYourCalm) {
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back().starts_with("GOAWAY ") && got.back().find(" 11 ") != std::string::npos)
         << got.back();
+}
+
+}  // namespace
+}  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// The timers that end or trim a connection. Each row: its timeouts, what the client sends,
+// what it reads back until the socket closes or the marker, and what the application saw.
+TEST(ConnectionLoopTest, Timers) {
+    struct Row {
+        const char* name;
+        ConnectionTimeouts timeouts;
+        std::string send;
+        std::string until;
+        Lines expected;
+        Lines app;
+    };
+    ConnectionTimeouts keep_alive;
+    keep_alive.keep_alive = 200ms;
+    ConnectionTimeouts header;
+    header.request_header = 200ms;
+    ConnectionTimeouts body;
+    body.request_body_idle = 200ms;
+    const std::vector<Row> rows = {
+        {"keep-alive on an idle connection", keep_alive, "", "closed",
+         {"SETTINGS ack", "GOAWAY 0 0 ", "closed"}, {}},
+        {"keep-alive after the last stream", keep_alive, headers(1, get("/a"), kEH | kES),
+         "closed", {"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 0 ", "closed"},
+         {}},
+        {"header block never completed", header, wire(FT::HEADERS, 0, 1, block_of(get())),
+         "closed", {"SETTINGS ack", "GOAWAY 1 11 request header block timed out", "closed"}, {}},
+        {"request body stalls", body, headers(1, post("/wait"), kEH) + data(1, "abc"), "RST 1",
+         {"SETTINGS ack", "RST 1 8"}, {"1 body reset 8", "1 send failed"}},
+    };
+    for (const Row& r : rows) {
+        ConnectionOptions o;
+        o.timeouts = r.timeouts;
+        Peer p(o);
+        p.send(r.send);
+        Lines got = p.read_until(r.until);
+        EXPECT_EQ(got, r.expected) << r.name;
+        for (int i = 0; i < 100 && p.seen->all().size() < r.app.size(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(p.seen->all(), r.app) << r.name;
+    }
+}
+
+// A stream that runs longer than the keep-alive time is never cut by it.
+TEST(ConnectionLoopTest, KeepAliveWaitsForRunningStreams) {
+    ConnectionOptions o;
+    o.timeouts.keep_alive = 100ms;
+    Peer p(o);
+    p.send(headers(1, post("/wait"), kEH));
+    std::this_thread::sleep_for(300ms);
+    p.send(data(1, "x", kES));
+    EXPECT_EQ(p.read_until("DATA 1"), (Lines{"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 7 es"}));
+    EXPECT_EQ(p.read_until("closed"), (Lines{"GOAWAY 1 0 ", "closed"}));
+}
+
+// A frame longer than the announced maximum: GOAWAY FRAME_SIZE_ERROR with the lengths, then
+// the final GOAWAY.
+TEST(ConnectionLoopTest, FrameOverTheMaximumSize) {
+    Peer p;
+    p.send(wire(FT::DATA, 0, 1, std::string(20'000, 'x')));
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"SETTINGS ack", "GOAWAY 0 6 frame length 20000 exceeds peer max frame size 16384",
+                     "GOAWAY 0 0 ", "closed"}));
+    EXPECT_EQ(p.result(), "ok");
+}
+
+// While the peer's window is shut, an application that keeps sending is held at the
+// stream's bound instead of queueing its whole body in the writer.
+TEST(ConnectionLoopTest, SenderWaitsAtTheStreamBound) {
+    ConnectionOptions o;
+    o.timeouts.send_window_stall = 0s;
+    Peer p(o);
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
+    p.send(headers(1, get("/big/1073741824"), kEH | kES));
+    std::this_thread::sleep_for(300ms);
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    EXPECT_LE(p.seen->sent_bytes.load(), kStreamSendBufferLimit + kIngressPermits * 16'384);
+    EXPECT_GE(p.seen->sent_bytes.load(), kStreamSendBufferLimit);
+}
+
+// A writer busy with a large response the client reads as fast as it can: input is still
+// read every pass, so a PING is answered within a bounded amount of DATA.
+TEST(ConnectionLoopTest, PingAnsweredWhileAResponseStreams) {
+    Peer p;
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0x7fffffff)) +
+           wire(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff - 65'535)));
+    p.send(headers(1, get("/big/268435456"), kEH | kES));
+    for (int i = 0; i < 1000 && p.data_bytes < 4'000'000; ++i) {
+        p.read_until("DATA 1");
+    }
+    ASSERT_GE(p.data_bytes, 4'000'000u);
+    const std::size_t before = p.data_bytes;
+    p.send(wire(FT::PING, 0, 0, "busy?!!!"));
+    Lines got = p.read_until("PING");
+    EXPECT_EQ(got.back(), "PING ack busy?!!!");
+    EXPECT_LT(p.data_bytes - before, 8'000'000u) << "PING waited behind the response";
 }
 
 }  // namespace
