@@ -180,8 +180,16 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
                         }
                         continue;
                     case runtime::TrySendResult::Full:
-                        s.unpark_failed(std::move(item));
+                        // Mark first, then look again: a consumer on another thread that
+                        // took an item in between either made room now or sees the mark.
                         ingress->mark_parked(id);
+                        if (it->second.tx.try_send(item) == runtime::TrySendResult::Sent) {
+                            if (last && !departing) {
+                                gone.push_back(id);
+                            }
+                            continue;
+                        }
+                        s.unpark_failed(std::move(item));
                         break;
                     case runtime::TrySendResult::Closed:
                         closed = true;

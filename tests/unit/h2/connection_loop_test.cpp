@@ -557,3 +557,36 @@ TEST(ConnectionLoopTest, PingAnsweredWhileAResponseStreams) {
 
 }  // namespace
 }  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// The request of an h2c upgrade as the HTTP/1.1 side will hand it over: decoded, its body
+// complete, on stream 1.
+StreamStart upgraded_request(const Fields& fields) {
+    ConnectionCore scratch({});
+    (void)scratch.on_frame(frame::test::make_frame(FT::SETTINGS, 0, 0, ""), Instant{});
+    FrameResult r = scratch.on_frame(
+        frame::test::make_frame(FT::HEADERS, kEH | kES, 1, block_of(fields)), Instant{});
+    return std::move(*r.start);
+}
+
+// h2c: stream 1 is served before any frame arrives, and counts as used.
+TEST(ConnectionLoopTest, UpgradedRequestIsStreamOne) {
+    ConnectionOptions o;
+    o.upgrade_settings = PeerSettingsUpdate{};
+    o.upgraded_stream = upgraded_request(get("/upgraded"));
+    Peer p(o);
+    Lines got = p.read_until("DATA 1");
+    std::erase(got, "SETTINGS ack");
+    EXPECT_EQ(got, (Lines{"HEADERS 1 :status=200", "DATA 1 9 es"}));
+    // A client that opens stream 1 itself reuses a closed stream.
+    p.send(headers(1, get("/again"), kEH | kES));
+    Lines end = p.read_until("GOAWAY");
+    ASSERT_FALSE(end.empty());
+    EXPECT_TRUE(end.back().starts_with("GOAWAY 1 ")) << end.back();
+    EXPECT_NE(end.back(), "GOAWAY 1 0 ") << "stream 1 was not counted as used";
+}
+
+}  // namespace
+}  // namespace velmor::h2
