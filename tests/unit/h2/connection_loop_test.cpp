@@ -10,6 +10,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <atomic>
 #include <future>
@@ -44,6 +46,7 @@ struct Seen {
     std::vector<std::string> events;
     std::atomic<std::size_t> body_bytes{0};
     std::atomic<std::size_t> sent_bytes{0};
+    std::atomic<bool> release_held{false};  // lets /hold tasks end
     void add(std::string e) {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
@@ -83,6 +86,16 @@ asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) 
         seen->add(std::to_string(id) + " body " + last);
         VoidResult r = co_await respond(std::to_string(n) + " bytes");
         seen->add(std::to_string(id) + (r ? " sent" : " send failed"));
+        co_return;
+    }
+    if (path == "/hold") {
+        // An application that ignores the disconnect and runs on until released.
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!seen->release_held) {
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        seen->add(std::to_string(id) + " released");
         co_return;
     }
     if (path.starts_with("/big/")) {
@@ -586,6 +599,37 @@ TEST(ConnectionLoopTest, UpgradedRequestIsStreamOne) {
     ASSERT_FALSE(end.empty());
     EXPECT_TRUE(end.back().starts_with("GOAWAY 1 ")) << end.back();
     EXPECT_NE(end.back(), "GOAWAY 1 0 ") << "stream 1 was not counted as used";
+}
+
+}  // namespace
+}  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// Streams the peer resets at once still hold their slot while their tasks run, so a peer
+// cannot run more applications than the announced limit; the slots come back as the tasks
+// end.
+TEST(ConnectionLoopTest, ResetStreamsHoldTheirSlotUntilTheirTasksEnd) {
+    ConnectionOptions o;
+    o.limits.max_concurrent_streams = 4;
+    Peer p(o);
+    std::string burst;
+    for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
+        burst += headers(id, post("/hold"), kEH) + wire(FT::RST_STREAM, 0, id, be32(8));
+    }
+    p.send(burst + headers(9, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("RST 9"), (Lines{"SETTINGS ack", "RST 9 7"}));
+    p.seen->release_held = true;
+    for (int i = 0; i < 200 && p.seen->all().size() < 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(p.seen->all().size(), 4u);
+    // The tasks' end notices are handed over by the time the connection reads this PING.
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    p.send(headers(11, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 11"), (Lines{"HEADERS 11 :status=200", "DATA 11 2 es"}));
 }
 
 }  // namespace
