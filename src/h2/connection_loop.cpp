@@ -53,14 +53,44 @@ struct BodyFeed {
     runtime::Sender<StreamInput> tx;
 };
 
+// One gather write of everything produced, repeated until the output is empty, under the
+// stall timer and the graceful-shutdown deadline: a peer that stops reading cannot hold
+// the connection.
+template <class Socket>
+asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
+                                         asio::steady_timer& timer,
+                                         std::chrono::steady_clock::duration stall,
+                                         std::optional<Instant> graceful_deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    while (!output.empty()) {
+        std::vector<WriterOutput::Segment> segments = output.take();
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(segments.size());
+        for (const WriterOutput::Segment& s : segments) {
+            buffers.emplace_back(s.data, s.size);
+        }
+        Instant deadline = std::chrono::steady_clock::now() + stall;
+        if (graceful_deadline && *graceful_deadline < deadline) {
+            deadline = *graceful_deadline;
+        }
+        timer.expires_at(deadline);
+        auto r = co_await (asio::async_write(socket, buffers, kAsTuple) ||
+                           timer.async_wait(kAsTuple));
+        if (r.index() == 1) {
+            co_return fail(IoError::custom("HTTP/2 write stalled"));
+        }
+        auto [ec, n] = std::get<0>(r);
+        if (ec) {
+            co_return fail(IoError::from_errno(ec.value()));
+        }
+    }
+    co_return VoidResult{};
+}
+
 }  // namespace detail
 
-// Runs the connection until it ends. `initial` holds bytes already read from the socket
-// (the protocol detection's, starting with the client preface). Returns success on an
-// orderly end (peer closed between frames, keep-alive, shutdown drained or its deadline)
-// and on a connection error answered with GOAWAY; an I/O failure or a stalled write is the
-// error. The ingress is closed on every path, so stream tasks that outlive the connection
-// see their hand-overs fail; they are never aborted by it.
+// One pass: read what the socket has (bounded), act on every complete frame, run the
+// egress, write once; wait only when a pass found nothing to do.
 template <class Socket>
 asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
                                            ConnectionOptions options, StreamHandler& handler,
@@ -163,32 +193,8 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             feeds.erase(id);
         }
     };
-    // One gather write of everything produced, under the stall timer and the graceful
-    // deadline: a peer that stops reading cannot hold the connection.
-    auto write_out = [&]() -> asio::awaitable<VoidResult> {
-        while (!core->output().empty()) {
-            std::vector<WriterOutput::Segment> segments = core->output().take();
-            std::vector<asio::const_buffer> buffers;
-            buffers.reserve(segments.size());
-            for (const WriterOutput::Segment& s : segments) {
-                buffers.emplace_back(s.data, s.size);
-            }
-            Instant deadline = Clock::now() + t.write_stall;
-            if (graceful_deadline && *graceful_deadline < deadline) {
-                deadline = *graceful_deadline;
-            }
-            write_timer.expires_at(deadline);
-            auto r = co_await (asio::async_write(socket, buffers, detail::kAsTuple) ||
-                               write_timer.async_wait(detail::kAsTuple));
-            if (r.index() == 1) {
-                co_return fail(IoError::custom("HTTP/2 write stalled"));
-            }
-            auto [ec, n] = std::get<0>(r);
-            if (ec) {
-                co_return fail(IoError::from_errno(ec.value()));
-            }
-        }
-        co_return VoidResult{};
+    auto write_out = [&]() {
+        return detail::write_output(socket, core->output(), write_timer, t.write_stall, graceful_deadline);
     };
     auto egress = [&]() {
         std::vector<DrainedStream> drained = ingress->drain();
