@@ -123,6 +123,12 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             core->answer_stream(id, *status, options.answer_headers);
             return;
         }
+        if (s.stream.end_stream) {
+            // No body to carry: no channel, the source gives the End by itself.
+            core->start_stream(s, false, now);
+            handler.spawn(StreamContext{std::move(s), StreamWriter(ingress, id), BodySource::empty()});
+            return;
+        }
         core->start_stream(s, true, now);
         auto [tx, rx] = runtime::make_channel<StreamInput>(kBodyChannelCapacity);
         feeds.emplace(id, detail::BodyFeed{std::move(tx)});

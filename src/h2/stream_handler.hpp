@@ -55,6 +55,8 @@ class BodySource {
     BodySource(runtime::Receiver<StreamInput> rx, std::shared_ptr<WriterIngress> ingress,
                std::uint32_t id)
         : rx_(std::move(rx)), ingress_(std::move(ingress)), id_(id) {}
+    // The body of a request whose HEADERS carried END_STREAM: no channel, just the End.
+    static BodySource empty() { return BodySource(); }
 
     // The next item; nullopt once the channel ended. Taking an item wakes the connection
     // when it holds more items for this stream than the channel had room for, so an
@@ -62,9 +64,12 @@ class BodySource {
     asio::awaitable<std::optional<StreamInput>> next();
 
   private:
-    runtime::Receiver<StreamInput> rx_;
+    BodySource() = default;
+
+    std::optional<runtime::Receiver<StreamInput>> rx_;  // none for an empty body
+    bool end_given_ = false;                           // the empty body's End was taken
     std::shared_ptr<WriterIngress> ingress_;
-    std::uint32_t id_;
+    std::uint32_t id_ = 0;
 };
 
 struct StreamContext {

@@ -255,11 +255,15 @@ TEST(ConnectionLoopTest, PrefaceSettingsAndRequests) {
               (Lines{"SETTINGS", "WINDOW_UPDATE 0 16711681", "SETTINGS ack"}));
     p.send(headers(1, get("/hello"), kEH | kES));
     EXPECT_EQ(p.read_until("DATA 1"), (Lines{"HEADERS 1 :status=200", "DATA 1 6 es"}));
+    // A request without a body: its source gives the end at once.
+    p.send(headers(5, get("/echo"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 5"), (Lines{"HEADERS 5 :status=200", "DATA 5 7 es"}));
+    EXPECT_EQ(p.seen->all(), (Lines{"5 body end", "5 sent"}));
     // Refused at admission: the connection answers itself.
-    p.send(headers(3, get("/busy"), kEH | kES));
-    EXPECT_EQ(p.read_until("HEADERS 3"), (Lines{"HEADERS 3 es :status=503"}));
-    p.send(wire(FT::GOAWAY, 0, 0, be32(3) + be32(0)));
-    EXPECT_EQ(p.read_until("GOAWAY"), (Lines{"GOAWAY 3 0 "}));
+    p.send(headers(7, get("/busy"), kEH | kES));
+    EXPECT_EQ(p.read_until("HEADERS 7"), (Lines{"HEADERS 7 es :status=503"}));
+    p.send(wire(FT::GOAWAY, 0, 0, be32(7) + be32(0)));
+    EXPECT_EQ(p.read_until("GOAWAY"), (Lines{"GOAWAY 7 0 "}));
     EXPECT_EQ(p.read_until("closed"), (Lines{"closed"}));
     EXPECT_EQ(p.result(), "ok");
 }
