@@ -294,7 +294,11 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
 
         if (ingress->shutdown_requested() && !graceful_deadline) {
             graceful_deadline = now + t.graceful_shutdown;
-            core->begin_shutdown();
+            // After the peer's own GOAWAY the deadline is all that changes: the final GOAWAY
+            // follows at the end.
+            if (core->graceful() == GracefulShutdown::NotDraining) {
+                core->begin_shutdown();
+            }
         }
 
         egress();

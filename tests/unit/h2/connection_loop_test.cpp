@@ -404,6 +404,22 @@ TEST(ConnectionLoopTest, ShutdownDrainsRunningStreams) {
     EXPECT_EQ(p.result(), "ok");
 }
 
+// The peer said GOAWAY first: the shutdown writes no GOAWAY of its own, only the final
+// one once the running stream ends.
+TEST(ConnectionLoopTest, ShutdownAfterThePeersGoaway) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/wait"), kEH) + wire(FT::GOAWAY, 0, 0, be32(0) + be32(0)));
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    p.ingress->request_shutdown();
+    p.send(wire(FT::PING, 0, 0, "again!!!"));
+    EXPECT_EQ(p.read_until("PING"), (Lines{"PING ack again!!!"}));
+    p.send(data(1, "done", kES));
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"HEADERS 1 :status=200", "DATA 1 7 es", "GOAWAY 1 0 ", "closed"}));
+}
+
 TEST(ConnectionLoopTest, ShutdownDeadlineCutsAStuckStream) {
     ConnectionOptions o;
     o.timeouts.graceful_shutdown = 200ms;
