@@ -173,7 +173,7 @@ class FrameLog {
         }
     }
 
-  private:
+    // One frame as a line; header blocks go through the client's decoder.
     std::string line(const frame::Frame& f) {
         const std::string id = std::to_string(f.stream_id());
         const std::string es = f.has(fl::END_STREAM) ? " es" : "";
@@ -208,6 +208,7 @@ class FrameLog {
         return "frame type " + std::to_string(f.header.type);
     }
 
+  private:
     hpack::Decoder decoder_;
 };
 

@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP/2 connection task over a socket (TCP or Unix): reads frames into the
+// ConnectionCore, hands new streams to a StreamHandler, executes the stream tasks' writer
+// commands from the WriterIngress, feeds request bodies, runs the timers and writes
+// everything a pass produced in one gather write.
+//
+// One pass: read what the socket has without waiting (at most kReadBudget), act on every
+// complete frame, then the egress (ingress batches, DATA, body deliveries, credit) and one
+// write. Input is looked at on every pass, so a writer busy with a large response never
+// starves reading and PING/SETTINGS acknowledgements keep flowing. Only when a pass found
+// nothing to do does the task wait: for readability (which consumes nothing, so racing it
+// with a timer or the ingress wake-up loses no byte), the ingress wake-up, or the earliest
+// timer.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "h2/connection_core.hpp"
+#include "h2/stream_handler.hpp"
+#include "h2/writer_ingress.hpp"
+
+namespace velmor::h2 {
+
+// RFC 9113 §3.4: the client connection preface.
+inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Not from an RFC: socket bytes taken per pass before the egress runs.
+inline constexpr std::size_t kReadBudget = 65'536;
+// Not from an RFC: request body items a stream's channel holds; the rest waits parked in
+// the stream's record (bounded by its receive window).
+inline constexpr std::size_t kBodyChannelCapacity = 8;
+
+struct ConnectionTimeouts {
+    using duration = std::chrono::steady_clock::duration;
+    duration keep_alive = std::chrono::seconds(5);         // no stream; zero disables
+    duration request_header = std::chrono::seconds(10);    // an open header block, from its first frame
+    duration request_body_idle = duration::zero();         // no DATA on an arriving body
+    duration write_stall = std::chrono::seconds(30);       // one socket write makes no progress
+    duration send_window_stall = std::chrono::seconds(30); // output waits for the peer's window
+    duration graceful_shutdown = std::chrono::seconds(30);
+};
+
+struct ConnectionOptions {
+    ConnectionLimits limits;
+    ConnectionTimeouts timeouts;
+    ResponseHeaders answer_headers;  // the server's default headers on the answers it writes
+    // An h2c upgrade: the client's HTTP2-Settings, and stream 1 (the upgrading request) to
+    // start before any frame is read.
+    std::optional<PeerSettingsUpdate> upgrade_settings;
+    std::optional<StreamStart> upgraded_stream;
+};
+
+// Runs the connection until it ends. `initial` holds bytes already read from the socket
+// (the protocol detection's, starting with the client preface). Returns success on an
+// orderly end (peer closed between frames, keep-alive, shutdown drained or its deadline)
+// and on a connection error answered with GOAWAY; an I/O failure or a stalled write is the
+// error. The ingress is closed on every path, so stream tasks that outlive the connection
+// see their hand-overs fail; they are never aborted by it.
+template <class Socket>
+asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
+                                           ConnectionOptions options, StreamHandler& handler,
+                                           std::shared_ptr<WriterIngress> ingress);
+
+// Instantiated for these sockets in connection_loop.cpp.
+extern template asio::awaitable<VoidResult> run_connection<asio::ip::tcp::socket>(
+    asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&, std::shared_ptr<WriterIngress>);
+extern template asio::awaitable<VoidResult> run_connection<asio::local::stream_protocol::socket>(
+    asio::local::stream_protocol::socket&, BytesMut, ConnectionOptions, StreamHandler&,
+    std::shared_ptr<WriterIngress>);
+
+}  // namespace velmor::h2

@@ -1,0 +1,30 @@
+#include "h2/stream_handler.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velmor::h2 {
+
+asio::awaitable<std::optional<StreamInput>> BodySource::next() {
+    if (!rx_) {
+        if (end_given_) {
+            co_return std::nullopt;
+        }
+        end_given_ = true;
+        co_return StreamInput::end();
+    }
+    if (auto item = rx_->try_receive()) {
+        ingress_->body_taken(id_);
+        co_return std::move(*item);
+    }
+    auto [ec, item] = co_await rx_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return std::nullopt;
+    }
+    if (item) {
+        ingress_->body_taken(id_);
+    }
+    co_return item;
+}
+
+}  // namespace velmor::h2

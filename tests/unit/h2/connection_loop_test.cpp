@@ -1,0 +1,656 @@
+// The HTTP/2 connection task over a real socket pair: the server side runs on an io_context
+// thread, the client is the test thread with a blocking socket, frames built by hand.
+
+#include "h2/connection_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "h2_test_util.hpp"
+#include "runtime/io_thread.hpp"
+
+namespace velmor::h2 {
+namespace {
+
+using namespace test;
+using frame::test::wire;
+using FT = FrameType;
+using Lines = std::vector<std::string>;
+using UnixSocket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kEH = fl::END_HEADERS;
+constexpr std::uint8_t kES = fl::END_STREAM;
+
+Fields post(std::string path = "/") {
+    return {{":method", "POST"}, {":scheme", "http"}, {":path", std::move(path)},
+            {":authority", "a"}};
+}
+
+// What the handler saw, shared with the test thread.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<std::size_t> body_bytes{0};
+    std::atomic<std::size_t> sent_bytes{0};
+    std::atomic<bool> release_held{false};  // lets /hold tasks end
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+// How the test application answers, chosen by the request path.
+//   /echo     reads the body, answers "<n> bytes"
+//   /big/<n>  answers n bytes of body in 16 KiB sends
+//   /wait     reads the body until it ends or is reset, reports it, then tries to answer
+//   anything else: 200 with the path as body
+asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) {
+    const std::uint32_t id = ctx.start.stream.stream_id;
+    const std::string path(ctx.start.stream.head.target.path_and_query().view());
+    auto respond = [&](std::string body) -> asio::awaitable<VoidResult> {
+        CommandBatch b;
+        b.push_back(cmd::SendHeaders{false, 200, id, {}});
+        b.push_back(cmd::SendData{true, id, PayloadBytes(Bytes::copy_from(body))});
+        co_return co_await ctx.writer.send(std::move(b));
+    };
+    if (path == "/echo" || path == "/wait") {
+        std::size_t n = 0;
+        std::string last = "channel ended";
+        while (auto item = co_await ctx.body.next()) {
+            if (item->kind == StreamInput::Kind::Data) {
+                n += item->data.size();
+                seen->body_bytes += item->data.size();
+                continue;
+            }
+            last = item->kind == StreamInput::Kind::End ? "end" : "reset " + frame::to_string(item->code);
+            break;
+        }
+        seen->add(std::to_string(id) + " body " + last);
+        VoidResult r = co_await respond(std::to_string(n) + " bytes");
+        seen->add(std::to_string(id) + (r ? " sent" : " send failed"));
+        co_return;
+    }
+    if (path == "/hold") {
+        // An application that ignores the disconnect and runs on until released.
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!seen->release_held) {
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        seen->add(std::to_string(id) + " released");
+        co_return;
+    }
+    if (path.starts_with("/big/")) {
+        const std::size_t total = std::stoul(path.substr(5));
+        CommandBatch head;
+        head.push_back(cmd::SendHeaders{false, 200, id, {}});
+        if (!co_await ctx.writer.send(std::move(head))) {
+            co_return;
+        }
+        const std::string chunk(16'384, 'b');
+        for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+            CommandBatch b;
+            b.push_back(cmd::SendData{sent + chunk.size() >= total, id,
+                                      PayloadBytes(Bytes::copy_from(chunk))});
+            if (!co_await ctx.writer.send(std::move(b))) {
+                seen->add(std::to_string(id) + " send failed");
+                co_return;
+            }
+            seen->sent_bytes += chunk.size();
+        }
+        seen->add(std::to_string(id) + " sent");
+        co_return;
+    }
+    (void)co_await respond(path);
+}
+
+class TestHandler : public StreamHandler {
+  public:
+    explicit TestHandler(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    std::optional<std::uint16_t> admit(const StreamStart& s) override {
+        if (s.stream.head.target.path_and_query().view() == "/busy") {
+            return 503;
+        }
+        return std::nullopt;
+    }
+    void spawn(StreamContext ctx) override {
+        asio::co_spawn(executor_, run_stream(std::move(ctx), seen_), asio::detached);
+    }
+    asio::any_io_executor executor_;
+
+  private:
+    std::shared_ptr<Seen> seen_;
+};
+
+// A server connection on an io_context thread and a blocking client socket.
+class Peer {
+  public:
+    explicit Peer(ConnectionOptions options = {}) : seen(std::make_shared<Seen>()), handler(seen) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client_ = fds[0];
+        handler.executor_ = io.executor();
+        server_ = std::make_unique<UnixSocket>(io.ctx, asio::local::stream_protocol(), fds[1]);
+        ingress = std::make_shared<WriterIngress>();
+        asio::co_spawn(io.ctx,
+                       run_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
+                       [this](std::exception_ptr e, VoidResult r) {
+                           if (e) {
+                               result_.set_value("exception");
+                           } else {
+                               result_.set_value(r ? "ok" : r.error().to_string());
+                           }
+                       });
+        send(std::string(kClientPreface) + wire(FT::SETTINGS, 0, 0, ""));
+    }
+    ~Peer() {
+        ::close(client_);
+        if (done_.wait_for(10s) == std::future_status::ready) {
+            io.run_here([&] { server_.reset(); });
+        } else {
+            ADD_FAILURE() << "connection task never ended";
+        }
+    }
+
+    void send(const std::string& bytes) {
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // Frames as lines until `until` matches a line (or the socket closes / 5 s pass).
+    // WINDOW_UPDATE and the server's SETTINGS are left out unless `all`.
+    Lines read_until(const std::string& until, bool all = false) {
+        Lines out;
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            while (true) {
+                frame::FrameRead r = reader_.decode(buf_, frame::kMaxFrameSizeLimit);
+                if (r.status != frame::FrameRead::Status::Complete) {
+                    break;
+                }
+                std::string l = log_.line(r.frame);
+                if (r.frame.is(FT::DATA)) {
+                    data_bytes += r.frame.payload.size();
+                }
+                if (all || (l != "SETTINGS" && !l.starts_with("WINDOW_UPDATE"))) {
+                    out.push_back(l);
+                }
+                if (l.starts_with(until)) {
+                    return out;
+                }
+            }
+            pollfd p{client_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            buf_.reserve(65'536);
+            auto room = buf_.spare();
+            const ssize_t n = ::recv(client_, room.data(), room.size(), 0);
+            if (n <= 0) {
+                out.push_back("closed");
+                return out;
+            }
+            buf_.commit(static_cast<std::size_t>(n));
+        }
+        out.push_back("timeout");
+        return out;
+    }
+    // The connection task's result ("ok" or the error's text), waiting at most 5 s.
+    std::string result() {
+        if (done_.wait_for(5s) != std::future_status::ready) {
+            return "still running";
+        }
+        return done_.get();
+    }
+
+    runtime::test::IoThread io;
+    std::shared_ptr<Seen> seen;
+    TestHandler handler;
+    std::shared_ptr<WriterIngress> ingress;
+    std::size_t data_bytes = 0;
+
+  private:
+    int client_ = -1;
+    std::unique_ptr<UnixSocket> server_;
+    std::promise<std::string> result_;
+    std::shared_future<std::string> done_ = result_.get_future().share();
+    frame::FrameReader reader_;
+    BytesMut buf_;
+    FrameLog log_;
+};
+
+std::string headers(std::uint32_t id, const Fields& f, std::uint8_t flags) {
+    return wire(FT::HEADERS, flags, id, block_of(f));
+}
+std::string data(std::uint32_t id, std::string_view payload, std::uint8_t flags = 0) {
+    return wire(FT::DATA, flags, id, payload);
+}
+
+TEST(ConnectionLoopTest, PrefaceSettingsAndRequests) {
+    Peer p;
+    EXPECT_EQ(p.read_until("SETTINGS ack", true),
+              (Lines{"SETTINGS", "WINDOW_UPDATE 0 16711681", "SETTINGS ack"}));
+    p.send(headers(1, get("/hello"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 1"), (Lines{"HEADERS 1 :status=200", "DATA 1 6 es"}));
+    // A request without a body: its source gives the end at once.
+    p.send(headers(5, get("/echo"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 5"), (Lines{"HEADERS 5 :status=200", "DATA 5 7 es"}));
+    EXPECT_EQ(p.seen->all(), (Lines{"5 body end", "5 sent"}));
+    // Refused at admission: the connection answers itself.
+    p.send(headers(7, get("/busy"), kEH | kES));
+    EXPECT_EQ(p.read_until("HEADERS 7"), (Lines{"HEADERS 7 es :status=503"}));
+    p.send(wire(FT::GOAWAY, 0, 0, be32(7) + be32(0)));
+    EXPECT_EQ(p.read_until("GOAWAY"), (Lines{"GOAWAY 7 0 "}));
+    EXPECT_EQ(p.read_until("closed"), (Lines{"closed"}));
+    EXPECT_EQ(p.result(), "ok");
+}
+
+// Many streams at once, each answered on its own; bodies interleave on the wire.
+TEST(ConnectionLoopTest, ManyConcurrentStreams) {
+    Peer p;
+    std::string burst;
+    for (std::uint32_t id = 1; id <= 99; id += 2) {
+        burst += headers(id, get("/big/200000"), kEH | kES);
+    }
+    // Enough window for every response at once.
+    burst += wire(FT::WINDOW_UPDATE, 0, 0, be32(50'000'000));
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 1'000'000)) + burst);
+    std::size_t ends = 0;
+    std::size_t switches = 0;
+    std::string last_stream;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (ends < 50 && std::chrono::steady_clock::now() < give_up) {
+        for (const std::string& l : p.read_until("DATA")) {
+            if (!l.starts_with("DATA")) {
+                continue;
+            }
+            const std::string sid = l.substr(5, l.find(' ', 5) - 5);
+            switches += sid != last_stream ? 1 : 0;
+            last_stream = sid;
+            ends += l.ends_with(" es") ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ends, 50u);
+    EXPECT_EQ(p.data_bytes, 50u * (200'000 / 16'384 + 1) * 16'384);
+    EXPECT_GT(switches, 50u) << "responses were written one after the other";
+}
+
+// An upload larger than both receive windows: credit comes back as the application reads.
+TEST(ConnectionLoopTest, UploadLargerThanTheWindow) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/echo"), kEH));
+    const std::size_t total = 20u * 1024 * 1024;  // above the 16 MiB windows
+    const std::string chunk(16'384, 'u');
+    std::int64_t window = 16'777'216;
+    std::size_t sent = 0;
+    Lines replies;
+    while (sent < total) {
+        while (window >= static_cast<std::int64_t>(chunk.size()) && sent < total) {
+            p.send(data(1, chunk, sent + chunk.size() == total ? kES : 0));
+            sent += chunk.size();
+            window -= static_cast<std::int64_t>(chunk.size());
+        }
+        if (sent < total) {
+            for (const std::string& l : p.read_until("WINDOW_UPDATE 1 ", true)) {
+                if (l.starts_with("WINDOW_UPDATE 1 ")) {
+                    window += std::stoll(l.substr(16));
+                }
+                ASSERT_NE(l, "timeout") << "upload stalled at " << sent;
+            }
+        }
+    }
+    EXPECT_EQ(p.read_until("DATA 1"), (Lines{"HEADERS 1 :status=200", "DATA 1 14 es"}));
+    EXPECT_EQ(p.seen->body_bytes.load(), total);
+}
+
+// The peer's window is shut: the response waits, yet PING is answered at once, and a
+// window update lets the rest through.
+TEST(ConnectionLoopTest, PingAnsweredWhileAResponseWaits) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, get("/big/1048576"), kEH | kES));
+    Lines got = p.read_until("DATA 1");
+    p.send(wire(FT::PING, 0, 0, "12345678"));
+    got = p.read_until("PING");
+    EXPECT_EQ(got.back(), "PING ack 12345678");
+    EXPECT_EQ(p.data_bytes, 65'535u);
+    p.send(wire(FT::WINDOW_UPDATE, 0, 0, be32(2'000'000)) + wire(FT::WINDOW_UPDATE, 0, 1, be32(2'000'000)));
+    for (int i = 0; i < 200 && p.data_bytes < 1'048'576; ++i) {
+        p.read_until("DATA 1");
+    }
+    EXPECT_EQ(p.data_bytes, 1'048'576u);
+}
+
+// A peer that opens a huge window and then reads nothing: the application is held at
+// the stream's send bound and the stalled write ends the connection.
+TEST(ConnectionLoopTest, PeerThatStopsReadingIsCutByTheWriteStall) {
+    ConnectionOptions o;
+    o.timeouts.write_stall = 300ms;
+    Peer p(o);
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0x7fffffff)) +
+           wire(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff - 65'535)));
+    p.send(headers(1, get("/big/1073741824"), kEH | kES));
+    EXPECT_EQ(p.result(), "HTTP/2 write stalled");
+    // Socket buffers plus the stream's bound, far below the 1 GiB asked for.
+    EXPECT_LT(p.seen->sent_bytes.load(), 16u * 1024 * 1024);
+}
+
+// A peer that never opens its window: output blocked on flow control ends the connection.
+TEST(ConnectionLoopTest, ZeroWindowStallEndsTheConnection) {
+    ConnectionOptions o;
+    o.timeouts.send_window_stall = 300ms;
+    Peer p(o);
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
+    p.send(headers(1, get("/big/100000"), kEH | kES));
+    Lines got = p.read_until("GOAWAY");
+    EXPECT_EQ(got.back(), "GOAWAY 1 0 ");
+    EXPECT_EQ(p.result(), "ok");
+}
+
+// RST_STREAM from the peer: the application's body ends with the reset, and its answer
+// is refused.
+TEST(ConnectionLoopTest, PeerResetReachesTheApplication) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/wait"), kEH) + data(1, "abc"));
+    p.send(wire(FT::RST_STREAM, 0, 1, be32(8)));
+    for (int i = 0; i < 100 && p.seen->all().size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(p.seen->all(), (Lines{"1 body reset 8", "1 send failed"}));
+    // Nothing was written for the stream; the connection goes on.
+    p.send(headers(3, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 3"), (Lines{"HEADERS 3 :status=200", "DATA 3 2 es"}));
+}
+
+// Graceful shutdown: GOAWAY at once, running streams finish, then the final GOAWAY.
+TEST(ConnectionLoopTest, ShutdownDrainsRunningStreams) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/wait"), kEH));
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    p.ingress->request_shutdown();
+    EXPECT_EQ(p.read_until("GOAWAY"), (Lines{"GOAWAY 1 0 "}));
+    p.send(headers(3, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("RST 3"), (Lines{"RST 3 7"}));
+    p.send(data(1, "done", kES));
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"HEADERS 1 :status=200", "DATA 1 7 es", "GOAWAY 1 0 ", "closed"}));
+    EXPECT_EQ(p.result(), "ok");
+}
+
+// The peer said GOAWAY first: the shutdown writes no GOAWAY of its own, only the final
+// one once the running stream ends.
+TEST(ConnectionLoopTest, ShutdownAfterThePeersGoaway) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/wait"), kEH) + wire(FT::GOAWAY, 0, 0, be32(0) + be32(0)));
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    p.ingress->request_shutdown();
+    p.send(wire(FT::PING, 0, 0, "again!!!"));
+    EXPECT_EQ(p.read_until("PING"), (Lines{"PING ack again!!!"}));
+    p.send(data(1, "done", kES));
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"HEADERS 1 :status=200", "DATA 1 7 es", "GOAWAY 1 0 ", "closed"}));
+}
+
+TEST(ConnectionLoopTest, ShutdownDeadlineCutsAStuckStream) {
+    ConnectionOptions o;
+    o.timeouts.graceful_shutdown = 200ms;
+    Peer p(o);
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/wait"), kEH));
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    p.ingress->request_shutdown();
+    EXPECT_EQ(p.read_until("closed"), (Lines{"GOAWAY 1 0 ", "GOAWAY 1 0 ", "closed"}));
+    EXPECT_EQ(p.result(), "ok");
+    // The stuck application learns the end through its body.
+    for (int i = 0; i < 100 && p.seen->all().size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(p.seen->all(), (Lines{"1 body channel ended", "1 send failed"}));
+}
+
+// Floods end the connection with ENHANCE_YOUR_CALM (11) without waiting on anyone.
+TEST(ConnectionLoopTest, FloodsAreAnsweredWithEnhanceYourCalm) {
+    struct Row {
+        const char* name;
+        std::string prefix;
+        std::string unit;  // sent over and over
+        int times;
+        std::string goaway;
+    };
+    const std::string open_body = headers(1, post("/wait"), kEH);
+    const std::vector<Row> rows = {
+        {"PING flood", "", wire(FT::PING, 0, 0, "pingping"), 200, "GOAWAY 0 11 "},
+        {"SETTINGS flood", "", wire(FT::SETTINGS, 0, 0, ""), 200, "GOAWAY 0 11 "},
+        {"empty DATA flood", open_body, data(1, ""), 200, "GOAWAY 1 11 "},
+        {"CONTINUATION flood", wire(FT::HEADERS, 0, 1, block_of(get())),
+         wire(FT::CONTINUATION, 0, 1, ""), 600,
+         "GOAWAY 1 11 request header block split into too many frames"},
+    };
+    for (const Row& r : rows) {
+        Peer p;
+        std::string burst = r.prefix;
+        for (int i = 0; i < r.times; ++i) {
+            burst += r.unit;
+        }
+        p.send(burst);
+        Lines got = p.read_until("GOAWAY");
+        ASSERT_FALSE(got.empty()) << r.name;
+        EXPECT_TRUE(got.back().starts_with(r.goaway)) << r.name << ": " << got.back();
+        EXPECT_EQ(p.result(), "ok") << r.name;
+    }
+}
+
+TEST(ConnectionLoopTest, RapidResetFloodIsAnsweredWithEnhanceYourCalm) {
+    Peer p;
+    std::string burst;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        const std::uint32_t id = 2 * i + 1;
+        burst += headers(id, post("/wait"), kEH) + wire(FT::RST_STREAM, 0, id, be32(8));
+    }
+    p.send(burst);
+    Lines got = p.read_until("GOAWAY");
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().starts_with("GOAWAY ") && got.back().find(" 11 ") != std::string::npos)
+        << got.back();
+}
+
+}  // namespace
+}  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// The timers that end or trim a connection. Each row: its timeouts, what the client sends,
+// what it reads back until the socket closes or the marker, and what the application saw.
+TEST(ConnectionLoopTest, Timers) {
+    struct Row {
+        const char* name;
+        ConnectionTimeouts timeouts;
+        std::string send;
+        std::string until;
+        Lines expected;
+        Lines app;
+    };
+    ConnectionTimeouts keep_alive;
+    keep_alive.keep_alive = 200ms;
+    ConnectionTimeouts header;
+    header.request_header = 200ms;
+    ConnectionTimeouts body;
+    body.request_body_idle = 200ms;
+    const std::vector<Row> rows = {
+        {"keep-alive on an idle connection", keep_alive, "", "closed",
+         {"SETTINGS ack", "GOAWAY 0 0 ", "closed"}, {}},
+        {"keep-alive after the last stream", keep_alive, headers(1, get("/a"), kEH | kES),
+         "closed", {"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 0 ", "closed"},
+         {}},
+        {"header block never completed", header, wire(FT::HEADERS, 0, 1, block_of(get())),
+         "closed", {"SETTINGS ack", "GOAWAY 1 11 request header block timed out", "closed"}, {}},
+        {"request body stalls", body, headers(1, post("/wait"), kEH) + data(1, "abc"), "RST 1",
+         {"SETTINGS ack", "RST 1 8"}, {"1 body reset 8", "1 send failed"}},
+    };
+    for (const Row& r : rows) {
+        ConnectionOptions o;
+        o.timeouts = r.timeouts;
+        Peer p(o);
+        p.send(r.send);
+        Lines got = p.read_until(r.until);
+        EXPECT_EQ(got, r.expected) << r.name;
+        for (int i = 0; i < 100 && p.seen->all().size() < r.app.size(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(p.seen->all(), r.app) << r.name;
+    }
+}
+
+// A stream that runs longer than the keep-alive time is never cut by it.
+TEST(ConnectionLoopTest, KeepAliveWaitsForRunningStreams) {
+    ConnectionOptions o;
+    o.timeouts.keep_alive = 100ms;
+    Peer p(o);
+    p.send(headers(1, post("/wait"), kEH));
+    std::this_thread::sleep_for(300ms);
+    p.send(data(1, "x", kES));
+    EXPECT_EQ(p.read_until("DATA 1"), (Lines{"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 7 es"}));
+    EXPECT_EQ(p.read_until("closed"), (Lines{"GOAWAY 1 0 ", "closed"}));
+}
+
+// A frame longer than the announced maximum: GOAWAY FRAME_SIZE_ERROR with the lengths, then
+// the final GOAWAY.
+TEST(ConnectionLoopTest, FrameOverTheMaximumSize) {
+    Peer p;
+    p.send(wire(FT::DATA, 0, 1, std::string(20'000, 'x')));
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"SETTINGS ack", "GOAWAY 0 6 frame length 20000 exceeds peer max frame size 16384",
+                     "GOAWAY 0 0 ", "closed"}));
+    EXPECT_EQ(p.result(), "ok");
+}
+
+// While the peer's window is shut, an application that keeps sending is held at the
+// stream's bound instead of queueing its whole body in the writer.
+TEST(ConnectionLoopTest, SenderWaitsAtTheStreamBound) {
+    ConnectionOptions o;
+    o.timeouts.send_window_stall = 0s;
+    Peer p(o);
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
+    p.send(headers(1, get("/big/1073741824"), kEH | kES));
+    std::this_thread::sleep_for(300ms);
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    EXPECT_LE(p.seen->sent_bytes.load(), kStreamSendBufferLimit + kIngressPermits * 16'384);
+    EXPECT_GE(p.seen->sent_bytes.load(), kStreamSendBufferLimit);
+}
+
+// A writer busy with a large response the client reads as fast as it can: input is still
+// read every pass, so a PING is answered within a bounded amount of DATA.
+TEST(ConnectionLoopTest, PingAnsweredWhileAResponseStreams) {
+    Peer p;
+    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0x7fffffff)) +
+           wire(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff - 65'535)));
+    p.send(headers(1, get("/big/268435456"), kEH | kES));
+    for (int i = 0; i < 1000 && p.data_bytes < 4'000'000; ++i) {
+        p.read_until("DATA 1");
+    }
+    ASSERT_GE(p.data_bytes, 4'000'000u);
+    const std::size_t before = p.data_bytes;
+    p.send(wire(FT::PING, 0, 0, "busy?!!!"));
+    Lines got = p.read_until("PING");
+    EXPECT_EQ(got.back(), "PING ack busy?!!!");
+    EXPECT_LT(p.data_bytes - before, 8'000'000u) << "PING waited behind the response";
+}
+
+}  // namespace
+}  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// The request of an h2c upgrade as the HTTP/1.1 side will hand it over: decoded, its body
+// complete, on stream 1.
+StreamStart upgraded_request(const Fields& fields) {
+    ConnectionCore scratch({});
+    (void)scratch.on_frame(frame::test::make_frame(FT::SETTINGS, 0, 0, ""), Instant{});
+    FrameResult r = scratch.on_frame(
+        frame::test::make_frame(FT::HEADERS, kEH | kES, 1, block_of(fields)), Instant{});
+    return std::move(*r.start);
+}
+
+// h2c: stream 1 is served before any frame arrives, and counts as used.
+TEST(ConnectionLoopTest, UpgradedRequestIsStreamOne) {
+    ConnectionOptions o;
+    o.upgrade_settings = PeerSettingsUpdate{};
+    o.upgraded_stream = upgraded_request(get("/upgraded"));
+    Peer p(o);
+    Lines got = p.read_until("DATA 1");
+    std::erase(got, "SETTINGS ack");
+    EXPECT_EQ(got, (Lines{"HEADERS 1 :status=200", "DATA 1 9 es"}));
+    // A client that opens stream 1 itself reuses a closed stream.
+    p.send(headers(1, get("/again"), kEH | kES));
+    Lines end = p.read_until("GOAWAY");
+    ASSERT_FALSE(end.empty());
+    EXPECT_TRUE(end.back().starts_with("GOAWAY 1 ")) << end.back();
+    EXPECT_NE(end.back(), "GOAWAY 1 0 ") << "stream 1 was not counted as used";
+}
+
+}  // namespace
+}  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// Streams the peer resets at once still hold their slot while their tasks run, so a peer
+// cannot run more applications than the announced limit; the slots come back as the tasks
+// end.
+TEST(ConnectionLoopTest, ResetStreamsHoldTheirSlotUntilTheirTasksEnd) {
+    ConnectionOptions o;
+    o.limits.max_concurrent_streams = 4;
+    Peer p(o);
+    std::string burst;
+    for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
+        burst += headers(id, post("/hold"), kEH) + wire(FT::RST_STREAM, 0, id, be32(8));
+    }
+    p.send(burst + headers(9, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("RST 9"), (Lines{"SETTINGS ack", "RST 9 7"}));
+    p.seen->release_held = true;
+    for (int i = 0; i < 200 && p.seen->all().size() < 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(p.seen->all().size(), 4u);
+    // The tasks' end notices are handed over by the time the connection reads this PING.
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    p.read_until("PING");
+    p.send(headers(11, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 11"), (Lines{"HEADERS 11 :status=200", "DATA 11 2 es"}));
+}
+
+}  // namespace
+}  // namespace velmor::h2
