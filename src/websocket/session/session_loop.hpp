@@ -128,7 +128,55 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         return !failed();
     };
 
+    // One read without waiting; true when bytes arrived. The end of the input ends the
+    // session (drop_now); an I/O error breaks it off.
+    auto read_input = [&] {
+        auto read = transport.try_read();
+        if (!read) {
+            fail_with(std::move(read.error()));
+            return false;
+        }
+        switch (read->kind) {
+            case TransportRead::Kind::Data:
+                core.push_input(std::move(read->data));
+                return true;
+            case TransportRead::Kind::WouldBlock:
+                return false;
+            case TransportRead::Kind::End:
+                // No close frame came, so there is none to answer.
+                tell_end(core.on_input_end());
+                break;
+            case TransportRead::Kind::InputClosed:
+                // The stream's input went away with its connection: only the
+                // application's send side is left to close.
+                (void)core.on_input_end();
+                app.close_outbound();
+                break;
+            case TransportRead::Kind::Reset:
+                tell_end(core.on_input_reset(std::move(read->reason)));
+                break;
+        }
+        drop_now = true;
+        return false;
+    };
+    // The server began to shut down: the application is told and the close is queued;
+    // the hard stop follows graceful_shutdown later.
+    auto check_shutdown = [&] {
+        if (!watching) {
+            return;
+        }
+        const ShutdownSignal signal = shutdown.classify(shutdown.watch->current());
+        if (signal != ShutdownSignal::Running) {
+            watching = false;
+            tell_end(core.on_shutdown(Clock::now(), signal == ShutdownSignal::Restart));
+        }
+    };
+
     for (;;) {
+        // Polled on every pass, not only when the wait sees the change: a peer that
+        // keeps the input busy never lets the loop wait.
+        check_shutdown();
+
         // ---- Messages from the input already buffered --------------------------------
         while (core.phase() == SessionPhase::Running) {
             auto event = core.next_inbound();
@@ -150,25 +198,6 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 app.abort_app();
                 outcome.result = std::unexpected(std::move(*end.error));
             }
-        }
-
-        // ---- The application's events --------------------------------------------------
-        if (written == out.size()) {
-            for (int taken = 0; taken < detail::max_app_events_per_pass &&
-                                core.phase() == SessionPhase::Running && !failed();
-                 ++taken) {
-                std::optional<AppOutbound> event;
-                if (app.try_take_outbound(event) != OutboundPoll::Event) {
-                    break;
-                }
-                take_app_event(*event);
-                if (core.output_size() >= detail::max_output_per_pass) {
-                    break;  // write this much first; the rest waits in the bounded queue
-                }
-            }
-        }
-        if (failed()) {
-            break;
         }
 
         // ---- The end of the application task ------------------------------------------
@@ -194,6 +223,25 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 }
                 core.application_returned();
             }
+        }
+
+        // ---- The application's events --------------------------------------------------
+        if (written == out.size()) {
+            for (int taken = 0; taken < detail::max_app_events_per_pass &&
+                                core.phase() == SessionPhase::Running && !failed();
+                 ++taken) {
+                std::optional<AppOutbound> event;
+                if (app.try_take_outbound(event) != OutboundPoll::Event) {
+                    break;
+                }
+                take_app_event(*event);
+                if (core.output_size() >= detail::max_output_per_pass) {
+                    break;  // write this much first; the rest waits in the bounded queue
+                }
+            }
+        }
+        if (failed()) {
+            break;
         }
 
         // ---- Deadlines -----------------------------------------------------------------
@@ -245,6 +293,16 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Wait for readiness --------------------------------------------------------
+        // Input already waiting in the socket is taken without setting up a wait.
+        if (written == out.size() && core.wants_input()) {
+            const bool got = read_input();
+            if (failed() || drop_now) {
+                break;
+            }
+            if (got) {
+                continue;
+            }
+        }
         std::optional<IoWait> io;
         if (written < out.size()) {
             io = IoWait::Write;
@@ -276,48 +334,16 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             watch_alive = alive;
         }
 
-        // The watch changed (its result is kept even when another branch won).
-        if (watching && !watch_ec) {
-            if (!watch_alive) {
-                watching = false;  // its sender is gone: nothing more will come
-            } else if (const ShutdownSignal signal = shutdown.classify(shutdown.watch->current());
-                       signal != ShutdownSignal::Running) {
-                watching = false;
-                tell_end(core.on_shutdown(Clock::now(), signal == ShutdownSignal::Restart));
-            }
+        // A change of the watch is read at the top of the next pass; a watch whose
+        // sender is gone has nothing more to say.
+        if (watching && !watch_ec && !watch_alive) {
+            watching = false;
         }
 
         // Readable: one read, decoded on the next pass.
         if (io == IoWait::Read && io_ready && core.wants_input()) {
-            auto read = transport.try_read();
-            if (!read) {
-                fail_with(std::move(read.error()));
-                break;
-            }
-            switch (read->kind) {
-                case TransportRead::Kind::Data:
-                    core.push_input(std::move(read->data));
-                    break;
-                case TransportRead::Kind::WouldBlock:
-                    break;
-                case TransportRead::Kind::End:
-                    // No close frame came, so there is none to answer.
-                    tell_end(core.on_input_end());
-                    drop_now = true;
-                    break;
-                case TransportRead::Kind::InputClosed:
-                    // The stream's input went away with the connection: nobody to tell
-                    // but the application's send side.
-                    (void)core.on_input_end();
-                    app.close_outbound();
-                    drop_now = true;
-                    break;
-                case TransportRead::Kind::Reset:
-                    tell_end(core.on_input_reset(std::move(read->reason)));
-                    drop_now = true;
-                    break;
-            }
-            if (drop_now) {
+            read_input();
+            if (failed() || drop_now) {
                 break;
             }
         }

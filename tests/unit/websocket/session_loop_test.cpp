@@ -10,9 +10,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/local/connect_pair.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -97,6 +97,8 @@ struct Options {
     SteadyDuration graceful = 30s;
     ByteVec early_input;  // bytes that came behind the upgrade request
     bool with_watch = true;
+    // What the application did before the loop started.
+    std::function<void(WebSocketAppLink&)> before_start;
 };
 
 class Session {
@@ -105,8 +107,6 @@ class Session {
         : server_(io_.ctx), client_(client_ctx_), writer_(server_) {
         asio::local::connect_pair(server_, client_);
         server_.non_blocking(true);
-        timeval tv{5, 0};
-        setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         BytesMut early;
         early.append(std::span<const std::uint8_t>(options.early_input));
         transport_.emplace(server_, writer_, config_, std::move(early),
@@ -114,6 +114,9 @@ class Session {
         SessionSettings settings{options.limit, options.ping_interval, options.ping_timeout,
                                  options.graceful};
         ShutdownWatchRef<Shutdown> ref{options.with_watch ? &watch_rx_ : nullptr, classify};
+        if (options.before_start) {
+            options.before_start(*link_);
+        }
         auto done = std::make_shared<std::promise<AcceptedSessionOutcome>>();
         outcome_ = done->get_future();
         auto on_end = [done](std::exception_ptr e, AcceptedSessionOutcome outcome) {
@@ -151,9 +154,30 @@ class Session {
 
     // ---- The client ------------------------------------------------------------------
     void send(const ByteVec& bytes) { asio::write(client_, asio::buffer(bytes)); }
+    // Reads exactly `n` bytes, failing the test instead of hanging when they never come.
+    bool read_exact(void* into, std::size_t n) {
+        auto* p = static_cast<char*>(into);
+        while (n > 0) {
+            pollfd fd{client_.native_handle(), POLLIN, 0};
+            if (::poll(&fd, 1, 5000) != 1) {
+                ADD_FAILURE() << "the server sent nothing in time";
+                return false;
+            }
+            ssize_t got = ::recv(client_.native_handle(), p, n, 0);
+            if (got <= 0) {
+                ADD_FAILURE() << "the connection ended inside a frame";
+                return false;
+            }
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
     ServerFrame read_frame() {
         std::uint8_t head[2];
-        asio::read(client_, asio::buffer(head));
+        if (!read_exact(head, 2)) {
+            return ServerFrame{false, false, 0xFF, {}};
+        }
         ServerFrame frame{(head[0] & 0x80) != 0, (head[0] & 0x40) != 0,
                           static_cast<std::uint8_t>(head[0] & 0x0F), {}};
         std::uint64_t length = head[1] & 0x7F;
@@ -161,14 +185,18 @@ class Session {
         if (length >= 126) {
             std::uint8_t ext[8];
             const std::size_t n = length == 126 ? 2 : 8;
-            asio::read(client_, asio::buffer(ext, n));
+            if (!read_exact(ext, n)) {
+                return ServerFrame{false, false, 0xFF, {}};
+            }
             length = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 length = (length << 8) | ext[i];
             }
         }
         frame.payload.resize(length);
-        asio::read(client_, asio::buffer(frame.payload));
+        if (!read_exact(frame.payload.data(), length)) {
+            return ServerFrame{false, false, 0xFF, {}};
+        }
         if (frame.rsv1) {
             frame.payload = inflate_message(frame.payload);
         }
@@ -182,10 +210,12 @@ class Session {
             std::error_code ec;
             server_.close(ec);
         });
+        pollfd fd{client_.native_handle(), POLLIN, 0};
+        if (::poll(&fd, 1, 5000) != 1) {
+            return false;
+        }
         std::uint8_t byte;
-        std::error_code ec;
-        std::size_t n = client_.read_some(asio::buffer(&byte, 1), ec);
-        return n == 0 && ec == asio::error::eof;
+        return ::recv(client_.native_handle(), &byte, 1, 0) == 0;
     }
     void half_close() { client_.shutdown(UnixSocket::shutdown_send); }
 
@@ -357,21 +387,34 @@ TEST(SessionLoop, RefusedApplicationCloseAnswers1011AndStopsTheApplication) {
 }
 
 TEST(SessionLoop, ApplicationReturnSendsItsQueuedMessagesThenClose1000) {
-    Session s;
-    // Queued and ended before the loop can have taken anything: all of it still goes out.
-    for (const char* m : {"one", "two", "three"}) {
-        s.app_send(WebSocketFrameKind::Text, m);
+    // Sent and ended before the loop could take anything, and sent while it runs.
+    auto send_and_return = [](WebSocketAppLink& app) {
+        for (const char* m : {"one", "two", "three"}) {
+            AppOutbound event = AppSend{WebSocketFrameKind::Text, Bytes::copy_from(m)};
+            ASSERT_EQ(app.app_try_send(event), OfferResult::Taken);
+        }
+        app.app_finished(VoidResult{});
+    };
+    for (bool before_start : {true, false}) {
+        SCOPED_TRACE(before_start ? "ended before the loop started" : "ended while it runs");
+        Options options;
+        if (before_start) {
+            options.before_start = send_and_return;
+        }
+        Session s(options);
+        if (!before_start) {
+            send_and_return(s.app());
+        }
+        for (const char* m : {"one", "two", "three"}) {
+            EXPECT_EQ(s.read_frame().payload, m);
+        }
+        ServerFrame close = s.read_frame();
+        EXPECT_EQ(close.opcode, 0x8);
+        EXPECT_EQ(close.close_code(), 1000);
+        EXPECT_EQ(s.outcome().status, 1000);
+        EXPECT_TRUE(s.outcome().app_joined);
+        EXPECT_EQ(s.outcome().sent_bytes, 11u);
     }
-    s.app().app_finished(VoidResult{});
-    for (const char* m : {"one", "two", "three"}) {
-        EXPECT_EQ(s.read_frame().payload, m);
-    }
-    ServerFrame close = s.read_frame();
-    EXPECT_EQ(close.opcode, 0x8);
-    EXPECT_EQ(close.close_code(), 1000);
-    EXPECT_EQ(s.outcome().status, 1000);
-    EXPECT_TRUE(s.outcome().app_joined);
-    EXPECT_EQ(s.outcome().sent_bytes, 11u);
 }
 
 TEST(SessionLoop, ApplicationErrorBreaksOffWithoutClose) {
