@@ -9,8 +9,10 @@
 #include <zlib.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -20,6 +22,7 @@
 
 #include "../runtime/io_thread.hpp"
 #include "h1/websocket_transport.hpp"
+#include "websocket/session/handshake.hpp"
 #include "ws_test_support.hpp"
 
 namespace velmor::websocket {
@@ -617,6 +620,152 @@ TEST(SessionLoop, ShutdownHardStopsAPeerThatReadsNothing) {
     EXPECT_EQ(outcome.ending, AcceptedSessionOutcome::Ending::Stopped);
     EXPECT_FALSE(outcome.close_sent) << "the close could never be written";
     EXPECT_TRUE(s.app().abort_requested());
+}
+
+// ---- The HTTP/1.1 transport's handshake answers, over TCP ------------------------------
+
+// A TCP connection on 127.0.0.1 whose server side is answered by `serve` on a network
+// thread; the client's side is read with a deadline.
+class TcpConnection {
+  public:
+    explicit TcpConnection(ByteVec early_input = {}) : server_(io_.ctx), client_(client_ctx_) {
+        asio::ip::tcp::acceptor acceptor(client_ctx_, {asio::ip::address_v4::loopback(), 0});
+        client_.connect(acceptor.local_endpoint());
+        server::TcpSocket accepted(io_.ctx);
+        acceptor.accept(accepted);
+        server_ = std::move(accepted);
+        server_.non_blocking(true);
+        writer_.emplace(server_);
+        BytesMut early;
+        early.append(std::span<const std::uint8_t>(early_input));
+        const std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==";  // RFC 6455 §1.3
+        std::array<std::uint8_t, 24> client_key{};
+        std::copy(key.begin(), key.end(), client_key.begin());
+        transport_.emplace(server_, *writer_, config_, std::move(early), client_key);
+    }
+    ~TcpConnection() {
+        io_.run_here([this] {
+            std::error_code ec;
+            server_.close(ec);
+        });
+    }
+
+    using Transport = h1::H1WebSocketTransport<server::TcpSocket>;
+    Transport& transport() { return *transport_; }
+    void serve(asio::awaitable<void> task) {
+        auto done = std::make_shared<std::promise<void>>();
+        served_ = done->get_future();
+        asio::co_spawn(io_.ctx, std::move(task), [done](std::exception_ptr) { done->set_value(); });
+    }
+    void wait_served() { ASSERT_EQ(served_.wait_for(10s), std::future_status::ready); }
+
+    // The answer's head, up to and including the blank line.
+    std::string read_head() {
+        std::string head;
+        while (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
+            pollfd fd{client_.native_handle(), POLLIN, 0};
+            char c;
+            if (::poll(&fd, 1, 5000) != 1 || ::recv(client_.native_handle(), &c, 1, 0) != 1) {
+                ADD_FAILURE() << "the head never ended: " << head;
+                break;
+            }
+            head.push_back(c);
+        }
+        return head;
+    }
+    void send(const ByteVec& bytes) { asio::write(client_, asio::buffer(bytes)); }
+    std::string read_available() {
+        std::string got(4096, '\0');
+        pollfd fd{client_.native_handle(), POLLIN, 0};
+        if (::poll(&fd, 1, 5000) != 1) {
+            return {};
+        }
+        ssize_t n = ::recv(client_.native_handle(), got.data(), got.size(), 0);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got;
+    }
+
+    ServerConfig config_;
+
+  private:
+    IoThread io_;
+    asio::io_context client_ctx_;
+    server::TcpSocket server_;
+    asio::ip::tcp::socket client_;
+    std::optional<h1::BufferedWriter<server::TcpSocket>> writer_;
+    std::optional<Transport> transport_;
+    std::future<void> served_;
+};
+
+// Coroutines are free functions taking what they keep by value (a coroutine lambda's
+// captures would dangle).
+asio::awaitable<void> accept_and_run(TcpConnection::Transport& transport, const ServerConfig& config,
+                                     std::shared_ptr<WebSocketAppLink> link,
+                                     std::shared_ptr<AcceptedSessionOutcome> outcome) {
+    ResponseHeaders app_headers{ResponseHeader::from_static("x-app", "1"),
+                                ResponseHeader::from_static("content-length", "5")};
+    auto completed =
+        complete_accept_headers({}, std::nullopt, std::move(app_headers), std::nullopt, config);
+    VoidResult accepted = co_await transport.send_accept_response(*completed);
+    EXPECT_TRUE(accepted);
+    *outcome = co_await run_accepted_session(transport, *link, PerMessageDeflateDisabled{},
+                                             SessionSettings{}, ShutdownWatchRef<Shutdown>{});
+}
+
+asio::awaitable<void> refuse(TcpConnection::Transport& transport, std::uint16_t status) {
+    VoidResult sent = status == 500 ? co_await transport.send_internal_error_response()
+                                    : co_await transport.send_empty_response(status);
+    EXPECT_TRUE(sent);
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+TEST(H1WebSocketTransport, AcceptThenFramesThatCameWithTheUpgrade) {
+    // The client's first frame arrived in the same packet as its upgrade request.
+    TcpConnection conn(text("first"));
+    conn.config_.server_header = false;
+    conn.config_.date_header = false;
+    auto link = std::make_shared<WebSocketAppLink>();
+    auto outcome = std::make_shared<AcceptedSessionOutcome>();
+    conn.serve(accept_and_run(conn.transport(), conn.config_, link, outcome));
+    EXPECT_EQ(conn.read_head(),
+              "HTTP/1.1 101 Switching Protocols\r\n"
+              "Connection: Upgrade\r\n"
+              "Upgrade: websocket\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+              "x-app: 1\r\n"
+              "\r\n");
+    std::optional<AppInbound> event;
+    ASSERT_TRUE(eventually([&] { return (event = link->app_try_receive()).has_value(); }));
+    ASSERT_TRUE(std::holds_alternative<AppMessage>(*event));
+    EXPECT_EQ(std::get<AppMessage>(*event).payload, std::string_view("first"));
+    conn.send(close_frame(1000));
+    EXPECT_EQ(conn.read_available(), std::string("\x88\x02\x03\xe8", 4));
+    conn.wait_served();
+    EXPECT_EQ(outcome->status, 1000);
+}
+
+TEST(H1WebSocketTransport, RefusalsCloseTheConnection) {
+    struct Case {
+        std::uint16_t status;
+        const char* status_line;
+    };
+    for (const Case& c : {Case{403, "HTTP/1.1 403 Forbidden\r\n"},
+                          Case{500, "HTTP/1.1 500 Internal Server Error\r\n"}}) {
+        SCOPED_TRACE(c.status);
+        TcpConnection conn;
+        conn.serve(refuse(conn.transport(), c.status));
+        const std::string head = conn.read_head();
+        EXPECT_EQ(head.substr(0, head.find("\r\n") + 2), c.status_line);
+        EXPECT_NE(lower(head).find("\r\ncontent-length: 0\r\n"), std::string::npos) << head;
+        EXPECT_NE(lower(head).find("\r\nconnection: close\r\n"), std::string::npos) << head;
+        conn.wait_served();
+    }
 }
 
 // ---- The application link ------------------------------------------------------------
