@@ -15,6 +15,7 @@
 // rather than growing a buffer here; timers and shutdown are still served, so a
 // shutdown's hard stop ends even a session whose peer reads nothing.
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -72,6 +73,20 @@ inline constexpr int max_app_events_per_pass = 64;
 // Output gathered from application events before the loop writes it.
 inline constexpr std::size_t max_output_per_pass = 256 * 1024;
 
+// Starts a wait of one of the runtime's primitives (a notifier, a watch) as an operation
+// of a parallel group, its completion bound to `executor`. Such a wait completes on the
+// executor of the handler it is given, and inside a parallel group an operation's handler
+// has none: the completion would go through the system executor's thread pool, a futex
+// wake and two context switches every time, cancellations included.
+template <typename Signature, typename Executor, typename Start>
+auto bound_wait(const Executor& executor, Start start) {
+    return asio::async_initiate<const asio::experimental::deferred_t&, Signature>(
+        [executor, start = std::move(start)](auto handler) mutable {
+            start(asio::bind_executor(executor, std::move(handler)));
+        },
+        asio::experimental::deferred);
+}
+
 }  // namespace detail
 
 template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
@@ -86,7 +101,8 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
 
     AcceptedSessionCore<Mode> core(std::move(mode), settings, Clock::now());
     core.push_input(transport.take_buffered_input());
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     // Stands in for the shutdown watch when there is none, or once it no longer matters:
     // its sender lives as long as the loop, so waiting on it never completes.
     auto [idle_sender, idle_watch] = runtime::make_watch<S>(S{});
@@ -96,6 +112,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     Bytes out;  // taken from the core, not yet written whole
     std::size_t written = 0;
     bool drop_now = false;
+    bool input_flowing = true;  // the last read found bytes
 
     auto fail_with = [&](VelmorError error) {
         outcome.ending = AcceptedSessionOutcome::Ending::Failed;
@@ -293,13 +310,14 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Wait for readiness --------------------------------------------------------
-        // Input already waiting in the socket is taken without setting up a wait.
-        if (written == out.size() && core.wants_input()) {
-            const bool got = read_input();
+        // While the peer keeps sending, input already waiting in the socket is taken
+        // without setting up a wait; once a read finds nothing, readiness says when.
+        if (input_flowing && written == out.size() && core.wants_input()) {
+            input_flowing = read_input();
             if (failed() || drop_now) {
                 break;
             }
-            if (got) {
+            if (input_flowing) {
                 continue;
             }
         }
@@ -311,6 +329,14 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
         timer.expires_at(core.next_deadline().value_or(Clock::time_point::max()));
         runtime::WatchReceiver<S>& watch = watching ? *shutdown.watch : idle_watch;
+        auto app_wait = [&] {
+            return detail::bound_wait<void(std::error_code)>(
+                executor, [&app](auto handler) { app.async_wait_session(std::move(handler)); });
+        };
+        auto watch_wait = [&] {
+            return detail::bound_wait<void(std::error_code, bool)>(
+                executor, [&watch](auto handler) { watch.async_changed(std::move(handler)); });
+        };
         bool io_ready = false;
         std::error_code watch_ec;
         bool watch_alive = false;
@@ -318,8 +344,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             auto [order, io_ec, timer_ec, app_ec, w_ec, alive] =
                 co_await make_parallel_group(transport.async_wait_io(*io, deferred),
                                              timer.async_wait(deferred),
-                                             app.async_wait_session(deferred),
-                                             watch.async_changed(deferred))
+                                             app_wait(), watch_wait())
                     .async_wait(wait_for_one(), asio::use_awaitable);
             io_ready = !io_ec;
             watch_ec = w_ec;
@@ -327,8 +352,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         } else {
             auto [order, timer_ec, app_ec, w_ec, alive] =
                 co_await make_parallel_group(timer.async_wait(deferred),
-                                             app.async_wait_session(deferred),
-                                             watch.async_changed(deferred))
+                                             app_wait(), watch_wait())
                     .async_wait(wait_for_one(), asio::use_awaitable);
             watch_ec = w_ec;
             watch_alive = alive;
@@ -342,7 +366,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
 
         // Readable: one read, decoded on the next pass.
         if (io == IoWait::Read && io_ready && core.wants_input()) {
-            read_input();
+            input_flowing = read_input();
             if (failed() || drop_now) {
                 break;
             }
