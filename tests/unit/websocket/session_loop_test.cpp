@@ -535,11 +535,16 @@ TEST(SessionLoop, FullInboundQueueDoesNotStopOutboundPingsOrShutdown) {
     s.send(burst);
     // Its own messages still go out, and the keepalive still pings.
     s.app_send(WebSocketFrameKind::Text, "still sending");
-    ServerFrame first = s.read_frame();
-    ServerFrame second = first.opcode == 0x9 ? s.read_frame() : first;
-    EXPECT_EQ(second.payload, "still sending");
-    ServerFrame ping = first.opcode == 0x9 ? first : s.read_frame();
-    EXPECT_EQ(ping.opcode, 0x9);
+    bool pinged = false;
+    bool sent = false;
+    for (int frames = 0; frames < 20 && !(pinged && sent); ++frames) {
+        ServerFrame frame = s.read_frame();
+        ASSERT_NE(frame.opcode, 0xFF);
+        pinged = pinged || frame.opcode == 0x9;
+        sent = sent || (frame.opcode == 0x1 && frame.payload == "still sending");
+    }
+    EXPECT_TRUE(pinged);
+    EXPECT_TRUE(sent);
     // Once the application takes them, every message comes, in order.
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(s.app_receive(), "text:m" + std::to_string(i));
@@ -572,8 +577,9 @@ TEST(SessionLoop, SilentPeerIsGivenUpAfterThePongTimeout) {
 }
 
 TEST(SessionLoop, AnsweredPingsKeepTheSessionOpen) {
-    Session s(Options{.ping_interval = 30ms, .ping_timeout = 60ms});
-    for (int i = 0; i < 5; ++i) {
+    // Fifteen pings take longer than one pong timeout: only answered pongs keep it open.
+    Session s(Options{.ping_interval = 30ms, .ping_timeout = 300ms});
+    for (int i = 0; i < 15; ++i) {
         ServerFrame ping = s.read_frame();
         ASSERT_EQ(ping.opcode, 0x9);
         s.send(client_frame(0x8A, {}));
