@@ -135,10 +135,10 @@ asio::awaitable<void> echo_app(std::shared_ptr<WebSocketAppLink> link) {
             }
             AppOutbound reply = AppSend{message->kind, std::move(message->payload)};
             while (link->app_try_send(reply) == OfferResult::Full) {
-                co_await link->async_wait_app(asio::use_awaitable);
+                co_await link->async_wait_outbound_room(asio::use_awaitable);
             }
         }
-        co_await link->async_wait_app(asio::use_awaitable);
+        co_await link->async_wait_inbound(asio::use_awaitable);
     }
 }
 

@@ -15,7 +15,7 @@ OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
         }
         inbound_.push_back(std::move(message));
     }
-    app_wake_.notify();
+    inbound_wake_.notify();
     return OfferResult::Taken;
 }
 
@@ -27,10 +27,11 @@ void WebSocketAppLink::deliver_disconnect(AppDisconnect disconnect) {
         }
         disconnect_ = std::move(disconnect);
     }
-    app_wake_.notify();
+    inbound_wake_.notify();
 }
 
 OutboundPoll WebSocketAppLink::try_take_outbound(std::optional<AppOutbound>& event) {
+    bool made_room = false;
     {
         std::lock_guard lock(mutex_);
         if (outbound_closed_) {
@@ -41,8 +42,12 @@ OutboundPoll WebSocketAppLink::try_take_outbound(std::optional<AppOutbound>& eve
             // A task that ended sends nothing more: what it queued was taken.
             return result_ ? OutboundPoll::Closed : OutboundPoll::Empty;
         }
+        // A send waits only after it found the queue full.
+        made_room = outbound_.size() + 1 == app_queue_capacity;
     }
-    app_wake_.notify();  // room for a send waiting on the application's side
+    if (made_room) {
+        outbound_room_wake_.notify();
+    }
     return OutboundPoll::Event;
 }
 
@@ -61,7 +66,7 @@ void WebSocketAppLink::close_outbound() {
         outbound_closed_ = true;
         dropped = std::move(outbound_);
     }
-    app_wake_.notify();  // a send waiting for room learns it is refused
+    outbound_room_wake_.notify();  // a send waiting for room learns it is refused
 }
 
 void WebSocketAppLink::abort_app() {
@@ -75,7 +80,8 @@ void WebSocketAppLink::abort_app() {
     if (abort_handler_) {
         abort_handler_();
     }
-    app_wake_.notify();
+    inbound_wake_.notify();
+    outbound_room_wake_.notify();
 }
 
 bool WebSocketAppLink::abort_requested() const {
@@ -91,7 +97,8 @@ void WebSocketAppLink::detach_session() {
         outbound_closed_ = true;
         dropped = std::move(outbound_);
     }
-    app_wake_.notify();
+    inbound_wake_.notify();
+    outbound_room_wake_.notify();
 }
 
 std::optional<AppInbound> WebSocketAppLink::app_try_receive() {

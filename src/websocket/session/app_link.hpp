@@ -116,7 +116,7 @@ class WebSocketAppLink {
     // session still runs. After the session detached and everything was taken, a
     // disconnect 1005 every time.
     std::optional<AppInbound> app_try_receive();
-    // Queues an event without waiting: Full (wait with async_wait_app and retry) or
+    // Queues an event without waiting: Full (wait with async_wait_outbound_room and retry) or
     // Closed (the send side was closed or the session is gone).
     OfferResult app_try_send(AppOutbound& event);
     // The application no longer receives (its receive side is gone): the session's
@@ -129,12 +129,19 @@ class WebSocketAppLink {
     void set_abort_handler(std::function<void()> handler) { abort_handler_ = std::move(handler); }
     bool abort_requested() const;
 
-    // Signature void(std::error_code). Completes once app_try_receive or app_try_send may
-    // give something new. One waiter (the bridge serialises its waits); a wake-up before
-    // the wait is kept.
+    // Signature void(std::error_code). Completes once app_try_receive may give something
+    // new (a message, the disconnect, the session's end). One waiter: the bridge
+    // serialises its receives; a wake-up before the wait is kept.
     template <typename CompletionToken>
-    auto async_wait_app(CompletionToken&& token) {
-        return app_wake_.async_wait(std::forward<CompletionToken>(token));
+    auto async_wait_inbound(CompletionToken&& token) {
+        return inbound_wake_.async_wait(std::forward<CompletionToken>(token));
+    }
+    // Signature void(std::error_code). After app_try_send found the queue Full: completes
+    // once it may give another answer (room was made, or the send side closed). One
+    // waiter: the bridge serialises its sends; a wake-up before the wait is kept.
+    template <typename CompletionToken>
+    auto async_wait_outbound_room(CompletionToken&& token) {
+        return outbound_room_wake_.async_wait(std::forward<CompletionToken>(token));
     }
 
   private:
@@ -149,7 +156,8 @@ class WebSocketAppLink {
     bool abort_requested_ = false;
     std::function<void()> abort_handler_;
     runtime::Notifier session_wake_;
-    runtime::Notifier app_wake_;
+    runtime::Notifier inbound_wake_;
+    runtime::Notifier outbound_room_wake_;
 };
 
 // The session's owning handle: when it goes (the session ended, whatever the path), the

@@ -9,6 +9,8 @@
 #include <zlib.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/write.hpp>
@@ -823,6 +825,53 @@ TEST(AppLink, QueueBoundsAndDisconnectSlot) {
     std::optional<AppOutbound> taken;
     EXPECT_EQ(link.try_take_outbound(taken), OutboundPoll::Closed) << "queued events are dropped";
     EXPECT_EQ(link.app_try_send(extra), OfferResult::Closed);
+}
+
+// The bridge may wait for a message and for room to send at the same time (one task
+// receiving, another sending): each has its own wake-up.
+asio::awaitable<void> wait_for_room(std::shared_ptr<WebSocketAppLink> link,
+                                    std::shared_ptr<std::promise<OfferResult>> done) {
+    AppOutbound event = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
+    OfferResult result = link->app_try_send(event);
+    while (result == OfferResult::Full) {
+        co_await link->async_wait_outbound_room(asio::use_awaitable);
+        result = link->app_try_send(event);
+    }
+    done->set_value(result);
+}
+
+asio::awaitable<void> wait_for_message(std::shared_ptr<WebSocketAppLink> link,
+                                       std::shared_ptr<std::promise<std::string>> done) {
+    std::optional<AppInbound> event;
+    while (!(event = link->app_try_receive())) {
+        co_await link->async_wait_inbound(asio::use_awaitable);
+    }
+    auto* message = std::get_if<AppMessage>(&*event);
+    done->set_value(message ? std::string(message->payload.view()) : "disconnect");
+}
+
+TEST(AppLink, ReceiveAndSendWaitTogether) {
+    IoThread io;
+    auto link = std::make_shared<WebSocketAppLink>();
+    for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+        AppOutbound e = AppSend{WebSocketFrameKind::Text, {}};
+        ASSERT_EQ(link->app_try_send(e), OfferResult::Taken);
+    }
+    auto sent = std::make_shared<std::promise<OfferResult>>();
+    auto received = std::make_shared<std::promise<std::string>>();
+    auto sent_result = sent->get_future();
+    auto received_result = received->get_future();
+    asio::co_spawn(io.ctx, wait_for_room(link, sent), asio::detached);
+    asio::co_spawn(io.ctx, wait_for_message(link, received), asio::detached);
+    EXPECT_EQ(sent_result.wait_for(50ms), std::future_status::timeout) << "no room yet";
+    std::optional<AppOutbound> taken;
+    ASSERT_EQ(link->try_take_outbound(taken), OutboundPoll::Event);
+    ASSERT_EQ(sent_result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(sent_result.get(), OfferResult::Taken);
+    AppMessage message{WebSocketFrameKind::Text, Bytes::copy_from("hello")};
+    ASSERT_EQ(link->try_deliver(message), OfferResult::Taken);
+    ASSERT_EQ(received_result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(received_result.get(), "hello");
 }
 
 }  // namespace
