@@ -243,18 +243,21 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- The application's events --------------------------------------------------
+        // Stopped by a bound with events left: the next pass takes them without waiting
+        // (their notifications were used up by the wait before this pass).
+        bool app_events_left = false;
         if (written == out.size()) {
-            for (int taken = 0; taken < detail::max_app_events_per_pass &&
-                                core.phase() == SessionPhase::Running && !failed();
-                 ++taken) {
+            for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
+                if (taken == detail::max_app_events_per_pass ||
+                    core.output_size() >= detail::max_output_per_pass) {
+                    app_events_left = true;  // write this much first
+                    break;
+                }
                 std::optional<AppOutbound> event;
                 if (app.try_take_outbound(event) != OutboundPoll::Event) {
                     break;
                 }
                 take_app_event(*event);
-                if (core.output_size() >= detail::max_output_per_pass) {
-                    break;  // write this much first; the rest waits in the bounded queue
-                }
             }
         }
         if (failed()) {
@@ -310,6 +313,9 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Wait for readiness --------------------------------------------------------
+        if (app_events_left && written == out.size()) {
+            continue;
+        }
         // While the peer keeps sending, input already waiting in the socket is taken
         // without setting up a wait; once a read finds nothing, readiness says when.
         if (input_flowing && written == out.size() && core.wants_input()) {

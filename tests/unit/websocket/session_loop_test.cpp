@@ -102,6 +102,8 @@ struct Options {
     SteadyDuration graceful = 30s;
     ByteVec early_input;  // bytes that came behind the upgrade request
     bool with_watch = true;
+    // The server socket's send buffer (0: the system's default).
+    int send_buffer = 0;
     // What the application did before the loop started.
     std::function<void(WebSocketAppLink&)> before_start;
 };
@@ -112,6 +114,9 @@ class Session {
         : server_(io_.ctx), client_(client_ctx_), writer_(server_) {
         asio::local::connect_pair(server_, client_);
         server_.non_blocking(true);
+        if (options.send_buffer > 0) {
+            server_.set_option(asio::socket_base::send_buffer_size(options.send_buffer));
+        }
         BytesMut early;
         early.append(std::span<const std::uint8_t>(options.early_input));
         transport_.emplace(server_, writer_, config_, std::move(early),
@@ -419,6 +424,25 @@ TEST(SessionLoop, ApplicationReturnSendsItsQueuedMessagesThenClose1000) {
         EXPECT_EQ(s.outcome().status, 1000);
         EXPECT_TRUE(s.outcome().app_joined);
         EXPECT_EQ(s.outcome().sent_bytes, 11u);
+    }
+}
+
+TEST(SessionLoop, EveryQueuedEventGoesOutWhenABatchIsBounded) {
+    // A full queue of large messages takes several bounded batches; a socket that takes
+    // each batch whole must not leave the rest waiting for a wake-up that never comes.
+    const std::string big(100 * 1024, 'b');
+    Options options;
+    options.send_buffer = 8 << 20;
+    options.before_start = [&big](WebSocketAppLink& app) {
+        for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+            AppOutbound event = AppSend{WebSocketFrameKind::Binary, Bytes::copy_from(big)};
+            ASSERT_EQ(app.app_try_send(event), OfferResult::Taken);
+        }
+    };
+    Session s(options);
+    for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+        ServerFrame frame = s.read_frame();
+        ASSERT_EQ(frame.payload.size(), big.size()) << "message " << i;
     }
 }
 
