@@ -654,6 +654,96 @@ TEST(SessionLoop, ShutdownHardStopsAPeerThatReadsNothing) {
     EXPECT_TRUE(s.app().abort_requested());
 }
 
+// ---- Ends of input another transport reports -----------------------------------------
+
+// A transport whose reads are scripted: the shape of a stream transport (HTTP/2), whose
+// input can also be reset or vanish with its connection.
+class ScriptedTransport {
+  public:
+    explicit ScriptedTransport(std::vector<TransportRead> reads) : reads_(std::move(reads)) {}
+    Bytes take_buffered_input() { return {}; }
+    Result<TransportRead> try_read() {
+        if (next_ == reads_.size()) {
+            return TransportRead::would_block();
+        }
+        return std::move(reads_[next_++]);
+    }
+    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes) {
+        written_.append(bytes.begin(), bytes.end());
+        return bytes.size();
+    }
+    template <typename CompletionToken>
+    auto async_wait_io(IoWait, CompletionToken&& token) {
+        return never_.async_wait(std::forward<CompletionToken>(token));
+    }
+    const std::string& written() const { return written_; }
+
+  private:
+    std::vector<TransportRead> reads_;
+    std::size_t next_ = 0;
+    std::string written_;
+    runtime::Notifier never_;  // every scripted read is there from the start
+};
+static_assert(AcceptedWebSocketTransport<ScriptedTransport>);
+
+asio::awaitable<void> run_scripted(std::shared_ptr<ScriptedTransport> transport,
+                                   std::shared_ptr<WebSocketAppLink> link,
+                                   std::shared_ptr<std::promise<AcceptedSessionOutcome>> done) {
+    done->set_value(co_await run_accepted_session(*transport, *link, PerMessageDeflateDisabled{},
+                                                  SessionSettings{},
+                                                  ShutdownWatchRef<Shutdown>{}));
+}
+
+TEST(SessionLoop, EndsOfInputGiveTheirStatusAndNoClose) {
+    auto masked_text = [](std::string_view s) {
+        ByteVec frame = text(s);
+        return Bytes::copy_from(std::span<const std::uint8_t>(frame));
+    };
+    struct Case {
+        const char* name;
+        TransportRead end;
+        std::string app_sees;  // after the message; "none": nothing from the session
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"end of input", TransportRead::end(), "disconnect:1005:", 1005},
+        {"input gone with its connection",
+         TransportRead{TransportRead::Kind::InputClosed, {}, {}}, "none", 1005},
+        {"stream reset",
+         TransportRead{TransportRead::Kind::Reset, {}, Bytes::copy_from("stream reset: 8")},
+         "disconnect:1006:stream reset: 8", 1006},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoThread io;
+        std::vector<TransportRead> reads;
+        reads.push_back(TransportRead::bytes(masked_text("before")));
+        reads.push_back(c.end);
+        auto transport = std::make_shared<ScriptedTransport>(std::move(reads));
+        auto link = std::make_shared<WebSocketAppLink>();
+        auto done = std::make_shared<std::promise<AcceptedSessionOutcome>>();
+        auto ended = done->get_future();
+        asio::co_spawn(io.ctx, run_scripted(transport, link, done), asio::detached);
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+        AcceptedSessionOutcome outcome = ended.get();
+        EXPECT_EQ(outcome.ending, AcceptedSessionOutcome::Ending::Stopped);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_FALSE(outcome.close_sent);
+        EXPECT_EQ(transport->written(), "") << "no close frame";
+        auto first = link->app_try_receive();
+        ASSERT_TRUE(first && std::holds_alternative<AppMessage>(*first));
+        auto second = link->app_try_receive();
+        std::string seen = "none";
+        if (second) {
+            auto& d = std::get<AppDisconnect>(*second);
+            seen = "disconnect:" + std::to_string(d.code) + ":" + std::string(d.reason.view());
+        }
+        EXPECT_EQ(seen, c.app_sees);
+        AppOutbound late = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
+        EXPECT_EQ(link->app_try_send(late), OfferResult::Closed) << "the send side is closed";
+    }
+}
+
 // ---- The HTTP/1.1 transport's handshake answers, over TCP ------------------------------
 
 // A TCP connection on 127.0.0.1 whose server side is answered by `serve` on a network
