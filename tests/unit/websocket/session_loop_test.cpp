@@ -24,6 +24,7 @@
 
 #include "../runtime/io_thread.hpp"
 #include "h1/websocket_transport.hpp"
+#include "runtime/on_executor.hpp"
 #include "websocket/session/handshake.hpp"
 #include "ws_test_support.hpp"
 
@@ -660,7 +661,8 @@ TEST(SessionLoop, ShutdownHardStopsAPeerThatReadsNothing) {
 // input can also be reset or vanish with its connection.
 class ScriptedTransport {
   public:
-    explicit ScriptedTransport(std::vector<TransportRead> reads) : reads_(std::move(reads)) {}
+    ScriptedTransport(asio::any_io_executor executor, std::vector<TransportRead> reads)
+        : executor_(std::move(executor)), reads_(std::move(reads)) {}
     Bytes take_buffered_input() { return {}; }
     Result<TransportRead> try_read() {
         if (next_ == reads_.size()) {
@@ -674,11 +676,14 @@ class ScriptedTransport {
     }
     template <typename CompletionToken>
     auto async_wait_io(IoWait, CompletionToken&& token) {
-        return never_.async_wait(std::forward<CompletionToken>(token));
+        // The loop waits in a parallel group: the notifier's wait must name the loop's
+        // executor, or it would complete on a hidden pool.
+        return runtime::on_executor(executor_, never_.async_wait(std::forward<CompletionToken>(token)));
     }
     const std::string& written() const { return written_; }
 
   private:
+    asio::any_io_executor executor_;
     std::vector<TransportRead> reads_;
     std::size_t next_ = 0;
     std::string written_;
@@ -719,7 +724,7 @@ TEST(SessionLoop, EndsOfInputGiveTheirStatusAndNoClose) {
         std::vector<TransportRead> reads;
         reads.push_back(TransportRead::bytes(masked_text("before")));
         reads.push_back(c.end);
-        auto transport = std::make_shared<ScriptedTransport>(std::move(reads));
+        auto transport = std::make_shared<ScriptedTransport>(io.executor(), std::move(reads));
         auto link = std::make_shared<WebSocketAppLink>();
         auto done = std::make_shared<std::promise<AcceptedSessionOutcome>>();
         auto ended = done->get_future();
