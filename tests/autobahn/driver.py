@@ -20,8 +20,8 @@
    and 13) that N worker threads take longest-first, each unit one wstest process with its
    own report folder, all against the same server. Modes: `plain` runs every case as the
    suite defines it (only groups 12 and 13 offer permessage-deflate); `deflate` runs groups
-   1-10 again with permessage-deflate offered in every handshake (groups 12 and 13 make
-   their own offers, so they are not repeated).
+   1-9 again with permessage-deflate offered in every handshake (groups 12 and 13 make
+   their own offers, so they are not repeated; group 10 cannot run compressed).
 4. The reports are merged and printed as one table per mode: per case group, how many
    cases were OK / NON-STRICT / INFORMATIONAL / UNIMPLEMENTED / FAILED. A case fails when
    its behaviour or its closing behaviour is a failure, when its report is missing (a
@@ -76,7 +76,9 @@ UNITS = ([f"13.{i}.*" for i in range(1, 8)] + [f"12.{i}.*" for i in range(1, 6)]
 MODES = {
     # mode: (which units, whether every handshake offers permessage-deflate)
     "plain": (UNITS, False),
-    "deflate": ([u for u in UNITS if u.split(".")[0] not in COMPRESSION_GROUPS], True),
+    # Not group 10 either: its one case counts the frames it sent as if uncompressed, and
+    # with a compressed message wstest fails inside that check and never ends.
+    "deflate": ([u for u in UNITS if u.split(".")[0] not in (*COMPRESSION_GROUPS, "10")], True),
 }
 
 
@@ -385,11 +387,14 @@ def run_unit(python27: Path, unit: UnitRun, url: str, agent: str, offer_deflate:
 
 
 def run_all(python27: Path, port: int, modes: list[str], shards: int, out: Path,
-            cases: list[str] | None = None, unit_timeout: float = 1800.0,
+            cases: list[str] | None = None, unit_timeout: float = 600.0,
             progress=print) -> list[UnitRun]:
-    """Runs every unit of `modes` on `shards` worker threads; longest units go first."""
+    """Runs every unit of `modes` on `shards` worker threads; longest units go first.
+    A unit still running after `unit_timeout` seconds (a wstest that hung) is killed, and
+    its cases without a report fail."""
     work = []
     for mode in modes:
+        shutil.rmtree(out / mode, ignore_errors=True)  # no report of an earlier run counts
         patterns, offer = MODES[mode]
         for pattern in (cases or patterns):
             work.append((UnitRun(mode, pattern, unit_dir(out, mode, pattern)), offer))
@@ -478,7 +483,7 @@ def summarise(out: Path, mode: str, expected_cases: list[str], expect_deflate: b
 
 MODE_TITLES = {
     "plain": "all cases; permessage-deflate offered only by groups 12 and 13",
-    "deflate": "groups 1-10 with permessage-deflate offered in every handshake",
+    "deflate": "groups 1-9 with permessage-deflate offered in every handshake",
 }
 
 
