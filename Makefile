@@ -126,12 +126,13 @@ else
 		assert names == ['emit_banner', 'serve_fds'], names; print('python3.13 import ok')"
 endif
 
-# Benchmarks against the peers (not part of `test`): about two minutes.
+# Benchmarks against the peers (not part of `test`): about four minutes.
 bench: setup
 	JOBS=3 bash bench/build_native.sh
 	$(PY) bench/http1_bench.py
 	$(PY) bench/inbox_bench.py
 	$(PY) bench/python_cost.py
+	$(PY) bench/ws_bench.py
 
 clean:
 	rm -rf build $(VENV)
