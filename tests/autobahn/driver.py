@@ -218,6 +218,14 @@ class Server:
             time.sleep(0.1)
         raise SetupError(f"the server did not listen on port {self.port} within {timeout:g} s")
 
+    def cpu_seconds(self) -> float:
+        """utime + stime of the server process so far (its threads included)."""
+        with contextlib.suppress(OSError, ValueError):
+            text = Path(f"/proc/{self.proc.pid}/stat").read_text()
+            fields = text[text.rindex(")") + 2:].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return float("nan")
+
     def log_tail(self, chars: int = 3000) -> str:
         with contextlib.suppress(OSError):
             return self.log_path.read_text(errors="replace")[-chars:]
@@ -517,6 +525,7 @@ class Outcome:
     probe: Probe
     summaries: list[ModeSummary] = field(default_factory=list)
     seconds: float = 0.0
+    server_cpu: float = 0.0  # the server's CPU seconds during the fuzzing runs
 
 
 def default_shards() -> int:
@@ -537,9 +546,9 @@ def run(server_cmd: list[str], port: int, out: Path, modes: list[str], shards: i
         python27 = ensure_wstest()
         patterns = sorted({p for m in modes for p in (cases or MODES[m][0])})
         listed = list_cases(python27, patterns)
-        started = time.monotonic()
+        started, cpu_before = time.monotonic(), server.cpu_seconds()
         run_all(python27, port, modes, shards, out, cases, progress=progress)
-        seconds = time.monotonic() - started
+        seconds, server_cpu = time.monotonic() - started, server.cpu_seconds() - cpu_before
         if server.proc.poll() is not None:
             progress(f"autobahn: the server exited with {server.proc.returncode} during the run:\n"
                      f"{server.log_tail()}")
@@ -547,7 +556,7 @@ def run(server_cmd: list[str], port: int, out: Path, modes: list[str], shards: i
     for mode in modes:
         expected = [c for p in (cases or MODES[mode][0]) for c in listed[p]]
         summaries.append(summarise(out, mode, expected, expect_deflate))
-    return Outcome(found, summaries, seconds)
+    return Outcome(found, summaries, seconds, server_cpu)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -593,7 +602,8 @@ def main(argv: list[str] | None = None) -> int:
         print()
         print(format_table(summary))
     print(f"\nwall time of the fuzzing runs: {outcome.seconds:.0f} s with {args.shards} shards; "
-          f"reports under {args.out}/<mode>/<unit>/index.html")
+          f"server CPU {outcome.server_cpu:.0f} s ({outcome.server_cpu / outcome.seconds:.1f} "
+          f"cores on average); reports under {args.out}/<mode>/<unit>/index.html")
     return 1 if any(s.failures for s in outcome.summaries) else 0
 
 

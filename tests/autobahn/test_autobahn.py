@@ -185,5 +185,6 @@ def test_fuzzing_client_all_cases(tmp_path):
     if not outcome.probe.speaks:
         pytest.skip(f"{name} does not speak WebSocket: it {outcome.probe.detail}")
     tables = "\n\n".join(driver.format_table(s) for s in outcome.summaries)
-    print(f"\n{tables}\nwall time {outcome.seconds:.0f} s with {shards} shards")
+    print(f"\n{tables}\nwall time {outcome.seconds:.0f} s with {shards} shards, server CPU "
+          f"{outcome.server_cpu:.0f} s")
     assert not [r for s in outcome.summaries for r in s.failures], "\n".join(lines) + "\n" + tables
