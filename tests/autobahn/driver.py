@@ -531,7 +531,7 @@ class Outcome:
 def default_shards() -> int:
     # Leave a core or two to the server under test; each wstest process is one busy thread
     # in the compression groups.
-    return max(1, min(len(UNITS), (os.cpu_count() or 2) - 1))
+    return max(2, min(len(UNITS), len(os.sched_getaffinity(0)) - 1))
 
 
 def run(server_cmd: list[str], port: int, out: Path, modes: list[str], shards: int,
