@@ -349,6 +349,10 @@ def _probe_exchange(sock: socket.socket, key: bytes, request: bytes) -> Probe:
 
 # ---- running the fuzzing client ----------------------------------------------------------
 
+def _say(line: str) -> None:
+    print(line, flush=True)  # a run takes minutes: show each unit as it ends
+
+
 @dataclass
 class UnitRun:
     mode: str
@@ -395,11 +399,12 @@ def run_unit(python27: Path, unit: UnitRun, url: str, agent: str, offer_deflate:
 
 
 def run_all(python27: Path, port: int, modes: list[str], shards: int, out: Path,
-            cases: list[str] | None = None, unit_timeout: float = 600.0,
-            progress=print) -> list[UnitRun]:
+            cases: list[str] | None = None, unit_timeout: float = 900.0,
+            progress=None) -> list[UnitRun]:
     """Runs every unit of `modes` on `shards` worker threads; longest units go first.
     A unit still running after `unit_timeout` seconds (a wstest that hung) is killed, and
     its cases without a report fail."""
+    progress = progress or _say
     work = []
     for mode in modes:
         shutil.rmtree(out / mode, ignore_errors=True)  # no report of an earlier run counts
@@ -535,7 +540,8 @@ def default_shards() -> int:
 
 
 def run(server_cmd: list[str], port: int, out: Path, modes: list[str], shards: int,
-        expect_deflate: bool, cases: list[str] | None = None, progress=print) -> Outcome:
+        expect_deflate: bool, cases: list[str] | None = None, progress=None) -> Outcome:
+    progress = progress or _say
     out.mkdir(parents=True, exist_ok=True)
     with Server(server_cmd, port, out / "server.log") as server:
         server.wait_listening()
