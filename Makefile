@@ -31,7 +31,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: run test setup serve-setup system-deps test-system-deps venv test-venv install unit \
-	headers sanitizers fuzz pytest py313 bench clean
+	headers sanitizers fuzz pytest autobahn py313 bench clean
 
 run: serve-setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
@@ -102,7 +102,13 @@ fuzz: test-system-deps
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: install test-venv unit
-	VELMOR_UNIT_BUILD_DIR=$(CURDIR)/build/unit $(PY) -m pytest -q tests/codec_py tests/e2e
+	VELMOR_UNIT_BUILD_DIR=$(CURDIR)/build/unit $(PY) -m pytest -q tests/codec_py tests/e2e tests/autobahn tests/bench
+
+# The Autobahn|Testsuite fuzzing client alone (its Python 2.7 stack goes into build/autobahn):
+# `make autobahn AUTOBAHN_ARGS="--server uvicorn"` runs it against uvicorn's websockets.
+AUTOBAHN_ARGS ?=
+autobahn: install test-venv
+	bash tools/autobahn.sh $(AUTOBAHN_ARGS)
 
 # The module's multi-phase init differs on 3.13; build and import it there too when a
 # 3.13 interpreter is available (on PATH, or installed by pyenv).
@@ -121,12 +127,13 @@ else
 		assert names == ['emit_banner', 'serve_fds'], names; print('python3.13 import ok')"
 endif
 
-# Benchmarks against the peers (not part of `test`): about two minutes.
+# Benchmarks against the peers (not part of `test`): about four minutes.
 bench: setup
 	JOBS=3 bash bench/build_native.sh
 	$(PY) bench/http1_bench.py
 	$(PY) bench/inbox_bench.py
 	$(PY) bench/python_cost.py
+	$(PY) bench/ws_bench.py
 
 clean:
 	rm -rf build $(VENV)

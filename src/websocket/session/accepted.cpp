@@ -53,6 +53,13 @@ Disconnect AcceptedSessionCore<Mode>::on_input_end() {
 }
 
 template <PerMessageDeflateMode Mode>
+Disconnect AcceptedSessionCore<Mode>::on_input_reset(Bytes reason) {
+    phase_ = SessionPhase::Ended;
+    state_.mark_closed();
+    return Disconnect{session_close_code::abnormal, std::move(reason)};
+}
+
+template <PerMessageDeflateMode Mode>
 VoidResult AcceptedSessionCore<Mode>::send_message(WebSocketFrameKind kind,
                                                    std::span<const std::uint8_t> payload) {
     const bool open = state_.close_state() == CloseState::Open;

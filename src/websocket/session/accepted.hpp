@@ -90,6 +90,8 @@ class AcceptedSessionCore {
     void park(InboundMessage message);
     // The peer ended its side without a close frame: 1005 for the application, no close.
     Disconnect on_input_end();
+    // The peer's stream was reset (`reason` says how): 1006 for the application, no close.
+    Disconnect on_input_reset(Bytes reason);
 
     // ---- The application -----------------------------------------------------------
     // websocket.send. Sent in order before any close queued by the application's end;
@@ -113,6 +115,8 @@ class AcceptedSessionCore {
 
     // ---- Output and result ---------------------------------------------------------
     bool has_output() const { return !batch_.empty() || state_.has_pending_close(); }
+    // Bytes of frames waiting in the output (the pending close not counted).
+    std::size_t output_size() const { return batch_.size(); }
     // Everything to write now, in order; in the Closing phase the close comes last and the
     // session is Ended afterwards.
     Bytes take_output();

@@ -1,0 +1,114 @@
+#pragma once
+// The HTTP/1.1 connection after a WebSocket upgrade: the answers of the handshake (101,
+// 403, 500) through the connection's buffered writer, then frames in both directions
+// straight over the socket (TCP or Unix-domain). The socket and the writer stay the
+// connection's; the transport borrows them for the session and owns the read buffer,
+// which starts with whatever the client sent behind its upgrade request.
+
+#include <array>
+#include <asio/error.hpp>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "config/server_config.hpp"
+#include "h1/buffered_writer.hpp"
+#include "h1/head_buffer.hpp"
+#include "h1/transport.hpp"
+#include "net/socket_io.hpp"
+#include "websocket/session/handshake.hpp"
+#include "websocket/transport.hpp"
+
+namespace velmor::h1 {
+
+template <class Socket>
+class H1WebSocketTransport {
+  public:
+    // `socket` and `writer` (over the same socket) outlive the transport; `read_buffer`
+    // holds the bytes read past the upgrade request's head; `client_key` is the request's
+    // sec-websocket-key.
+    H1WebSocketTransport(Socket& socket, BufferedWriter<Socket>& writer, const ServerConfig& config,
+                         BytesMut read_buffer, std::array<std::uint8_t, 24> client_key)
+        : socket_(socket),
+          writer_(writer),
+          config_(config),
+          read_buffer_(std::move(read_buffer)),
+          client_key_(client_key) {}
+
+    // ---- Handshake answers ---------------------------------------------------------
+    // The 101 head with the completed accept headers (complete_accept_headers), written
+    // and flushed before any frame.
+    asio::awaitable<VoidResult> send_accept_response(const ResponseHeaders& completed) {
+        HeadBuffer head;
+        websocket::write_accept_head(head, client_key_, completed);
+        VoidResult written = co_await writer_.write(head.bytes());
+        if (!written) {
+            co_return written;
+        }
+        co_return co_await writer_.flush();
+    }
+    // A status with the default headers and no body; the connection closes after it (the
+    // 403 for a close before the accept).
+    asio::awaitable<VoidResult> send_empty_response(std::uint16_t status) {
+        co_return co_await write_simple_response(writer_, config_, {}, {}, status, true);
+    }
+    asio::awaitable<VoidResult> send_internal_error_response() {
+        return send_empty_response(500);
+    }
+
+    // ---- Accepted session ----------------------------------------------------------
+    Bytes take_buffered_input() { return read_buffer_.split(); }
+
+    Result<websocket::TransportRead> try_read() {
+        auto status = net::try_read(socket_, read_buffer_, std::nullopt);
+        if (!status) {
+            return fail(std::move(status.error()));
+        }
+        switch (*status) {
+            case net::ReadStatus::Data:
+                return websocket::TransportRead::bytes(read_buffer_.split());
+            case net::ReadStatus::Eof:
+                return websocket::TransportRead::end();
+            case net::ReadStatus::WouldBlock:
+                return websocket::TransportRead::would_block();
+        }
+        return websocket::TransportRead::would_block();
+    }
+
+    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes) {
+        std::error_code ec;
+        std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            return std::size_t{0};
+        }
+        if (ec) {
+            return fail(IoError::from_errno(ec.value()));
+        }
+        return n;
+    }
+
+    template <typename CompletionToken>
+    auto async_wait_io(websocket::IoWait which, CompletionToken&& token) {
+        return socket_.async_wait(which == websocket::IoWait::Read ? Socket::wait_read
+                                                                   : Socket::wait_write,
+                                  std::forward<CompletionToken>(token));
+    }
+
+  private:
+    Socket& socket_;
+    BufferedWriter<Socket>& writer_;
+    const ServerConfig& config_;
+    BytesMut read_buffer_;
+    std::array<std::uint8_t, 24> client_key_;
+};
+
+static_assert(websocket::WebSocketHandshakeTransport<H1WebSocketTransport<net::TcpSocket>>,
+              "the HTTP/1.1 WebSocket transport must give the handshake's answers");
+static_assert(websocket::AcceptedWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
+              "the HTTP/1.1 WebSocket transport must serve an accepted session over TCP");
+static_assert(websocket::AcceptedWebSocketTransport<H1WebSocketTransport<net::UnixSocket>>,
+              "the HTTP/1.1 WebSocket transport must serve an accepted session over Unix sockets");
+
+}  // namespace velmor::h1

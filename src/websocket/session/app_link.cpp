@@ -1,0 +1,164 @@
+#include "websocket/session/app_link.hpp"
+
+#include "websocket/session/close_state.hpp"
+
+namespace velmor::websocket {
+
+OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (receiver_closed_) {
+            return OfferResult::Closed;
+        }
+        if (inbound_.size() >= app_queue_capacity) {
+            return OfferResult::Full;
+        }
+        inbound_.push_back(std::move(message));
+    }
+    inbound_wake_.notify();
+    return OfferResult::Taken;
+}
+
+void WebSocketAppLink::deliver_disconnect(AppDisconnect disconnect) {
+    {
+        std::lock_guard lock(mutex_);
+        if (receiver_closed_ || disconnect_) {
+            return;
+        }
+        disconnect_ = std::move(disconnect);
+    }
+    inbound_wake_.notify();
+}
+
+OutboundPoll WebSocketAppLink::try_take_outbound(std::optional<AppOutbound>& event) {
+    bool made_room = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (outbound_closed_) {
+            return OutboundPoll::Closed;
+        }
+        event = outbound_.pop_front();
+        if (!event) {
+            // A task that ended sends nothing more: what it queued was taken.
+            return result_ ? OutboundPoll::Closed : OutboundPoll::Empty;
+        }
+        // A send waits only after it found the queue full.
+        made_room = outbound_.size() + 1 == app_queue_capacity;
+    }
+    if (made_room) {
+        outbound_room_wake_.notify();
+    }
+    return OutboundPoll::Event;
+}
+
+std::optional<VoidResult> WebSocketAppLink::app_result() const {
+    std::lock_guard lock(mutex_);
+    return result_;
+}
+
+void WebSocketAppLink::close_outbound() {
+    SmallVecDeque<AppOutbound, 4> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (outbound_closed_) {
+            return;
+        }
+        outbound_closed_ = true;
+        dropped = std::move(outbound_);
+    }
+    outbound_room_wake_.notify();  // a send waiting for room learns it is refused
+}
+
+void WebSocketAppLink::abort_app() {
+    {
+        std::lock_guard lock(mutex_);
+        if (abort_requested_) {
+            return;
+        }
+        abort_requested_ = true;
+    }
+    if (abort_handler_) {
+        abort_handler_();
+    }
+    inbound_wake_.notify();
+    outbound_room_wake_.notify();
+}
+
+bool WebSocketAppLink::abort_requested() const {
+    std::lock_guard lock(mutex_);
+    return abort_requested_;
+}
+
+void WebSocketAppLink::detach_session() {
+    SmallVecDeque<AppOutbound, 4> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        session_gone_ = true;
+        outbound_closed_ = true;
+        dropped = std::move(outbound_);
+    }
+    inbound_wake_.notify();
+    outbound_room_wake_.notify();
+}
+
+std::optional<AppInbound> WebSocketAppLink::app_try_receive() {
+    std::optional<AppInbound> event;
+    bool made_room = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (receiver_closed_) {
+            return AppDisconnect{session_close_code::no_status, Bytes{}};
+        }
+        if (auto message = inbound_.pop_front()) {
+            event.emplace(std::move(*message));
+            made_room = inbound_.size() + 1 == app_queue_capacity;
+        } else if (disconnect_) {
+            event.emplace(*disconnect_);  // every later receive sees the same end
+        } else if (session_gone_) {
+            // RFC 6455 §7.1.5: the session ended without telling a code.
+            event.emplace(AppDisconnect{session_close_code::no_status, Bytes{}});
+        }
+    }
+    if (made_room) {
+        session_wake_.notify();
+    }
+    return event;
+}
+
+OfferResult WebSocketAppLink::app_try_send(AppOutbound& event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (outbound_closed_ || session_gone_) {
+            return OfferResult::Closed;
+        }
+        if (outbound_.size() >= app_queue_capacity) {
+            return OfferResult::Full;
+        }
+        outbound_.push_back(std::move(event));
+    }
+    session_wake_.notify();
+    return OfferResult::Taken;
+}
+
+void WebSocketAppLink::app_close_receiver() {
+    SmallVecDeque<AppMessage, 4> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        dropped = std::move(inbound_);
+    }
+    session_wake_.notify();
+}
+
+void WebSocketAppLink::app_finished(VoidResult result) {
+    {
+        std::lock_guard lock(mutex_);
+        if (result_) {
+            return;
+        }
+        result_ = std::move(result);
+    }
+    session_wake_.notify();
+}
+
+}  // namespace velmor::websocket

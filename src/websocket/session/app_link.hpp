@@ -1,0 +1,183 @@
+#pragma once
+// The meeting point of an accepted WebSocket session (on its network thread) and the
+// application (whose receive()/send() run on the asyncio loop thread): a bounded queue of
+// messages to the application, a bounded queue of the application's events, the end of
+// the application task, and the two ways the session stops it (closing its send side,
+// aborting it). Everything is plain data under one short mutex; waiting is done on
+// notifiers, which consume nothing, so the session loop can race them against its socket
+// and timers without ever losing an event.
+//
+// The session side never waits for room: it tries, and when the inbound queue is full it
+// keeps the message and waits for the application to take one (a notifier wake-up), while
+// it goes on writing, pinging and watching for shutdown. The final disconnect has a slot of
+// its own beyond the bound, so telling the application never blocks either.
+//
+// No Python here: the bridge's callables sit on the application side of this object.
+
+#include <asio/async_result.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/smallvec_deque.hpp"
+#include "runtime/notifier.hpp"
+
+namespace velmor::websocket {
+
+// Events each queue holds before the producing side is refused.
+inline constexpr std::size_t app_queue_capacity = 32;
+
+// A complete message for the application (websocket.receive).
+struct AppMessage {
+    WebSocketFrameKind kind;
+    Bytes payload;
+};
+// The session ended for the application (websocket.disconnect).
+struct AppDisconnect {
+    std::uint16_t code;
+    Bytes reason;
+};
+using AppInbound = std::variant<AppMessage, AppDisconnect>;
+
+// The application's websocket.send after the accept.
+struct AppSend {
+    WebSocketFrameKind kind;
+    Bytes payload;
+};
+// The application's websocket.close after the accept (the bridge fills in 1000 when the
+// event has no code).
+struct AppClose {
+    std::uint16_t code;
+    Bytes reason;
+};
+// An event that is not allowed after the accept; the bridge gives the error to report
+// ("unexpected websocket event after accept: ...").
+struct AppUnexpected {
+    VelmorError error;
+};
+using AppOutbound = std::variant<AppSend, AppClose, AppUnexpected>;
+
+enum class OfferResult : std::uint8_t {
+    Taken,   // moved into the queue
+    Full,    // no room now; the event stays with the caller
+    Closed,  // the other side is gone; the event stays with the caller
+};
+
+// What try_take_outbound() found.
+enum class OutboundPoll : std::uint8_t { Event, Empty, Closed };
+
+class WebSocketAppLink {
+  public:
+    WebSocketAppLink() = default;
+    WebSocketAppLink(const WebSocketAppLink&) = delete;
+    WebSocketAppLink& operator=(const WebSocketAppLink&) = delete;
+
+    // ---- The session's side (network thread) ------------------------------------------
+    // Queues a message without waiting: Full leaves it with the caller (wait for room with
+    // async_wait_session and try again), Closed means the application no longer receives.
+    OfferResult try_deliver(AppMessage& message);
+    // The disconnect, never waiting: it has a slot of its own behind the queued messages.
+    // Only the first one counts; dropped when the application no longer receives.
+    void deliver_disconnect(AppDisconnect disconnect);
+    // The application's next event, without waiting. Empty while it may still send;
+    // Closed once its send side is closed (by close_outbound) or it ended with nothing
+    // left. Taking one makes room for a send waiting on the application's side.
+    OutboundPoll try_take_outbound(std::optional<AppOutbound>& event);
+    // The application's result once its task has ended (success, or its error); nothing
+    // while it runs.
+    std::optional<VoidResult> app_result() const;
+    // Closes the application's send side: queued events are dropped and every later send
+    // is refused ("ASGI send called after the stream closed" on the bridge's side).
+    // Idempotent.
+    void close_outbound();
+    // Stops the application task without waiting for it (the bridge cancels it). The
+    // task still reports its end through app_finished. Idempotent.
+    void abort_app();
+    // The session is gone: the application's receive yields what is queued, then the
+    // disconnect (1005 when none was given); its sends are refused.
+    void detach_session();
+
+    // Signature void(std::error_code). Completes once anything the session waits for may
+    // have changed: the application took a message, sent an event, closed its receiving
+    // side or ended. One waiter (the session loop); a wake-up before the wait is kept.
+    template <typename CompletionToken>
+    auto async_wait_session(CompletionToken&& token) {
+        return session_wake_.async_wait(std::forward<CompletionToken>(token));
+    }
+
+    // ---- The application's side (the bridge, loop thread) -----------------------------
+    // The next inbound event without waiting; nothing while the queue is empty and the
+    // session still runs. After the session detached and everything was taken, a
+    // disconnect 1005 every time.
+    std::optional<AppInbound> app_try_receive();
+    // Queues an event without waiting: Full (wait with async_wait_outbound_room and retry) or
+    // Closed (the send side was closed or the session is gone).
+    OfferResult app_try_send(AppOutbound& event);
+    // The application no longer receives (its receive side is gone): the session's
+    // deliveries are refused from now on.
+    void app_close_receiver();
+    // The application task ended with `result`. Only the first call counts.
+    void app_finished(VoidResult result);
+    // Called (on the session's thread) when the session aborts the application; set by
+    // the bridge before the session starts.
+    void set_abort_handler(std::function<void()> handler) { abort_handler_ = std::move(handler); }
+    bool abort_requested() const;
+
+    // Signature void(std::error_code). Completes once app_try_receive may give something
+    // new (a message, the disconnect, the session's end). One waiter: the bridge
+    // serialises its receives; a wake-up before the wait is kept.
+    template <typename CompletionToken>
+    auto async_wait_inbound(CompletionToken&& token) {
+        return inbound_wake_.async_wait(std::forward<CompletionToken>(token));
+    }
+    // Signature void(std::error_code). After app_try_send found the queue Full: completes
+    // once it may give another answer (room was made, or the send side closed). One
+    // waiter: the bridge serialises its sends; a wake-up before the wait is kept.
+    template <typename CompletionToken>
+    auto async_wait_outbound_room(CompletionToken&& token) {
+        return outbound_room_wake_.async_wait(std::forward<CompletionToken>(token));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    SmallVecDeque<AppMessage, 4> inbound_;
+    std::optional<AppDisconnect> disconnect_;
+    SmallVecDeque<AppOutbound, 4> outbound_;
+    std::optional<VoidResult> result_;
+    bool receiver_closed_ = false;  // the application no longer receives
+    bool outbound_closed_ = false;  // the session refuses the application's events
+    bool session_gone_ = false;
+    bool abort_requested_ = false;
+    std::function<void()> abort_handler_;
+    runtime::Notifier session_wake_;
+    runtime::Notifier inbound_wake_;
+    runtime::Notifier outbound_room_wake_;
+};
+
+// The session's owning handle: when it goes (the session ended, whatever the path), the
+// application's send side closes and its receive learns the end, so nothing on the
+// application's side waits for a session that is gone.
+class SessionAppHandle {
+  public:
+    explicit SessionAppHandle(std::shared_ptr<WebSocketAppLink> link) : link_(std::move(link)) {}
+    SessionAppHandle(SessionAppHandle&&) noexcept = default;
+    SessionAppHandle& operator=(SessionAppHandle&&) = delete;
+    ~SessionAppHandle() {
+        if (link_) {
+            link_->detach_session();
+        }
+    }
+    WebSocketAppLink& operator*() const { return *link_; }
+    WebSocketAppLink* operator->() const { return link_.get(); }
+
+  private:
+    std::shared_ptr<WebSocketAppLink> link_;
+};
+
+}  // namespace velmor::websocket

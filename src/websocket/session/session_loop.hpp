@@ -1,0 +1,390 @@
+#pragma once
+// The accepted phase of a WebSocket session as one coroutine over a transport, the
+// application link and the server's shutdown watch, carrying out what AcceptedSessionCore
+// decides.
+//
+// Each pass serves every source that is ready, without waiting: messages decoded from
+// the input already buffered go to the application (a full queue parks the message and
+// stops reading, nothing else), the application's events become frames, the end of the
+// application task is taken up, due timers fire, and the output is written as far as the
+// socket takes it. Then the loop waits for readiness only (socket readable or writable,
+// the next deadline, the application's notifier, the shutdown watch): nothing a losing
+// branch started has consumed any input, so no race can lose a byte or an event. While
+// output is still unwritten the loop takes no new input and no new application events,
+// so a peer that stops reading holds back the application through its bounded queue
+// rather than growing a buffer here; timers and shutdown are still served, so a
+// shutdown's hard stop ends even a session whose peer reads nothing.
+
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "runtime/watch.hpp"
+#include "websocket/deflate.hpp"
+#include "websocket/session/accepted.hpp"
+#include "websocket/session/app_link.hpp"
+#include "websocket/transport.hpp"
+
+namespace velmor::websocket {
+
+// What a value of the server's shutdown watch means for a session.
+enum class ShutdownSignal : std::uint8_t { Running, Stop, Restart };
+
+// The session's view of the shutdown watch: the receiver (nothing: never shut down) and
+// how its values read.
+template <class S>
+struct ShutdownWatchRef {
+    runtime::WatchReceiver<S>* watch = nullptr;
+    ShutdownSignal (*classify)(const S&) = nullptr;
+};
+
+// How the accepted phase ended.
+struct AcceptedSessionOutcome {
+    enum class Ending : std::uint8_t {
+        // The session ended in order; `result` is its result (an error for a protocol
+        // violation of the peer or a refused application close, whose close was written).
+        Stopped,
+        // The session broke off (an I/O error, an application error, an event not allowed
+        // after the accept); `result` holds the error and no close was written.
+        Failed,
+    };
+    Ending ending = Ending::Stopped;
+    VoidResult result;
+    std::uint16_t status = 0;  // the session line's status (close code, 1005, 1006)
+    std::uint64_t received_bytes = 0;
+    std::uint64_t sent_bytes = 0;
+    bool app_joined = false;  // the application task's result was taken
+    bool close_sent = false;  // the server's close frame reached the transport whole
+};
+
+namespace detail {
+
+// Application events taken in one pass at most: the application keeps refilling its queue
+// from another thread, and the loop must come back to its timers and input.
+inline constexpr int max_app_events_per_pass = 64;
+// Output gathered from application events before the loop writes it.
+inline constexpr std::size_t max_output_per_pass = 256 * 1024;
+
+// Starts a wait of one of the runtime's primitives (a notifier, a watch) as an operation
+// of a parallel group, its completion bound to `executor`. Such a wait completes on the
+// executor of the handler it is given, and inside a parallel group an operation's handler
+// has none: the completion would go through the system executor's thread pool, a futex
+// wake and two context switches every time, cancellations included.
+template <typename Signature, typename Executor, typename Start>
+auto bound_wait(const Executor& executor, Start start) {
+    return asio::async_initiate<const asio::experimental::deferred_t&, Signature>(
+        [executor, start = std::move(start)](auto handler) mutable {
+            start(asio::bind_executor(executor, std::move(handler)));
+        },
+        asio::experimental::deferred);
+}
+
+}  // namespace detail
+
+template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
+asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transport,
+                                                             WebSocketAppLink& app, Mode mode,
+                                                             SessionSettings settings,
+                                                             ShutdownWatchRef<S> shutdown) {
+    using Clock = std::chrono::steady_clock;
+    using asio::experimental::deferred;
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+
+    AcceptedSessionCore<Mode> core(std::move(mode), settings, Clock::now());
+    core.push_input(transport.take_buffered_input());
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    // Stands in for the shutdown watch when there is none, or once it no longer matters:
+    // its sender lives as long as the loop, so waiting on it never completes.
+    auto [idle_sender, idle_watch] = runtime::make_watch<S>(S{});
+    bool watching = shutdown.watch != nullptr;
+
+    AcceptedSessionOutcome outcome;
+    Bytes out;  // taken from the core, not yet written whole
+    std::size_t written = 0;
+    bool drop_now = false;
+    bool input_flowing = true;  // the last read found bytes
+
+    auto fail_with = [&](VelmorError error) {
+        outcome.ending = AcceptedSessionOutcome::Ending::Failed;
+        outcome.result = std::unexpected(std::move(error));
+    };
+    auto failed = [&] { return outcome.ending == AcceptedSessionOutcome::Ending::Failed; };
+    auto tell_end = [&](Disconnect disconnect) {
+        app.close_outbound();
+        app.deliver_disconnect(AppDisconnect{disconnect.code, std::move(disconnect.reason)});
+    };
+    // One event of the application's; false when the session broke off.
+    auto take_app_event = [&](AppOutbound& event) {
+        if (auto* send = std::get_if<AppSend>(&event)) {
+            VoidResult appended = core.send_message(send->kind, send->payload.span());
+            if (!appended) {
+                fail_with(std::move(appended.error()));
+            }
+        } else if (auto* close = std::get_if<AppClose>(&event)) {
+            VoidResult queued = core.close_from_application(close->code, close->reason.span());
+            if (!queued) {
+                // Refused (invalid code, long reason): closed with 1011 instead, and the
+                // application, whose send side closes, is stopped.
+                app.close_outbound();
+                app.abort_app();
+                outcome.result = std::move(queued);
+            }
+        } else {
+            fail_with(std::move(std::get<AppUnexpected>(event).error));
+        }
+        return !failed();
+    };
+
+    // One read without waiting; true when bytes arrived. The end of the input ends the
+    // session (drop_now); an I/O error breaks it off.
+    auto read_input = [&] {
+        auto read = transport.try_read();
+        if (!read) {
+            fail_with(std::move(read.error()));
+            return false;
+        }
+        switch (read->kind) {
+            case TransportRead::Kind::Data:
+                core.push_input(std::move(read->data));
+                return true;
+            case TransportRead::Kind::WouldBlock:
+                return false;
+            case TransportRead::Kind::End:
+                // No close frame came, so there is none to answer.
+                tell_end(core.on_input_end());
+                break;
+            case TransportRead::Kind::InputClosed:
+                // The stream's input went away with its connection: only the
+                // application's send side is left to close.
+                (void)core.on_input_end();
+                app.close_outbound();
+                break;
+            case TransportRead::Kind::Reset:
+                tell_end(core.on_input_reset(std::move(read->reason)));
+                break;
+        }
+        drop_now = true;
+        return false;
+    };
+    // The server began to shut down: the application is told and the close is queued;
+    // the hard stop follows graceful_shutdown later.
+    auto check_shutdown = [&] {
+        if (!watching) {
+            return;
+        }
+        const ShutdownSignal signal = shutdown.classify(shutdown.watch->current());
+        if (signal != ShutdownSignal::Running) {
+            watching = false;
+            tell_end(core.on_shutdown(Clock::now(), signal == ShutdownSignal::Restart));
+        }
+    };
+
+    for (;;) {
+        // Polled on every pass, not only when the wait sees the change: a peer that
+        // keeps the input busy never lets the loop wait.
+        check_shutdown();
+
+        // ---- Messages from the input already buffered --------------------------------
+        while (core.phase() == SessionPhase::Running) {
+            auto event = core.next_inbound();
+            if (!event) {
+                break;
+            }
+            if (auto* message = std::get_if<InboundMessage>(&*event)) {
+                AppMessage delivery{message->kind, std::move(message->payload)};
+                if (app.try_deliver(delivery) == OfferResult::Full) {
+                    core.park(InboundMessage{delivery.kind, std::move(delivery.payload)});
+                    break;
+                }
+                // Taken, or the application no longer receives: dropped.
+                continue;
+            }
+            auto& end = std::get<InboundEnd>(*event);
+            tell_end(std::move(end.disconnect));
+            if (end.error) {
+                app.abort_app();
+                outcome.result = std::unexpected(std::move(*end.error));
+            }
+        }
+
+        // ---- The end of the application task ------------------------------------------
+        if (!outcome.app_joined) {
+            if (auto result = app.app_result()) {
+                outcome.app_joined = true;
+                if (!*result) {
+                    fail_with(std::move(result->error()));
+                    break;
+                }
+                // Its last events were queued before it ended: they go out ahead of the
+                // close 1000 that its return means.
+                std::optional<AppOutbound> event;
+                while (core.phase() == SessionPhase::Running &&
+                       app.try_take_outbound(event) == OutboundPoll::Event) {
+                    if (!take_app_event(*event)) {
+                        break;
+                    }
+                    event.reset();
+                }
+                if (failed()) {
+                    break;
+                }
+                core.application_returned();
+            }
+        }
+
+        // ---- The application's events --------------------------------------------------
+        // Stopped by a bound with events left: the next pass takes them without waiting
+        // (their notifications were used up by the wait before this pass).
+        bool app_events_left = false;
+        if (written == out.size()) {
+            for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
+                if (taken == detail::max_app_events_per_pass ||
+                    core.output_size() >= detail::max_output_per_pass) {
+                    app_events_left = true;  // write this much first
+                    break;
+                }
+                std::optional<AppOutbound> event;
+                if (app.try_take_outbound(event) != OutboundPoll::Event) {
+                    break;
+                }
+                take_app_event(*event);
+            }
+        }
+        if (failed()) {
+            break;
+        }
+
+        // ---- Deadlines -----------------------------------------------------------------
+        const auto now = Clock::now();
+        if (auto deadline = core.next_deadline(); deadline && *deadline <= now) {
+            switch (core.on_timer(now)) {
+                case TimerOutcome::Nothing:
+                case TimerOutcome::PingQueued:
+                    break;
+                case TimerOutcome::PongMissed:
+                    tell_end(Disconnect{session_close_code::abnormal,
+                                        Bytes::from_static(ping_timeout_reason)});
+                    app.abort_app();
+                    drop_now = true;
+                    break;
+                case TimerOutcome::HardStop:
+                    // The graceful time is over: the peer gets nothing more.
+                    app.abort_app();
+                    drop_now = true;
+                    break;
+            }
+        }
+        if (drop_now) {
+            break;
+        }
+
+        // ---- Output --------------------------------------------------------------------
+        if (written == out.size() &&
+            (core.has_output() || core.phase() == SessionPhase::Closing)) {
+            out = core.take_output();
+            written = 0;
+        }
+        while (written < out.size()) {
+            auto n = transport.try_write(out.span().subspan(written));
+            if (!n) {
+                fail_with(std::move(n.error()));
+                break;
+            }
+            if (*n == 0) {
+                break;
+            }
+            written += *n;
+        }
+        if (failed()) {
+            break;
+        }
+        if (written == out.size() && core.phase() == SessionPhase::Ended) {
+            break;
+        }
+
+        // ---- Wait for readiness --------------------------------------------------------
+        if (app_events_left && written == out.size()) {
+            continue;
+        }
+        // While the peer keeps sending, input already waiting in the socket is taken
+        // without setting up a wait; once a read finds nothing, readiness says when.
+        if (input_flowing && written == out.size() && core.wants_input()) {
+            input_flowing = read_input();
+            if (failed() || drop_now) {
+                break;
+            }
+            if (input_flowing) {
+                continue;
+            }
+        }
+        std::optional<IoWait> io;
+        if (written < out.size()) {
+            io = IoWait::Write;
+        } else if (core.wants_input()) {
+            io = IoWait::Read;
+        }
+        timer.expires_at(core.next_deadline().value_or(Clock::time_point::max()));
+        runtime::WatchReceiver<S>& watch = watching ? *shutdown.watch : idle_watch;
+        auto app_wait = [&] {
+            return detail::bound_wait<void(std::error_code)>(
+                executor, [&app](auto handler) { app.async_wait_session(std::move(handler)); });
+        };
+        auto watch_wait = [&] {
+            return detail::bound_wait<void(std::error_code, bool)>(
+                executor, [&watch](auto handler) { watch.async_changed(std::move(handler)); });
+        };
+        bool io_ready = false;
+        std::error_code watch_ec;
+        bool watch_alive = false;
+        if (io) {
+            auto [order, io_ec, timer_ec, app_ec, w_ec, alive] =
+                co_await make_parallel_group(transport.async_wait_io(*io, deferred),
+                                             timer.async_wait(deferred),
+                                             app_wait(), watch_wait())
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            io_ready = !io_ec;
+            watch_ec = w_ec;
+            watch_alive = alive;
+        } else {
+            auto [order, timer_ec, app_ec, w_ec, alive] =
+                co_await make_parallel_group(timer.async_wait(deferred),
+                                             app_wait(), watch_wait())
+                    .async_wait(wait_for_one(), asio::use_awaitable);
+            watch_ec = w_ec;
+            watch_alive = alive;
+        }
+
+        // A change of the watch is read at the top of the next pass; a watch whose
+        // sender is gone has nothing more to say.
+        if (watching && !watch_ec && !watch_alive) {
+            watching = false;
+        }
+
+        // Readable: one read, decoded on the next pass.
+        if (io == IoWait::Read && io_ready && core.wants_input()) {
+            input_flowing = read_input();
+            if (failed() || drop_now) {
+                break;
+            }
+        }
+    }
+
+    outcome.status = core.session_status();
+    outcome.received_bytes = core.received_bytes();
+    outcome.sent_bytes = core.sent_bytes();
+    outcome.close_sent = !failed() && written == out.size() &&
+                         core.close_state().close_state() == CloseState::CloseSent;
+    co_return outcome;
+}
+
+}  // namespace velmor::websocket

@@ -1,0 +1,82 @@
+#pragma once
+// What an accepted WebSocket session needs from the connection it runs over, as a concept
+// bound at compile time: an HTTP/1.1 connection after the upgrade and, later, an HTTP/2
+// stream opened by an extended CONNECT implement the same operations, and the session
+// loop is written once for both.
+//
+// Every operation either completes at once without waiting (try_read, try_write) or
+// waits for readiness only (async_wait_io), so the loop can race a wait against its
+// timers, the application and the shutdown watch and abandon it without losing a byte.
+// A transport that can only wait by receiving (a channel of stream input) keeps what it
+// received for the next try_read.
+
+#include <asio/experimental/deferred.hpp>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "http/payload.hpp"
+
+namespace velmor::websocket {
+
+// The result of one try_read.
+struct TransportRead {
+    enum class Kind : std::uint8_t {
+        Data,         // `data` holds the bytes that arrived
+        WouldBlock,   // nothing now; wait for readability
+        End,          // the peer finished sending
+        InputClosed,  // (HTTP/2) the stream's input is gone without an end
+        Reset,        // (HTTP/2) the stream was reset; `reason` says why
+    };
+    Kind kind = Kind::WouldBlock;
+    Bytes data;
+    Bytes reason;
+
+    static TransportRead bytes(Bytes b) { return {Kind::Data, std::move(b), {}}; }
+    static TransportRead would_block() { return {}; }
+    static TransportRead end() { return {Kind::End, {}, {}}; }
+};
+
+// Which readiness async_wait_io waits for.
+enum class IoWait : std::uint8_t { Read, Write };
+
+// The accepted half of a WebSocket transport.
+//
+// - take_buffered_input(): the peer's bytes the transport already holds (over HTTP/1.1
+//   those that followed the upgrade request); called once, before the first read.
+// - try_read(): one read without waiting; an error is the connection's I/O error.
+// - try_write(bytes): writes what the connection takes now, without waiting; the count
+//   may be 0 (wait for writability). An error ends the session without a close.
+// - async_wait_io(which, token): void(std::error_code) once the transport is readable or
+//   writable; cancellable, consumes nothing.
+template <class T>
+concept AcceptedWebSocketTransport =
+    requires(T& transport, std::span<const std::uint8_t> bytes, IoWait which) {
+        { transport.take_buffered_input() } -> std::same_as<Bytes>;
+        { transport.try_read() } -> std::same_as<Result<TransportRead>>;
+        { transport.try_write(bytes) } -> std::same_as<Result<std::size_t>>;
+        transport.async_wait_io(which, asio::experimental::deferred);
+    };
+
+// The handshake half: the answers given while the application decides. Each writes one
+// complete answer and reports the connection's I/O error.
+//
+// - send_accept_response(completed): the accept (HTTP/1.1: the 101 head) with the header
+//   list complete_accept_headers made; on its way before any frame written later.
+// - send_empty_response(status): the status with the default headers and no body (403).
+// - send_internal_error_response(): the 500 of a failed handshake.
+template <class T>
+concept WebSocketHandshakeTransport =
+    requires(T& transport, const ResponseHeaders& completed, std::uint16_t status) {
+        { transport.send_accept_response(completed) } -> std::same_as<asio::awaitable<VoidResult>>;
+        { transport.send_empty_response(status) } -> std::same_as<asio::awaitable<VoidResult>>;
+        { transport.send_internal_error_response() } -> std::same_as<asio::awaitable<VoidResult>>;
+    };
+
+}  // namespace velmor::websocket
