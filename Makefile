@@ -21,7 +21,8 @@ PORT ?= 8000
 # generators and a build cache; h2o, the native peer of the HTTP/1.1 benchmark).
 SERVE_APT := build-essential cmake ninja-build python3-dev python3-venv \
 	libasio-dev zlib1g-dev libssl-dev
-TEST_APT := ccache pkg-config libgtest-dev clang-19 libclang-rt-19-dev curl nghttp2-client wrk h2o
+TEST_APT := ccache pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-format-19 curl \
+	nghttp2-client wrk h2o
 # Python packages, split the same way (uvloop is the event loop velmor serves on when present).
 SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop
 TEST_PIP := pytest httpx h11 h2 hpack websockets wsproto starlette fastapi \
@@ -31,12 +32,12 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: run test setup serve-setup system-deps test-system-deps venv test-venv install unit \
-	headers sanitizers fuzz pytest autobahn py313 bench clean
+	headers format-check format sanitizers fuzz pytest autobahn py313 bench clean
 
 run: serve-setup
 	$(VENV)/bin/velmor examples.hello:app --host $(HOST) --port $(PORT)
 
-test: setup unit headers sanitizers fuzz pytest py313
+test: setup format-check unit headers sanitizers fuzz pytest py313
 	@echo "all tests passed"
 
 serve-setup: system-deps install
@@ -80,6 +81,17 @@ unit: test-system-deps
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/unit
 	cd build/unit && ctest --output-on-failure -j $(JOBS)
+
+# The C++ sources as clang-format would write them (`make format` rewrites them so).
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
+	'bench/*.cpp' 'bench/*.hpp')
+
+format-check: test-system-deps
+	@echo "checking the format of $(words $(CXX_SOURCES)) C++ files"
+	@clang-format-19 --dry-run --Werror $(CXX_SOURCES)
+
+format: test-system-deps
+	clang-format-19 -i $(CXX_SOURCES)
 
 # Every header under src/ compiled on its own, without the precompiled header; and those
 # below the bridge, the engines' and the bridge handles the engines hold, without Python.

@@ -11,8 +11,8 @@
 #include "bridge/http_exchange.hpp"
 #include "bridge/http_scope.hpp"
 #include "bridge/shared_app.hpp"
-#include "h1/request_parser.hpp"
 #include "engine/request_run.hpp"
+#include "h1/request_parser.hpp"
 #include "http/request_context.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "runtime/runtime.hpp"
@@ -119,9 +119,8 @@ asio::awaitable<void> drive_connection(std::shared_ptr<AppCostRun> run) {
             run->failed.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        auto exchange = bridge::make_http_exchange(connection, executor,
-                                                   http::RequestBodySource::empty(),
-                                                   bridge::RequestAdmission{});
+        auto exchange = bridge::make_http_exchange(
+            connection, executor, http::RequestBodySource::empty(), bridge::RequestAdmission{});
         CountingTransport transport;
         VoidResult result = co_await engine::run_http_app(
             transport, std::move(exchange),

@@ -34,7 +34,6 @@ struct WsCoreCostResult {
     std::uint64_t output_bytes = 0;
 };
 
-
 namespace {
 
 using namespace velmor::websocket;
@@ -78,8 +77,9 @@ std::vector<std::uint8_t> client_stream(const WsCoreCostParams& p, std::size_t c
     std::vector<std::uint8_t> payload(p.size);
     static constexpr char words[] = "the quick brown fox jumps over the lazy dog ";
     for (std::size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = p.text ? static_cast<std::uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)])
-                            : static_cast<std::uint8_t>(rng());
+        payload[i] = p.text
+                         ? static_cast<std::uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)])
+                         : static_cast<std::uint8_t>(rng());
     }
     auto client_deflate = Compressor::create();
     std::vector<std::uint8_t> out;
@@ -102,16 +102,15 @@ template <class Mode>
 WsCoreCostResult echo(Mode mode, const WsCoreCostParams& p) {
     // One round of distinct frames (about 4 MiB of input), replayed until done.
     const std::size_t frame_guess = p.size + 14;
-    const std::size_t round = std::max<std::size_t>(1, std::min<std::size_t>(
-                                                           p.messages, (4u << 20) / frame_guess));
+    const std::size_t round =
+        std::max<std::size_t>(1, std::min<std::size_t>(p.messages, (4u << 20) / frame_guess));
     const std::vector<std::uint8_t> stream = client_stream(p, round);
     const Bytes input = Bytes::copy_from(std::span<const std::uint8_t>(stream));
 
     const SteadyTime now = std::chrono::steady_clock::now();
-    AcceptedSessionCore<Mode> core(std::move(mode),
-                                   SessionSettings{16u << 20, std::nullopt, std::nullopt,
-                                                   std::chrono::seconds(30)},
-                                   now);
+    AcceptedSessionCore<Mode> core(
+        std::move(mode),
+        SessionSettings{16u << 20, std::nullopt, std::nullopt, std::chrono::seconds(30)}, now);
     WsCoreCostResult result;
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_seconds();
@@ -166,9 +165,10 @@ int main(int argc, char** argv) {
         p.read_size = std::max<std::size_t>(1, std::strtoull(argv[5], nullptr, 10));
     }
     const auto r = velmor::bench::run_ws_core_cost(p);
-    std::printf("{\"messages\": %llu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, "
-                "\"output_bytes\": %llu}\n",
-                static_cast<unsigned long long>(r.messages), r.seconds, r.cpu_seconds,
-                static_cast<unsigned long long>(r.output_bytes));
+    std::printf(
+        "{\"messages\": %llu, \"seconds\": %.6f, \"cpu_seconds\": %.6f, "
+        "\"output_bytes\": %llu}\n",
+        static_cast<unsigned long long>(r.messages), r.seconds, r.cpu_seconds,
+        static_cast<unsigned long long>(r.output_bytes));
     return r.messages >= p.messages ? 0 : 1;
 }

@@ -37,7 +37,9 @@ using namespace velmor::websocket;
 using UnixSocket = net::UnixSocket;
 
 enum class Never : std::uint8_t { Running };
-ShutdownSignal classify(const Never&) { return ShutdownSignal::Running; }
+ShutdownSignal classify(const Never&) {
+    return ShutdownSignal::Running;
+}
 
 double thread_cpu_us() {
     timespec ts{};
@@ -116,8 +118,8 @@ asio::awaitable<void> run_session(Connection& c, bool deflate, double* net_cpu,
         auto mode = PerMessageDeflateEnabled::create();
         co_await run_accepted_session(*c.transport, *c.link, std::move(*mode), settings, none);
     } else {
-        co_await run_accepted_session(*c.transport, *c.link, PerMessageDeflateDisabled{},
-                                      settings, none);
+        co_await run_accepted_session(*c.transport, *c.link, PerMessageDeflateDisabled{}, settings,
+                                      none);
     }
     if (left->fetch_sub(1) == 1) {
         *net_cpu = thread_cpu_us();  // the last session ended: the network thread's total
@@ -211,11 +213,13 @@ int main(int argc, char** argv) {
     client_ctx.run();
     net_thread.join();
     app_thread.join();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double total = static_cast<double>(sessions) * messages;
     std::printf(
         "{\"sessions\": %d, \"messages\": %.0f, \"bytes\": %zu, \"text\": %d, \"deflate\": %d, "
-        "\"messages_per_s\": %.0f, \"net_cpu_us_per_msg\": %.3f, \"process_cpu_us_per_msg\": %.3f}\n",
+        "\"messages_per_s\": %.0f, \"net_cpu_us_per_msg\": %.3f, \"process_cpu_us_per_msg\": "
+        "%.3f}\n",
         sessions, total, bytes, text, deflate, total / wall, net_cpu / total,
         (process_cpu_us() - cpu_before) / total);
     return 0;

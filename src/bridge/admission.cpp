@@ -47,7 +47,8 @@ void RequestAdmission::release() {
         // An async trigger gives a coroutine; close it so that dropping it unawaited does
         // not warn.
         if (PyCoro_CheckExact(result.get())) {
-            py::PyRef closed = py::PyRef::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+            py::PyRef closed =
+                py::PyRef::steal(PyObject_CallMethod(result.get(), "close", nullptr));
             if (!closed) {
                 PyErr_Clear();
             }

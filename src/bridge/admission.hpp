@@ -17,7 +17,7 @@ struct RuntimeLimits;
 // that brings the count to `max_requests` calls the retire trigger once, on the loop
 // thread. Any thread.
 class RequestAdmission {
-public:
+  public:
     RequestAdmission() = default;
     RequestAdmission(RequestAdmission&&) noexcept = default;
     RequestAdmission& operator=(RequestAdmission&& other) noexcept {
@@ -35,7 +35,7 @@ public:
 
     void release();
 
-private:
+  private:
     std::optional<runtime::SemaphorePermit> permit_;
     std::shared_ptr<RuntimeLimits> limits_;
 };

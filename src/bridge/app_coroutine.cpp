@@ -10,14 +10,15 @@ using py::PyRef;
 namespace {
 
 struct AppCoroutineObject {
-    PyObject_HEAD
-    PyObject* inner;     // owned: the application's awaitable (coroutine or iterator)
-    AppOutcome* on_done;  // owned; null once called
+    PyObject_HEAD PyObject* inner;  // owned: the application's awaitable (coroutine or iterator)
+    AppOutcome* on_done;            // owned; null once called
 };
 
 PyTypeObject* g_type = nullptr;
 
-AppCoroutineObject* as_app(PyObject* self) { return reinterpret_cast<AppCoroutineObject*>(self); }
+AppCoroutineObject* as_app(PyObject* self) {
+    return reinterpret_cast<AppCoroutineObject*>(self);
+}
 
 void report(AppCoroutineObject* self, VoidResult outcome) {
     if (self->on_done == nullptr) {
@@ -58,7 +59,8 @@ PySendResult app_am_send(PyObject* self_obj, PyObject* arg, PyObject** result) {
     }
     PySendResult status = PyIter_Send(self->inner, arg, result);
     switch (status) {
-        case PYGEN_NEXT: return PYGEN_NEXT;
+        case PYGEN_NEXT:
+            return PYGEN_NEXT;
         case PYGEN_RETURN:
             Py_CLEAR(self->inner);
             report(self, VoidResult{});
@@ -73,9 +75,12 @@ PySendResult app_am_send(PyObject* self_obj, PyObject* arg, PyObject** result) {
 // The method forms of a coroutine, for callers that do not use am_send.
 PyObject* result_to_method(PySendResult status, PyObject* value) {
     switch (status) {
-        case PYGEN_NEXT: return value;
-        case PYGEN_RETURN: return py::raise_stop_iteration(value);
-        case PYGEN_ERROR: return nullptr;
+        case PYGEN_NEXT:
+            return value;
+        case PYGEN_RETURN:
+            return py::raise_stop_iteration(value);
+        case PYGEN_ERROR:
+            return nullptr;
     }
     return nullptr;
 }
@@ -96,7 +101,8 @@ PyObject* app_throw(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs)
     if (!method) {
         return nullptr;
     }
-    PyObject* yielded = PyObject_Vectorcall(method.get(), args, static_cast<size_t>(nargs), nullptr);
+    PyObject* yielded =
+        PyObject_Vectorcall(method.get(), args, static_cast<size_t>(nargs), nullptr);
     if (yielded != nullptr) {
         return yielded;
     }
@@ -126,9 +132,13 @@ PyObject* app_close(PyObject* self_obj, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* app_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* app_await(PyObject* self) {
+    return Py_NewRef(self);
+}
 
-PyObject* app_next(PyObject* self) { return app_send(self, Py_None); }
+PyObject* app_next(PyObject* self) {
+    return app_send(self, Py_None);
+}
 
 int app_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_app(self)->inner);
@@ -256,8 +266,8 @@ py::StaticPyKey k_create_task("create_task");
 py::StaticPyKey k_context("context");
 }  // namespace
 
-PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope,
-               PyObject* receive, PyObject* send, AppOutcome on_done) {
+PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope, PyObject* receive,
+               PyObject* send, AppOutcome on_done) {
     if (PyContext_Enter(context) < 0) {
         return {};
     }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "bridge/app_call.hpp"
-
 #include "py/asyncio_bridge.hpp"
 #include "py/dict_helpers.hpp"
 
@@ -42,13 +41,14 @@ bool emit(const std::string& message, PyObject* exception) {
     if (!logging) {
         return false;
     }
-    PyRef logger = PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "velmor.error"));
+    PyRef logger =
+        PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "velmor.error"));
     if (!logger) {
         return false;
     }
     PyRef error = PyRef::steal(PyObject_GetAttrString(logger.get(), "error"));
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(),
-                                                   static_cast<Py_ssize_t>(message.size()), "replace"));
+    PyRef text = PyRef::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     PyObject* kw = k_exc_info.key();
     if (!error || !text || kw == nullptr) {
         return false;
@@ -68,7 +68,8 @@ bool is_application_fault(const VelmorError& error) {
     switch (error.kind()) {
         case VelmorError::Kind::ResponseProtocol:
         case VelmorError::Kind::Asgi:
-        case VelmorError::Kind::Pathsend: return true;
+        case VelmorError::Kind::Pathsend:
+            return true;
         case VelmorError::Kind::Python:  // logged where it was caught
         case VelmorError::Kind::Io:
         case VelmorError::Kind::Join:
@@ -76,7 +77,8 @@ bool is_application_fault(const VelmorError& error) {
         case VelmorError::Kind::Http1:
         case VelmorError::Kind::H2:
         case VelmorError::Kind::Proxy:
-        case VelmorError::Kind::WebSocket: return false;
+        case VelmorError::Kind::WebSocket:
+            return false;
     }
     return false;
 }

@@ -20,7 +20,9 @@ AppRun::AppRun(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_execut
     new (loop_storage_) LoopSide();
 }
 
-AppRun::~AppRun() { loop_side().~LoopSide(); }
+AppRun::~AppRun() {
+    loop_side().~LoopSide();
+}
 
 AppRun::LoopSide& AppRun::loop_side() {
     return *std::launder(reinterpret_cast<LoopSide*>(loop_storage_));
@@ -45,7 +47,9 @@ void AppRun::end_hold(std::atomic<bool>& released) {
     }
 }
 
-void AppRun::release_network_hold() { end_hold(network_released_); }
+void AppRun::release_network_hold() {
+    end_hold(network_released_);
+}
 
 void AppRun::set_app_result(AppState state, VoidResult result) {
     if (!result) {
@@ -191,12 +195,12 @@ void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContex
     // The outcome is reported from inside the task's last step; the run keeps the task
     // referenced until then (asyncio itself holds running tasks only weakly).
     AppRun& target = *run;
-    py::PyRef task = call_app(shared.app.get(), shared.locals->loop.get(), context.get(),
-                              scope.get(), receive.get(), send.get(),
-                              [run, request](VoidResult outcome) mutable {
-                                  log_failure(*run, *request, outcome);
-                                  run->set_app_result(AppState::Finished, std::move(outcome));
-                              });
+    py::PyRef task =
+        call_app(shared.app.get(), shared.locals->loop.get(), context.get(), scope.get(),
+                 receive.get(), send.get(), [run, request](VoidResult outcome) mutable {
+                     log_failure(*run, *request, outcome);
+                     run->set_app_result(AppState::Finished, std::move(outcome));
+                 });
     if (!task) {
         return start_failed();
     }

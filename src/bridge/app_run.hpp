@@ -33,7 +33,7 @@ namespace velmor::bridge {
 using http::AppState;
 
 class AppRun : public std::enable_shared_from_this<AppRun> {
-public:
+  public:
     struct LoopSide;
 
     // `admission` is held until both the network side has let go (release_network_hold)
@@ -86,7 +86,7 @@ public:
     // The loop thread's Python state (loop thread only).
     LoopSide& loop_side();
 
-private:
+  private:
     void end_hold(std::atomic<bool>& released);
 
     std::shared_ptr<const py::TaskLocals> locals_;

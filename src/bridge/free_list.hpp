@@ -16,7 +16,7 @@
 namespace velmor::bridge {
 
 class FreeList {
-public:
+  public:
     explicit FreeList(std::size_t capacity) : capacity_(capacity) { stack_.reserve(capacity); }
 
     // A new object of exactly `type` with a reference count of 1 and its fields
@@ -64,7 +64,7 @@ public:
         return stack_.size();
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<void*> stack_;
     std::size_t capacity_;

@@ -2,13 +2,13 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <array>
 #include <new>
 
 #include "bridge/app_run_loop.hpp"
@@ -24,8 +24,7 @@ using py::PyRef;
 namespace {
 
 struct CallableObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     std::shared_ptr<HttpExchange> exchange;
 };
 
@@ -45,12 +44,11 @@ PyRef make_waiting_future(const std::shared_ptr<HttpExchange>& ex,
     if (!future) {
         return {};
     }
-    PyRef on_done = py::make_native_callback(
-        [signal, executor = ex->executor()](PyObject* fut) {
-            if (py::future_cancelled(fut)) {
-                asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-            }
-        });
+    PyRef on_done = py::make_native_callback([signal, executor = ex->executor()](PyObject* fut) {
+        if (py::future_cancelled(fut)) {
+            asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
+    });
     if (!on_done || !py::add_done_callback(future.get(), on_done.get())) {
         return {};
     }
@@ -159,8 +157,8 @@ asio::awaitable<void> receive_waiter(std::shared_ptr<HttpExchange> ex,
 }
 
 asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
-                                  runtime::Sender<HttpOutboundEvent> sender, HttpOutboundEvent event,
-                                  std::shared_ptr<PyRef> future) {
+                                  runtime::Sender<HttpOutboundEvent> sender,
+                                  HttpOutboundEvent event, std::shared_ptr<PyRef> future) {
     bool delivered = co_await sender.async_send(std::move(event), asio::use_awaitable);
     if (delivered) {
         ex->wake_driver();
@@ -171,7 +169,8 @@ asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
             if (delivered) {
                 py::future_set_result(fut, PyRef::borrow(Py_None));
             } else {
-                py::future_set_exception(fut, py::error_to_exception(AsgiError::send_after_close()));
+                py::future_set_exception(fut,
+                                         py::error_to_exception(AsgiError::send_after_close()));
             }
         }
         future->reset();
@@ -198,7 +197,9 @@ PyRef disconnect_or_wait(const std::shared_ptr<HttpExchange>& ex) {
     return future;
 }
 
-PyRef ready_or_error(PyRef event) { return event ? ready_awaitable(std::move(event)) : PyRef{}; }
+PyRef ready_or_error(PyRef event) {
+    return event ? ready_awaitable(std::move(event)) : PyRef{};
+}
 
 PyRef receive_streaming(const std::shared_ptr<HttpExchange>& ex) {
     if (ex->disconnected.load()) {
@@ -263,7 +264,8 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
             }
             return disconnect_or_wait(ex).release_ref();
         }
-        case http::RequestBodySource::Kind::Streaming: return receive_streaming(ex).release_ref();
+        case http::RequestBodySource::Kind::Streaming:
+            return receive_streaming(ex).release_ref();
     }
     return nullptr;
 }
@@ -296,7 +298,8 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         case HttpExchange::SendOutcome::Closed:
             py::raise_error(AsgiError::send_after_close());
             return nullptr;
-        case HttpExchange::SendOutcome::Full: break;
+        case HttpExchange::SendOutcome::Full:
+            break;
     }
     auto signal = std::make_shared<asio::cancellation_signal>();
     PyRef future = make_waiting_future(ex, signal);
@@ -382,7 +385,11 @@ PyRef make_http_send(std::shared_ptr<HttpExchange> exchange) {
     return make_callable(g_send_type, g_send_free, send_call, std::move(exchange));
 }
 
-std::size_t http_receive_cached() { return g_receive_free.cached(); }
-std::size_t http_send_cached() { return g_send_free.cached(); }
+std::size_t http_receive_cached() {
+    return g_receive_free.cached();
+}
+std::size_t http_send_cached() {
+    return g_send_free.cached();
+}
 
 }  // namespace velmor::bridge

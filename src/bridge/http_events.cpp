@@ -34,7 +34,6 @@ PyObject* cached_str(PyObject*& cell, const char* text) {
 PyObject* g_http_request = nullptr;
 PyObject* g_http_disconnect = nullptr;
 
-
 // Keeps the Python objects that header views point into alive; one per message.
 struct HeaderOwner {
     // The usual shape: one tuple of the header pairs, so that the views cost one allocation
@@ -52,14 +51,15 @@ struct HeaderOwner {
 bool bytes_like_view(PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
                      PayloadBytes& out) {
     if (PyBytes_Check(value)) {
-        out = PayloadBytes::external(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
-                                     static_cast<std::size_t>(PyBytes_GET_SIZE(value)), owner);
+        out =
+            PayloadBytes::external(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(value)), owner);
         return true;
     }
     if (PyByteArray_Check(value)) {
-        out = PayloadBytes(Bytes::copy_from(std::span(
-            reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value)),
-            static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
+        out = PayloadBytes(Bytes::copy_from(
+            std::span(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value)),
+                      static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
         return true;
     }
     py::raise_type_mismatch(value, "bytes or bytearray");
@@ -88,7 +88,8 @@ void fold_name(PayloadBytes& name) {
 bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
                 ResponseHeaders& out) {
     ResponseHeader header;
-    if (!bytes_like_view(name, owner, header.name) || !bytes_like_view(value, owner, header.value)) {
+    if (!bytes_like_view(name, owner, header.name) ||
+        !bytes_like_view(value, owner, header.value)) {
         return false;
     }
     fold_name(header.name);
@@ -154,11 +155,13 @@ bool read_headers_general(PyObject* value, ResponseHeaders& out) {
         }
         Py_ssize_t len = PyTuple_GET_SIZE(item.get());
         if (len != 2) {
-            PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", len);
+            PyErr_Format(PyExc_ValueError,
+                         "expected tuple of length 2, but got tuple of length %zd", len);
             return false;
         }
         owner->refs.push_back(Py_NewRef(item.get()));
-        if (!add_header(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1), owner, out)) {
+        if (!add_header(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1), owner,
+                        out)) {
             return false;
         }
     }
@@ -176,7 +179,8 @@ bool check_message_dict(PyObject* message) {
         return true;
     }
     PyObject* name = PyType_GetQualName(Py_TYPE(message));
-    PyErr_Format(PyExc_TypeError, "argument 'message': '%U' object is not an instance of 'dict'", name);
+    PyErr_Format(PyExc_TypeError, "argument 'message': '%U' object is not an instance of 'dict'",
+                 name);
     Py_XDECREF(name);
     return false;
 }
@@ -203,14 +207,14 @@ bool read_headers(PyObject* message, ResponseHeaders& out) {
 std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
     if (PyBytes_Check(value)) {
         auto owner = py::shared_owner(PyRef::borrow(value));
-        return PayloadBytes::external(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
-                                      static_cast<std::size_t>(PyBytes_GET_SIZE(value)),
-                                      std::move(owner));
+        return PayloadBytes::external(
+            reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(value)), std::move(owner));
     }
     if (PyByteArray_Check(value)) {
-        return PayloadBytes(Bytes::copy_from(std::span(
-            reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value)),
-            static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
+        return PayloadBytes(Bytes::copy_from(
+            std::span(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value)),
+                      static_cast<std::size_t>(PyByteArray_GET_SIZE(value)))));
     }
     PyErr_SetString(PyExc_TypeError, "expected bytes or bytearray for ASGI body bytes");
     return std::nullopt;
@@ -313,7 +317,8 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
             py::raise_error(ResponseProtocolError::InterimStatus);
             return std::nullopt;
         }
-        if (!read_headers(message, start.headers) || !read_flag(message, k_trailers, start.trailers)) {
+        if (!read_headers(message, start.headers) ||
+            !read_flag(message, k_trailers, start.trailers)) {
             return std::nullopt;
         }
         return http::HttpOutboundEvent(std::move(start));
@@ -367,7 +372,8 @@ PyRef build_http_request_event(std::span<const Bytes> pieces, bool more_body) {
         total += piece.size();
     }
     if (total > 0) {
-        PyRef body = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        PyRef body =
+            PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
         if (body) {
             char* out = PyBytes_AS_STRING(body.get());
             for (const Bytes& piece : pieces) {

@@ -11,8 +11,11 @@ HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
     : AppRun(std::move(locals), std::move(executor), std::move(admission)), body_kind_(body.kind) {
     loop_side().disconnect_event = build_http_disconnect_event;
     switch (body.kind) {
-        case http::RequestBodySource::Kind::Empty: break;
-        case http::RequestBodySource::Kind::Full: full_body = std::move(body.full); break;
+        case http::RequestBodySource::Kind::Empty:
+            break;
+        case http::RequestBodySource::Kind::Full:
+            full_body = std::move(body.full);
+            break;
         case http::RequestBodySource::Kind::Streaming:
             stream_lock = std::make_shared<runtime::AsyncMutex>();
             stream.rx = std::move(body.stream);
@@ -118,9 +121,13 @@ HttpExchange::SendOutcome HttpExchange::push_event(
         return SendOutcome::Ready;
     }
     switch (sender->try_send(event)) {
-        case runtime::TrySendResult::Sent: wake_driver_from_loop(); return SendOutcome::Ready;
-        case runtime::TrySendResult::Full: return SendOutcome::Full;
-        case runtime::TrySendResult::Closed: return SendOutcome::Closed;
+        case runtime::TrySendResult::Sent:
+            wake_driver_from_loop();
+            return SendOutcome::Ready;
+        case runtime::TrySendResult::Full:
+            return SendOutcome::Full;
+        case runtime::TrySendResult::Closed:
+            return SendOutcome::Closed;
     }
     return SendOutcome::Closed;
 }

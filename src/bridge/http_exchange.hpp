@@ -51,7 +51,7 @@ struct BodyStreamState {
 };
 
 class HttpExchange : public AppRun {
-public:
+  public:
     HttpExchange(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
                  http::RequestBodySource body, RequestAdmission admission = {});
 
@@ -88,11 +88,11 @@ public:
     std::mutex full_lock;
     std::optional<Bytes> full_body;
     std::shared_ptr<runtime::AsyncMutex> stream_lock;
-    BodyStreamState stream;  // guarded by stream_lock
-    std::atomic<bool> body_done{false};  // the whole body was delivered
+    BodyStreamState stream;                 // guarded by stream_lock
+    std::atomic<bool> body_done{false};     // the whole body was delivered
     std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
 
-private:
+  private:
     http::RequestBodySource::Kind body_kind_;
 
     std::mutex lock_;

@@ -35,7 +35,7 @@ StaticPyKey k_trailers("http.response.trailers");
 
 // A process-lifetime object made on first use (the interpreter lock serialises makers).
 class Cached {
-public:
+  public:
     template <class Make>
     PyObject* get(Make&& make) {
         if (obj_ == nullptr) {
@@ -44,7 +44,7 @@ public:
         return obj_;
     }
 
-private:
+  private:
     PyObject* obj_ = nullptr;
 };
 
@@ -58,7 +58,9 @@ PyObject* bytes_of(Cached& cell, std::string_view text) {
     });
 }
 
-PyRef new_ref(PyObject* borrowed) { return PyRef::borrow(borrowed); }
+PyRef new_ref(PyObject* borrowed) {
+    return PyRef::borrow(borrowed);
+}
 
 PyRef str_of(std::string_view text) {
     return PyRef::steal(
@@ -66,7 +68,8 @@ PyRef str_of(std::string_view text) {
 }
 
 PyRef bytes_new(std::string_view text) {
-    return PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return PyRef::steal(
+        PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 PyObject* asgi_scope_dict() {
@@ -126,7 +129,8 @@ PyRef method_to_python(const RequestMethod& method) {
         }
         case MethodKind::Trace:
         case MethodKind::Connect:
-        case MethodKind::Extension: return str_of(method.text());
+        case MethodKind::Extension:
+            return str_of(method.text());
     }
     return str_of(method.text());
 }
@@ -163,12 +167,28 @@ PyRef query_string_to_python(std::string_view query) {
 
 // The 22 header names whose bytes objects are shared by every scope.
 constexpr std::array<std::string_view, 22> kCommonHeaderNames = {
-    "accept",          "accept-encoding",        "accept-language",        "authorization",
-    "cache-control",   "connection",             "content-length",         "content-type",
-    "cookie",          "forwarded",              "host",                   "sec-websocket-extensions",
-    "sec-websocket-key", "sec-websocket-protocol", "sec-websocket-version", "upgrade",
-    "user-agent",      "x-forwarded-for",        "x-forwarded-host",       "x-forwarded-port",
-    "x-forwarded-prefix", "x-forwarded-proto",
+    "accept",
+    "accept-encoding",
+    "accept-language",
+    "authorization",
+    "cache-control",
+    "connection",
+    "content-length",
+    "content-type",
+    "cookie",
+    "forwarded",
+    "host",
+    "sec-websocket-extensions",
+    "sec-websocket-key",
+    "sec-websocket-protocol",
+    "sec-websocket-version",
+    "upgrade",
+    "user-agent",
+    "x-forwarded-for",
+    "x-forwarded-host",
+    "x-forwarded-port",
+    "x-forwarded-prefix",
+    "x-forwarded-proto",
 };
 
 PyRef header_name_to_python(std::string_view name) {
@@ -226,7 +246,8 @@ PyRef server_scope_value(const RequestContext& request) {
     }
     auto& cache = *request.connection.scope_cache;
     if (!cache.server_made) {
-        cache.server = server_tuple(base_server(*request.connection.info, *request.connection.config));
+        cache.server =
+            server_tuple(base_server(*request.connection.info, *request.connection.config));
         if (!cache.server) {
             return {};
         }
@@ -253,7 +274,6 @@ PyRef client_scope_value(const RequestContext& request) {
     }
     return cache.client ? cache.client.clone() : PyRef{};
 }
-
 
 }  // namespace
 
@@ -288,15 +308,17 @@ PyRef build_http_scope(const RequestContext& request) {
         return {};
     }
     const RequestHead& head = request.head;
-    std::string_view scheme =
-        request.overrides.scheme ? std::string_view(*request.overrides.scheme) : head.target.scheme_text();
-    const std::string& root_path = request.overrides.root_path ? *request.overrides.root_path
-                                                               : request.connection.config->root_path;
+    std::string_view scheme = request.overrides.scheme ? std::string_view(*request.overrides.scheme)
+                                                       : head.target.scheme_text();
+    const std::string& root_path = request.overrides.root_path
+                                       ? *request.overrides.root_path
+                                       : request.connection.config->root_path;
     Bytes target = head.target.path_and_query();
     std::string_view full = target.view();
     std::size_t question = full.find('?');
     std::string_view raw_path = full.substr(0, question);
-    std::string_view query = question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
+    std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
 
     PyObject* asgi = asgi_scope_dict();
     if (asgi == nullptr) {
@@ -305,8 +327,9 @@ PyRef build_http_scope(const RequestContext& request) {
     py::PyDictScratch<14> scope;
     scope.push(k_type, new_ref(interned(type_http, "http")));
     scope.push(k_asgi, new_ref(asgi));
-    scope.push(k_http_version, head.version == HttpVersion::Http2 ? new_ref(interned(version_2, "2"))
-                                                                  : new_ref(interned(version_11, "1.1")));
+    scope.push(k_http_version, head.version == HttpVersion::Http2
+                                   ? new_ref(interned(version_2, "2"))
+                                   : new_ref(interned(version_11, "1.1")));
     scope.push(k_scheme, scheme_to_python(scheme));
     scope.push(k_raw_path, raw_path_to_python(raw_path));
     scope.push(k_path, path_to_python(decode_path(raw_path)));

@@ -25,7 +25,6 @@ struct ConnectionScopeCache {
     bool client_made = false;
 };
 
-
 // The HTTP scope, or empty with an exception set.
 py::PyRef build_http_scope(const RequestContext& request);
 

@@ -7,8 +7,7 @@ namespace velmor::bridge {
 namespace {
 
 struct ReadyAwaitableObject {
-    PyObject_HEAD
-    PyObject* result;  // owned; null once taken
+    PyObject_HEAD PyObject* result;  // owned; null once taken
 };
 
 PyTypeObject* g_type = nullptr;
@@ -16,7 +15,8 @@ FreeList g_free_list(512);
 
 ReadyAwaitableObject* check(PyObject* self) {
     if (g_type == nullptr || Py_TYPE(self) != g_type) {
-        PyErr_Format(PyExc_TypeError, "expected a ReadyAwaitable, got '%s'", Py_TYPE(self)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected a ReadyAwaitable, got '%s'",
+                     Py_TYPE(self)->tp_name);
         return nullptr;
     }
     return reinterpret_cast<ReadyAwaitableObject*>(self);
@@ -58,7 +58,9 @@ PySendResult ra_am_send(PyObject* self, PyObject*, PyObject** result) {
     return value == nullptr ? PYGEN_ERROR : PYGEN_RETURN;
 }
 
-PyObject* ra_send(PyObject* self, PyObject*) { return ra_next(self); }
+PyObject* ra_send(PyObject* self, PyObject*) {
+    return ra_next(self);
+}
 
 PyObject* ra_close(PyObject* self, PyObject*) {
     auto* ra = check(self);
@@ -119,6 +121,8 @@ py::PyRef ready_awaitable(py::PyRef value) {
     return py::PyRef::steal(obj);
 }
 
-std::size_t ready_awaitable_cached() { return g_free_list.cached(); }
+std::size_t ready_awaitable_cached() {
+    return g_free_list.cached();
+}
 
 }  // namespace velmor::bridge

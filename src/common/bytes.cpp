@@ -44,8 +44,7 @@ void BytesMut::reserve(std::size_t additional) {
     if (spare_capacity() >= additional) {
         return;
     }
-    const bool unique =
-        block_ != nullptr && block_->refs.load(std::memory_order_acquire) == 1;
+    const bool unique = block_ != nullptr && block_->refs.load(std::memory_order_acquire) == 1;
     // Reuse the block by moving the data to its front when nothing else refers to it and
     // that frees enough room; slices handed out earlier keep the old block otherwise.
     if (unique && block_->capacity - len_ >= additional) {

@@ -38,12 +38,13 @@ struct ByteBlock {
 }  // namespace detail
 
 class Bytes {
-public:
+  public:
     Bytes() = default;
     // A copy of `data` in a new block.
     static Bytes copy_from(std::span<const std::uint8_t> data);
     static Bytes copy_from(std::string_view text) {
-        return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        return copy_from(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     // A view of static storage (string literals); no reference count.
     static Bytes from_static(std::string_view text) {
@@ -121,7 +122,7 @@ public:
     friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
     friend bool operator==(const Bytes& a, std::string_view b) { return a.view() == b; }
 
-private:
+  private:
     friend class BytesMut;
     detail::ByteBlock* block_ = nullptr;
     const std::uint8_t* ptr_ = nullptr;
@@ -131,7 +132,7 @@ private:
 // A growable byte buffer: [begin, begin + len) holds data, the rest of the block is spare
 // room to read into. `split_to` hands out the front as `Bytes` sharing the block.
 class BytesMut {
-public:
+  public:
     BytesMut() = default;
     explicit BytesMut(std::size_t capacity) { reserve(capacity); }
     BytesMut(const BytesMut&) = delete;
@@ -203,7 +204,7 @@ public:
     // Shortens the data to n bytes (n <= size()).
     void truncate(std::size_t n) { len_ = n; }
 
-private:
+  private:
     detail::ByteBlock* block_ = nullptr;
     std::size_t begin_ = 0;
     std::size_t len_ = 0;

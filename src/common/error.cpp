@@ -105,13 +105,26 @@ std::string quoted(std::string_view text) {
             continue;
         }
         switch (cp) {
-            case '"': out.append("\\\""); continue;
-            case '\\': out.append("\\\\"); continue;
-            case '\n': out.append("\\n"); continue;
-            case '\r': out.append("\\r"); continue;
-            case '\t': out.append("\\t"); continue;
-            case 0: out.append("\\0"); continue;
-            default: break;
+            case '"':
+                out.append("\\\"");
+                continue;
+            case '\\':
+                out.append("\\\\");
+                continue;
+            case '\n':
+                out.append("\\n");
+                continue;
+            case '\r':
+                out.append("\\r");
+                continue;
+            case '\t':
+                out.append("\\t");
+                continue;
+            case 0:
+                out.append("\\0");
+                continue;
+            default:
+                break;
         }
         if (needs_unicode_escape(cp)) {
             out.append("\\u{");
@@ -139,7 +152,9 @@ ConfigError ConfigError::non_finite_duration(std::string_view key) {
 ConfigError ConfigError::invalid_proxy_protocol(std::string_view value) {
     return {ConfigErrorKind::InvalidProxyProtocol, quoted(value)};
 }
-ConfigError ConfigError::bind_metadata_mismatch() { return {ConfigErrorKind::BindMetadataMismatch}; }
+ConfigError ConfigError::bind_metadata_mismatch() {
+    return {ConfigErrorKind::BindMetadataMismatch};
+}
 ConfigError ConfigError::malformed_response_header(std::string_view entry) {
     return {ConfigErrorKind::MalformedResponseHeader, quoted(entry)};
 }
@@ -203,17 +218,22 @@ std::string_view to_text(AsgiChannel channel) {
 
 std::string_view to_text(AsgiContainer container) {
     switch (container) {
-        case AsgiContainer::Message: return "ASGI message";
-        case AsgiContainer::ResponseStart: return "http.response.start";
-        case AsgiContainer::Pathsend: return "http.response.pathsend";
-        case AsgiContainer::WebSocketHttpResponseStart: return "websocket.http.response.start";
+        case AsgiContainer::Message:
+            return "ASGI message";
+        case AsgiContainer::ResponseStart:
+            return "http.response.start";
+        case AsgiContainer::Pathsend:
+            return "http.response.pathsend";
+        case AsgiContainer::WebSocketHttpResponseStart:
+            return "websocket.http.response.start";
     }
     return {};
 }
 
 std::string AsgiError::to_string() const {
     switch (kind) {
-        case AsgiErrorKind::SendAfterClose: return "ASGI send called after the stream closed";
+        case AsgiErrorKind::SendAfterClose:
+            return "ASGI send called after the stream closed";
         case AsgiErrorKind::MissingField:
             return fill("{} is missing required field: {}", {to_text(container), text});
         case AsgiErrorKind::UnsupportedOutboundMessage:
@@ -280,9 +300,9 @@ std::string_view to_text(ResponseProtocolError kind) {
 
 std::string DecoderError::to_string() const {
     static constexpr std::array<std::string_view, 10> names = {
-        "NeedMore",         "InvalidRepresentation", "InvalidIntegerPrefix",
-        "InvalidTableIndex", "InvalidHuffmanCode",   "InvalidUtf8",
-        "InvalidStatusCode", "InvalidPseudoheader",  "InvalidMaxDynamicSize",
+        "NeedMore",          "InvalidRepresentation", "InvalidIntegerPrefix",
+        "InvalidTableIndex", "InvalidHuffmanCode",    "InvalidUtf8",
+        "InvalidStatusCode", "InvalidPseudoheader",   "InvalidMaxDynamicSize",
         "IntegerOverflow",
     };
     static constexpr std::array<std::string_view, 3> causes = {
@@ -481,12 +501,14 @@ std::string WebSocketError::to_string() const {
                 return fill(to_text(protocol), {utf8.to_string()});
             }
             return std::string(to_text(protocol));
-        case WebSocketErrorKind::HandshakeTimedOut: return "websocket handshake timed out";
+        case WebSocketErrorKind::HandshakeTimedOut:
+            return "websocket handshake timed out";
         case WebSocketErrorKind::CompressionFailed:
             return "websocket permessage-deflate compression failed";
         case WebSocketErrorKind::CloseReasonTooLong:
             return "websocket close reason must not exceed 123 bytes";
-        case WebSocketErrorKind::InvalidCloseCode: return "websocket close code is invalid";
+        case WebSocketErrorKind::InvalidCloseCode:
+            return "websocket close code is invalid";
         case WebSocketErrorKind::AcceptReservedHeaders:
             return "websocket.accept headers must not include pseudo headers, "
                    "sec-websocket-protocol, or sec-websocket-extensions";

@@ -158,7 +158,11 @@ enum class DecoderErrorKind : std::uint8_t {
     InvalidMaxDynamicSize,
     IntegerOverflow,
 };
-enum class NeedMoreKind : std::uint8_t { UnexpectedEndOfStream = 0, IntegerUnderflow, StringUnderflow };
+enum class NeedMoreKind : std::uint8_t {
+    UnexpectedEndOfStream = 0,
+    IntegerUnderflow,
+    StringUnderflow
+};
 struct DecoderError {
     DecoderErrorKind kind;
     NeedMoreKind need_more = NeedMoreKind::UnexpectedEndOfStream;
@@ -271,9 +275,9 @@ H2ErrorCode wire_code(H2ErrorKind kind);
 
 struct H2Error {
     H2ErrorKind kind;
-    std::uint32_t frame_length = 0;  // FrameTooLarge
-    std::uint32_t limit = 0;         // FrameTooLarge
-    std::string inner;               // InvalidPeerSettings
+    std::uint32_t frame_length = 0;                    // FrameTooLarge
+    std::uint32_t limit = 0;                           // FrameTooLarge
+    std::string inner;                                 // InvalidPeerSettings
     DecoderError decoder{DecoderErrorKind::NeedMore};  // HpackDecode
 
     static H2Error of(H2ErrorKind kind) { return H2Error{kind}; }
@@ -443,10 +447,10 @@ struct PythonError {
 };
 
 class VelmorError {
-public:
-    using Variant = std::variant<PythonError, IoError, JoinError, ConfigError, AsgiError,
-                                 Http1ErrorKind, ResponseProtocolError, H2Error, PathsendError,
-                                 ProxyErrorKind, WebSocketError>;
+  public:
+    using Variant =
+        std::variant<PythonError, IoError, JoinError, ConfigError, AsgiError, Http1ErrorKind,
+                     ResponseProtocolError, H2Error, PathsendError, ProxyErrorKind, WebSocketError>;
     enum class Kind : std::uint8_t {
         Python = 0,
         Io,
@@ -491,7 +495,7 @@ public:
 
     std::string to_string() const;
 
-private:
+  private:
     Variant value_;
 };
 

@@ -6,8 +6,8 @@
 // and the queue resets to empty storage whenever its last live item is taken.
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -25,7 +25,7 @@ template <class T, std::size_t N>
 class SmallVecDeque {
     static_assert(N > 0, "SmallVecDeque needs at least one inline slot");
 
-public:
+  public:
     SmallVecDeque() = default;
     SmallVecDeque(const SmallVecDeque&) = delete;
     SmallVecDeque& operator=(const SmallVecDeque&) = delete;
@@ -101,13 +101,12 @@ public:
         count_ = 0;
     }
 
-private:
+  private:
     T* slot(std::size_t i) {
         return heap_ != nullptr ? heap_ + i : std::launder(reinterpret_cast<T*>(inline_)) + i;
     }
     const T* slot(std::size_t i) const {
-        return heap_ != nullptr ? heap_ + i
-                                : std::launder(reinterpret_cast<const T*>(inline_)) + i;
+        return heap_ != nullptr ? heap_ + i : std::launder(reinterpret_cast<const T*>(inline_)) + i;
     }
 
     void compact() {
@@ -122,7 +121,8 @@ private:
 
     void grow() {
         std::size_t new_capacity = capacity_ * 2;
-        T* fresh = static_cast<T*>(::operator new(sizeof(T) * new_capacity, std::align_val_t(alignof(T))));
+        T* fresh =
+            static_cast<T*>(::operator new(sizeof(T) * new_capacity, std::align_val_t(alignof(T))));
         for (std::size_t i = head_; i < count_; ++i) {
             new (fresh + (i - head_)) T(std::move(*slot(i)));
             slot(i)->~T();

@@ -13,7 +13,6 @@ namespace {
 constexpr std::size_t kIpv6Groups = 8;
 constexpr std::size_t kMaxHexDigitsPerGroup = 4;  // RFC 4291 section 2.2: one to four
 
-
 // Four dotted decimal parts into out[0..3].
 bool parse_dotted(std::string_view text, std::uint8_t* out) {
     std::size_t pos = 0;

@@ -80,7 +80,7 @@ struct BindTarget {
     Kind kind = Kind::Tcp;
     std::string host;  // Tcp: brackets of the bracket form removed
     std::uint16_t port = 0;
-    std::string path;  // Unix
+    std::string path;     // Unix
     std::int64_t fd = 0;  // Fd: never negative
     bool fd_is_unix = false;
 };
@@ -122,13 +122,13 @@ std::expected<ConfiguredHeader, ConfigError> parse_response_header_entry(std::st
 // ---- The cached date header ----------------------------------------------------------
 
 class DateCache {
-public:
+  public:
     // The IMF-fixdate for `unix_second`, formatted at most once per second.
     Bytes value_for(std::uint64_t unix_second);
     // The value for the current wall-clock second.
     Bytes current();
 
-private:
+  private:
     std::shared_mutex lock_;
     std::uint64_t second_ = 0;
     Bytes value_;

@@ -83,8 +83,9 @@ concept HasFailureFlush = requires(T& t) { t.flush_after_failure(); };
 // The network side's hold on the admission ends with it (before the 500 of a failed
 // start); the application's own hold ends when its task does.
 template <class Transport>
-asio::awaitable<VoidResult> run_http_app(Transport& transport, std::shared_ptr<bridge::HttpExchange> exchange,
-                                    std::shared_ptr<const RequestContext> request) {
+asio::awaitable<VoidResult> run_http_app(Transport& transport,
+                                         std::shared_ptr<bridge::HttpExchange> exchange,
+                                         std::shared_ptr<const RequestContext> request) {
     // Also when the run is cancelled (the input side failed first) and unwinds.
     struct NetworkHold {
         bridge::HttpExchange& exchange;
@@ -96,7 +97,9 @@ asio::awaitable<VoidResult> run_http_app(Transport& transport, std::shared_ptr<b
         transport, *exchange, is_head, trailers_allowed, http::PathsendFileOpener{},
         [&] { bridge::start_http_app(exchange, request); },
         [&] { exchange->release_network_hold(); },
-        [&](const VoidResult& outcome) { bridge::report_request_result(exchange, request, outcome); });
+        [&](const VoidResult& outcome) {
+            bridge::report_request_result(exchange, request, outcome);
+        });
 }
 
 // Runs one request. The transport and the input side live at least as long as the run.

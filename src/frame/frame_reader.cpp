@@ -17,8 +17,7 @@ FrameRead FrameReader::decode(BytesMut& buffer, std::uint32_t max_frame_size) {
         case State::Failed:
         case State::Closed: {
             out.status = FrameRead::Status::Error;
-            out.error =
-                error_.value_or(VelmorError(H2Error::of(H2ErrorKind::ClosedInFrameHeader)));
+            out.error = error_.value_or(VelmorError(H2Error::of(H2ErrorKind::ClosedInFrameHeader)));
             return out;
         }
         case State::Header: {

@@ -20,8 +20,8 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::array<std::uint8_t, kFrameHeaderSize> encode_header(std::size_t length, FrameType type,
-                                                          std::uint8_t flags,
-                                                          std::uint32_t stream_id) {
+                                                         std::uint8_t flags,
+                                                         std::uint32_t stream_id) {
     assert(length <= kMaxFrameSizeLimit);
     std::array<std::uint8_t, kFrameHeaderSize> h{};
     h[0] = static_cast<std::uint8_t>(length >> 16);

@@ -4,11 +4,11 @@
 // an interim answer, or when the response driver is about to wait). A write at least as
 // large as the buffer goes straight to the socket after what is buffered.
 
+#include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -28,8 +28,10 @@ enum class Counted : std::uint8_t { NotBody, Body };
 
 template <class Socket>
 class BufferedWriter {
-public:
-    explicit BufferedWriter(Socket& socket) : socket_(socket) { buffer_.reserve(kWriterBufferSize); }
+  public:
+    explicit BufferedWriter(Socket& socket) : socket_(socket) {
+        buffer_.reserve(kWriterBufferSize);
+    }
 
     Socket& socket() { return socket_; }
     bool has_pending() const { return !buffer_.empty(); }
@@ -45,7 +47,8 @@ public:
         if (bytes.size() >= kWriterBufferSize) {
             // Both in one gather write: what is buffered, then the large piece.
             std::array<asio::const_buffer, 2> pieces = {
-                asio::buffer(buffer_.data(), buffer_.size()), asio::buffer(bytes.data(), bytes.size())};
+                asio::buffer(buffer_.data(), buffer_.size()),
+                asio::buffer(bytes.data(), bytes.size())};
             auto [ec, n] = co_await asio::async_write(socket_, pieces, net::as_tuple_awaitable);
             const std::size_t buffered = buffer_.size();
             wrote(std::min(n, buffered));
@@ -72,8 +75,8 @@ public:
         if (buffer_.empty()) {
             co_return VoidResult{};
         }
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buffer_.data(), buffer_.size()),
-                                                  net::as_tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(
+            socket_, asio::buffer(buffer_.data(), buffer_.size()), net::as_tuple_awaitable);
         wrote(n);
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));
@@ -89,8 +92,8 @@ public:
         std::size_t sent = 0;
         while (sent < buffer_.size()) {
             std::error_code ec;
-            std::size_t n = socket_.write_some(
-                asio::buffer(buffer_.data() + sent, buffer_.size() - sent), ec);
+            std::size_t n =
+                socket_.write_some(asio::buffer(buffer_.data() + sent, buffer_.size() - sent), ec);
             if (ec || n == 0) {
                 break;
             }
@@ -102,7 +105,7 @@ public:
     // Drops what is buffered (nothing of it counts as written).
     void discard() { wrote(0); }
 
-private:
+  private:
     void append(std::span<const std::uint8_t> bytes, Counted counted) {
         if (counted == Counted::Body && !bytes.empty()) {
             body_ranges_.push_back({buffer_.size(), bytes.size()});

@@ -15,7 +15,6 @@ bool is_forbidden_control(std::uint8_t c) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-
 // chunk-size [ chunk-ext ]: hexadecimal digits of either case, up to 64 bits, then
 // anything from the first ";" on, which is ignored.
 std::optional<std::uint64_t> parse_chunk_size(ByteSpan line) {

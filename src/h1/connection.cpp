@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <chrono>
 
@@ -14,9 +13,9 @@
 #include "h1/request_parser.hpp"
 #include "h1/transport.hpp"
 #include "http/request_input.hpp"
-#include "runtime/async_util.hpp"
 #include "net/select.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/async_util.hpp"
 
 namespace velmor::h1 {
 
@@ -82,10 +81,15 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
         HeadScan scan = scanner.scan(buffer);
         bool complete = false;
         switch (scan.kind) {
-            case HeadScan::Kind::Complete: complete = true; break;
-            case HeadScan::Kind::TooLarge: co_return co_await refuse(writer, config, 431);
-            case HeadScan::Kind::BareLineFeed: co_return co_await refuse(writer, config, 400);
-            case HeadScan::Kind::NeedMore: break;
+            case HeadScan::Kind::Complete:
+                complete = true;
+                break;
+            case HeadScan::Kind::TooLarge:
+                co_return co_await refuse(writer, config, 431);
+            case HeadScan::Kind::BareLineFeed:
+                co_return co_await refuse(writer, config, 400);
+            case HeadScan::Kind::NeedMore:
+                break;
         }
         if (complete) {
             head = buffer.split_to(scan.head_length);
@@ -106,13 +110,14 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
             got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
         } else {
             got = co_await net::read_input(socket, buffer, scan.read_cap, timer, timeout,
-                                              watch_shutdown ? &shutdown : nullptr);
+                                           watch_shutdown ? &shutdown : nullptr);
         }
         if (!got) {
             co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
         }
         switch (*got) {
-            case net::InputRead::Data: continue;
+            case net::InputRead::Data:
+                continue;
             case net::InputRead::Eof:
                 if (buffer.empty()) {
                     co_return HeadRead{HeadRead::Kind::Finished};
@@ -184,11 +189,15 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
         co_return fail(std::move(got.error()));
     }
     switch (*got) {
-        case net::InputRead::Data: co_return true;
-        case net::InputRead::Eof: co_return false;
-        case net::InputRead::TimedOut: co_return fail(Http1ErrorKind::BodyTimedOut);
+        case net::InputRead::Data:
+            co_return true;
+        case net::InputRead::Eof:
+            co_return false;
+        case net::InputRead::TimedOut:
+            co_return fail(Http1ErrorKind::BodyTimedOut);
         case net::InputRead::ShutdownChanged:
-        case net::InputRead::SenderGone: break;
+        case net::InputRead::SenderGone:
+            break;
     }
     co_return fail(IoError::from_errno(ECONNABORTED));  // no watch was given
 }
@@ -201,9 +210,12 @@ asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
 // next head would start at the wrong byte.
 Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n) {
     switch (reader.accounting.record_chunk(n)) {
-        case RequestBodyVerdict::Ok: break;
-        case RequestBodyVerdict::ExceedsLimit: return fail(Http1ErrorKind::BodyOverLimit);
-        case RequestBodyVerdict::ExceedsDeclaredLength: return fail(Http1ErrorKind::BodyTooLarge);
+        case RequestBodyVerdict::Ok:
+            break;
+        case RequestBodyVerdict::ExceedsLimit:
+            return fail(Http1ErrorKind::BodyOverLimit);
+        case RequestBodyVerdict::ExceedsDeclaredLength:
+            return fail(Http1ErrorKind::BodyTooLarge);
     }
     if (!reader.forward) {
         buffer.advance(n);
@@ -268,7 +280,8 @@ asio::awaitable<void> hand_over_held(BodyReader& reader, bool last) {
 }
 
 template <class Socket>
-asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, BodyReader* reader) {
+asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
+                                              BodyReader* reader) {
     if (reader->framing.kind == BodyFraming::Kind::ContentLength) {
         std::uint64_t& remaining = reader->remaining;
         while (remaining > 0) {
@@ -282,7 +295,8 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
                 }
                 continue;
             }
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer->size()));
             auto taken = take_body_bytes(*buffer, *reader, n);
             if (!taken) {
                 co_return fail(std::move(taken.error()));
@@ -345,7 +359,7 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer, 
 // come once the run is over, when nothing else waits on the socket.
 template <class Socket>
 class DisconnectWatch {
-public:
+  public:
     DisconnectWatch(Socket& socket, BytesMut& buffer,
                     std::shared_ptr<bridge::HttpExchange> exchange)
         : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
@@ -363,7 +377,7 @@ public:
         }
     }
 
-private:
+  private:
     // Shared with the pending callback, which may run after the watch is gone; once
     // `active` is false it touches nothing else.
     struct State {
@@ -377,22 +391,22 @@ private:
     };
 
     static void wait(const std::shared_ptr<State>& state) {
-        state->socket.async_receive(
-            asio::buffer(&state->peeked, 1), Socket::message_peek,
-            [state](std::error_code ec, std::size_t n) {
-                if (!state->active) {
-                    return;
-                }
-                if (ec == asio::error::operation_aborted) {
-                    state->active = false;  // cancelled by someone else: watch no more
-                    return;
-                }
-                if (ec || n == 0) {
-                    gone(*state);  // end of stream, or a reset
-                    return;
-                }
-                take_input(state);
-            });
+        state->socket.async_receive(asio::buffer(&state->peeked, 1), Socket::message_peek,
+                                    [state](std::error_code ec, std::size_t n) {
+                                        if (!state->active) {
+                                            return;
+                                        }
+                                        if (ec == asio::error::operation_aborted) {
+                                            state->active =
+                                                false;  // cancelled by someone else: watch no more
+                                            return;
+                                        }
+                                        if (ec || n == 0) {
+                                            gone(*state);  // end of stream, or a reset
+                                            return;
+                                        }
+                                        take_input(state);
+                                    });
     }
 
     // Reads what is there: the client's close or a failure ends the request's input; new
@@ -462,8 +476,9 @@ inline asio::awaitable<void> run_half(asio::awaitable<VoidResult> run, VoidResul
 // read it all.
 template <class Socket>
 class H1RequestInput {
-public:
-    H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config, BodyFraming framing)
+  public:
+    H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config,
+                   BodyFraming framing)
         : socket_(socket), buffer_(buffer), config_(config), framing_(framing) {}
 
     http::RequestBodySource body_source() {
@@ -500,8 +515,9 @@ public:
         }
         VoidResult result;
         VoidResult body_result;
-        auto first = co_await (run_half(std::move(run), &result) ||
-                               body_half(&socket_, &buffer_, &reader_, std::move(exchange), &body_result));
+        auto first =
+            co_await (run_half(std::move(run), &result) ||
+                      body_half(&socket_, &buffer_, &reader_, std::move(exchange), &body_result));
         if (first.index() == 0) {
             // The run ended first and stopped the body reader wherever it was waiting. The
             // aborted wait reports an error, but nothing failed: the rest of the body is
@@ -528,7 +544,7 @@ public:
 
     std::uint64_t received() const { return received_; }
 
-private:
+  private:
     Socket& socket_;
     BytesMut& buffer_;
     const ServerConfig& config_;
@@ -551,7 +567,8 @@ asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& bu
         RequestContext::make(context, std::move(parsed.head)));
     H1HttpTransport<Socket> transport(writer, config, close, is_head);
     H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
-    engine::RequestRunOutcome run = co_await engine::run_request(transport, input, std::move(request));
+    engine::RequestRunOutcome run =
+        co_await engine::run_request(transport, input, std::move(request));
     if (run.refused) {
         co_return RequestOutcome{std::move(run.result), true};
     }
@@ -601,17 +618,20 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
         if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
-        HeadRead read = co_await read_request(socket, buffer, writer, config, head_timer(config, first),
-                                              shutdown, watch_shutdown);
+        HeadRead read = co_await read_request(socket, buffer, writer, config,
+                                              head_timer(config, first), shutdown, watch_shutdown);
         switch (read.kind) {
-            case HeadRead::Kind::Restart: continue;
+            case HeadRead::Kind::Restart:
+                continue;
             case HeadRead::Kind::Shutdown:
-            case HeadRead::Kind::Finished: break;
+            case HeadRead::Kind::Finished:
+                break;
             case HeadRead::Kind::Failed:
                 writer.discard();
                 net::shutdown_send(socket);
                 co_return;
-            case HeadRead::Kind::Request: break;
+            case HeadRead::Kind::Request:
+                break;
         }
         if (read.kind != HeadRead::Kind::Request) {
             break;
@@ -643,8 +663,10 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
 }
 
 template asio::awaitable<void> serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut,
-                                                                ConnectionContext, ShutdownReceiver);
+                                                                ConnectionContext,
+                                                                ShutdownReceiver);
 template asio::awaitable<void> serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut,
-                                                                 ConnectionContext, ShutdownReceiver);
+                                                                 ConnectionContext,
+                                                                 ShutdownReceiver);
 
 }  // namespace velmor::h1

@@ -32,8 +32,8 @@ struct HeadScan {
 
 // One scanner per head read. It remembers where the previous scan stopped and never
 // searches the same bytes twice (the bytes before that point are looked back at, so a
-// terminator or a CR LF split across reads is still found). A new head read, including one that restarts on bytes left in the
-// buffer, starts with a new scanner.
+// terminator or a CR LF split across reads is still found). A new head read, including one that
+// restarts on bytes left in the buffer, starts with a new scanner.
 class HeadScanner {
   public:
     // `head_size_limit`: limit_request_head_size, 0 for none.

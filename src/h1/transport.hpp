@@ -23,8 +23,9 @@ namespace velmor::h1 {
 // Writes a head: status line, headers, framing, optional "Connection: close".
 template <class Socket>
 asio::awaitable<VoidResult> write_response_head(BufferedWriter<Socket>& writer,
-                                                const ResponseHeaders& headers, std::uint16_t status,
-                                                bool close, ResponseFraming framing) {
+                                                const ResponseHeaders& headers,
+                                                std::uint16_t status, bool close,
+                                                ResponseFraming framing) {
     HeadBuffer head;
     append_status_line(head, status);
     append_response_headers(head, headers, close, framing);
@@ -35,7 +36,8 @@ asio::awaitable<VoidResult> write_response_head(BufferedWriter<Socket>& writer,
 // on 1xx/204), "Connection: close" when asked, the body, flushed.
 template <class Socket>
 asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer,
-                                                  const ServerConfig& config, ResponseHeaders headers,
+                                                  const ServerConfig& config,
+                                                  ResponseHeaders headers,
                                                   std::span<const std::uint8_t> body,
                                                   std::uint16_t status, bool close) {
     auto scan = http::inspect_response_headers(headers);
@@ -55,7 +57,7 @@ asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer
 
 template <class Socket>
 class H1HttpTransport {
-public:
+  public:
     H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
                     bool is_head)
         : writer_(writer),
@@ -75,7 +77,9 @@ public:
     // chunk), and the log counts only what was written.
     void flush_after_failure() { writer_.flush_without_waiting(); }
     // Body bytes of this response that reached the socket.
-    std::uint64_t bytes_sent() const { return writer_.body_bytes_written() - body_mark_ + file_bytes_; }
+    std::uint64_t bytes_sent() const {
+        return writer_.body_bytes_written() - body_mark_ + file_bytes_;
+    }
 
     asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
                                                     http::FinalResponseBody body) {
@@ -123,7 +127,8 @@ public:
         const ResponseFraming framing = bodyless_
                                             ? ResponseFraming::stated(start.declared_head_length())
                                             : ResponseFraming::chunked();
-        co_return co_await write_response_head(writer_, start.headers, start.status, close_, framing);
+        co_return co_await write_response_head(writer_, start.headers, start.status, close_,
+                                               framing);
     }
 
     asio::awaitable<VoidResult> send_streaming_body(PayloadBytes body) {
@@ -188,7 +193,7 @@ public:
         co_return VoidResult{};
     }
 
-private:
+  private:
     asio::awaitable<VoidResult> write_chunk(std::span<const std::uint8_t> data) {
         auto prefix = chunk_prefix(data.size());
         VoidResult written = co_await writer_.write(prefix.bytes());

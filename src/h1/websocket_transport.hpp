@@ -54,9 +54,7 @@ class H1WebSocketTransport {
     asio::awaitable<VoidResult> send_empty_response(std::uint16_t status) {
         co_return co_await write_simple_response(writer_, config_, {}, {}, status, true);
     }
-    asio::awaitable<VoidResult> send_internal_error_response() {
-        return send_empty_response(500);
-    }
+    asio::awaitable<VoidResult> send_internal_error_response() { return send_empty_response(500); }
 
     // ---- Accepted session ----------------------------------------------------------
     Bytes take_buffered_input() { return read_buffer_.split(); }
@@ -91,9 +89,9 @@ class H1WebSocketTransport {
 
     template <typename CompletionToken>
     auto async_wait_io(websocket::IoWait which, CompletionToken&& token) {
-        return socket_.async_wait(which == websocket::IoWait::Read ? Socket::wait_read
-                                                                   : Socket::wait_write,
-                                  std::forward<CompletionToken>(token));
+        return socket_.async_wait(
+            which == websocket::IoWait::Read ? Socket::wait_read : Socket::wait_write,
+            std::forward<CompletionToken>(token));
     }
 
   private:

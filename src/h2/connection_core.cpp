@@ -20,9 +20,8 @@ void ConnectionCore::write_preface() {
     settings.initial_window_size = static_cast<std::uint32_t>(kReceiveWindow);
     settings.max_frame_size = limits_.max_inbound_frame_size;
     if (limits_.header_block.max_header_list_size != 0) {
-        settings.max_header_list_size =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                limits_.header_block.max_header_list_size, frame::kMaxWindowSize));
+        settings.max_header_list_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            limits_.header_block.max_header_list_size, frame::kMaxWindowSize));
     }
     // RFC 8441 §3: extended CONNECT reaches the WebSocket seam.
     settings.enable_connect_protocol = true;
@@ -45,7 +44,8 @@ HeadersContext ConnectionCore::headers_context(ControlContext& control) {
 }
 
 FrameResult ConnectionCore::fail_connection(H2Error error, std::optional<ErrorCode> code) {
-    PeerFailure f = PeerFailure::connection(std::move(error), streams_.highest_client_stream_id(), code);
+    PeerFailure f =
+        PeerFailure::connection(std::move(error), streams_.highest_client_stream_id(), code);
     (void)writer_.process(f.goaway());
     ended_ = true;
     FrameResult r;
@@ -136,7 +136,8 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
     if (!out.new_stream || r.connection_error) {
         return r;
     }
-    StreamOpening opening = classify_new_stream(out.new_stream->head, limits_.max_request_body_size);
+    StreamOpening opening =
+        classify_new_stream(out.new_stream->head, limits_.max_request_body_size);
     switch (opening.kind) {
         case StreamOpening::Kind::Answer: {
             ResponseHeaders headers = std::move(opening.headers);
@@ -270,8 +271,8 @@ void ConnectionCore::begin_shutdown() {
         return;
     }
     graceful_ = GracefulShutdown::Deadline;
-    (void)writer_.process(cmd::SendGoAway{true, streams_.highest_client_stream_id(),
-                                          ErrorCode::NO_ERROR, Bytes{}});
+    (void)writer_.process(
+        cmd::SendGoAway{true, streams_.highest_client_stream_id(), ErrorCode::NO_ERROR, Bytes{}});
 }
 
 bool ConnectionCore::drained() const {

@@ -33,7 +33,7 @@ namespace velmor::h2 {
 struct ConnectionLimits {
     std::uint32_t max_concurrent_streams = 100;
     HeaderBlockLimits header_block;
-    std::uint64_t max_request_body_size = 0;  // 0 = none
+    std::uint64_t max_request_body_size = 0;        // 0 = none
     std::uint32_t max_inbound_frame_size = 16'384;  // h2_max_inbound_frame_size
 };
 
@@ -111,9 +111,7 @@ class ConnectionCore {
                                          std::chrono::steady_clock::duration body_idle,
                                          Instant now);
     // No stream, no header block, nothing left for a consumer: the keep-alive timer runs.
-    bool idle() const {
-        return streams_.empty() && !block_ && streams_.departures() == 0;
-    }
+    bool idle() const { return streams_.empty() && !block_ && streams_.departures() == 0; }
 
     // Graceful shutdown: GOAWAY NO_ERROR now; new streams are refused from here on.
     void begin_shutdown();

@@ -74,8 +74,8 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
             deadline = *graceful_deadline;
         }
         timer.expires_at(deadline);
-        auto r = co_await (asio::async_write(socket, buffers, kAsTuple) ||
-                           timer.async_wait(kAsTuple));
+        auto r =
+            co_await (asio::async_write(socket, buffers, kAsTuple) || timer.async_wait(kAsTuple));
         if (r.index() == 1) {
             co_return fail(IoError::custom("HTTP/2 write stalled"));
         }
@@ -126,7 +126,8 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
         if (s.stream.end_stream) {
             // No body to carry: no channel, the source gives the End by itself.
             core->start_stream(s, false, now);
-            handler.spawn(StreamContext{std::move(s), StreamWriter(ingress, id), BodySource::empty()});
+            handler.spawn(
+                StreamContext{std::move(s), StreamWriter(ingress, id), BodySource::empty()});
             return;
         }
         core->start_stream(s, true, now);
@@ -200,7 +201,8 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
         }
     };
     auto write_out = [&]() {
-        return detail::write_output(socket, core->output(), write_timer, t.write_stall, graceful_deadline);
+        return detail::write_output(socket, core->output(), write_timer, t.write_stall,
+                                    graceful_deadline);
     };
     auto egress = [&]() {
         std::vector<DrainedStream> drained = ingress->drain();
@@ -406,7 +408,8 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
 }
 
 template asio::awaitable<VoidResult> run_connection<asio::ip::tcp::socket>(
-    asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&, std::shared_ptr<WriterIngress>);
+    asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&,
+    std::shared_ptr<WriterIngress>);
 template asio::awaitable<VoidResult> run_connection<asio::local::stream_protocol::socket>(
     asio::local::stream_protocol::socket&, BytesMut, ConnectionOptions, StreamHandler&,
     std::shared_ptr<WriterIngress>);

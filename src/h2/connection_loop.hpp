@@ -39,11 +39,12 @@ inline constexpr std::size_t kBodyChannelCapacity = 8;
 
 struct ConnectionTimeouts {
     using duration = std::chrono::steady_clock::duration;
-    duration keep_alive = std::chrono::seconds(5);         // no stream; zero disables
-    duration request_header = std::chrono::seconds(10);    // an open header block, from its first frame
-    duration request_body_idle = duration::zero();         // no DATA on an arriving body
-    duration write_stall = std::chrono::seconds(30);       // one socket write makes no progress
-    duration send_window_stall = std::chrono::seconds(30); // output waits for the peer's window
+    duration keep_alive = std::chrono::seconds(5);  // no stream; zero disables
+    duration request_header =
+        std::chrono::seconds(10);                     // an open header block, from its first frame
+    duration request_body_idle = duration::zero();    // no DATA on an arriving body
+    duration write_stall = std::chrono::seconds(30);  // one socket write makes no progress
+    duration send_window_stall = std::chrono::seconds(30);  // output waits for the peer's window
     duration graceful_shutdown = std::chrono::seconds(30);
 };
 
@@ -70,7 +71,8 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
 
 // Instantiated for these sockets in connection_loop.cpp.
 extern template asio::awaitable<VoidResult> run_connection<asio::ip::tcp::socket>(
-    asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&, std::shared_ptr<WriterIngress>);
+    asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&,
+    std::shared_ptr<WriterIngress>);
 extern template asio::awaitable<VoidResult> run_connection<asio::local::stream_protocol::socket>(
     asio::local::stream_protocol::socket&, BytesMut, ConnectionOptions, StreamHandler&,
     std::shared_ptr<WriterIngress>);

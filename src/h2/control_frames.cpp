@@ -113,8 +113,7 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
         // The consumer gets what arrived before the reset, then the reset with its code.
         ctx.streams.depart(id, std::move(*record), StreamInput::reset(*code), true);
         if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now)) {
-            out.failure =
-                PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());
+            out.failure = PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());
         }
     }
     out.drop_ingress_stream = id;

@@ -257,9 +257,9 @@ std::optional<Instant> header_block_deadline(const std::optional<OpenHeaderBlock
 
 FrameOutcome expire_header_block(HeadersContext& ctx) {
     ctx.block.reset();
-    return FrameOutcome::of(PeerFailure::connection(
-        H2Error::of(H2ErrorKind::HeaderBlockTimedOut),
-        ctx.control.streams.highest_client_stream_id()));
+    return FrameOutcome::of(
+        PeerFailure::connection(H2Error::of(H2ErrorKind::HeaderBlockTimedOut),
+                                ctx.control.streams.highest_client_stream_id()));
 }
 
 }  // namespace velmor::h2

@@ -17,7 +17,8 @@ asio::awaitable<std::optional<StreamInput>> BodySource::next() {
         ingress_->body_taken(id_);
         co_return std::move(*item);
     }
-    auto [ec, item] = co_await rx_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, item] =
+        co_await rx_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return std::nullopt;
     }

@@ -67,7 +67,7 @@ class BodySource {
     BodySource() = default;
 
     std::optional<runtime::Receiver<StreamInput>> rx_;  // none for an empty body
-    bool end_given_ = false;                           // the empty body's End was taken
+    bool end_given_ = false;                            // the empty body's End was taken
     std::shared_ptr<WriterIngress> ingress_;
     std::uint32_t id_ = 0;
 };

@@ -41,8 +41,8 @@ enum class ReceiveState : std::uint8_t {
 struct StreamInput {
     enum class Kind : std::uint8_t { Data, End, Reset };
     Kind kind = Kind::Data;
-    Bytes data;                                              // Data
-    frame::ErrorCode code = frame::ErrorCode::NO_ERROR;      // Reset
+    Bytes data;                                          // Data
+    frame::ErrorCode code = frame::ErrorCode::NO_ERROR;  // Reset
 
     static StreamInput of_data(Bytes bytes) { return {Kind::Data, std::move(bytes)}; }
     static StreamInput end() { return {Kind::End, {}}; }

@@ -78,9 +78,9 @@ struct SendGoAway {
 
 using WriterCommand =
     std::variant<cmd::SendHeaders, cmd::SendFinalResponse, cmd::SendTrailers, cmd::SendData,
-                 cmd::FlushPending, cmd::ResetStream, cmd::SendSettingsAck,
-                 cmd::UpdatePeerSettings, cmd::ForgetStream, cmd::GrantSendWindow,
-                 cmd::SendWindowUpdate, cmd::SendPingAck, cmd::SendGoAway>;
+                 cmd::FlushPending, cmd::ResetStream, cmd::SendSettingsAck, cmd::UpdatePeerSettings,
+                 cmd::ForgetStream, cmd::GrantSendWindow, cmd::SendWindowUpdate, cmd::SendPingAck,
+                 cmd::SendGoAway>;
 
 // The verdict of a failed check on a client frame.
 struct PeerFailure {

@@ -60,9 +60,8 @@ const StreamWriteState* WriterCore::stream(std::uint32_t id) const {
 
 bool WriterCore::has_blocked_output() const {
     for (const auto& [id, s] : states_) {
-        const bool needs_window =
-            s.phase == WritePhase::Open && !s.chunks.empty() &&
-            s.chunks.front().offset < s.chunks.front().payload.size();
+        const bool needs_window = s.phase == WritePhase::Open && !s.chunks.empty() &&
+                                  s.chunks.front().offset < s.chunks.front().payload.size();
         if (needs_window && (connection_window_ <= 0 || s.send_window <= 0)) {
             return true;
         }
@@ -134,8 +133,9 @@ bool WriterCore::write_head(std::uint32_t id, std::optional<std::uint16_t> statu
 void WriterCore::write_data(std::uint32_t id, const PayloadBytes& payload, std::size_t offset,
                             std::size_t size, bool end_stream, StreamWriteState* s) {
     frame::append_frame_header(
-        out_.buffer(), frame::FrameHeader{size, id, static_cast<std::uint8_t>(frame::FrameType::DATA),
-                                          end_stream ? frame::flags::END_STREAM : std::uint8_t{0}});
+        out_.buffer(),
+        frame::FrameHeader{size, id, static_cast<std::uint8_t>(frame::FrameType::DATA),
+                           end_stream ? frame::flags::END_STREAM : std::uint8_t{0}});
     if (size >= kCopyThreshold) {
         out_.reference(payload, offset, size);
     } else if (size > 0) {
@@ -293,10 +293,22 @@ WriteStep WriterCore::handle(cmd::GrantSendWindow& c) {
 WriteStep WriterCore::process(WriterCommand command) {
     struct Visitor {
         WriterCore& w;
-        WriteStep operator()(cmd::SendHeaders& c) { w.handle(c); return {}; }
-        WriteStep operator()(cmd::SendFinalResponse& c) { w.handle(c); return {}; }
-        WriteStep operator()(cmd::SendTrailers& c) { w.handle(c); return {}; }
-        WriteStep operator()(cmd::SendData& c) { w.handle(c); return {}; }
+        WriteStep operator()(cmd::SendHeaders& c) {
+            w.handle(c);
+            return {};
+        }
+        WriteStep operator()(cmd::SendFinalResponse& c) {
+            w.handle(c);
+            return {};
+        }
+        WriteStep operator()(cmd::SendTrailers& c) {
+            w.handle(c);
+            return {};
+        }
+        WriteStep operator()(cmd::SendData& c) {
+            w.handle(c);
+            return {};
+        }
         WriteStep operator()(cmd::FlushPending&) {
             w.flush_pending();
             return WriteStep{true, std::nullopt};
@@ -353,9 +365,9 @@ bool WriterCore::write_chunks(std::uint32_t id, StreamWriteState& s, std::size_t
         if (s.send_window <= 0) {
             return false;
         }
-        const std::size_t n = std::min({static_cast<std::size_t>(s.send_window),
-                                         static_cast<std::size_t>(connection_window_), frame_cap,
-                                         rest, budget});
+        const std::size_t n =
+            std::min({static_cast<std::size_t>(s.send_window),
+                      static_cast<std::size_t>(connection_window_), frame_cap, rest, budget});
         budget -= n;
         const bool end = n == rest && c.end_stream;
         write_data(id, c.payload, c.offset, n, end, &s);

@@ -96,8 +96,8 @@ struct ClosedStream {
 
 // What a command did besides producing output.
 struct WriteStep {
-    bool flush = false;                // the command asks for the output to go out now
-    std::optional<H2Error> error;      // a connection error: answer with GOAWAY and end
+    bool flush = false;            // the command asks for the output to go out now
+    std::optional<H2Error> error;  // a connection error: answer with GOAWAY and end
 };
 
 class WriterCore {

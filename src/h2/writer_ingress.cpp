@@ -12,8 +12,12 @@ namespace velmor::h2 {
 namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-VelmorError writer_closed() { return H2Error::of(H2ErrorKind::WriterClosed); }
-VelmorError stream_refused() { return H2Error::of(H2ErrorKind::StreamChannelClosed); }
+VelmorError writer_closed() {
+    return H2Error::of(H2ErrorKind::WriterClosed);
+}
+VelmorError stream_refused() {
+    return H2Error::of(H2ErrorKind::StreamChannelClosed);
+}
 }  // namespace
 
 // One enqueue waiting for permits; lives in the waiting coroutine's frame.
@@ -82,7 +86,8 @@ asio::awaitable<VoidResult> WriterIngress::enqueue(std::uint32_t id, CommandBatc
         auto [ec] = co_await writable.async_wait(kAsTuple);
         if (ec) {
             std::lock_guard lock(mutex_);
-            if (auto it = full_waiters_.find(id); it != full_waiters_.end() && it->second == &writable) {
+            if (auto it = full_waiters_.find(id);
+                it != full_waiters_.end() && it->second == &writable) {
                 full_waiters_.erase(it);
             }
             co_return fail(IoError::from_errno(ECANCELED));

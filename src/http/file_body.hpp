@@ -77,7 +77,7 @@ struct PathsendFileOpener {
 
 // Reads an opened file into one reused 128 KiB buffer, piece by piece.
 class PathStreamer {
-public:
+  public:
     PathStreamer(OpenedFile file, std::uint64_t length)
         : file_(std::make_shared<OpenedFile>(std::move(file))), remaining_(length) {}
 
@@ -90,8 +90,8 @@ public:
         if (!buffer_) {
             buffer_ = std::make_shared<std::vector<std::uint8_t>>(kPathStreamerBuffer);
         }
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(remaining_, kPathStreamerBuffer));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPathStreamerBuffer));
         std::uint64_t offset = total_;
         auto pool = runtime::get().blocking_pool().get_executor();
         auto [error, read] =
@@ -114,7 +114,7 @@ public:
 
     std::uint64_t remaining() const { return remaining_; }
 
-private:
+  private:
     std::shared_ptr<OpenedFile> file_;
     std::shared_ptr<std::vector<std::uint8_t>> buffer_;
     std::uint64_t remaining_;

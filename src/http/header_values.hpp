@@ -42,7 +42,9 @@ inline bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
 // On failure the error tells where the valid prefix ends and how long the bad sequence is
 // (0 when the input ended inside a sequence).
 std::optional<Utf8Error> check_utf8(ByteSpan bytes);
-inline bool is_valid_utf8(ByteSpan bytes) { return !check_utf8(bytes).has_value(); }
+inline bool is_valid_utf8(ByteSpan bytes) {
+    return !check_utf8(bytes).has_value();
+}
 
 // The last comma-separated item, trimmed; commas inside double-quoted strings (with
 // backslash escapes) do not separate. No quotes are removed.
@@ -74,7 +76,11 @@ ConnectionTokens parse_connection_header_tokens(ByteSpan value);
 // Trimmed, then 1 to 20 ASCII digits fitting an unsigned 64-bit number.
 std::optional<std::uint64_t> parse_content_length_header(ByteSpan value);
 
-enum class RequestBodyVerdict : std::uint8_t { Ok = 0, ExceedsLimit = 1, ExceedsDeclaredLength = 2 };
+enum class RequestBodyVerdict : std::uint8_t {
+    Ok = 0,
+    ExceedsLimit = 1,
+    ExceedsDeclaredLength = 2
+};
 
 // Request-body accounting against the declared length and the configured limit.
 struct RequestBodyState {

@@ -33,7 +33,7 @@ struct FileFacts {
 // the kernel (or a sandbox's seccomp filter, which answers EPERM) does not offer statx.
 // Returns 0 or an errno value.
 int describe(int fd, FileFacts& facts) {
-    struct statx stx {};
+    struct statx stx{};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &stx) == 0) {
         if ((stx.stx_mask & (STATX_TYPE | STATX_SIZE)) == (STATX_TYPE | STATX_SIZE)) {
             facts.type = stx.stx_mode & S_IFMT;
@@ -43,7 +43,7 @@ int describe(int fd, FileFacts& facts) {
     } else if (errno != ENOSYS && errno != EPERM) {
         return errno;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) {
         return errno;
     }

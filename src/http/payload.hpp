@@ -16,7 +16,7 @@
 namespace velmor {
 
 class PayloadBytes {
-public:
+  public:
     PayloadBytes() = default;
     explicit PayloadBytes(Bytes bytes)
         : bytes_(std::move(bytes)), data_(bytes_.data()), size_(bytes_.size()) {}
@@ -39,7 +39,7 @@ public:
     std::span<const std::uint8_t> span() const { return {data_, size_}; }
     std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
-private:
+  private:
     Bytes bytes_;
     std::shared_ptr<const void> owner_;
     const std::uint8_t* data_ = nullptr;

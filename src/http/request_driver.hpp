@@ -105,8 +105,8 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         if (controller.state() != ResponseState::Complete) {
             auto event = ex.take_ready(detail::is_streaming(controller.state()), true);
             if (event) {
-                VoidResult applied =
-                    co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
+                VoidResult applied = co_await apply_http_event(transport, controller, actions,
+                                                               std::move(*event), opener);
                 if (controller.state() == ResponseState::Complete) {
                     ex.mark_ended();
                 }
@@ -128,8 +128,8 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         if constexpr (detail::HasIdleHook<Transport>) {
             VoidResult flushed = co_await transport.on_idle();
             if (!flushed) {
-                co_return outcome(co_await finalize_response(transport, controller, actions,
-                                                             std::move(flushed)));
+                co_return outcome(
+                    co_await finalize_response(transport, controller, actions, std::move(flushed)));
             }
         }
         co_await ex.wake().async_wait(asio::use_awaitable);
@@ -149,7 +149,8 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
             break;
         }
     }
-    co_return outcome(co_await finalize_response(transport, controller, actions, std::move(result)));
+    co_return outcome(
+        co_await finalize_response(transport, controller, actions, std::move(result)));
 }
 
 }  // namespace velmor::http

@@ -43,11 +43,16 @@ bool eq(std::span<const std::uint8_t> name, K k) {
 KnownRequestHeaderName classify_request_header_name(std::span<const std::uint8_t> name) {
     // Dispatch on the length, then compare the few candidates of that length.
     switch (name.size()) {
-        case 2: return eq(name, K::Te) ? K::Te : K::Unknown;
-        case 4: return eq(name, K::Host) ? K::Host : K::Unknown;
-        case 6: return eq(name, K::Expect) ? K::Expect : K::Unknown;
-        case 7: return eq(name, K::Upgrade) ? K::Upgrade : K::Unknown;
-        case 9: return eq(name, K::Forwarded) ? K::Forwarded : K::Unknown;
+        case 2:
+            return eq(name, K::Te) ? K::Te : K::Unknown;
+        case 4:
+            return eq(name, K::Host) ? K::Host : K::Unknown;
+        case 6:
+            return eq(name, K::Expect) ? K::Expect : K::Unknown;
+        case 7:
+            return eq(name, K::Upgrade) ? K::Upgrade : K::Unknown;
+        case 9:
+            return eq(name, K::Forwarded) ? K::Forwarded : K::Unknown;
         case 10:
             if (name[0] == 'c') {
                 return eq(name, K::Connection) ? K::Connection : K::Unknown;
@@ -58,7 +63,8 @@ KnownRequestHeaderName classify_request_header_name(std::span<const std::uint8_t
                 return eq(name, K::ContentLength) ? K::ContentLength : K::Unknown;
             }
             return eq(name, K::Http2Settings) ? K::Http2Settings : K::Unknown;
-        case 15: return eq(name, K::XForwardedFor) ? K::XForwardedFor : K::Unknown;
+        case 15:
+            return eq(name, K::XForwardedFor) ? K::XForwardedFor : K::Unknown;
         case 16:
             if (name[0] == 'p') {
                 return eq(name, K::ProxyConnection) ? K::ProxyConnection : K::Unknown;
@@ -75,12 +81,16 @@ KnownRequestHeaderName classify_request_header_name(std::span<const std::uint8_t
                 return eq(name, K::XForwardedProto) ? K::XForwardedProto : K::Unknown;
             }
             return eq(name, K::SecWebSocketKey) ? K::SecWebSocketKey : K::Unknown;
-        case 18: return eq(name, K::XForwardedPrefix) ? K::XForwardedPrefix : K::Unknown;
-        case 21: return eq(name, K::SecWebSocketVersion) ? K::SecWebSocketVersion : K::Unknown;
-        case 22: return eq(name, K::SecWebSocketProtocol) ? K::SecWebSocketProtocol : K::Unknown;
+        case 18:
+            return eq(name, K::XForwardedPrefix) ? K::XForwardedPrefix : K::Unknown;
+        case 21:
+            return eq(name, K::SecWebSocketVersion) ? K::SecWebSocketVersion : K::Unknown;
+        case 22:
+            return eq(name, K::SecWebSocketProtocol) ? K::SecWebSocketProtocol : K::Unknown;
         case 24:
             return eq(name, K::SecWebSocketExtensions) ? K::SecWebSocketExtensions : K::Unknown;
-        default: return K::Unknown;
+        default:
+            return K::Unknown;
     }
 }
 
@@ -94,8 +104,8 @@ std::string_view known_header_text(KnownRequestHeaderName name) {
 namespace {
 
 bool is_base64_char(std::uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 bool looks_like_websocket_key(const Bytes& value) {
@@ -115,12 +125,24 @@ bool looks_like_websocket_key(const Bytes& value) {
 void RequestHeaderMeta::observe_known_header(KnownRequestHeaderName name, const Bytes& value,
                                              std::size_t index) {
     switch (name) {
-        case K::Forwarded: forwarded = index; return;
-        case K::XForwardedFor: x_forwarded_for = index; return;
-        case K::XForwardedProto: x_forwarded_proto = index; return;
-        case K::XForwardedHost: x_forwarded_host = index; return;
-        case K::XForwardedPort: x_forwarded_port = index; return;
-        case K::XForwardedPrefix: x_forwarded_prefix = index; return;
+        case K::Forwarded:
+            forwarded = index;
+            return;
+        case K::XForwardedFor:
+            x_forwarded_for = index;
+            return;
+        case K::XForwardedProto:
+            x_forwarded_proto = index;
+            return;
+        case K::XForwardedHost:
+            x_forwarded_host = index;
+            return;
+        case K::XForwardedPort:
+            x_forwarded_port = index;
+            return;
+        case K::XForwardedPrefix:
+            x_forwarded_prefix = index;
+            return;
         case K::SecWebSocketVersion:
             if (value == std::string_view("13")) {
                 websocket_version_13 = true;
@@ -176,17 +198,22 @@ void RequestHeaderMeta::observe_known_header(KnownRequestHeaderName name, const 
             }
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
 bool is_token_char(std::uint8_t c) {
     static constexpr auto table = [] {
         std::array<bool, 256> t{};
-        for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-        for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-        for (int c = '0'; c <= '9'; ++c) t[c] = true;
-        for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+        for (int c = 'a'; c <= 'z'; ++c)
+            t[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c)
+            t[c] = true;
+        for (int c = '0'; c <= '9'; ++c)
+            t[c] = true;
+        for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+            t[static_cast<unsigned char>(c)] = true;
         return t;
     }();
     return table[c];

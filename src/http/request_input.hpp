@@ -34,11 +34,13 @@ inline constexpr std::size_t kBodyChannelCapacity = 32;
 struct RequestBodySource {
     enum class Kind : std::uint8_t { Empty = 0, Full = 1, Streaming = 2 };
     Kind kind = Kind::Empty;
-    Bytes full;                           // Full
-    std::optional<BodyReceiver> stream;   // Streaming
+    Bytes full;                          // Full
+    std::optional<BodyReceiver> stream;  // Streaming
 
     static RequestBodySource empty() { return {}; }
-    static RequestBodySource whole(Bytes body) { return {Kind::Full, std::move(body), std::nullopt}; }
+    static RequestBodySource whole(Bytes body) {
+        return {Kind::Full, std::move(body), std::nullopt};
+    }
     static RequestBodySource streaming(BodyReceiver rx) {
         return {Kind::Streaming, {}, std::optional<BodyReceiver>(std::move(rx))};
     }

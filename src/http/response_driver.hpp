@@ -88,10 +88,11 @@ concept HasSendInternalErrorResponse = requires(T& t) {
 
 // A transport whose actions the provided dispatch carries out, one operation each.
 template <class T>
-concept HasResponseOperations = detail::HasSendFinalResponse<T> &&
-    detail::HasStartStreamingResponse<T> && detail::HasSendStreamingBody<T> &&
-    detail::HasSendStreamingFile<T> && detail::HasFinishStreamingResponse<T> &&
-    detail::HasFinishStreamingWithTrailers<T> && detail::HasSendInternalErrorResponse<T>;
+concept HasResponseOperations =
+    detail::HasSendFinalResponse<T> && detail::HasStartStreamingResponse<T> &&
+    detail::HasSendStreamingBody<T> && detail::HasSendStreamingFile<T> &&
+    detail::HasFinishStreamingResponse<T> && detail::HasFinishStreamingWithTrailers<T> &&
+    detail::HasSendInternalErrorResponse<T>;
 
 // A transport that carries out a whole action list itself.
 template <class T>
@@ -106,9 +107,8 @@ namespace detail {
 // Any member of that name, so that one with the wrong result type is reported instead of
 // being taken for a transport without its own dispatch.
 template <class T>
-concept HasMemberDispatch = requires(T& t, ResponseActionList& actions) {
-    t.apply_response_actions(actions);
-};
+concept HasMemberDispatch =
+    requires(T& t, ResponseActionList& actions) { t.apply_response_actions(actions); };
 }  // namespace detail
 
 // Opens a pathsend file: (path, the declared content length) -> the opened file and the
@@ -117,7 +117,7 @@ template <class F>
 concept PathsendOpener = requires(F& f, std::string path, std::optional<std::uint64_t> declared) {
     {
         f(std::move(path), declared)
-        } -> std::same_as<asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>>>;
+    } -> std::same_as<asio::awaitable<Result<std::pair<OpenedFile, std::uint64_t>>>>;
 };
 
 // One readable message per missing operation, rather than a concept failure deep inside

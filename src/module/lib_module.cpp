@@ -115,15 +115,16 @@ bool convert_fds(PyObject* fds, std::vector<std::int64_t>& out) {
     while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
         if (!PyLong_Check(item.get())) {
             PyObject* name = PyType_GetQualName(Py_TYPE(item.get()));
-            PyErr_Format(PyExc_TypeError, "argument 'fds': '%U' object cannot be interpreted as an integer",
-                         name);
+            PyErr_Format(PyExc_TypeError,
+                         "argument 'fds': '%U' object cannot be interpreted as an integer", name);
             Py_XDECREF(name);
             return false;
         }
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
         if (overflow != 0) {
-            PyErr_SetString(PyExc_OverflowError, "descriptor number does not fit a signed 64-bit integer");
+            PyErr_SetString(PyExc_OverflowError,
+                            "descriptor number does not fit a signed 64-bit integer");
             return false;
         }
         if (v == -1 && PyErr_Occurred()) {
@@ -136,8 +137,8 @@ bool convert_fds(PyObject* fds, std::vector<std::int64_t>& out) {
 
 PyObject* serve_fds(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     py::drain_deferred_releases();
-    static constexpr std::array<std::string_view, 5> names = {
-        "app", "fds", "config", "shutdown_trigger", "retire_trigger"};
+    static constexpr std::array<std::string_view, 5> names = {"app", "fds", "config",
+                                                              "shutdown_trigger", "retire_trigger"};
     std::array<PyObject*, 5> bound;
     if (!bind_arguments("serve_fds", names, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
         return nullptr;
@@ -160,12 +161,12 @@ PyObject* serve_fds(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         py::raise_config_error(ConfigError::runtime_threads_changed(stored, wanted));
         return nullptr;
     }
-    Py_BEGIN_ALLOW_THREADS
-    std::call_once(g_runtime_init, [] { runtime::configure(g_worker_threads.load()); });
+    Py_BEGIN_ALLOW_THREADS std::call_once(g_runtime_init,
+                                          [] { runtime::configure(g_worker_threads.load()); });
     Py_END_ALLOW_THREADS
 
-    // Kept for the rest of the process: connections refer to it without counting.
-    const ServerConfig& server_config = *config.release();
+        // Kept for the rest of the process: connections refer to it without counting.
+        const ServerConfig& server_config = *config.release();
 
     py::SharedTaskLocals locals = py::capture_task_locals();
     if (!locals) {
@@ -269,4 +270,6 @@ PyModuleDef g_module_def = {
 }  // namespace
 }  // namespace velmor
 
-PyMODINIT_FUNC PyInit__lib() { return PyModuleDef_Init(&velmor::g_module_def); }
+PyMODINIT_FUNC PyInit__lib() {
+    return PyModuleDef_Init(&velmor::g_module_def);
+}

@@ -18,8 +18,8 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
-#include "runtime/on_executor.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/on_executor.hpp"
 
 namespace velmor::net {
 
@@ -71,10 +71,9 @@ asio::awaitable<Result<InputRead>> read_input(Socket& socket, BytesMut& buffer,
     if (watching) {
         if constexpr (!std::is_same_v<Watch, NoWatch>) {
             auto [order, r_ec, r_n, timer_ec, watch_ec, watch_alive] =
-                co_await make_parallel_group(socket.async_read_some(into, deferred),
-                                             timer.async_wait(deferred),
-                                             runtime::on_executor(socket.get_executor(),
-                                                                  watch->async_changed(deferred)))
+                co_await make_parallel_group(
+                    socket.async_read_some(into, deferred), timer.async_wait(deferred),
+                    runtime::on_executor(socket.get_executor(), watch->async_changed(deferred)))
                     .async_wait(wait_for_one(), asio::use_awaitable);
             first = order[0];
             read_ec = r_ec;
@@ -101,7 +100,8 @@ asio::awaitable<Result<InputRead>> read_input(Socket& socket, BytesMut& buffer,
                 co_return InputRead::Eof;
             }
             co_return fail(IoError::from_errno(read_ec.value()));
-        case 1: co_return InputRead::TimedOut;
+        case 1:
+            co_return InputRead::TimedOut;
         default:
             if (watch_failed) {
                 co_return fail(IoError::from_errno(ECONNABORTED));

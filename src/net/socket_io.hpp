@@ -96,9 +96,12 @@ asio::awaitable<Result<bool>> read_more(Socket& socket, BytesMut& buffer,
             co_return fail(std::move(status.error()));
         }
         switch (*status) {
-            case ReadStatus::Data: co_return true;
-            case ReadStatus::Eof: co_return false;
-            case ReadStatus::WouldBlock: break;
+            case ReadStatus::Data:
+                co_return true;
+            case ReadStatus::Eof:
+                co_return false;
+            case ReadStatus::WouldBlock:
+                break;
         }
         auto ready = co_await wait_readable(socket);
         if (!ready) {

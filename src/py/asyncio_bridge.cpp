@@ -46,8 +46,7 @@ bool load_asyncio() {
 // ---- NativeCallback ------------------------------------------------------------------
 
 struct NativeCallback {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     std::move_only_function<void(PyObject*)>* fn;
 };
 
@@ -251,7 +250,9 @@ VelmorError python_error(PyRef exception) {
     return VelmorError(PythonError{shared_owner_mut(std::move(exception)), std::move(text)});
 }
 
-VelmorError fetch_python_error() { return python_error(fetch_exception()); }
+VelmorError fetch_python_error() {
+    return python_error(fetch_exception());
+}
 
 PyRef call_in_context(PyObject* context, PyObject* callable) {
     if (PyContext_Enter(context) < 0) {
@@ -264,8 +265,14 @@ PyRef call_in_context(PyObject* context, PyObject* callable) {
     return result;
 }
 
-PyObject* asyncio_ensure_future() { return load_asyncio() ? g_ensure_future : nullptr; }
-PyObject* asyncio_task_type() { return load_asyncio() ? g_task_type : nullptr; }
-PyObject* cancelled_error_type() { return load_asyncio() ? g_cancelled_error : nullptr; }
+PyObject* asyncio_ensure_future() {
+    return load_asyncio() ? g_ensure_future : nullptr;
+}
+PyObject* asyncio_task_type() {
+    return load_asyncio() ? g_task_type : nullptr;
+}
+PyObject* cancelled_error_type() {
+    return load_asyncio() ? g_cancelled_error : nullptr;
+}
 
 }  // namespace velmor::py

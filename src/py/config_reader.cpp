@@ -12,7 +12,6 @@ namespace velmor::py {
 
 namespace {
 
-
 // Looks an attribute up; its errors pass through unchanged.
 PyRef attr(PyObject* config, const char* name) {
     return PyRef::steal(PyObject_GetAttrString(config, name));
@@ -229,7 +228,8 @@ bool read_all(PyObject* config, ServerConfig& c) {
         return false;
     }
     // Peers must reject SETTINGS_MAX_FRAME_SIZE outside this range (RFC 9113 §6.5.2).
-    if (c.h2_max_inbound_frame_size < kMinFrameSize || c.h2_max_inbound_frame_size > kMaxFrameSize) {
+    if (c.h2_max_inbound_frame_size < kMinFrameSize ||
+        c.h2_max_inbound_frame_size > kMaxFrameSize) {
         return fail_config(
             ConfigError::out_of_range("h2_max_inbound_frame_size", "between 16384 and 16777215"));
     }

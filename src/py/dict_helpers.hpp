@@ -21,7 +21,7 @@
 namespace velmor::py {
 
 class StaticPyKey {
-public:
+  public:
     constexpr explicit StaticPyKey(std::string_view text) : text_(text) {}
     StaticPyKey(const StaticPyKey&) = delete;
     StaticPyKey& operator=(const StaticPyKey&) = delete;
@@ -41,7 +41,7 @@ public:
     // absent. `failed` is set when the lookup raised (the exception is left set).
     PyRef get_item(PyObject* dict, bool& failed);
 
-private:
+  private:
     void init();
 
     std::string_view text_;
@@ -54,7 +54,7 @@ int dict_set(PyObject* dict, StaticPyKey& key, PyObject* value);
 
 template <std::size_t N>
 class PyDictScratch {
-public:
+  public:
     PyDictScratch() = default;
     PyDictScratch(const PyDictScratch&) = delete;
     PyDictScratch& operator=(const PyDictScratch&) = delete;
@@ -99,7 +99,7 @@ public:
         return dict;
     }
 
-private:
+  private:
     void clear() {
         for (std::size_t i = 0; i < count_; ++i) {
             pairs_[i].second.reset();

@@ -89,8 +89,8 @@ std::shared_ptr<LoopInbox> LoopInbox::for_loop(PyObject* loop) {
     if (!callback || !fd_obj) {
         return nullptr;
     }
-    PyRef added = PyRef::steal(
-        PyObject_CallMethod(loop, "add_reader", "OO", fd_obj.get(), callback.get()));
+    PyRef added =
+        PyRef::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_obj.get(), callback.get()));
     if (!added) {
         return nullptr;
     }
@@ -105,7 +105,9 @@ std::shared_ptr<LoopInbox> LoopInbox::for_loop(PyObject* loop) {
     return inbox;
 }
 
-LoopInbox::~LoopInbox() { ::close(eventfd_); }
+LoopInbox::~LoopInbox() {
+    ::close(eventfd_);
+}
 
 void LoopInbox::defer_to_end_of_iteration(Task fn) {
     bool first = deferred_.empty();

@@ -21,7 +21,7 @@
 namespace velmor::py {
 
 class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
-public:
+  public:
     // Runs on the loop thread with the interpreter lock held. A task must leave no Python
     // exception set (a stray one is reported as unraisable and cleared).
     using Task = std::move_only_function<void()>;
@@ -50,7 +50,7 @@ public:
     std::uint64_t tasks_run() const { return tasks_run_.load(std::memory_order_relaxed); }
     std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     explicit LoopInbox(int eventfd) : eventfd_(eventfd) {}
     static PyObject* drain_callback(PyObject* capsule, PyObject* unused);
     void drain();
@@ -63,9 +63,9 @@ private:
     static PyObject* flush_callback(PyObject* capsule, PyObject* unused);
     void flush_deferred();
 
-    PyObject* loop_ = nullptr;      // borrowed: the registry entry keeps the loop's lifetime
-    PyObject* flusher_ = nullptr;   // owned callable running flush_deferred
-    std::vector<Task> deferred_;    // loop thread only
+    PyObject* loop_ = nullptr;     // borrowed: the registry entry keeps the loop's lifetime
+    PyObject* flusher_ = nullptr;  // owned callable running flush_deferred
+    std::vector<Task> deferred_;   // loop thread only
     std::vector<Task> deferred_spare_;
     std::atomic<std::uint64_t> tasks_run_{0};
     std::atomic<std::uint64_t> wakeups_{0};

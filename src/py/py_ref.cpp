@@ -66,9 +66,8 @@ void drain_deferred_releases() {
 
 std::shared_ptr<const void> shared_owner(PyRef obj) {
     PyObject* raw = obj.release_ref();
-    return std::shared_ptr<const void>(raw, [](const void* p) {
-        release(static_cast<PyObject*>(const_cast<void*>(p)));
-    });
+    return std::shared_ptr<const void>(
+        raw, [](const void* p) { release(static_cast<PyObject*>(const_cast<void*>(p))); });
 }
 
 std::shared_ptr<void> shared_owner_mut(PyRef obj) {

@@ -23,7 +23,7 @@ void drain_deferred_releases();
 
 // A move-only owned reference. A raw PyObject* elsewhere is borrowed and says so.
 class PyRef {
-public:
+  public:
     PyRef() = default;
     // Takes ownership of a new reference (nullptr allowed).
     static PyRef steal(PyObject* obj) { return PyRef(obj); }
@@ -60,7 +60,7 @@ public:
     PyRef clone() const { return borrow(obj_); }
     explicit operator bool() const { return obj_ != nullptr; }
 
-private:
+  private:
     explicit PyRef(PyObject* obj) : obj_(obj) {}
     PyObject* obj_ = nullptr;
 };

@@ -1,9 +1,9 @@
 #include "runtime/runtime.hpp"
 
-#include <mutex>
 #include <pthread.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace velmor::runtime {
 
@@ -60,7 +60,9 @@ Runtime::~Runtime() {
     }
 }
 
-bool Runtime::on_network_thread() { return t_network_thread; }
+bool Runtime::on_network_thread() {
+    return t_network_thread;
+}
 
 void configure(std::size_t threads) {
     std::size_t expected = 0;
@@ -80,6 +82,8 @@ Runtime& get() {
     return *g_runtime.load();
 }
 
-bool started() { return g_runtime.load() != nullptr; }
+bool started() {
+    return g_runtime.load() != nullptr;
+}
 
 }  // namespace velmor::runtime

@@ -16,7 +16,7 @@
 namespace velmor::runtime {
 
 class Runtime {
-public:
+  public:
     explicit Runtime(std::size_t threads);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -33,7 +33,7 @@ public:
     // True on one of this runtime's network threads.
     static bool on_network_thread();
 
-private:
+  private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

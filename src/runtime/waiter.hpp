@@ -86,10 +86,9 @@ struct BoundCompletion {
 template <typename Handler, typename = void>
 inline constexpr bool lacks_executor = false;
 template <typename Handler>
-inline constexpr bool lacks_executor<
-    Handler,
-    std::void_t<typename asio::associated_executor<Handler>::asio_associated_executor_is_unspecialised>> =
-    true;
+inline constexpr bool
+    lacks_executor<Handler, std::void_t<typename asio::associated_executor<
+                                Handler>::asio_associated_executor_is_unspecialised>> = true;
 
 template <typename Handler, typename Payload, typename... Args>
 class HandlerWaiter final : public Waiter<Payload, Args...> {

@@ -9,16 +9,15 @@
 #include <chrono>
 #include <variant>
 
+#include "bridge/http_scope.hpp"
 #include "frame/frame_writer.hpp"
 #include "h1/connection.hpp"
-#include "bridge/http_scope.hpp"
 #include "proxy/protocol_detection.hpp"
 #include "proxy/proxy_header.hpp"
 
 namespace velmor::server {
 
 namespace {
-
 
 struct Handshake {
     proxy::ProxyHeader header;
@@ -68,8 +67,9 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
             co_return fail(*kind);
         }
         std::size_t length = std::get<proxy::HeaderLength>(*scanned).length;
-        auto header = P == ProxyProtocolMode::V1 ? proxy::parse_proxy_v1(buffer.span().first(length))
-                                                 : proxy::parse_proxy_v2(buffer.span().first(length));
+        auto header = P == ProxyProtocolMode::V1
+                          ? proxy::parse_proxy_v1(buffer.span().first(length))
+                          : proxy::parse_proxy_v2(buffer.span().first(length));
         if (!header) {
             co_return fail(header.error());
         }
@@ -139,13 +139,15 @@ asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_tim
 }  // namespace
 
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, bridge::SharedAppRef app,
-                                       const ServerConfig* config, ShutdownReceiver shutdown) {
+asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
+                                       bridge::SharedAppRef app, const ServerConfig* config,
+                                       ShutdownReceiver shutdown) {
     Socket& socket = accepted.socket;
     BytesMut buffer(kReadBufferCapacity);
     const bool trusted =
         config->proxy_headers && peer_is_trusted(config->forwarded_allow_ips, accepted.peer);
-    auto info = proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
+    auto info =
+        proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
 
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(timer_span(config->timeout_handshake));
@@ -158,7 +160,8 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, brid
             asio::co_spawn(executor, handshake<P, Http1>(socket, buffer, accepted.peer, *config),
                            asio::experimental::deferred),
             deadline.async_wait(asio::experimental::deferred),
-            asio::co_spawn(executor, graceful_deadline(shutdown, grace, graceful_until), asio::experimental::deferred))
+            asio::co_spawn(executor, graceful_deadline(shutdown, grace, graceful_until),
+                           asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] != 0 || thrown) {
         co_return;  // handshake timed out (or was cut short): close without a word
@@ -189,11 +192,13 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, brid
     // HTTP/2 connections are closed until the HTTP/2 engine lands.
 }
 
-#define VELMOR_INSTANTIATE(P, H)                                                              \
-    template asio::awaitable<void> serve_connection<P, H, net::TcpSocket>(                         \
-        AcceptedConnection<net::TcpSocket>, bridge::SharedAppRef, const ServerConfig*, ShutdownReceiver); \
-    template asio::awaitable<void> serve_connection<P, H, net::UnixSocket>(                        \
-        AcceptedConnection<net::UnixSocket>, bridge::SharedAppRef, const ServerConfig*, ShutdownReceiver);
+#define VELMOR_INSTANTIATE(P, H)                                                        \
+    template asio::awaitable<void> serve_connection<P, H, net::TcpSocket>(              \
+        AcceptedConnection<net::TcpSocket>, bridge::SharedAppRef, const ServerConfig*,  \
+        ShutdownReceiver);                                                              \
+    template asio::awaitable<void> serve_connection<P, H, net::UnixSocket>(             \
+        AcceptedConnection<net::UnixSocket>, bridge::SharedAppRef, const ServerConfig*, \
+        ShutdownReceiver);
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, true)
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, false)
 VELMOR_INSTANTIATE(ProxyProtocolMode::V1, true)

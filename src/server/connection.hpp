@@ -22,13 +22,14 @@ inline constexpr std::size_t kReadBufferCapacity = 65536;
 template <class Socket>
 struct AcceptedConnection {
     Socket socket;
-    std::optional<SocketAddr> peer;    // TCP only
+    std::optional<SocketAddr> peer;           // TCP only
     std::optional<proxy::ServerAddr> server;  // the accepting side
 };
 
 // The connection task; it handles every failure itself and never reports one.
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted, bridge::SharedAppRef app,
-                                       const ServerConfig* config, ShutdownReceiver shutdown);
+asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
+                                       bridge::SharedAppRef app, const ServerConfig* config,
+                                       ShutdownReceiver shutdown);
 
 }  // namespace velmor::server

@@ -45,7 +45,7 @@ struct Listener {
 // Wraps the Python trigger in an asyncio task on the application's loop (started on the
 // first pass of the accept loop) and reports stop or restart once it is done.
 class ShutdownWaiter : public std::enable_shared_from_this<ShutdownWaiter> {
-public:
+  public:
     ShutdownWaiter(py::PyRef trigger, py::SharedTaskLocals locals)
         : trigger_(std::move(trigger)), locals_(std::move(locals)) {}
 
@@ -62,7 +62,7 @@ public:
     }
     bool finished() const { return state_.load() >= 0; }
 
-private:
+  private:
     void finish(int state) {
         state_.store(state);
         done_.notify();
@@ -73,8 +73,8 @@ private:
         py::PyRef context = py::PyRef::steal(PyContext_Copy(locals_->context.get()));
         py::PyRef future;
         if (context && PyContext_Enter(context.get()) == 0) {
-            future = py::PyRef::steal(
-                PyObject_CallOneArg(py::asyncio_ensure_future(), trigger_.get()));
+            future =
+                py::PyRef::steal(PyObject_CallOneArg(py::asyncio_ensure_future(), trigger_.get()));
             PyContext_Exit(context.get());
         }
         trigger_.reset();
@@ -83,9 +83,8 @@ private:
             return finish(0);
         }
         auto self = shared_from_this();
-        py::PyRef callback = py::make_native_callback([self](PyObject* fut) {
-            self->finish(outcome(fut));
-        });
+        py::PyRef callback =
+            py::make_native_callback([self](PyObject* fut) { self->finish(outcome(fut)); });
         if (!callback || !py::add_done_callback(future.get(), callback.get())) {
             PyErr_Clear();
             finish(0);
@@ -145,8 +144,10 @@ bool is_per_connection_error(int error) {
         case ENOPROTOOPT:
         case EOPNOTSUPP:
         case ETIMEDOUT:
-        case EINTR: return true;
-        default: return false;
+        case EINTR:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -197,7 +198,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                 prepare_tcp(socket);
                 socket.non_blocking(true, ec);
                 AcceptedConnection<net::TcpSocket> conn{
-                    std::move(socket), SocketAddr{net::to_ip_addr(peer.address()), peer.port()}, {}};
+                    std::move(socket),
+                    SocketAddr{net::to_ip_addr(peer.address()), peer.port()},
+                    {}};
                 conn.server = tcp_server_addr(conn.socket);
                 tasks.spawn(target.get_executor(),
                             serve_connection<P, Http1>(std::move(conn), app, &config, shutdown));
@@ -208,7 +211,8 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
             net::UnixSocket socket = unix_acceptor.accept(target, ec);
             if (!ec) {
                 socket.non_blocking(true, ec);
-                AcceptedConnection<net::UnixSocket> conn{std::move(socket), std::nullopt, std::nullopt};
+                AcceptedConnection<net::UnixSocket> conn{std::move(socket), std::nullopt,
+                                                         std::nullopt};
                 if (listener.name) {
                     conn.server = proxy::ServerAddr::unix_path(*listener.name);
                 }
@@ -236,7 +240,8 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
     return {AcceptResult::Kind::Nothing};
 }
 
-void arm_readiness(std::vector<Listener>& listeners, const std::shared_ptr<runtime::Notifier>& ready) {
+void arm_readiness(std::vector<Listener>& listeners,
+                   const std::shared_ptr<runtime::Notifier>& ready) {
     for (auto& listener : listeners) {
         std::visit(
             [&](auto& acceptor) {
@@ -253,16 +258,19 @@ void arm_readiness(std::vector<Listener>& listeners, const std::shared_ptr<runti
 
 void disarm_readiness(std::vector<Listener>& listeners) {
     for (auto& listener : listeners) {
-        std::visit([](auto& acceptor) {
-            std::error_code ignored;
-            acceptor.cancel(ignored);
-        }, listener.acceptor);
+        std::visit(
+            [](auto& acceptor) {
+                std::error_code ignored;
+                acceptor.cancel(ignored);
+            },
+            listener.acceptor);
     }
 }
 
 template <ProxyProtocolMode P, bool Http1>
-asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, bridge::SharedAppRef app,
-                                            const ServerConfig& config, py::PyRef trigger) {
+asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
+                                            bridge::SharedAppRef app, const ServerConfig& config,
+                                            py::PyRef trigger) {
     auto executor = co_await asio::this_coro::executor;
     auto shutdown = std::make_shared<ShutdownWaiter>(std::move(trigger), app->locals);
     auto [watch_tx, watch_rx] = runtime::make_watch<ShutdownState>(ShutdownState::Running);
@@ -299,8 +307,7 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, bri
                 runtime::on_executor(executor,
                                      shutdown->done().async_wait(asio::experimental::deferred)),
                 runtime::on_executor(executor, ready->async_wait(asio::experimental::deferred)),
-                runtime::on_executor(executor,
-                                     tasks.async_join_next(asio::experimental::deferred)))
+                runtime::on_executor(executor, tasks.async_join_next(asio::experimental::deferred)))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         disarm_readiness(listeners);
         pause_timer.cancel();
@@ -323,7 +330,8 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners, bri
         switch (result.kind) {
             case AcceptResult::Kind::Accepted:
             case AcceptResult::Kind::Nothing:
-            case AcceptResult::Kind::Skipped: break;
+            case AcceptResult::Kind::Skipped:
+                break;
             case AcceptResult::Kind::Resource:
                 paused_until = std::chrono::steady_clock::now() + kResourcePause;
                 break;
@@ -432,7 +440,7 @@ asio::awaitable<VoidResult> serve_from_fds(bridge::SharedAppRef app, std::vector
 }
 
 class ServerRunImpl : public RunControl, public std::enable_shared_from_this<ServerRunImpl> {
-public:
+  public:
     explicit ServerRunImpl(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     void cancel() override {
@@ -447,7 +455,7 @@ public:
     asio::cancellation_signal& signal() { return signal_; }
     bool cancelled() const { return cancelled_.load(); }
 
-private:
+  private:
     asio::any_io_executor executor_;
     asio::cancellation_signal signal_;
     std::atomic<bool> cancelled_{false};
@@ -455,14 +463,15 @@ private:
 
 }  // namespace
 
-std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
-                                             const ServerConfig& config,
-                                             py::PyRef shutdown_trigger,
+std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app,
+                                             std::vector<std::int64_t> fds,
+                                             const ServerConfig& config, py::PyRef shutdown_trigger,
                                              std::function<void(VoidResult)> on_done) {
     auto& context = runtime::get().next_context();
     auto run = std::make_shared<ServerRunImpl>(context.get_executor());
     asio::co_spawn(
-        context, serve_from_fds(std::move(app), std::move(fds), config, std::move(shutdown_trigger)),
+        context,
+        serve_from_fds(std::move(app), std::move(fds), config, std::move(shutdown_trigger)),
         asio::bind_cancellation_slot(
             run->signal().slot(),
             [run, on_done = std::move(on_done)](std::exception_ptr error, VoidResult result) {

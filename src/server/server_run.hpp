@@ -9,16 +9,16 @@
 #include <memory>
 #include <vector>
 
+#include "bridge/shared_app.hpp"
 #include "common/error.hpp"
 #include "config/server_config.hpp"
 #include "py/py_ref.hpp"
-#include "bridge/shared_app.hpp"
 
 namespace velmor::server {
 
 // Handle of a started run, used by the Python side to cancel it.
 class RunControl {
-public:
+  public:
     virtual ~RunControl() = default;
     // Drops the run at once: connection tasks are aborted, no shutdown state is published,
     // the listeners are closed, and the completion callback is not called. Any thread.
@@ -28,9 +28,9 @@ public:
 // Starts a run on the runtime. `on_done` is called once, on a runtime thread, with the
 // run's outcome unless the run was cancelled first. `shutdown_trigger` is the Python
 // awaitable whose completion stops the server.
-std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
-                                             const ServerConfig& config,
-                                             py::PyRef shutdown_trigger,
+std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app,
+                                             std::vector<std::int64_t> fds,
+                                             const ServerConfig& config, py::PyRef shutdown_trigger,
                                              std::function<void(VoidResult)> on_done);
 
 }  // namespace velmor::server

@@ -10,14 +10,13 @@
 // A transport that can only wait by receiving (a channel of stream input) keeps what it
 // received for the next try_read.
 
+#include <asio/awaitable.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
-
-#include <asio/awaitable.hpp>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"

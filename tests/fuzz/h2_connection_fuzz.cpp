@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
                 case 1:
                     (void)core.execute(cmd::SendHeaders{false, 200, id, {}});
-                    (void)core.execute(cmd::SendData{false, id, PayloadBytes(Bytes::copy_from(
-                                                                    std::string(70000, 'd')))});
-                    (void)core.execute(cmd::SendTrailers{
-                        id, {ResponseHeader::from_static("x-t", "1")}});
+                    (void)core.execute(cmd::SendData{
+                        false, id, PayloadBytes(Bytes::copy_from(std::string(70000, 'd')))});
+                    (void)core.execute(
+                        cmd::SendTrailers{id, {ResponseHeader::from_static("x-t", "1")}});
                     break;
                 case 2:
                     (void)core.execute(cmd::ResetStream{frame::ErrorCode::CANCEL, id});
@@ -99,17 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (consumers_read) {
             std::vector<std::uint32_t> finished;
             std::vector<std::uint32_t> done_departures;
-            core.streams().for_each_delivery([&](std::uint32_t id, InboundStream& s, bool departing) {
-                while (!s.pending.empty()) {
-                    const StreamInput item = s.take_parked();
-                    if (item.kind != StreamInput::Kind::Data && !departing) {
-                        finished.push_back(id);
+            core.streams().for_each_delivery(
+                [&](std::uint32_t id, InboundStream& s, bool departing) {
+                    while (!s.pending.empty()) {
+                        const StreamInput item = s.take_parked();
+                        if (item.kind != StreamInput::Kind::Data && !departing) {
+                            finished.push_back(id);
+                        }
                     }
-                }
-                if (departing) {
-                    done_departures.push_back(id);
-                }
-            });
+                    if (departing) {
+                        done_departures.push_back(id);
+                    }
+                });
             for (std::uint32_t id : done_departures) {
                 core.streams().departed(id);
             }

@@ -15,7 +15,6 @@ constexpr std::uint8_t mask_bit = 0x80;
 constexpr std::uint8_t length_bits = 0x7F;
 constexpr std::size_t mask_key_size = 4;
 
-
 }  // namespace
 
 // ---- FragmentBuffer ------------------------------------------------------------------
@@ -161,8 +160,8 @@ DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
                         ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
                 }
             }
-            wanted_ = std::min<std::uint64_t>(std::max<std::uint64_t>(available, header) + 1,
-                                              frame_size);
+            wanted_ =
+                std::min<std::uint64_t>(std::max<std::uint64_t>(available, header) + 1, frame_size);
             return std::nullopt;
         }
         wanted_ = 2;

@@ -25,11 +25,11 @@ class Utf8Validator {
     void reset() { *this = Utf8Validator{}; }
 
   private:
-    std::uint64_t fed_ = 0;          // bytes fed so far
+    std::uint64_t fed_ = 0;  // bytes fed so far
     std::uint64_t sequence_start_ = 0;
-    std::uint8_t pending_ = 0;       // continuation bytes the open sequence still needs
-    std::uint8_t seen_ = 0;          // continuation bytes of the open sequence so far
-    std::uint8_t next_low_ = 0x80;   // range of the next continuation byte
+    std::uint8_t pending_ = 0;      // continuation bytes the open sequence still needs
+    std::uint8_t seen_ = 0;         // continuation bytes of the open sequence so far
+    std::uint8_t next_low_ = 0x80;  // range of the next continuation byte
     std::uint8_t next_high_ = 0xBF;
     std::optional<Utf8Error> error_;
 };

@@ -54,7 +54,7 @@ inline constexpr std::string_view ping_timeout_reason = "ping timeout";
 
 // What a deadline meant.
 enum class TimerOutcome : std::uint8_t {
-    Nothing,    // not due yet
+    Nothing,     // not due yet
     PingQueued,  // a ping is in the output
     PongMissed,  // ended with 1006: disconnect (1006, ping_timeout_reason), abort; no close
     HardStop,    // the graceful time after shutdown is over: drop the session now

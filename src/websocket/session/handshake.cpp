@@ -79,10 +79,10 @@ VoidResult validate_accept_headers(std::span<const ResponseHeader> headers) {
 }
 
 Result<ResponseHeaders> complete_accept_headers(std::span<const Bytes> requested,
-                                                      std::optional<std::string_view> chosen,
-                                                      ResponseHeaders app_headers,
-                                                      const std::optional<DeflateAgreement>& deflate,
-                                                      const ServerConfig& config) {
+                                                std::optional<std::string_view> chosen,
+                                                ResponseHeaders app_headers,
+                                                const std::optional<DeflateAgreement>& deflate,
+                                                const ServerConfig& config) {
     if (auto ok = validate_accepted_subprotocol(requested, chosen); !ok) {
         return fail(std::move(ok.error()));
     }
@@ -105,9 +105,8 @@ Result<ResponseHeaders> complete_accept_headers(std::span<const Bytes> requested
 
 void write_accept_head(h1::HeadBuffer& head, std::span<const std::uint8_t, 24> client_key,
                        std::span<const ResponseHeader> completed) {
-    const auto accept =
-        websocket_accept(std::string_view(reinterpret_cast<const char*>(client_key.data()),
-                                          client_key.size()));
+    const auto accept = websocket_accept(
+        std::string_view(reinterpret_cast<const char*>(client_key.data()), client_key.size()));
     head.append(h1::kSwitchingProtocolsLine);
     head.append(h1::kConnectionUpgradeLine);
     head.append(h1::kUpgradeWebsocketLine);

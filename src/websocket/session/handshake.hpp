@@ -64,10 +64,10 @@ VoidResult validate_accept_headers(std::span<const ResponseHeader> headers);
 // (when `deflate` is agreed), then the default server and date headers and the configured
 // extra headers. Fails with the accept's refusal; the list is then left untouched.
 Result<ResponseHeaders> complete_accept_headers(std::span<const Bytes> requested,
-                                                      std::optional<std::string_view> chosen,
-                                                      ResponseHeaders app_headers,
-                                                      const std::optional<DeflateAgreement>& deflate,
-                                                      const ServerConfig& config);
+                                                std::optional<std::string_view> chosen,
+                                                ResponseHeaders app_headers,
+                                                const std::optional<DeflateAgreement>& deflate,
+                                                const ServerConfig& config);
 
 // The HTTP/1.1 accept head (RFC 6455 §4.2.2): the 101 status line, Connection: Upgrade,
 // Upgrade: websocket, Sec-WebSocket-Accept computed from `client_key`, the completed

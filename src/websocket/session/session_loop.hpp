@@ -289,8 +289,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Output --------------------------------------------------------------------
-        if (written == out.size() &&
-            (core.has_output() || core.phase() == SessionPhase::Closing)) {
+        if (written == out.size() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
             out = core.take_output();
             written = 0;
         }
@@ -349,16 +348,14 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         if (io) {
             auto [order, io_ec, timer_ec, app_ec, w_ec, alive] =
                 co_await make_parallel_group(transport.async_wait_io(*io, deferred),
-                                             timer.async_wait(deferred),
-                                             app_wait(), watch_wait())
+                                             timer.async_wait(deferred), app_wait(), watch_wait())
                     .async_wait(wait_for_one(), asio::use_awaitable);
             io_ready = !io_ec;
             watch_ec = w_ec;
             watch_alive = alive;
         } else {
             auto [order, timer_ec, app_ec, w_ec, alive] =
-                co_await make_parallel_group(timer.async_wait(deferred),
-                                             app_wait(), watch_wait())
+                co_await make_parallel_group(timer.async_wait(deferred), app_wait(), watch_wait())
                     .async_wait(wait_for_one(), asio::use_awaitable);
             watch_ec = w_ec;
             watch_alive = alive;

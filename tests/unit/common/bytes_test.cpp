@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/bytes.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmor {
 namespace {
@@ -20,7 +20,9 @@ TEST(BytesMut, SplitToSharesTheBlockAndLaterWritesDoNotTouchIt) {
 TEST(BytesMut, ReusesItsBlockOnceNoSliceRemains) {
     BytesMut buf(64);
     buf.append(std::string_view("0123456789"));
-    { Bytes gone = buf.split_to(10); }
+    {
+        Bytes gone = buf.split_to(10);
+    }
     const std::uint8_t* before = buf.spare().data();
     buf.reserve(60);
     EXPECT_LE(buf.spare().data(), before);  // compacted in place, no new block

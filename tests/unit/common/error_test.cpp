@@ -1,8 +1,8 @@
+#include "common/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "common/error.hpp"
 
 namespace velmor {
 namespace {
@@ -39,15 +39,18 @@ TEST(VelmorError, RendersEveryFamily) {
         {ResponseProtocolError::InvalidStatus, "response status must be a three-digit code"},
         {ResponseProtocolError::InterimStatus,
          "response status must be a final status (200 or more), not 1xx"},
-        {H2Error::frame_too_large(70000, 16384), "frame length 70000 exceeds peer max frame size 16384"},
+        {H2Error::frame_too_large(70000, 16384),
+         "frame length 70000 exceeds peer max frame size 16384"},
         {H2Error::hpack(DecoderError{DecoderErrorKind::NeedMore, NeedMoreKind::StringUnderflow}),
          "HPACK decode error: NeedMore(StringUnderflow)"},
-        {ProxyErrorKind::BadPreface, "client did not start with the HTTP/2 prior-knowledge preface"},
+        {ProxyErrorKind::BadPreface,
+         "client did not start with the HTTP/2 prior-knowledge preface"},
         {WebSocketError::invalid_utf8(Utf8Error{3, 2}),
          "websocket frame payload was not valid UTF-8: invalid utf-8 sequence of 2 bytes from "
          "index 3"},
         {WebSocketError::invalid_utf8(Utf8Error{5, 0}),
-         "websocket frame payload was not valid UTF-8: incomplete utf-8 byte sequence from index 5"},
+         "websocket frame payload was not valid UTF-8: incomplete utf-8 byte sequence from index "
+         "5"},
         {IoError::custom("sendfile wrote zero bytes"), "sendfile wrote zero bytes"},
         {IoError::from_errno(ECONNRESET), "Connection reset by peer (os error 104)"},
         {PathsendError{true}, "http.response.pathsend requires an absolute path"},
@@ -85,8 +88,7 @@ TEST(H2Error, KindsCarryTheirTextAndWireCode) {
         {K::SettingsLengthNotMultipleOf6, "SETTINGS payload length must be a multiple of 6",
          C::FRAME_SIZE_ERROR},
         {K::HeadersOnClosedStream, "received HEADERS on a closed stream", C::STREAM_CLOSED},
-        {K::ReceiveWindowUnderflow, "receive flow-control window underflow",
-         C::FLOW_CONTROL_ERROR},
+        {K::ReceiveWindowUnderflow, "receive flow-control window underflow", C::FLOW_CONTROL_ERROR},
         {K::FrameOverAdvertisedMax, "received a frame larger than the advertised max frame size",
          C::FRAME_SIZE_ERROR},
         {K::PingLength, "PING payload must be 8 bytes", C::FRAME_SIZE_ERROR},

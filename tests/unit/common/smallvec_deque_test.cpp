@@ -1,9 +1,9 @@
+#include "common/smallvec_deque.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#include "common/smallvec_deque.hpp"
 
 namespace velmor {
 namespace {

@@ -82,7 +82,8 @@ TEST(TimerSpan, KeepsNanosecondsAndCapsFarDeadlines) {
         {"just below the cap", {far - 1, 999'999'999}, seconds(far) - nanoseconds(1)},
         {"at the cap", {far, 0}, seconds(far)},
         {"past the cap", {far + 1, 0}, seconds(far)},
-        {"2^64 - 1 seconds", {std::numeric_limits<std::uint64_t>::max(), 999'999'999},
+        {"2^64 - 1 seconds",
+         {std::numeric_limits<std::uint64_t>::max(), 999'999'999},
          seconds(far) + nanoseconds(999'999'999)},
     };
     for (const Case& c : cases) {

@@ -128,19 +128,27 @@ TEST(AccessLog, RequestBytesNeverReachTheTerminalRaw) {
     } cases[] = {
         {"C0 controls and DEL", "/a\x1b[31m\x01\x7f", "/a\\x1b[31m\\x01\\x7f"},
         {"quote and backslash", "/\"b\\c", "/\\\"b\\\\c"},
-        {"C1 CSI (U+009B)", "/x\xc2\x9b" "2J", "/x\\xc2\\x9b2J"},
+        {"C1 CSI (U+009B)",
+         "/x\xc2\x9b"
+         "2J",
+         "/x\\xc2\\x9b2J"},
         {"C1 NEL and APC", "/\xc2\x85\xc2\x9f", "/\\xc2\\x85\\xc2\\x9f"},
-        {"right-to-left override (U+202E)", "/\xe2\x80\xae" "gpj.exe", "/\\xe2\\x80\\xaegpj.exe"},
+        {"right-to-left override (U+202E)",
+         "/\xe2\x80\xae"
+         "gpj.exe",
+         "/\\xe2\\x80\\xaegpj.exe"},
         {"bidi isolate (U+2066)", "/\xe2\x81\xa6", "/\\xe2\\x81\\xa6"},
         {"letters beyond ASCII", "/caf\xc3\xa9", "/caf\\xc3\\xa9"},
         {"bytes that are not UTF-8", "/\xff\xfe\x80", "/\\xff\\xfe\\x80"},
-        {"printable ASCII as it is", "/a-z_0~9?q=1&r=%41+!$'()*,;:@", "/a-z_0~9?q=1&r=%41+!$'()*,;:@"},
+        {"printable ASCII as it is", "/a-z_0~9?q=1&r=%41+!$'()*,;:@",
+         "/a-z_0~9?q=1&r=%41+!$'()*,;:@"},
     };
     for (const auto& c : cases) {
         const auto log = ActiveAccessLog::make(method("GET"), origin(c.target), HttpVersion::Http11,
                                                std::nullopt, unix_info());
         const std::string line = line_of(log, {AccessLineKind::Http, 200, 0, 0, 0ns});
-        EXPECT_EQ(line, "unix                \"GET " + std::string(c.logged) + " HTTP/1.1\" 200  0ms\n")
+        EXPECT_EQ(line,
+                  "unix                \"GET " + std::string(c.logged) + " HTTP/1.1\" 200  0ms\n")
             << c.what;
         expect_printable_ascii(line, c.what);
     }
@@ -159,17 +167,23 @@ TEST(AccessLog, ForwardedClientCannotForgeFields) {
          "1.2.3.4\\\"\\x20\\\"GET\\x20/admin\\x20HTTP/1.1\\\"\\x20200"},
         {"a space alone", "a b", 7, "a\\x20b:7           "},
         {"a backslash", "a\\x41", 0, "a\\\\x41             "},
-        {"C1 CSI", "\xc2\x9b" "31m", 1, "\\xc2\\x9b31m:1      "},
-        {"bidi override", "\xe2\x80\xae" "1.2", 0, "\\xe2\\x80\\xae1.2    "},
+        {"C1 CSI",
+         "\xc2\x9b"
+         "31m",
+         1, "\\xc2\\x9b31m:1      "},
+        {"bidi override",
+         "\xe2\x80\xae"
+         "1.2",
+         0, "\\xe2\\x80\\xae1.2    "},
         {"IPv6 in brackets", "2001:db8::1 x", 2, "[2001:db8::1\\x20x]:2"},
     };
     for (const auto& c : cases) {
         BytesWriter<kClientTextInline> out;
         write_client_text(out, http::ScopeClient{c.host, c.port}, tcp_info("10.0.0.1", 1));
         EXPECT_EQ(out.view(), c.text) << c.what;
-        const auto log = ActiveAccessLog::make(method("GET"), origin("/"), HttpVersion::Http11,
-                                               http::ScopeClient{c.host, c.port},
-                                               tcp_info("10.0.0.1", 1));
+        const auto log =
+            ActiveAccessLog::make(method("GET"), origin("/"), HttpVersion::Http11,
+                                  http::ScopeClient{c.host, c.port}, tcp_info("10.0.0.1", 1));
         const std::string line = line_of(log, {AccessLineKind::Http, 200, 0, 0, 0ns});
         expect_printable_ascii(line, c.what);
         // The client part is the one field before the first space run; the request part

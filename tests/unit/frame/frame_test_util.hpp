@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
-#include "support/hex.hpp"
 #include "frame/frame.hpp"
+#include "support/hex.hpp"
 
 namespace velmor::frame::test {
 

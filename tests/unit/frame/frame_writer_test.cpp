@@ -58,10 +58,7 @@ TEST(FrameWriter, ControlFrames) {
         {"window update", [](BytesMut& o) { append_window_update(o, 5, 0x7fffffff); },
          "000004080000000005"
          "7fffffff"},
-        {"ping ack",
-         [](BytesMut& o) {
-             append_ping_ack(o, {1, 2, 3, 4, 5, 6, 7, 8});
-         },
+        {"ping ack", [](BytesMut& o) { append_ping_ack(o, {1, 2, 3, 4, 5, 6, 7, 8}); },
          "000008060100000000"
          "0102030405060708"},
         {"rst stream cancel", [](BytesMut& o) { append_rst_stream(o, 1, ErrorCode::CANCEL); },

@@ -27,7 +27,8 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
 using Piece = std::pair<std::string, Counted>;
 
 std::vector<Piece> chunked_response(std::size_t chunks, std::size_t chunk_size) {
-    std::vector<Piece> pieces = {{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", Counted::NotBody}};
+    std::vector<Piece> pieces = {
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", Counted::NotBody}};
     for (std::size_t i = 0; i < chunks; ++i) {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk_size);
@@ -83,7 +84,8 @@ struct Pair {
 
 TEST(BufferedWriter, CountsBodyBytesOnlyOnceTheyAreWritten) {
     // Buffered pieces, pieces larger than the buffer (written around it), and a mix.
-    const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{3, 500}, {1, 20000}, {4, 9000}};
+    const std::vector<std::pair<std::size_t, std::size_t>> shapes = {
+        {3, 500}, {1, 20000}, {4, 9000}};
     for (auto [chunks, size] : shapes) {
         Pair p;
         BufferedWriter<Socket> writer(p.ours);

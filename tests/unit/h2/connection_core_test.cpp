@@ -56,8 +56,8 @@ struct Client {
             core.start_stream(*r.start, !r.start->stream.end_stream, now);
             started.push_back(id);
             if (app == App::Respond) {
-                (void)core.execute(cmd::SendFinalResponse{
-                    200, id, {}, PayloadBytes::from_static("ok")});
+                (void)core.execute(
+                    cmd::SendFinalResponse{200, id, {}, PayloadBytes::from_static("ok")});
             }
         }
         core.egress();
@@ -90,25 +90,38 @@ const Lines kOk = {"HEADERS 1 :status=200", "DATA 1 2 es"};
 TEST(ConnectionConformance, StreamStatesAndIds) {  // RFC 9113 §5.1, §5.1.1, §5.1.2
     run_rows({
         {"request and response", {headers(1, kGet, kEH | kES)}, kOk, false},
-        {"even stream id", {headers(2, kGet, kEH | kES)},
-         {"GOAWAY 0 1 invalid request stream id"}, true},
-        {"decreasing stream id", {headers(3, kGet, kEH | kES), headers(1, kGet, kEH | kES)},
+        {"even stream id",
+         {headers(2, kGet, kEH | kES)},
+         {"GOAWAY 0 1 invalid request stream id"},
+         true},
+        {"decreasing stream id",
+         {headers(3, kGet, kEH | kES), headers(1, kGet, kEH | kES)},
          {"HEADERS 3 :status=200", "DATA 3 2 es",
           "GOAWAY 3 1 client stream ids must be strictly increasing"},
          true},
-        {"HEADERS on a closed stream", {headers(1, kGet, kEH | kES), headers(1, kGet, kEH | kES)},
-         {"HEADERS 1 :status=200", "DATA 1 2 es",
-          "GOAWAY 1 5 received HEADERS on a closed stream"},
+        {"HEADERS on a closed stream",
+         {headers(1, kGet, kEH | kES), headers(1, kGet, kEH | kES)},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 5 received HEADERS on a closed stream"},
          true},
-        {"DATA on an idle stream", {data(1, "x")},
-         {"GOAWAY 0 1 received DATA on an idle stream"}, true},
-        {"DATA on a closed stream", {headers(1, kGet, kEH | kES), data(1, "x")},
-         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 5"}, false},
-        {"RST_STREAM on an idle stream", {make_frame(FT::RST_STREAM, 0, 1, be32(8))},
-         {"GOAWAY 0 1 received RST_STREAM on an idle stream"}, true},
-        {"WINDOW_UPDATE on an idle stream", {make_frame(FT::WINDOW_UPDATE, 0, 1, be32(1))},
-         {"GOAWAY 0 1 received WINDOW_UPDATE on an idle stream"}, true},
-        {"PRIORITY on an idle stream is fine", {make_frame(FT::PRIORITY, 0, 5, be32(1) + "w")}, {},
+        {"DATA on an idle stream",
+         {data(1, "x")},
+         {"GOAWAY 0 1 received DATA on an idle stream"},
+         true},
+        {"DATA on a closed stream",
+         {headers(1, kGet, kEH | kES), data(1, "x")},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 5"},
+         false},
+        {"RST_STREAM on an idle stream",
+         {make_frame(FT::RST_STREAM, 0, 1, be32(8))},
+         {"GOAWAY 0 1 received RST_STREAM on an idle stream"},
+         true},
+        {"WINDOW_UPDATE on an idle stream",
+         {make_frame(FT::WINDOW_UPDATE, 0, 1, be32(1))},
+         {"GOAWAY 0 1 received WINDOW_UPDATE on an idle stream"},
+         true},
+        {"PRIORITY on an idle stream is fine",
+         {make_frame(FT::PRIORITY, 0, 5, be32(1) + "w")},
+         {},
          false},
         {"unknown frame type ignored", {make_frame(static_cast<FT>(0xfa), 0, 0, "x")}, {}, false},
     });
@@ -132,45 +145,71 @@ TEST(ConnectionConformance, ConcurrencyLimit) {  // RFC 9113 §5.1.2
 
 TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6
     run_rows({
-        {"DATA padding too long", {headers(1, kGet, kEH), data(1, "\x05" "abc", fl::PADDED)},
+        {"DATA padding too long",
+         {headers(1, kGet, kEH), data(1,
+                                      "\x05"
+                                      "abc",
+                                      fl::PADDED)},
          {"HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 1 DATA padding exceeded frame payload"},
          true},
         {"HEADERS depending on itself",
          {headers(1, std::string("\x00\x00\x00\x01\x10", 5) + kGet, kEH | kES | fl::PRIORITY)},
-         {"RST 1 1"}, false},
-        {"PRIORITY of 4 bytes", {make_frame(FT::PRIORITY, 0, 1, be32(3))},
-         {"GOAWAY 0 6 PRIORITY payload must be 5 bytes"}, true},
-        {"RST_STREAM of 3 bytes", {make_frame(FT::RST_STREAM, 0, 1, "abc")},
-         {"GOAWAY 0 6 RST_STREAM payload must be 4 bytes"}, true},
-        {"SETTINGS ack with payload", {make_frame(FT::SETTINGS, fl::ACK, 0, setting(1, 1))},
-         {"GOAWAY 0 6 SETTINGS ack frame must have an empty payload"}, true},
+         {"RST 1 1"},
+         false},
+        {"PRIORITY of 4 bytes",
+         {make_frame(FT::PRIORITY, 0, 1, be32(3))},
+         {"GOAWAY 0 6 PRIORITY payload must be 5 bytes"},
+         true},
+        {"RST_STREAM of 3 bytes",
+         {make_frame(FT::RST_STREAM, 0, 1, "abc")},
+         {"GOAWAY 0 6 RST_STREAM payload must be 4 bytes"},
+         true},
+        {"SETTINGS ack with payload",
+         {make_frame(FT::SETTINGS, fl::ACK, 0, setting(1, 1))},
+         {"GOAWAY 0 6 SETTINGS ack frame must have an empty payload"},
+         true},
         {"SETTINGS initial window over 2^31-1",
          {make_frame(FT::SETTINGS, 0, 0, setting(4, 0x80000000))},
          {"GOAWAY 0 3 invalid peer SETTINGS frame: SETTINGS_INITIAL_WINDOW_SIZE exceeds the "
           "protocol limit"},
          true},
-        {"SETTINGS enable push 2", {make_frame(FT::SETTINGS, 0, 0, setting(2, 2))},
-         {"GOAWAY 0 1 invalid peer SETTINGS frame: invalid SETTINGS_ENABLE_PUSH value"}, true},
-        {"PUSH_PROMISE from a client", {make_frame(FT::PUSH_PROMISE, kEH, 1, be32(2))},
-         {"GOAWAY 0 1 client sent an unexpected PUSH_PROMISE frame"}, true},
+        {"SETTINGS enable push 2",
+         {make_frame(FT::SETTINGS, 0, 0, setting(2, 2))},
+         {"GOAWAY 0 1 invalid peer SETTINGS frame: invalid SETTINGS_ENABLE_PUSH value"},
+         true},
+        {"PUSH_PROMISE from a client",
+         {make_frame(FT::PUSH_PROMISE, kEH, 1, be32(2))},
+         {"GOAWAY 0 1 client sent an unexpected PUSH_PROMISE frame"},
+         true},
         {"PING", {make_frame(FT::PING, 0, 0, "12345678")}, {"PING ack 12345678"}, false},
-        {"PING of 9 bytes", {make_frame(FT::PING, 0, 0, "123456789")},
-         {"GOAWAY 0 6 PING payload must be 8 bytes"}, true},
-        {"GOAWAY of 7 bytes", {make_frame(FT::GOAWAY, 0, 0, "1234567")},
-         {"GOAWAY 0 1 invalid GOAWAY frame"}, true},
-        {"WINDOW_UPDATE zero on the connection", {make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0))},
-         {"GOAWAY 0 1 WINDOW_UPDATE increment must be greater than zero"}, true},
-        {"connection window overflow", {make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff))},
-         {"GOAWAY 0 3 connection flow-control window overflow"}, true},
+        {"PING of 9 bytes",
+         {make_frame(FT::PING, 0, 0, "123456789")},
+         {"GOAWAY 0 6 PING payload must be 8 bytes"},
+         true},
+        {"GOAWAY of 7 bytes",
+         {make_frame(FT::GOAWAY, 0, 0, "1234567")},
+         {"GOAWAY 0 1 invalid GOAWAY frame"},
+         true},
+        {"WINDOW_UPDATE zero on the connection",
+         {make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0))},
+         {"GOAWAY 0 1 WINDOW_UPDATE increment must be greater than zero"},
+         true},
+        {"connection window overflow",
+         {make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff))},
+         {"GOAWAY 0 3 connection flow-control window overflow"},
+         true},
         {"CONTINUATION without HEADERS",
-         {make_frame(FT::CONTINUATION, kEH, 1, kGet)}, {"GOAWAY 0 1 unexpected CONTINUATION frame"},
+         {make_frame(FT::CONTINUATION, kEH, 1, kGet)},
+         {"GOAWAY 0 1 unexpected CONTINUATION frame"},
          true},
         {"HEADERS then CONTINUATION",
          {headers(1, kGet.substr(0, 4), kES), make_frame(FT::CONTINUATION, kEH, 1, kGet.substr(4))},
-         kOk, false},
+         kOk,
+         false},
         {"PING inside a header block",
          {headers(1, kGet.substr(0, 4), kES), make_frame(FT::PING, 0, 0, "12345678")},
-         {"GOAWAY 1 1 received a non-CONTINUATION frame while a header block was open"}, true},
+         {"GOAWAY 1 1 received a non-CONTINUATION frame while a header block was open"},
+         true},
     });
 }
 
@@ -184,7 +223,8 @@ TEST(ConnectionCoreTest, NothingFollowsTheGoawayThatEndedTheConnection) {
     (void)c.core.execute(cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")});
     c.send(make_frame(FT::PING, 0, 0, "12345678"));
     c.core.egress();
-    EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "GOAWAY 1 6 PING payload must be 8 bytes"}));
+    EXPECT_EQ(c.read(),
+              (Lines{"HEADERS 1 :status=200", "GOAWAY 1 6 PING payload must be 8 bytes"}));
 }
 
 TEST(ConnectionConformance, StreamWindowOverflowResetsTheStream) {  // RFC 9113 §6.9.1
@@ -201,23 +241,34 @@ TEST(ConnectionConformance, StreamWindowOverflowResetsTheStream) {  // RFC 9113 
 
 TEST(ConnectionConformance, HttpMessageRules) {  // RFC 9113 §8, RFC 7541
     run_rows({
-        {"upper-case field name", {headers(1, block_of(with(get(), {{"X-A", "1"}})), kEH | kES)},
-         {"RST 1 1"}, false},
-        {"connection header", {headers(1, block_of(with(get(), {{"connection", "close"}})), kEH | kES)},
-         {"RST 1 1"}, false},
+        {"upper-case field name",
+         {headers(1, block_of(with(get(), {{"X-A", "1"}})), kEH | kES)},
+         {"RST 1 1"},
+         false},
+        {"connection header",
+         {headers(1, block_of(with(get(), {{"connection", "close"}})), kEH | kES)},
+         {"RST 1 1"},
+         false},
         {"pseudo-header after a field",
          {headers(1, block_of({{":method", "GET"}, {"x", "1"}, {":path", "/"}}), kEH | kES)},
-         {"RST 1 1"}, false},
+         {"RST 1 1"},
+         false},
         {"END_STREAM with content-length 3",
-         {headers(1, block_of(with(get(), {{"content-length", "3"}})), kEH | kES)}, {"RST 1 1"},
+         {headers(1, block_of(with(get(), {{"content-length", "3"}})), kEH | kES)},
+         {"RST 1 1"},
          false},
         {"body shorter than content-length",
          {headers(1, block_of(with(get(), {{"content-length", "3"}})), kEH), data(1, "ab", kES)},
-         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"}, false},
-        {"HPACK index out of range", {headers(1, "\xff\x10", kEH | kES)},
-         {"GOAWAY 1 9 HPACK decode error: InvalidTableIndex"}, true},
-        {"plain CONNECT", {headers(1, block_of({{":method", "CONNECT"}, {":authority", "a:1"}}), kEH)},
-         {"HEADERS 1 es :status=501 server=velmor"}, false},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"},
+         false},
+        {"HPACK index out of range",
+         {headers(1, "\xff\x10", kEH | kES)},
+         {"GOAWAY 1 9 HPACK decode error: InvalidTableIndex"},
+         true},
+        {"plain CONNECT",
+         {headers(1, block_of({{":method", "CONNECT"}, {":authority", "a:1"}}), kEH)},
+         {"HEADERS 1 es :status=501 server=velmor"},
+         false},
     });
 }
 
@@ -229,12 +280,16 @@ TEST(ConnectionConformance, AnswersAndBodyLimits) {
         {
             {"declared body over the limit",
              {headers(1, block_of(with(get(), {{"content-length", "5"}})), kEH)},
-             {"HEADERS 1 es :status=413 server=velmor"}, false},
+             {"HEADERS 1 es :status=413 server=velmor"},
+             false},
             {"header list over the limit",
              {headers(1, block_of(with(get(), {{"x", std::string(400, 'x')}})), kEH | kES)},
-             {"HEADERS 1 es :status=431 server=velmor"}, false},
-            {"streamed body over the limit", {headers(1, kGet, kEH), data(1, "12345")},
-             {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"}, false},
+             {"HEADERS 1 es :status=431 server=velmor"},
+             false},
+            {"streamed body over the limit",
+             {headers(1, kGet, kEH), data(1, "12345")},
+             {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"},
+             false},
         },
         limits);
 }
@@ -277,7 +332,8 @@ TEST(ConnectionCoreTest, ServerResetEndsTheBodyWithAReset) {
             got.push_back(s.take_parked().kind);
         }
     });
-    EXPECT_EQ(got, (std::vector<StreamInput::Kind>{StreamInput::Kind::Data, StreamInput::Kind::Reset}));
+    EXPECT_EQ(got,
+              (std::vector<StreamInput::Kind>{StreamInput::Kind::Data, StreamInput::Kind::Reset}));
     // DATA the client had already sent is answered as on a closed stream.
     c.send(data(1, "late"));
     EXPECT_EQ(c.read(), Lines{"RST 1 5"});
@@ -334,8 +390,8 @@ TEST(ConnectionCoreTest, RequestInputDeadlines) {
         Client c({}, App::Wait);
         EXPECT_FALSE(c.core.request_input_deadline(header_timeout, idle));
         EXPECT_TRUE(c.core.idle());
-        c.send(headers(1, kGet, kEH), kT0);                          // body arriving
-        c.send(headers(3, kGet, kEH | kES), kT0);                    // body complete
+        c.send(headers(1, kGet, kEH), kT0);        // body arriving
+        c.send(headers(3, kGet, kEH | kES), kT0);  // body complete
         c.send(data(1, "x"), kT0 + seconds(5));
         auto d = c.core.request_input_deadline(header_timeout, idle);
         ASSERT_TRUE(d);
@@ -375,8 +431,11 @@ TEST(ConnectionCoreTest, RequestInputDeadlines) {
         // A WebSocket stream's body is never idle.
         Client c({}, App::Wait);
         c.send(headers(1,
-                       block_of({{":method", "CONNECT"}, {":protocol", "websocket"},
-                                 {":scheme", "http"}, {":path", "/ws"}, {":authority", "a"},
+                       block_of({{":method", "CONNECT"},
+                                 {":protocol", "websocket"},
+                                 {":scheme", "http"},
+                                 {":path", "/ws"},
+                                 {":authority", "a"},
                                  {"sec-websocket-version", "13"}}),
                        kEH),
                kT0);
@@ -438,9 +497,8 @@ TEST(ConnectionCoreTest, ServerPreface) {
     }
     const std::string expected =
         frame::test::wire(FT::SETTINGS, 0, 0,
-                          setting(1, 4096) + setting(2, 0) + setting(3, 50) +
-                              setting(4, 16777216) + setting(5, 32768) + setting(6, 8192) +
-                              setting(8, 1)) +
+                          setting(1, 4096) + setting(2, 0) + setting(3, 50) + setting(4, 16777216) +
+                              setting(5, 32768) + setting(6, 8192) + setting(8, 1)) +
         frame::test::wire(FT::WINDOW_UPDATE, 0, 0, be32(16711681));
     EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
 }

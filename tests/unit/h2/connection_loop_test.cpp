@@ -10,9 +10,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -36,8 +36,8 @@ constexpr std::uint8_t kEH = fl::END_HEADERS;
 constexpr std::uint8_t kES = fl::END_STREAM;
 
 Fields post(std::string path = "/") {
-    return {{":method", "POST"}, {":scheme", "http"}, {":path", std::move(path)},
-            {":authority", "a"}};
+    return {
+        {":method", "POST"}, {":scheme", "http"}, {":path", std::move(path)}, {":authority", "a"}};
 }
 
 // What the handler saw, shared with the test thread.
@@ -80,7 +80,8 @@ asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) 
                 seen->body_bytes += item->data.size();
                 continue;
             }
-            last = item->kind == StreamInput::Kind::End ? "end" : "reset " + frame::to_string(item->code);
+            last = item->kind == StreamInput::Kind::End ? "end"
+                                                        : "reset " + frame::to_string(item->code);
             break;
         }
         seen->add(std::to_string(id) + " body " + last);
@@ -338,7 +339,8 @@ TEST(ConnectionLoopTest, PingAnsweredWhileAResponseWaits) {
     got = p.read_until("PING");
     EXPECT_EQ(got.back(), "PING ack 12345678");
     EXPECT_EQ(p.data_bytes, 65'535u);
-    p.send(wire(FT::WINDOW_UPDATE, 0, 0, be32(2'000'000)) + wire(FT::WINDOW_UPDATE, 0, 1, be32(2'000'000)));
+    p.send(wire(FT::WINDOW_UPDATE, 0, 0, be32(2'000'000)) +
+           wire(FT::WINDOW_UPDATE, 0, 1, be32(2'000'000)));
     for (int i = 0; i < 200 && p.data_bytes < 1'048'576; ++i) {
         p.read_until("DATA 1");
     }
@@ -508,15 +510,30 @@ TEST(ConnectionLoopTest, Timers) {
     ConnectionTimeouts body;
     body.request_body_idle = 200ms;
     const std::vector<Row> rows = {
-        {"keep-alive on an idle connection", keep_alive, "", "closed",
-         {"SETTINGS ack", "GOAWAY 0 0 ", "closed"}, {}},
-        {"keep-alive after the last stream", keep_alive, headers(1, get("/a"), kEH | kES),
-         "closed", {"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 0 ", "closed"},
+        {"keep-alive on an idle connection",
+         keep_alive,
+         "",
+         "closed",
+         {"SETTINGS ack", "GOAWAY 0 0 ", "closed"},
          {}},
-        {"header block never completed", header, wire(FT::HEADERS, 0, 1, block_of(get())),
-         "closed", {"SETTINGS ack", "GOAWAY 1 11 request header block timed out", "closed"}, {}},
-        {"request body stalls", body, headers(1, post("/wait"), kEH) + data(1, "abc"), "RST 1",
-         {"SETTINGS ack", "RST 1 8"}, {"1 body reset 8", "1 send failed"}},
+        {"keep-alive after the last stream",
+         keep_alive,
+         headers(1, get("/a"), kEH | kES),
+         "closed",
+         {"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 0 ", "closed"},
+         {}},
+        {"header block never completed",
+         header,
+         wire(FT::HEADERS, 0, 1, block_of(get())),
+         "closed",
+         {"SETTINGS ack", "GOAWAY 1 11 request header block timed out", "closed"},
+         {}},
+        {"request body stalls",
+         body,
+         headers(1, post("/wait"), kEH) + data(1, "abc"),
+         "RST 1",
+         {"SETTINGS ack", "RST 1 8"},
+         {"1 body reset 8", "1 send failed"}},
     };
     for (const Row& r : rows) {
         ConnectionOptions o;
@@ -540,7 +557,8 @@ TEST(ConnectionLoopTest, KeepAliveWaitsForRunningStreams) {
     p.send(headers(1, post("/wait"), kEH));
     std::this_thread::sleep_for(300ms);
     p.send(data(1, "x", kES));
-    EXPECT_EQ(p.read_until("DATA 1"), (Lines{"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 7 es"}));
+    EXPECT_EQ(p.read_until("DATA 1"),
+              (Lines{"SETTINGS ack", "HEADERS 1 :status=200", "DATA 1 7 es"}));
     EXPECT_EQ(p.read_until("closed"), (Lines{"GOAWAY 1 0 ", "closed"}));
 }
 
@@ -549,9 +567,10 @@ TEST(ConnectionLoopTest, KeepAliveWaitsForRunningStreams) {
 TEST(ConnectionLoopTest, FrameOverTheMaximumSize) {
     Peer p;
     p.send(wire(FT::DATA, 0, 1, std::string(20'000, 'x')));
-    EXPECT_EQ(p.read_until("closed"),
-              (Lines{"SETTINGS ack", "GOAWAY 0 6 frame length 20000 exceeds peer max frame size 16384",
-                     "GOAWAY 0 0 ", "closed"}));
+    EXPECT_EQ(
+        p.read_until("closed"),
+        (Lines{"SETTINGS ack", "GOAWAY 0 6 frame length 20000 exceeds peer max frame size 16384",
+               "GOAWAY 0 0 ", "closed"}));
     EXPECT_EQ(p.result(), "ok");
 }
 

@@ -74,7 +74,8 @@ const std::string kPing8 = "abcdefgh";
 
 // RFC 9113 §3.4: the client preface ends with a SETTINGS frame.
 TEST(ControlFramesTest, FirstFrameMustBeSettingsWithoutAck) {
-    run({
+    run(
+        {
             {"PING first", make_frame(FT::PING, 0, 0, kPing8),
              "goaway 3 1 first client frame after the preface must be SETTINGS"},
             {"unknown type first", make_frame(static_cast<FT>(0x20), 0, 0, ""),
@@ -109,7 +110,8 @@ TEST(ControlFramesTest, OnlyContinuationWhileAHeaderBlockIsOpen) {
 // RFC 9113 §6.5.
 TEST(ControlFramesTest, Settings) {
     run({
-        {"values", make_frame(FT::SETTINGS, 0, 0, setting(1, 0) + setting(4, 100) + setting(5, 20000)),
+        {"values",
+         make_frame(FT::SETTINGS, 0, 0, setting(1, 0) + setting(4, 100) + setting(5, 20000)),
          "settings-ack; update table=0 window=100 frame=20000"},
         {"ack is not answered", make_frame(FT::SETTINGS, fl::ACK, 0, ""), ""},
         {"unknown identifier ignored", make_frame(FT::SETTINGS, 0, 0, setting(0x99, 7)),
@@ -139,9 +141,12 @@ TEST(ControlFramesTest, Ping) {
     run({
         {"answered with the same bytes", make_frame(FT::PING, 0, 0, kPing8), "ping-ack abcdefgh"},
         {"ack not answered", make_frame(FT::PING, fl::ACK, 0, kPing8), ""},
-        {"on a stream", make_frame(FT::PING, 0, 1, kPing8), "goaway 3 1 PING frame must use stream 0"},
-        {"7 bytes", make_frame(FT::PING, 0, 0, "abcdefg"), "goaway 3 6 PING payload must be 8 bytes"},
-        {"9 bytes", make_frame(FT::PING, 0, 0, "abcdefghi"), "goaway 3 6 PING payload must be 8 bytes"},
+        {"on a stream", make_frame(FT::PING, 0, 1, kPing8),
+         "goaway 3 1 PING frame must use stream 0"},
+        {"7 bytes", make_frame(FT::PING, 0, 0, "abcdefg"),
+         "goaway 3 6 PING payload must be 8 bytes"},
+        {"9 bytes", make_frame(FT::PING, 0, 0, "abcdefghi"),
+         "goaway 3 6 PING payload must be 8 bytes"},
     });
 }
 
@@ -164,7 +169,8 @@ TEST(ControlFramesTest, GoawayStartsDrainingOnce) {
 TEST(ControlFramesTest, WindowUpdate) {
     run({
         {"connection", make_frame(FT::WINDOW_UPDATE, 0, 0, be32(1000)), "grant 0 1000"},
-        {"reserved bit ignored", make_frame(FT::WINDOW_UPDATE, 0, 1, be32(0x80000001)), "grant 1 1"},
+        {"reserved bit ignored", make_frame(FT::WINDOW_UPDATE, 0, 1, be32(0x80000001)),
+         "grant 1 1"},
         {"closed even stream is passed to the writer", make_frame(FT::WINDOW_UPDATE, 0, 2, be32(5)),
          "grant 2 5"},
         {"zero on the connection", make_frame(FT::WINDOW_UPDATE, 0, 0, be32(0)),

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
-
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "frame/frame_reader.hpp"
@@ -142,8 +141,8 @@ inline std::string block_of(const Fields& fields, bool index_first = false) {
 }
 
 inline Fields get(std::string path = "/") {
-    return {{":method", "GET"}, {":scheme", "http"}, {":path", std::move(path)},
-            {":authority", "a"}};
+    return {
+        {":method", "GET"}, {":scheme", "http"}, {":path", std::move(path)}, {":authority", "a"}};
 }
 inline Fields with(Fields f, const Fields& more) {
     f.insert(f.end(), more.begin(), more.end());
@@ -191,7 +190,8 @@ class FrameLog {
             case frame::FrameType::RST_STREAM:
                 return "RST " + id + " " + std::to_string(frame::read_u32(f.payload.data()));
             case frame::FrameType::WINDOW_UPDATE:
-                return "WINDOW_UPDATE " + id + " " + std::to_string(frame::read_u32(f.payload.data()));
+                return "WINDOW_UPDATE " + id + " " +
+                       std::to_string(frame::read_u32(f.payload.data()));
             case frame::FrameType::SETTINGS:
                 return std::string("SETTINGS") + (f.has(fl::ACK) ? " ack" : "");
             case frame::FrameType::PING:

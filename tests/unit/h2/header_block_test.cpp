@@ -70,7 +70,8 @@ struct Conn {
                  " " + std::string(n.head.target.path_and_query().view()) +
                  (n.end_stream ? " end" : "");
             InboundStream record;
-            record.receive_state = n.end_stream ? ReceiveState::HalfClosedRemote : ReceiveState::Open;
+            record.receive_state =
+                n.end_stream ? ReceiveState::HalfClosedRemote : ReceiveState::Open;
             record.has_consumer = !n.end_stream;
             record.content_length = n.head.meta.content_length;
             streams.open(n.stream_id, std::move(record));
@@ -85,8 +86,10 @@ TEST(HeaderBlockTest, StreamIdRules) {
         const char* name;
         std::vector<std::pair<frame::Frame, std::string>> steps;
     } cases[] = {
-        {"stream 0", {{headers(0, block_of(get()), kEH | kES), "goaway 0 1 invalid request stream id"}}},
-        {"even stream", {{headers(2, block_of(get()), kEH | kES), "goaway 0 1 invalid request stream id"}}},
+        {"stream 0",
+         {{headers(0, block_of(get()), kEH | kES), "goaway 0 1 invalid request stream id"}}},
+        {"even stream",
+         {{headers(2, block_of(get()), kEH | kES), "goaway 0 1 invalid request stream id"}}},
         {"ids must increase",
          {{headers(1, block_of(get("/a")), kEH | kES), "open 1 /a end"},
           {headers(5, block_of(get("/b")), kEH | kES), "open 5 /b end"},
@@ -170,17 +173,34 @@ TEST(HeaderBlockTest, BlocksOfRefusedStreamsKeepTheDecoderInStep) {
         std::vector<frame::Frame> refused;
         std::string refused_answer;
     } cases[] = {
-        {"over the concurrency limit", 0, GracefulShutdown::NotDraining, 0,
-         {headers(1, indexed, kEH)}, "rst 1 7"},
-        {"while draining", 100, GracefulShutdown::Deadline, 0, {headers(1, indexed, kEH)},
+        {"over the concurrency limit",
+         0,
+         GracefulShutdown::NotDraining,
+         0,
+         {headers(1, indexed, kEH)},
          "rst 1 7"},
-        {"depends on itself", 100, GracefulShutdown::NotDraining, 0,
+        {"while draining",
+         100,
+         GracefulShutdown::Deadline,
+         0,
+         {headers(1, indexed, kEH)},
+         "rst 1 7"},
+        {"depends on itself",
+         100,
+         GracefulShutdown::NotDraining,
+         0,
          {headers(1, std::string("\x80\x00\x00\x01\x10", 5) + indexed, kEH | fl::PRIORITY)},
          "rst 1 1"},
-        {"refused, spanning CONTINUATION", 0, GracefulShutdown::NotDraining, 0,
+        {"refused, spanning CONTINUATION",
+         0,
+         GracefulShutdown::NotDraining,
+         0,
          {headers(1, indexed.substr(0, 5), 0), continuation(1, indexed.substr(5), true)},
          "rst 1 7"},
-        {"over h2_max_header_block_size", 100, GracefulShutdown::NotDraining, 8,
+        {"over h2_max_header_block_size",
+         100,
+         GracefulShutdown::NotDraining,
+         8,
          {headers(1, indexed.substr(0, 5), 0), continuation(1, indexed.substr(5, 5), false),
           continuation(1, indexed.substr(10), true)},
          "rst 1 1"},
@@ -210,13 +230,15 @@ TEST(HeaderBlockTest, ContinuationAssembly) {
         std::vector<std::pair<frame::Frame, std::string>> steps;
     } cases[] = {
         {"two pieces",
-         {{headers(1, b.substr(0, 7), kES), ""}, {continuation(1, b.substr(7), true), "open 1 /split end"}}},
+         {{headers(1, b.substr(0, 7), kES), ""},
+          {continuation(1, b.substr(7), true), "open 1 /split end"}}},
         {"many pieces, END_STREAM from the HEADERS frame",
          {{headers(1, b.substr(0, 1), 0), ""},
           {continuation(1, b.substr(1, 1), false), ""},
           {continuation(1, "", false), ""},
           {continuation(1, b.substr(2), true), "open 1 /split"}}},
-        {"CONTINUATION without a block", {{continuation(1, b, true), "goaway 0 1 unexpected CONTINUATION frame"}}},
+        {"CONTINUATION without a block",
+         {{continuation(1, b, true), "goaway 0 1 unexpected CONTINUATION frame"}}},
         {"CONTINUATION of another stream",
          {{headers(1, b.substr(0, 7), 0), ""},
           {continuation(3, b.substr(7), true),
@@ -261,7 +283,8 @@ TEST(HeaderBlockTest, HardCapsOnBlocksWithoutConfiguredLimit) {
             total += piece.size();
         }
         ASSERT_EQ(total, kHeaderBlockHardCap);
-        EXPECT_EQ(conn.feed(continuation(1, "x", false)), "goaway 1 11 request header block too large");
+        EXPECT_EQ(conn.feed(continuation(1, "x", false)),
+                  "goaway 1 11 request header block too large");
         EXPECT_FALSE(conn.block.has_value());
     }
     {
@@ -335,12 +358,12 @@ TEST(HeaderBlockTest, MalformedFieldsResetOnlyTheirStream) {
     };
     for (const Case& c : cases) {
         Conn conn;
-        const std::string bad = block_of(with(get(), {{"x-kept", "k"}}), true) +
-                                block_of(c.bad);
+        const std::string bad = block_of(with(get(), {{"x-kept", "k"}}), true) + block_of(c.bad);
         // block_of indexes the first field (":method GET"): the next block refers to it.
         EXPECT_EQ(conn.feed(headers(1, bad, kEH | kES)), "rst 1 1") << c.name;
-        const std::string next = std::string("\xbe", 1) +
-                                 block_of({{":scheme", "http"}, {":path", "/n"}, {":authority", "a"}});
+        const std::string next =
+            std::string("\xbe", 1) +
+            block_of({{":scheme", "http"}, {":path", "/n"}, {":authority", "a"}});
         EXPECT_EQ(conn.feed(headers(3, next, kEH | kES)), "open 3 /n end") << c.name;
     }
 }
@@ -355,7 +378,8 @@ TEST(HeaderBlockTest, Trailers) {
     } cases[] = {
         {"END_STREAM and END_HEADERS", headers(1, block_of({{"x-t", "1"}}), kEH | kES), "", true},
         {"without END_STREAM", headers(1, block_of({{"x-t", "1"}}), kEH), "rst 1 1", false},
-        {"with a pseudo-header", headers(1, block_of({{":path", "/"}}), kEH | kES), "rst 1 1", false},
+        {"with a pseudo-header", headers(1, block_of({{":path", "/"}}), kEH | kES), "rst 1 1",
+         false},
     };
     for (const Case& c : cases) {
         Conn conn;
@@ -377,8 +401,11 @@ TEST(HeaderBlockTest, Trailers) {
 }
 
 TEST(HeaderBlockTest, ClassifyNewStream) {
-    const Fields ws = {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"},
-                       {":path", "/ws"},       {":authority", "a"}};
+    const Fields ws = {{":method", "CONNECT"},
+                       {":protocol", "websocket"},
+                       {":scheme", "http"},
+                       {":path", "/ws"},
+                       {":authority", "a"}};
     struct Case {
         const char* name;
         Fields fields;
@@ -397,9 +424,14 @@ TEST(HeaderBlockTest, ClassifyNewStream) {
         {"no limit", with(get(), {{"content-length", "99999999"}}), 0, "http"},
         {"plain CONNECT", {{":method", "CONNECT"}, {":authority", "a:443"}}, 0, "501"},
         {"extended CONNECT, other letter case",
-         {{":method", "CONNECT"}, {":protocol", "WebSocket"}, {":scheme", "http"},
-          {":path", "/ws"}, {":authority", "a"}, {"sec-websocket-version", "13"}},
-         0, "501"},
+         {{":method", "CONNECT"},
+          {":protocol", "WebSocket"},
+          {":scheme", "http"},
+          {":path", "/ws"},
+          {":authority", "a"},
+          {"sec-websocket-version", "13"}},
+         0,
+         "501"},
     };
     for (const Case& c : cases) {
         hpack::Decoder decoder;

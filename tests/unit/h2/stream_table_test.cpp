@@ -53,8 +53,8 @@ TEST(StreamTableTest, FinishRequestInputByState) {
         bool removed;
         std::optional<RS> after;  // nullopt: the record is gone
     } cases[] = {
-        {"open becomes half-closed (remote)", record(RS::Open), FinishInput::Kind::Finished,
-         false, RS::HalfClosedRemote},
+        {"open becomes half-closed (remote)", record(RS::Open), FinishInput::Kind::Finished, false,
+         RS::HalfClosedRemote},
         {"half-closed (local) closes and leaves", record(RS::HalfClosedLocal),
          FinishInput::Kind::Finished, true, std::nullopt},
         {"second end changes nothing", record(RS::HalfClosedRemote), FinishInput::Kind::Finished,
@@ -147,8 +147,7 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         {"PING", &FloodGuard::on_ping, kMaxPingsPerWindow, H2ErrorKind::PingFlood},
         {"empty DATA", &FloodGuard::on_empty_data, kMaxEmptyDataPerWindow,
          H2ErrorKind::EmptyDataFlood},
-        {"resets", &FloodGuard::on_stream_cancelled, kMaxResetsPerWindow,
-         H2ErrorKind::ResetFlood},
+        {"resets", &FloodGuard::on_stream_cancelled, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
     };
     const Instant t0 = Instant{} + std::chrono::hours(1);
     for (const Case& c : cases) {

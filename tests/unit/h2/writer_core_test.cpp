@@ -101,9 +101,9 @@ TEST(WriterCoreTest, CommandsInTheWrongPhaseResetTheStream) {
 // After END_STREAM or RST_STREAM the stream has no write state: nothing more is written for
 // it and a WINDOW_UPDATE for it creates nothing.
 TEST(WriterCoreTest, NothingIsWrittenForAStreamAfterItsEnd) {
-    for (const WriterCommand& end : {WriterCommand(cmd::ResetStream{ErrorCode::CANCEL, 1}),
-                                     WriterCommand(cmd::SendHeaders{true, 200, 1, {}}),
-                                     WriterCommand(cmd::ForgetStream{1})}) {
+    for (const WriterCommand& end :
+         {WriterCommand(cmd::ResetStream{ErrorCode::CANCEL, 1}),
+          WriterCommand(cmd::SendHeaders{true, 200, 1, {}}), WriterCommand(cmd::ForgetStream{1})}) {
         Peer p;
         p.w.open_stream(1);
         p.run(end);

@@ -26,8 +26,8 @@ CommandBatch batch(std::uint32_t id, std::size_t commands) {
 }
 
 // Runs one enqueue on the io thread; the future gives "ok" or the error's text.
-std::future<std::string> enqueue(IoThread& io, std::shared_ptr<WriterIngress> in,
-                                 std::uint32_t id, CommandBatch b) {
+std::future<std::string> enqueue(IoThread& io, std::shared_ptr<WriterIngress> in, std::uint32_t id,
+                                 CommandBatch b) {
     auto done = std::make_shared<std::promise<std::string>>();
     auto f = done->get_future();
     asio::co_spawn(io.ctx, in->enqueue(id, std::move(b)),

@@ -119,11 +119,13 @@ TEST(HpackDecoder, MarkedMalformedFieldsKeepTheTableInStep) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"upper-case name", unhex("000c") + "Content-Type" + unhex("00") + unhex("82"),
+        {"upper-case name",
+         unhex("000c") + "Content-Type" + unhex("00") + unhex("82"),
          {"malformed Content-Type: ", ":method: GET"}},
         {"value with LF", unhex("000161") + unhex("030a6263"), {"malformed a: \\nbc"}},
         {"unknown pseudo-header", unhex("0004") + ":foo" + unhex("0178"), {"malformed :foo: x"}},
-        {"new-name :status 99", unhex("0007") + ":status" + unhex("023939"),
+        {"new-name :status 99",
+         unhex("0007") + ":status" + unhex("023939"),
          {"malformed :status: 99"}},
         {"indexed-name :status abc", unhex("0803") + "abc", {"malformed :status: abc"}},
         {"bad UTF-8 in :path", unhex("0402c328"), {"malformed :path: \\xc3("}},
@@ -131,7 +133,8 @@ TEST(HpackDecoder, MarkedMalformedFieldsKeepTheTableInStep) {
         {"indexed malformed entry stays malformed",
          indexed_literal("A", "1") + unhex("be") + unhex("7e") + unhex("0132"),
          {"malformed A: 1", "malformed A: 1", "malformed A: 2"}},
-        {"compression errors still fail", unhex("000161") + unhex("81ff"),
+        {"compression errors still fail",
+         unhex("000161") + unhex("81ff"),
          {"error InvalidHuffmanCode"}},
     };
     for (const Case& c : cases) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "support/hex.hpp"
 #include "hpack/decoder.hpp"
+#include "support/hex.hpp"
 
 namespace velmor::hpack::test {
 

@@ -45,7 +45,7 @@ TEST(FormatImfFixdate, AgreesWithGmtime) {
     for (int i = 0; i < 200000; ++i) {
         std::uint64_t s = any_second(rng);
         time_t t = static_cast<time_t>(s);
-        struct tm tm {};
+        struct tm tm{};
         ASSERT_NE(gmtime_r(&t, &tm), nullptr);
         char expected[64];
         std::snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT",

@@ -305,9 +305,10 @@ TEST(BaseValues, ServerFallbacks) {
     EXPECT_EQ(base_server(info, config), server("/run/x.sock", std::nullopt));
     info.server = ServerAddr::tcp("127.0.0.1", 9000);
     EXPECT_EQ(base_server(info, config), server("127.0.0.1", 9000));
-    info.apply(proxy::ProxyHeader{
-                   proxy::ProxyHeader::Form::ClientAndServer, {"192.0.2.1", 40000}, {"198.51.100.2", 443}},
-               config);
+    info.apply(
+        proxy::ProxyHeader{
+            proxy::ProxyHeader::Form::ClientAndServer, {"192.0.2.1", 40000}, {"198.51.100.2", 443}},
+        config);
     EXPECT_EQ(base_server(info, config), server("198.51.100.2", 443));
     EXPECT_EQ(base_client(info), client("192.0.2.1", 40000));
 }

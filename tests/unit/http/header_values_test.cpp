@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "http/header_values.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmor {
 namespace {
@@ -105,8 +105,8 @@ TEST(Utf8, ReportsWhereAndHowLong) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->valid_up_to, 3u);
     EXPECT_EQ(e->error_len, 0);
-    EXPECT_TRUE(check_utf8(as_bytes("\xed\xa0\x80")).has_value());  // surrogate
-    EXPECT_TRUE(check_utf8(as_bytes("\xc0\xaf")).has_value());      // overlong
+    EXPECT_TRUE(check_utf8(as_bytes("\xed\xa0\x80")).has_value());      // surrogate
+    EXPECT_TRUE(check_utf8(as_bytes("\xc0\xaf")).has_value());          // overlong
     EXPECT_TRUE(check_utf8(as_bytes("\xf4\x90\x80\x80")).has_value());  // above U+10FFFF
     EXPECT_FALSE(check_utf8(as_bytes("\xf0\x9f\x98\x80")).has_value());
 }

@@ -42,7 +42,8 @@ TEST(PathsendFileOpener, OpenErrorsComeBackFromThePool) {
         {"missing", "/nonexistent-velmor-file",
          "http.response.pathsend failed for file /nonexistent-velmor-file: No such file or "
          "directory (os error 2)"},
-        {"directory", "/", "http.response.pathsend failed for file /: Is a directory (os error 21)"},
+        {"directory", "/",
+         "http.response.pathsend failed for file /: Is a directory (os error 21)"},
         {"relative", "relative/file", "http.response.pathsend requires an absolute path"},
     };
     for (const auto& c : cases) {
@@ -122,8 +123,8 @@ struct CollectingSink {
     }
 };
 
-asio::awaitable<void> stream_file_into(OpenedFile file, std::uint64_t length,
-                                       CollectingSink* sink, std::optional<VoidResult>* out) {
+asio::awaitable<void> stream_file_into(OpenedFile file, std::uint64_t length, CollectingSink* sink,
+                                       std::optional<VoidResult>* out) {
     *out = co_await stream_file(std::move(file), length, *sink);
 }
 
@@ -143,8 +144,7 @@ TEST(StreamFile, HandsEveryPieceToTheSinkAndStopsAtTheFirstFailure) {
         {"whole file", content.size(), -1, content.size(), nullptr},
         {"shorter length", 200000, -1, 200000, nullptr},
         {"zero length", 0, -1, 0, nullptr},
-        {"sink fails on the second piece", content.size(), 1, 131072,
-         "Broken pipe (os error 32)"},
+        {"sink fails on the second piece", content.size(), 1, 131072, "Broken pipe (os error 32)"},
         {"file shorter than promised", content.size() + 1, -1, content.size(),
          "file ended before the promised length"},
     };

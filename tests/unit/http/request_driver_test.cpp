@@ -2,6 +2,8 @@
 // application (no interpreter involved): what reaches the transport, in which order, and
 // which outcome the request ends with.
 
+#include "http/request_driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include <deque>
 #include <functional>
 
-#include "http/request_driver.hpp"
 #include "recording_transport.hpp"
 
 namespace velmor::http::test {
@@ -20,7 +21,7 @@ namespace {
 // The application's side of the exchange, played by the test: events queued before the
 // response streams, events sent through the channel afterwards, the application's state.
 class ScriptedExchange {
-public:
+  public:
     std::deque<HttpOutboundEvent> queued;
     std::deque<HttpOutboundEvent> channel;
     AppState state = AppState::Pending;
@@ -159,8 +160,7 @@ TEST(RequestDriver, FailedStartReleasesTheAdmissionBeforeThe500) {
 TEST(RequestDriver, CompleteResponseGoesOutBeforeTheApplicationReturns) {
     DriverRun r;
     std::vector<std::string> log_before_return;
-    r.run({[](auto& ex) { ex.send(start()); },
-           [](auto& ex) { ex.send(body("hi")); },
+    r.run({[](auto& ex) { ex.send(start()); }, [](auto& ex) { ex.send(body("hi")); },
            [&](auto& ex) {
                log_before_return = r.transport.log;
                EXPECT_TRUE(ex.ended);  // receive() may report the disconnect now
@@ -168,7 +168,8 @@ TEST(RequestDriver, CompleteResponseGoesOutBeforeTheApplicationReturns) {
            }});
     ASSERT_TRUE(r.outcome);
     EXPECT_TRUE(*r.outcome);
-    EXPECT_EQ(log_before_return, (std::vector<std::string>{"final 200 [content-length: 2] bytes:hi"}));
+    EXPECT_EQ(log_before_return,
+              (std::vector<std::string>{"final 200 [content-length: 2] bytes:hi"}));
     EXPECT_EQ(r.transport.log, log_before_return);
     EXPECT_FALSE(r.admission_released);  // the caller releases it after a started run
 }
@@ -194,8 +195,7 @@ TEST(RequestDriver, EventsAfterAStreamedResponseAreDroppedAndTheRunSucceeds) {
                ex.send(start());
                ex.send(body("a", true));
            },
-           [](auto& ex) { ex.stream(body("b")); },
-           [](auto& ex) { ex.stream(body("late")); },
+           [](auto& ex) { ex.stream(body("b")); }, [](auto& ex) { ex.stream(body("late")); },
            [](auto& ex) { ex.finish(); }});
     ASSERT_TRUE(r.outcome);
     EXPECT_TRUE(*r.outcome);
@@ -303,7 +303,8 @@ TEST(RequestDriver, OutcomeHookSeesTheOutcomeOnceBeforeSendsClose) {
               ex.send(body("x"));
           },
           [](auto& ex) { ex.finish(); }},
-         false, 0},
+         false,
+         0},
     };
     for (const auto& c : cases) {
         DriverRun r;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "http/request_head.hpp"
+
+#include <gtest/gtest.h>
 
 namespace velmor {
 namespace {
@@ -22,7 +22,9 @@ TEST(KnownRequestHeaderName, ClassifiesExactLowerCaseNames) {
     }
 }
 
-Bytes b(std::string_view s) { return Bytes::copy_from(s); }
+Bytes b(std::string_view s) {
+    return Bytes::copy_from(s);
+}
 
 TEST(RequestHeaderMeta, ForwardingIndexesKeepTheLastOccurrence) {
     RequestHeaderMeta m;
@@ -64,7 +66,8 @@ TEST(RequestHeaderMeta, SubprotocolsAndDeflateOffer) {
     EXPECT_EQ(m.subprotocols[2], std::string_view("v2"));
 
     RequestHeaderMeta d;
-    d.observe_known_header(K::SecWebSocketExtensions, b("permessage-deflate-x, x; permessage-deflate"), 0);
+    d.observe_known_header(K::SecWebSocketExtensions,
+                           b("permessage-deflate-x, x; permessage-deflate"), 0);
     EXPECT_FALSE(d.permessage_deflate_offered);
     d.observe_known_header(K::SecWebSocketExtensions,
                            b("foo, Permessage-Deflate ; client_max_window_bits"), 0);

@@ -365,10 +365,8 @@ TEST(ResponseStart, LengthRuleForFinalBodies) {
                      [] { return FinalResponseBody(final_body::Empty{}); }, 0,
                      "content-length: 0"});
         c.push_back({"file: its length wins", make_headers({{"content-length", "3"}}),
-                     [] {
-                         return FinalResponseBody(final_body::File{7, OpenedFile()});
-                     },
-                     7, "content-length: 7"});
+                     [] { return FinalResponseBody(final_body::File{7, OpenedFile()}); }, 7,
+                     "content-length: 7"});
         c.push_back({"HEAD: valid declared length kept as sent",
                      make_headers({{"content-length", " 1000"}}),
                      [] { return FinalResponseBody(final_body::HeadLength{0}); }, 1000,

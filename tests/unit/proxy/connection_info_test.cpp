@@ -29,8 +29,8 @@ TEST(ConnectionInfo, FromPeer) {
 }
 
 ProxyHeader v1_header(std::string_view line) {
-    auto parsed = parse_proxy_v1(
-        std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    auto parsed =
+        parse_proxy_v1(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     EXPECT_TRUE(parsed.has_value()) << line;
     return parsed.value_or(ProxyHeader::none());
 }
@@ -83,32 +83,65 @@ TEST(ConnectionInfo, ForwardingTrustFollowsTheReportedSource) {
         ProxyHeader header;
         bool trusted;
     } cases[] = {
-        {"untrusted source behind a trusted balancer", true, {true, {"127.0.0.1"}},
-         v1_header("PROXY TCP4 203.0.113.9 198.51.100.2 1 2\r\n"), false},
-        {"trusted source (a proxy in front of the balancer)", true,
+        {"untrusted source behind a trusted balancer",
+         true,
+         {true, {"127.0.0.1"}},
+         v1_header("PROXY TCP4 203.0.113.9 198.51.100.2 1 2\r\n"),
+         false},
+        {"trusted source (a proxy in front of the balancer)",
+         true,
          {true, {"127.0.0.1", "192.0.2.0/24"}},
-         v1_header("PROXY TCP4 192.0.2.77 198.51.100.2 1 2\r\n"), true},
-        {"trusted source though the peer is not", false, {true, {"192.0.2.77"}},
-         v1_header("PROXY TCP4 192.0.2.77 198.51.100.2 1 2\r\n"), true},
-        {"trusted source with proxy headers off", false, {false, {"*"}},
-         v1_header("PROXY TCP4 192.0.2.77 198.51.100.2 1 2\r\n"), false},
-        {"any source under *", true, {true, {"*"}},
-         v1_header("PROXY TCP6 2001:db8::9 ::1 1 2\r\n"), true},
-        {"IPv6 source outside an IPv4 list", true, {true, {"127.0.0.1"}},
-         v1_header("PROXY TCP6 ::ffff:127.0.0.1 ::1 1 2\r\n"), false},
-        {"IPv4-mapped source listed as such", true, {true, {"::ffff:127.0.0.1"}},
-         v1_header("PROXY TCP6 ::ffff:127.0.0.1 ::1 1 2\r\n"), true},
-        {"the unix entry vouches for no address", true, {true, {"unix"}},
-         ProxyHeader{ProxyHeader::Form::ClientOnly, {"192.0.2.1", 9}, {}}, false},
-        {"client-only form decides too", true, {true, {"127.0.0.1"}},
-         ProxyHeader{ProxyHeader::Form::ClientOnly, {"192.0.2.1", 9}, {}}, false},
-        {"no addresses keeps the peer's trust", true, {true, {"127.0.0.1"}},
-         ProxyHeader::none(), true},
-        {"no addresses keeps the peer's distrust", false, {true, {"192.0.2.1"}},
-         v1_header("PROXY UNKNOWN\r\n"), false},
+         v1_header("PROXY TCP4 192.0.2.77 198.51.100.2 1 2\r\n"),
+         true},
+        {"trusted source though the peer is not",
+         false,
+         {true, {"192.0.2.77"}},
+         v1_header("PROXY TCP4 192.0.2.77 198.51.100.2 1 2\r\n"),
+         true},
+        {"trusted source with proxy headers off",
+         false,
+         {false, {"*"}},
+         v1_header("PROXY TCP4 192.0.2.77 198.51.100.2 1 2\r\n"),
+         false},
+        {"any source under *",
+         true,
+         {true, {"*"}},
+         v1_header("PROXY TCP6 2001:db8::9 ::1 1 2\r\n"),
+         true},
+        {"IPv6 source outside an IPv4 list",
+         true,
+         {true, {"127.0.0.1"}},
+         v1_header("PROXY TCP6 ::ffff:127.0.0.1 ::1 1 2\r\n"),
+         false},
+        {"IPv4-mapped source listed as such",
+         true,
+         {true, {"::ffff:127.0.0.1"}},
+         v1_header("PROXY TCP6 ::ffff:127.0.0.1 ::1 1 2\r\n"),
+         true},
+        {"the unix entry vouches for no address",
+         true,
+         {true, {"unix"}},
+         ProxyHeader{ProxyHeader::Form::ClientOnly, {"192.0.2.1", 9}, {}},
+         false},
+        {"client-only form decides too",
+         true,
+         {true, {"127.0.0.1"}},
+         ProxyHeader{ProxyHeader::Form::ClientOnly, {"192.0.2.1", 9}, {}},
+         false},
+        {"no addresses keeps the peer's trust",
+         true,
+         {true, {"127.0.0.1"}},
+         ProxyHeader::none(),
+         true},
+        {"no addresses keeps the peer's distrust",
+         false,
+         {true, {"192.0.2.1"}},
+         v1_header("PROXY UNKNOWN\r\n"),
+         false},
     };
     for (const auto& c : cases) {
-        auto info = ConnectionInfo::from_peer(sock("127.0.0.1", 5555), std::nullopt, c.peer_trusted);
+        auto info =
+            ConnectionInfo::from_peer(sock("127.0.0.1", 5555), std::nullopt, c.peer_trusted);
         ServerConfig config;
         c.forwarding.configure(config);
         info.apply(c.header, config);

@@ -86,9 +86,9 @@ TEST(DetectProtocol, DecidesAtTheFirstByteOutsideThePreface) {
         {"PU", DetectedProtocol::Http1},
         {"PUT / HTTP/1.0\r\n\r\n", DetectedProtocol::Http1},
         {"PRX", DetectedProtocol::Http1},
-        {"PRI * HTTP/2.1", DetectedProtocol::Http1},      // differs at the 14th byte
-        {"PRI * HTTP/2.0 ", K::BadPreface},               // the preface start, then a wrong byte
-        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r", more},      // one byte short, all of it right
+        {"PRI * HTTP/2.1", DetectedProtocol::Http1},  // differs at the 14th byte
+        {"PRI * HTTP/2.0 ", K::BadPreface},           // the preface start, then a wrong byte
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r", more},     // one byte short, all of it right
     };
     for (const auto& c : cases) {
         auto answer = detect_protocol(span_of(c.buffered));

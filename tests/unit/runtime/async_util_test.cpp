@@ -21,7 +21,9 @@ constexpr std::size_t kBodyChannelCapacity = 32;
 TEST(AsyncUtil, SendBestEffortDropsTheItemAtOnceWhenTheReceiverIsGone) {
     IoThread io;
     auto [tx, rx] = make_channel<std::shared_ptr<int>>(kBodyChannelCapacity);
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     auto item = std::make_shared<int>(1);
     std::weak_ptr<int> ref = item;
     auto done = asio::co_spawn(io.ctx, send_best_effort(tx, std::move(item)), asio::use_future);

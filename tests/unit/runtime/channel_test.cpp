@@ -168,7 +168,9 @@ TEST(Channel, LastSenderGoingAwayEndsTheReceiverAfterTheQueuedItems) {
     std::optional<Sender<int>> copy(tx);
     int item = 7;
     ASSERT_EQ(tx.try_send(item), TrySendResult::Sent);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     EXPECT_EQ(rx.try_receive().value(), 7);
     EXPECT_EQ(rx.try_receive().error(), TryRecvError::Empty);  // the copy is still there
 

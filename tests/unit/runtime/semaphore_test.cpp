@@ -84,7 +84,9 @@ TEST(Semaphore, APermitReturnsExactlyOnce) {
     EXPECT_EQ(sem->available(), 1u);
     b.reset();
     EXPECT_EQ(sem->available(), 1u);
-    { SemaphorePermit last = std::move(moved); }
+    {
+        SemaphorePermit last = std::move(moved);
+    }
     EXPECT_EQ(sem->available(), 2u);
 }
 

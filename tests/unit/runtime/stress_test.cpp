@@ -88,7 +88,9 @@ TEST(Stress, ManyProducersOneConsumerDeliverEveryItemOnceInOrder) {
             }
         });
     }
-    { auto original = std::move(tx); }
+    {
+        auto original = std::move(tx);
+    }
     for (auto& t : tasks) {
         VELMOR_AWAIT_READY(t);
     }

@@ -92,7 +92,9 @@ TEST(Watch, SenderGoneWakesReceiversWithFalseAfterAnyUnseenChange) {
     EXPECT_TRUE(waiting.get().sender_alive);
     waiting = asio::co_spawn(io.ctx, changed(&rx), asio::use_future);
     EXPECT_TRUE(stays_pending(waiting));
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     VELMOR_AWAIT_READY(waiting);
     EXPECT_FALSE(waiting.get().sender_alive);
 

@@ -68,7 +68,9 @@ TEST(AcceptedSession, FullInboundChannelDoesNotStopOutboundWork) {
     // Meanwhile the application's sends and the keepalive still go out.
     ASSERT_TRUE(core.send_message(WebSocketFrameKind::Text, bytes_of("hi")));
     EXPECT_EQ(core.on_timer(t0 + 5s), TimerOutcome::PingQueued);
-    EXPECT_EQ(out_hex(core), "81026869" "8900");
+    EXPECT_EQ(out_hex(core),
+              "81026869"
+              "8900");
     // The application receives again: the parked message first, then the rest.
     std::vector<std::string> later;
     while (auto event = core.next_inbound()) {
@@ -97,57 +99,87 @@ TEST(AcceptedSession, EndingsAndWhatTheyWrite) {
              EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("b")));
              return std::vector<std::string>{};
          },
-         {}, "810161" "810162" "880203e8", 1000},
+         {},
+         "810161"
+         "810162"
+         "880203e8",
+         1000},
         {"application closes: later sends are dropped",
          [](Core& c) {
              EXPECT_TRUE(c.close_from_application(4001, bytes_of("bye")));
              EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("late")));
              return std::vector<std::string>{};
          },
-         {}, "88050fa1627965", 4001},
+         {},
+         "88050fa1627965",
+         4001},
         {"refused application close is 1011",
          [](Core& c) {
              auto r = c.close_from_application(1005, {});
              EXPECT_FALSE(r);
              return std::vector<std::string>{r ? "" : r.error().to_string()};
          },
-         {"websocket close code is invalid"}, "880203f3", 1011},
+         {"websocket close code is invalid"},
+         "880203f3",
+         1011},
         {"peer close is echoed",
-         [](Core& c) { return events_after(c, client_frame(0x88, ByteVec{0x03, 0xE8, 'b', 'y', 'e'})); },
-         {"end:1000:bye"}, "880203e8", 1000},
+         [](Core& c) {
+             return events_after(c, client_frame(0x88, ByteVec{0x03, 0xE8, 'b', 'y', 'e'}));
+         },
+         {"end:1000:bye"},
+         "880203e8",
+         1000},
         {"ping is answered before the close that follows it",
-         [](Core& c) { return events_after(c, concat({client_frame(0x89, bytes_of("p")), client_frame(0x88, {})})); },
-         {"end:1005:"}, "8a0170" "8800", 1005},
+         [](Core& c) {
+             return events_after(
+                 c, concat({client_frame(0x89, bytes_of("p")), client_frame(0x88, {})}));
+         },
+         {"end:1005:"},
+         "8a0170"
+         "8800",
+         1005},
         {"protocol violation closes with its code",
          [](Core& c) { return events_after(c, ByteVec{0x81, 0x01, 'x'}); },
-         {"end:1002::error"}, "880203ea", 1002},
+         {"end:1002::error"},
+         "880203ea",
+         1002},
         {"oversized message closes with 1009",
          [](Core& c) { return events_after(c, client_frame(0x82, ByteVec(101, 0))); },
-         {"end:1009::error"}, "880203f1", 1009},
+         {"end:1009::error"},
+         "880203f1",
+         1009},
         {"input ends without close: 1005, nothing written",
          [](Core& c) {
              auto d = c.on_input_end();
              return std::vector<std::string>{std::to_string(d.code)};
          },
-         {"1005"}, "", 1005},
+         {"1005"},
+         "",
+         1005},
         {"shutdown says going away",
          [](Core& c) {
              auto d = c.on_shutdown(t0, false);
              EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("dropped")));
              return std::vector<std::string>{std::to_string(d.code)};
          },
-         {"1001"}, "880203e9", 1001},
+         {"1001"},
+         "880203e9",
+         1001},
         {"restart says service restart",
          [](Core& c) {
              return std::vector<std::string>{std::to_string(c.on_shutdown(t0, true).code)};
          },
-         {"1012"}, "880203f4", 1012},
+         {"1012"},
+         "880203f4",
+         1012},
         {"shutdown after the application closed keeps its close",
          [](Core& c) {
              EXPECT_TRUE(c.close_from_application(1000, {}));
              return std::vector<std::string>{std::to_string(c.on_shutdown(t0, false).code)};
          },
-         {"1001"}, "880203e8", 1000},
+         {"1001"},
+         "880203e8",
+         1000},
     };
     for (const auto& c : cases) {
         SessionSettings s = settings();

@@ -8,7 +8,8 @@
 namespace velmor::websocket {
 namespace {
 
-std::string visited(const SegmentCursor& cursor, std::uint64_t from, std::size_t* pieces = nullptr) {
+std::string visited(const SegmentCursor& cursor, std::uint64_t from,
+                    std::size_t* pieces = nullptr) {
     std::string out;
     std::size_t n = 0;
     cursor.visit_from(from, [&](std::span<const std::uint8_t> piece) {
@@ -35,9 +36,9 @@ TEST(SegmentCursor, VisitFromSeesTheBufferedBytesWhateverWasConsumed) {
     };
     const std::vector<Step> steps = {
         {0, {0, 5, 2, 12, 7, 3, 13, 0}},
-        {2, {0, 1, 9, 4, 10}},   // inside the first segment
-        {1, {8, 0, 3, 6}},       // the first segment is released
-        {5, {0, 4, 1, 5}},       // two more released
+        {2, {0, 1, 9, 4, 10}},  // inside the first segment
+        {1, {8, 0, 3, 6}},      // the first segment is released
+        {5, {0, 4, 1, 5}},      // two more released
     };
     for (const auto& step : steps) {
         cursor.skip(step.consume);

@@ -35,11 +35,13 @@ TEST(DeflateNegotiation, HonoursOrDeclinesEachOffer) {
         {"bare offer", {"permessage-deflate"}, base},
         {"no offer", {}, std::nullopt},
         {"other extension only", {"x-webkit-deflate-frame"}, std::nullopt},
-        {"name in mixed case after another", {"x-foo, PerMessage-Deflate; client_max_window_bits"},
+        {"name in mixed case after another",
+         {"x-foo, PerMessage-Deflate; client_max_window_bits"},
          base},
         {"longer name is not the extension", {"permessage-deflate-x"}, std::nullopt},
         {"both no_context_takeover offered",
-         {"permessage-deflate; server_no_context_takeover; client_no_context_takeover"}, base},
+         {"permessage-deflate; server_no_context_takeover; client_no_context_takeover"},
+         base},
         {"spaces around separators", {"permessage-deflate ;\tclient_no_context_takeover "}, base},
         // RFC 7692 §7.1.2.2: a client bound on its own window; the 15-bit inflater reads it.
         {"client window 8", {"permessage-deflate; client_max_window_bits=8"}, base},
@@ -47,28 +49,37 @@ TEST(DeflateNegotiation, HonoursOrDeclinesEachOffer) {
         {"client window 7", {"permessage-deflate; client_max_window_bits=7"}, std::nullopt},
         {"client window 16", {"permessage-deflate; client_max_window_bits=16"}, std::nullopt},
         // RFC 7692 §7.1.2.1: the server's window is bounded and the answer names the value.
-        {"server window 15", {"permessage-deflate; server_max_window_bits=15"},
+        {"server window 15",
+         {"permessage-deflate; server_max_window_bits=15"},
          base + "; server_max_window_bits=15"},
-        {"server window 10", {"permessage-deflate; server_max_window_bits=10"},
+        {"server window 10",
+         {"permessage-deflate; server_max_window_bits=10"},
          base + "; server_max_window_bits=10"},
-        {"server window 8", {"permessage-deflate; server_max_window_bits=8"},
+        {"server window 8",
+         {"permessage-deflate; server_max_window_bits=8"},
          base + "; server_max_window_bits=8"},
-        {"server window quoted", {"permessage-deflate; server_max_window_bits=\"12\""},
+        {"server window quoted",
+         {"permessage-deflate; server_max_window_bits=\"12\""},
          base + "; server_max_window_bits=12"},
         {"server window 7", {"permessage-deflate; server_max_window_bits=7"}, std::nullopt},
         {"server window 16", {"permessage-deflate; server_max_window_bits=16"}, std::nullopt},
-        {"server window leading zero", {"permessage-deflate; server_max_window_bits=09"},
+        {"server window leading zero",
+         {"permessage-deflate; server_max_window_bits=09"},
          std::nullopt},
-        {"server window without value", {"permessage-deflate; server_max_window_bits"},
+        {"server window without value",
+         {"permessage-deflate; server_max_window_bits"},
          std::nullopt},
-        {"server window not a number", {"permessage-deflate; server_max_window_bits=1a"},
+        {"server window not a number",
+         {"permessage-deflate; server_max_window_bits=1a"},
          std::nullopt},
         {"repeated parameter",
          {"permessage-deflate; server_no_context_takeover; server_no_context_takeover"},
          std::nullopt},
-        {"repeated window", {"permessage-deflate; client_max_window_bits; client_max_window_bits=9"},
+        {"repeated window",
+         {"permessage-deflate; client_max_window_bits; client_max_window_bits=9"},
          std::nullopt},
-        {"no_context_takeover with a value", {"permessage-deflate; client_no_context_takeover=1"},
+        {"no_context_takeover with a value",
+         {"permessage-deflate; client_no_context_takeover=1"},
          std::nullopt},
         {"unknown parameter", {"permessage-deflate; mux"}, std::nullopt},
         {"declined offer falls back to the next",
@@ -171,7 +182,8 @@ TEST(UpgradeRequestCheck, RefusesWhatTheHandshakeCannotAnswer) {
     const std::vector<Case> cases = {
         {"valid", {true, true, true, true, false}, R{}},
         {"version 8", {true, false, true, true, false}, UpgradeRefusal::UnsupportedVersion},
-        {"version wins over method", {false, false, true, true, false},
+        {"version wins over method",
+         {false, false, true, true, false},
          UpgradeRefusal::UnsupportedVersion},
         {"POST", {false, true, true, true, false}, UpgradeRefusal::BadRequest},
         {"no key", {true, true, true, false, false}, UpgradeRefusal::BadRequest},
@@ -274,9 +286,10 @@ TEST(AcceptAnswer, CompletesHeadersInOrderAndWritesThe101Head) {
     // RFC 6455 §1.3's key and answer; the server writes the framing headers itself.
     const std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==";
     h1::HeadBuffer head;
-    write_accept_head(head, std::span<const std::uint8_t, 24>(
-                                reinterpret_cast<const std::uint8_t*>(key.data()), 24),
-                      *completed);
+    write_accept_head(
+        head,
+        std::span<const std::uint8_t, 24>(reinterpret_cast<const std::uint8_t*>(key.data()), 24),
+        *completed);
     EXPECT_EQ(head.view(),
               "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nx-session: 7\r\n"
@@ -294,9 +307,10 @@ TEST(AcceptAnswer, BareAcceptIsTheFourLinesAndRefusalsLeaveNoHeaders) {
     EXPECT_TRUE(completed->empty());
     const std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==";
     h1::HeadBuffer head;
-    write_accept_head(head, std::span<const std::uint8_t, 24>(
-                                reinterpret_cast<const std::uint8_t*>(key.data()), 24),
-                      *completed);
+    write_accept_head(
+        head,
+        std::span<const std::uint8_t, 24>(reinterpret_cast<const std::uint8_t*>(key.data()), 24),
+        *completed);
     EXPECT_EQ(head.view(),
               "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
@@ -307,7 +321,8 @@ TEST(AcceptAnswer, BareAcceptIsTheFourLinesAndRefusalsLeaveNoHeaders) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().get_if<WebSocketError>()->kind,
               WebSocketErrorKind::SubprotocolNotRequested);
-    auto refused_headers = complete_accept_headers({}, std::nullopt, reserved, std::nullopt, config);
+    auto refused_headers =
+        complete_accept_headers({}, std::nullopt, reserved, std::nullopt, config);
     ASSERT_FALSE(refused_headers);
     EXPECT_EQ(refused_headers.error().get_if<WebSocketError>()->kind,
               WebSocketErrorKind::AcceptReservedHeaders);

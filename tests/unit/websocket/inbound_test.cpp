@@ -22,7 +22,9 @@ std::string render(const InboundAction& action) {
             return m.kind == WebSocketFrameKind::Text ? "text:" + std::string(m.payload.view())
                                                       : "binary:" + test::hex(m.payload.span());
         }
-        std::string operator()(const SendPong& p) const { return "pong:" + test::hex(p.payload.span()); }
+        std::string operator()(const SendPong& p) const {
+            return "pong:" + test::hex(p.payload.span());
+        }
         std::string operator()(const PeerClosed& c) const {
             return "closed:" + std::to_string(c.code) + ":" + std::string(c.reason.view());
         }
@@ -91,33 +93,57 @@ TEST(InboundReader, ReactsToEachFrameHoweverTheBytesArrive) {
                  client_frame(0x80, bytes_of("llo"))}),
          std::nullopt,
          {{"pong:", "text:Hello"}, "none", 1005, 5, true}},
-        {"pong clears the pong deadline and yields nothing", client_frame(0x8A, bytes_of("x")),
-         std::nullopt, {{}, "none", 1005, 0, false}},
+        {"pong clears the pong deadline and yields nothing",
+         client_frame(0x8A, bytes_of("x")),
+         std::nullopt,
+         {{}, "none", 1005, 0, false}},
         {"close with reason: echo without reason, frames behind it ignored",
          concat({client_frame(0x88, close_bye), client_frame(0x81, bytes_of("late"))}),
-         std::nullopt, {{"closed:1000:bye"}, "880203e8", 1000, 0, true}},
+         std::nullopt,
+         {{"closed:1000:bye"}, "880203e8", 1000, 0, true}},
         {"close without payload: empty close",
-         client_frame(0x88, {}), std::nullopt, {{"closed:1005:"}, "8800", 1005, 0, true}},
-        {"unmasked frame", ByteVec{0x81, 0x01, 'a'}, std::nullopt,
+         client_frame(0x88, {}),
+         std::nullopt,
+         {{"closed:1005:"}, "8800", 1005, 0, true}},
+        {"unmasked frame",
+         ByteVec{0x81, 0x01, 'a'},
+         std::nullopt,
          {{"violated:1002"}, "880203ea", 1002, 0, true}},
-        {"text not UTF-8", concat({client_frame(0x81, bytes_of("ok")), client_frame(0x81, {0xC0})}),
-         std::nullopt, {{"text:ok", "violated:1007"}, "880203ef", 1007, 2, true}},
-        {"message at the limit", client_frame(0x82, ByteVec(10, 7)), 10,
+        {"text not UTF-8",
+         concat({client_frame(0x81, bytes_of("ok")), client_frame(0x81, {0xC0})}),
+         std::nullopt,
+         {{"text:ok", "violated:1007"}, "880203ef", 1007, 2, true}},
+        {"message at the limit",
+         client_frame(0x82, ByteVec(10, 7)),
+         10,
          {{"binary:07070707070707070707"}, "none", 1005, 10, true}},
-        {"message one over the limit", client_frame(0x82, ByteVec(11, 7)), 10,
+        {"message one over the limit",
+         client_frame(0x82, ByteVec(11, 7)),
+         10,
          {{"violated:1009"}, "880203f1", 1009, 0, true}},
         {"fragmented message over the limit",
-         concat({client_frame(0x02, ByteVec(6, 1)), client_frame(0x80, ByteVec(5, 1))}), 10,
+         concat({client_frame(0x02, ByteVec(6, 1)), client_frame(0x80, ByteVec(5, 1))}),
+         10,
          {{"violated:1009"}, "880203f1", 1009, 0, true}},
-        {"close with an invalid code", client_frame(0x88, {0x03, 0xED}), std::nullopt,
+        {"close with an invalid code",
+         client_frame(0x88, {0x03, 0xED}),
+         std::nullopt,
          {{"violated:1002"}, "880203ea", 1002, 0, true}},
-        {"close with a reason that is not UTF-8", client_frame(0x88, {0x03, 0xE8, 0xFF}),
-         std::nullopt, {{"violated:1002"}, "880203ea", 1002, 0, true}},
-        {"continuation without a start", client_frame(0x80, bytes_of("x")), std::nullopt,
+        {"close with a reason that is not UTF-8",
+         client_frame(0x88, {0x03, 0xE8, 0xFF}),
+         std::nullopt,
          {{"violated:1002"}, "880203ea", 1002, 0, true}},
-        {"fragmented ping", client_frame(0x09, {}), std::nullopt,
+        {"continuation without a start",
+         client_frame(0x80, bytes_of("x")),
+         std::nullopt,
          {{"violated:1002"}, "880203ea", 1002, 0, true}},
-        {"reserved opcode", client_frame(0x83, {}), std::nullopt,
+        {"fragmented ping",
+         client_frame(0x09, {}),
+         std::nullopt,
+         {{"violated:1002"}, "880203ea", 1002, 0, true}},
+        {"reserved opcode",
+         client_frame(0x83, {}),
+         std::nullopt,
          {{"violated:1002"}, "880203ea", 1002, 0, true}},
     };
     for (const auto& c : cases) {
@@ -139,12 +165,8 @@ TEST(InboundReader, ConfiguredLimitZeroMeansNoLimit) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {0, 0, "binary:"},
-        {0, 1 << 20, "delivered"},
-        {1, 1, "binary:07"},
-        {1, 2, "violated:1009"},
-        {65536, 65536, "delivered"},
-        {65536, 65537, "violated:1009"},
+        {0, 0, "binary:"},       {0, 1 << 20, "delivered"},   {1, 1, "binary:07"},
+        {1, 2, "violated:1009"}, {65536, 65536, "delivered"}, {65536, 65537, "violated:1009"},
     };
     for (const auto& c : cases) {
         WebSocketCodec codec(message_size_limit(c.configured));
@@ -188,8 +210,7 @@ TEST(InboundReader, ParkedMessageComesBackFirstAndCountsOnce) {
 TEST(InboundReader, CompressedMessagesAreInflatedAndCountedAfterwards) {
     // RFC 7692 §7.2.3.1: "Hello" compressed, in one frame and in two fragments.
     const ByteVec hello = {0xF2, 0x48, 0xCD, 0xC9, 0xC9, 0x07, 0x00};
-    const ByteVec input = concat({client_frame(0xC1, hello),
-                                  client_frame(0x41, {0xF2, 0x48, 0xCD}),
+    const ByteVec input = concat({client_frame(0xC1, hello), client_frame(0x41, {0xF2, 0x48, 0xCD}),
                                   client_frame(0x80, {0xC9, 0xC9, 0x07, 0x00})});
     WebSocketCodec codec(std::nullopt);
     auto mode = test::make_enabled();

@@ -44,7 +44,8 @@ std::vector<std::string> frames_of(const Bytes& batch) {
 std::string inflated(std::string_view payload_hex) {
     ByteVec in;
     for (std::size_t i = 0; i + 1 < payload_hex.size(); i += 2) {
-        in.push_back(static_cast<std::uint8_t>(std::stoi(std::string(payload_hex.substr(i, 2)), nullptr, 16)));
+        in.push_back(static_cast<std::uint8_t>(
+            std::stoi(std::string(payload_hex.substr(i, 2)), nullptr, 16)));
     }
     in.insert(in.end(), deflate_sync_tail.begin(), deflate_sync_tail.end());
     z_stream z{};
@@ -70,8 +71,8 @@ TEST(OutboundBatch, MessagesAndControlFramesShareOneBuffer) {
     batch.append_pong(bytes_of("hi"));
     const Bytes bytes = batch.take();
     EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(frames_of(bytes), (std::vector<std::string>{"81:616263", "82:0102030405", "81:",
-                                                          "89:", "8a:6869"}));
+    EXPECT_EQ(frames_of(bytes),
+              (std::vector<std::string>{"81:616263", "82:0102030405", "81:", "89:", "8a:6869"}));
     EXPECT_EQ(batch.sent_bytes(), 8u);
     // RFC 6455 §5.2: the 16-bit and 64-bit length forms at their thresholds.
     for (auto [size, header] : {std::pair<std::size_t, std::string>{125, "817d"},
@@ -92,8 +93,8 @@ TEST(OutboundBatch, CompressesOnlyWhatShrinks) {
     const std::string as(1000, 'a');
     ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, bytes_of(as), &mode.compressor));
     ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, {}, &mode.compressor));
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary, ByteVec{0x9C, 0x3E},
-                                     &mode.compressor));
+    ASSERT_TRUE(
+        batch.append_message(WebSocketFrameKind::Binary, ByteVec{0x9C, 0x3E}, &mode.compressor));
     const auto frames = frames_of(batch.take());
     ASSERT_EQ(frames.size(), 3u);
     // RSV1 on the compressed one only; the peer inflates it back on its own.
@@ -139,7 +140,8 @@ TEST(ApplicationClose, RefusedCloseBecomes1011) {
         AcceptedWebSocketState state;
         const std::string reason(c.reason_len, 'x');
         auto r = queue_application_close(
-            state, c.code, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+            state, c.code,
+            std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
         EXPECT_EQ(r ? "" : r.error().to_string(), c.error) << c.name;
         OutboundBatch batch;
         ASSERT_TRUE(batch.append_pending_close(state)) << c.name;

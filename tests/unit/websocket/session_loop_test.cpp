@@ -10,9 +10,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cctype>
 #include <chrono>
@@ -42,9 +42,12 @@ using UnixSocket = net::UnixSocket;
 enum class Shutdown : std::uint8_t { Running, Stop, Restart };
 ShutdownSignal classify(const Shutdown& s) {
     switch (s) {
-        case Shutdown::Running: return ShutdownSignal::Running;
-        case Shutdown::Stop: return ShutdownSignal::Stop;
-        case Shutdown::Restart: return ShutdownSignal::Restart;
+        case Shutdown::Running:
+            return ShutdownSignal::Running;
+        case Shutdown::Stop:
+            return ShutdownSignal::Stop;
+        case Shutdown::Restart:
+            return ShutdownSignal::Restart;
     }
     return ShutdownSignal::Running;
 }
@@ -57,10 +60,10 @@ struct ServerFrame {
     std::string payload;
 
     std::uint16_t close_code() const {
-        return payload.size() < 2 ? 1005
-                                  : static_cast<std::uint16_t>(
-                                        (static_cast<std::uint8_t>(payload[0]) << 8) |
-                                        static_cast<std::uint8_t>(payload[1]));
+        return payload.size() < 2
+                   ? 1005
+                   : static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                static_cast<std::uint8_t>(payload[1]));
     }
 };
 
@@ -139,9 +142,9 @@ class Session {
         };
         if (options.deflate) {
             auto mode = PerMessageDeflateEnabled::create();
-            asio::co_spawn(io_.ctx,
-                           run_accepted_session(*transport_, *link_, std::move(*mode), settings, ref),
-                           on_end);
+            asio::co_spawn(
+                io_.ctx, run_accepted_session(*transport_, *link_, std::move(*mode), settings, ref),
+                on_end);
         } else {
             asio::co_spawn(io_.ctx,
                            run_accepted_session(*transport_, *link_, PerMessageDeflateDisabled{},
@@ -189,8 +192,10 @@ class Session {
         if (!read_exact(head, 2)) {
             return ServerFrame{false, false, 0xFF, {}};
         }
-        ServerFrame frame{(head[0] & 0x80) != 0, (head[0] & 0x40) != 0,
-                          static_cast<std::uint8_t>(head[0] & 0x0F), {}};
+        ServerFrame frame{(head[0] & 0x80) != 0,
+                          (head[0] & 0x40) != 0,
+                          static_cast<std::uint8_t>(head[0] & 0x0F),
+                          {}};
         std::uint64_t length = head[1] & 0x7F;
         EXPECT_EQ(head[1] & 0x80, 0) << "server frames are never masked";
         if (length >= 126) {
@@ -259,7 +264,8 @@ class Session {
     void publish(Shutdown s) { watch_tx_.publish(s); }
     AcceptedSessionOutcome& outcome() {
         if (!result_) {
-            EXPECT_EQ(outcome_.wait_for(10s), std::future_status::ready) << "the session never ended";
+            EXPECT_EQ(outcome_.wait_for(10s), std::future_status::ready)
+                << "the session never ended";
             result_ = outcome_.get();
         }
         return *result_;
@@ -282,7 +288,9 @@ class Session {
     std::optional<AcceptedSessionOutcome> result_;
 };
 
-ByteVec text(std::string_view s, std::uint8_t first = 0x81) { return client_frame(first, bytes_of(s)); }
+ByteVec text(std::string_view s, std::uint8_t first = 0x81) {
+    return client_frame(first, bytes_of(s));
+}
 ByteVec close_frame(std::uint16_t code, std::string_view reason = {}) {
     ByteVec payload{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
     payload.insert(payload.end(), reason.begin(), reason.end());
@@ -502,8 +510,8 @@ TEST(SessionLoop, ProtocolErrorsCloseWithTheirCode) {
         {"invalid UTF-8 split across fragments",
          concat({client_frame(0x01, {'a', 0xE2}), client_frame(0x80, {0x28, 0xA1})}), 1007},
         {"message over the limit", text("0123456789abcdefg"), 1009},
-        {"fragments over the limit",
-         concat({text("0123456789", 0x01), text("abcdefg", 0x80)}), 1009},
+        {"fragments over the limit", concat({text("0123456789", 0x01), text("abcdefg", 0x80)}),
+         1009},
         {"close with an invalid code", close_frame(999), 1002},
         {"close with invalid UTF-8 reason", client_frame(0x88, {0x03, 0xE8, 0xFF}), 1002},
         {"reserved bit", text("x", 0xA1), 1002},
@@ -511,8 +519,7 @@ TEST(SessionLoop, ProtocolErrorsCloseWithTheirCode) {
         {"control frame over 125 bytes", long_ping, 1002},
         {"fragmented ping", client_frame(0x09, bytes_of("p")), 1002},
         {"continuation without a start", text("x", 0x80), 1002},
-        {"new message inside a fragmented one",
-         concat({text("a", 0x01), text("b", 0x81)}), 1002},
+        {"new message inside a fragmented one", concat({text("a", 0x01), text("b", 0x81)}), 1002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,7 +685,8 @@ class ScriptedTransport {
     auto async_wait_io(IoWait, CompletionToken&& token) {
         // The loop waits in a parallel group: the notifier's wait must name the loop's
         // executor, or it would complete on a hidden pool.
-        return runtime::on_executor(executor_, never_.async_wait(std::forward<CompletionToken>(token)));
+        return runtime::on_executor(executor_,
+                                    never_.async_wait(std::forward<CompletionToken>(token)));
     }
     const std::string& written() const { return written_; }
 
@@ -695,8 +703,7 @@ asio::awaitable<void> run_scripted(std::shared_ptr<ScriptedTransport> transport,
                                    std::shared_ptr<WebSocketAppLink> link,
                                    std::shared_ptr<std::promise<AcceptedSessionOutcome>> done) {
     done->set_value(co_await run_accepted_session(*transport, *link, PerMessageDeflateDisabled{},
-                                                  SessionSettings{},
-                                                  ShutdownWatchRef<Shutdown>{}));
+                                                  SessionSettings{}, ShutdownWatchRef<Shutdown>{}));
 }
 
 TEST(SessionLoop, EndsOfInputGiveTheirStatusAndNoClose) {
@@ -712,8 +719,8 @@ TEST(SessionLoop, EndsOfInputGiveTheirStatusAndNoClose) {
     };
     const std::vector<Case> cases = {
         {"end of input", TransportRead::end(), "disconnect:1005:", 1005},
-        {"input gone with its connection",
-         TransportRead{TransportRead::Kind::InputClosed, {}, {}}, "none", 1005},
+        {"input gone with its connection", TransportRead{TransportRead::Kind::InputClosed, {}, {}},
+         "none", 1005},
         {"stream reset",
          TransportRead{TransportRead::Kind::Reset, {}, Bytes::copy_from("stream reset: 8")},
          "disconnect:1006:stream reset: 8", 1006},
@@ -826,7 +833,8 @@ class TcpConnection {
 
 // Coroutines are free functions taking what they keep by value (a coroutine lambda's
 // captures would dangle).
-asio::awaitable<void> accept_and_run(TcpConnection::Transport& transport, const ServerConfig& config,
+asio::awaitable<void> accept_and_run(TcpConnection::Transport& transport,
+                                     const ServerConfig& config,
                                      std::shared_ptr<WebSocketAppLink> link,
                                      std::shared_ptr<AcceptedSessionOutcome> outcome) {
     ResponseHeaders app_headers{ResponseHeader::from_static("x-app", "1"),
@@ -901,7 +909,9 @@ TEST(AppLink, DetachedSessionEndsTheApplicationsWaits) {
     auto link = std::make_shared<WebSocketAppLink>();
     AppMessage queued{WebSocketFrameKind::Text, Bytes::copy_from("q")};
     ASSERT_EQ(link->try_deliver(queued), OfferResult::Taken);
-    { SessionAppHandle handle(link); }
+    {
+        SessionAppHandle handle(link);
+    }
     AppOutbound event = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("x")};
     EXPECT_EQ(link->app_try_send(event), OfferResult::Closed);
     auto first = link->app_try_receive();
