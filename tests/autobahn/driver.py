@@ -378,12 +378,12 @@ def run_unit(python27: Path, unit: UnitRun, url: str, agent: str, offer_deflate:
              timeout: float) -> UnitRun:
     shutil.rmtree(unit.outdir, ignore_errors=True)
     unit.outdir.mkdir(parents=True)
-    spec = {"outdir": str(unit.outdir), "servers": [{"agent": agent, "url": url}],
-            "cases": [unit.pattern], "exclude-cases": [], "exclude-agent-cases": {}}
-    spec_path = unit.outdir / "spec.json"
-    spec_path.write_text(json.dumps(spec, indent=1))
+    run_config = {"outdir": str(unit.outdir), "servers": [{"agent": agent, "url": url}],
+                  "cases": [unit.pattern], "exclude-cases": [], "exclude-agent-cases": {}}
+    config_path = unit.outdir / "fuzzingclient.json"
+    config_path.write_text(json.dumps(run_config, indent=1))
     cmd = [str(python27), str(LAUNCHER), *(["--offer-deflate"] if offer_deflate else []),
-           str(spec_path)]
+           str(config_path)]
     started = time.monotonic()
     with open(unit.outdir / "wstest.log", "wb") as log:
         proc = subprocess.Popen(cmd, cwd=unit.outdir, stdout=log, stderr=subprocess.STDOUT,

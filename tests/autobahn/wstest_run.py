@@ -1,11 +1,11 @@
 # Runs under the Python 2.7 virtualenv that holds autobahntestsuite (see driver.py).
 #
 #   wstest_run.py --list PATTERN...          print {pattern: [case ids]} as JSON
-#   wstest_run.py [--offer-deflate] SPEC     run the fuzzing client with that spec file
+#   wstest_run.py [--offer-deflate] CONFIG   run the fuzzing client with that JSON file
 #
 # --offer-deflate makes the client offer permessage-deflate in every case's handshake and
 # accept the server's answer, so the framing and UTF-8 groups also run over a compressed
-# session. The suite's spec file cannot express this: the offer is a Python object.
+# session. The client's JSON file cannot express this: the offer is a Python object.
 import json
 import sys
 
@@ -49,10 +49,11 @@ def main(argv):
         offer_deflate_everywhere()
         argv = argv[1:]
     if len(argv) != 1:
-        sys.stderr.write("usage: wstest_run.py --list PATTERN... | [--offer-deflate] SPEC\n")
+        sys.stderr.write("usage: wstest_run.py --list PATTERN... | [--offer-deflate] CONFIG\n")
         return 2
     from autobahntestsuite import wstest
-    sys.argv = ["wstest", "--mode", "fuzzingclient", "--spec", argv[0]]
+    # -s names the client's JSON file of servers and cases.
+    sys.argv = ["wstest", "--mode", "fuzzingclient", "-s", argv[0]]
     wstest.run()
     return 0
 
