@@ -6,36 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "h2_test_util.hpp"
+
 namespace velmor::h2 {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// A literal without indexing with a new name (RFC 7541 §6.2.2), plain strings.
-void append_string(std::string& out, std::string_view s) {
-    if (s.size() < 127) {
-        out.push_back(static_cast<char>(s.size()));
-    } else {
-        out.push_back(static_cast<char>(0x7f));
-        std::size_t rest = s.size() - 127;
-        while (rest >= 128) {
-            out.push_back(static_cast<char>((rest & 0x7f) | 0x80));
-            rest >>= 7;
-        }
-        out.push_back(static_cast<char>(rest));
-    }
-    out.append(s);
-}
-
-std::string block_of(const Fields& fields) {
-    std::string out;
-    for (const auto& [name, value] : fields) {
-        out.push_back('\0');
-        append_string(out, name);
-        append_string(out, value);
-    }
-    return out;
-}
+using test::block_of;
+using test::Fields;
 
 std::string describe(const std::expected<RequestHead, HeadDecodeFailure>& r) {
     if (!r) {
@@ -228,8 +205,8 @@ TEST(DecodeRequestHead, InternalBoundsWithoutAConfiguredLimit) {
     const std::string value(4000, 'v');
     std::string block = block_of(kGet);
     block.push_back('\x40');  // literal with incremental indexing, new name
-    append_string(block, "big");
-    append_string(block, value);
+    test::append_hpack_string(block, "big");
+    test::append_hpack_string(block, value);
     const std::size_t entry = 3 + value.size() + 32;
     const std::size_t repeats =
         kMaxDecodedHeaderListSize / entry;  // the list stays under the bound
