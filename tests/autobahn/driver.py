@@ -542,6 +542,7 @@ def default_shards() -> int:
 def run(server_cmd: list[str], port: int, out: Path, modes: list[str], shards: int,
         expect_deflate: bool, cases: list[str] | None = None, progress=None) -> Outcome:
     progress = progress or _say
+    out = out.resolve()  # each wstest runs in its own folder
     out.mkdir(parents=True, exist_ok=True)
     with Server(server_cmd, port, out / "server.log") as server:
         server.wait_listening()
