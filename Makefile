@@ -101,7 +101,7 @@ fuzz: test-system-deps
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)
 
 pytest: install test-venv unit
-	VELMOR_UNIT_BUILD_DIR=$(CURDIR)/build/unit $(PY) -m pytest -q tests/codec_py tests/e2e tests/autobahn
+	VELMOR_UNIT_BUILD_DIR=$(CURDIR)/build/unit $(PY) -m pytest -q tests/codec_py tests/e2e tests/autobahn tests/bench
 
 # The Autobahn|Testsuite fuzzing client alone (its Python 2.7 stack goes into build/autobahn):
 # `make autobahn AUTOBAHN_ARGS="--server uvicorn"` runs it against uvicorn's websockets.
