@@ -1,0 +1,299 @@
+"""HTTP/2 served end to end: prior knowledge and h2c upgrade with real clients (curl, httpx,
+h2load), Unix sockets and --no-http1, the response kinds (streamed, pathsend, trailers,
+failures), client resets, the concurrency limit and the graceful shutdown."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import hpack
+import hyperframe.frame
+import httpx
+import pytest
+
+APP = "apps.h2_probe:app"
+
+
+class H2Client:
+    """A raw HTTP/2 client over one socket (the h2 library keeps it to the protocol)."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.conn = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True, header_encoding=None))
+        self.conn.initiate_connection()
+        self.flush()
+        self.events: list = []
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path: str, method: str = "GET", body: bytes = b"", headers=()) -> int:
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(b":method", method.encode()), (b":scheme", b"http"),
+                                     (b":authority", b"test"), (b":path", path.encode()),
+                                     *headers], end_stream=not body)
+        if body:
+            self.conn.send_data(sid, body, end_stream=True)
+        self.flush()
+        return sid
+
+    def reset(self, sid: int):
+        self.conn.reset_stream(sid)
+        self.flush()
+
+    def wait(self, predicate, timeout: float = 5.0):
+        """Reads until `predicate(event)` holds for an event; returns that event."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            while seen < len(self.events):
+                event = self.events[seen]
+                seen += 1
+                if predicate(event):
+                    return event
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"no matching event; got {self.events!r}"
+            self.sock.settimeout(remaining)
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError(f"closed; events {self.events!r}")
+            for event in self.conn.receive_data(data):
+                if isinstance(event, h2.events.DataReceived):
+                    self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                self.events.append(event)
+            self.flush()
+
+    def response(self, sid: int, timeout: float = 5.0):
+        """(status, headers, body, trailers) once the stream ended, or the StreamReset."""
+        ended = self.wait(lambda e: getattr(e, "stream_id", None) == sid and isinstance(
+            e, (h2.events.StreamEnded, h2.events.StreamReset)), timeout)
+        if isinstance(ended, h2.events.StreamReset):
+            return ended
+        mine = [e for e in self.events if getattr(e, "stream_id", None) == sid]
+        heads = [dict(e.headers) for e in mine
+                 if isinstance(e, (h2.events.ResponseReceived, h2.events.TrailersReceived))]
+        body = b"".join(e.data for e in mine if isinstance(e, h2.events.DataReceived))
+        return int(heads[0][b":status"]), heads[0], body, heads[1] if len(heads) > 1 else None
+
+
+@pytest.fixture(scope="module")
+def server(module_server_factory):
+    return module_server_factory(APP)
+
+
+@pytest.fixture
+def client(server):
+    sock = server.connect()
+    yield H2Client(sock)
+    sock.close()
+
+
+def curl(*args: str) -> tuple[str, str]:
+    """curl's body and the HTTP version it reports."""
+    out = subprocess.run(["curl", "-sS", "--max-time", "10", "-w", "\n%{http_version}", *args],
+                         capture_output=True, check=True).stdout.decode()
+    body, _, version = out.rpartition("\n")
+    return body, version
+
+
+@pytest.mark.parametrize("mode, args, expected", [
+    ("--http2-prior-knowledge", ["/scope"], {"http_version": "2", "method": "GET"}),
+    ("--http2", ["/scope"], {"http_version": "2", "method": "GET"}),
+    ("--http2", ["/scope", "-X", "DELETE"], {"http_version": "2", "method": "DELETE"}),
+])
+def test_curl_reaches_the_app_over_http2(server, mode, args, expected):
+    body, version = curl(mode, server.url + args[0], *args[1:])
+    assert version == "2"
+    assert json.loads(body) | {"scheme": "http"} == expected | {"scheme": "http"}
+
+
+@pytest.mark.parametrize("mode, extra", [
+    ("--http2-prior-knowledge", []),
+    ("--http2", []),  # the body is read under HTTP/1.1 and handed to stream 1
+    ("--http2", ["-H", "Expect: 100-continue"]),
+])
+def test_curl_post_body_is_echoed_over_http2(server, mode, extra):
+    body, version = curl(mode, server.url + "/echo", "--data-binary", "upload-body", *extra)
+    assert (body, version) == ("upload-body", "2")
+
+
+@pytest.mark.parametrize("framing, size", [
+    ("chunked", 10),         # a chunked body
+    ("content-length", 2 << 20),  # larger than the upgrade keeps in memory
+])
+def test_h2c_upgrade_the_server_ignores_serves_http11(server, framing, size):
+    data = b"x" * size
+    headers = ["-H", "Transfer-Encoding: chunked"] if framing == "chunked" else []
+    proc = subprocess.run(["curl", "-sS", "--http2", "--data-binary", "@-", *headers, "-w",
+                           "\n%{http_version}", server.url + "/echo"],
+                          input=data, capture_output=True, check=True)
+    body, _, version = proc.stdout.rpartition(b"\n")
+    assert (len(body), version) == (size, b"1.1")
+    assert body == data
+
+
+def test_httpx_many_streams_with_large_bodies_share_one_connection(server):
+    bodies = [os.urandom(200_000 + i) for i in range(40)]  # > 64 KiB windows, both ways
+
+    async def run():
+        async with httpx.AsyncClient(http1=False, http2=True, base_url=server.url,
+                                     timeout=20) as c:
+            return await asyncio.gather(*[c.post("/echo", content=b) for b in bodies])
+
+    responses = asyncio.run(run())
+    assert [r.http_version for r in responses] == ["HTTP/2"] * 40
+    assert [r.content for r in responses] == bodies
+    # One client connection: the access lines of these requests share their client port.
+    lines = [line for line in server.lines if '"POST /echo HTTP/2" 200' in line][-40:]
+    assert len({line.split()[0] for line in lines}) == 1
+
+
+def test_streamed_response_arrives_whole(client):
+    status, _, body, _ = client.response(client.request("/stream?n=50"))
+    assert status == 200
+    assert body == b"".join(b"chunk-%d;" % i for i in range(50))
+
+
+def test_trailers_follow_the_body_as_a_trailing_headers_frame(client):
+    sid = client.request("/trailers", headers=[(b"te", b"trailers")])
+    status, _, body, trailers = client.response(sid)
+    assert (status, body, trailers) == (200, b"body", {b"x-checksum": b"abc"})
+
+
+def test_pathsend_file_goes_out_as_data_frames(client, tmp_path):
+    data = os.urandom(700_000)
+    path = tmp_path / "file.bin"
+    path.write_bytes(data)
+    status, headers, body, _ = client.response(client.request(f"/pathsend?path={path}"))
+    assert (status, body == data) == (200, True)
+
+
+def test_app_failures_become_500_or_internal_error_reset(client):
+    status, headers, body, _ = client.response(client.request("/raise"))
+    assert (status, body) == (500, b"")
+    assert not any(not k.startswith(b":") for k in headers)  # none of the app's, no defaults
+    reset = client.response(client.request("/raise-streaming"))
+    assert isinstance(reset, h2.events.StreamReset)
+    assert reset.error_code == 2  # INTERNAL_ERROR
+    # The connection goes on.
+    assert client.response(client.request("/echo"))[2] == b"hello"
+
+
+def test_client_reset_reaches_the_app_as_disconnect(server, client):
+    sid = client.request("/wait-disconnect", method="POST", body=b"b")
+    time.sleep(0.2)  # the app has read its body and waits in receive()
+    client.reset(sid)
+    assert server.report("disconnect") == "http.disconnect"
+    assert server.report("send-after") == "OSError"
+    assert client.response(client.request("/echo"))[2] == b"hello"
+
+
+def test_streams_over_the_concurrency_limit_are_refused_with_503(server_factory):
+    srv = server_factory(APP, "--limit-concurrency", "2")
+    with srv.connect() as sock:
+        client = H2Client(sock)
+        slow = [client.request("/slow?ms=800") for _ in range(2)]
+        time.sleep(0.2)
+        status, headers, body, _ = client.response(client.request("/echo"))
+        assert status == 503 and b"date" in headers and body == b""
+        assert [client.response(sid, timeout=10)[2] for sid in slow] == [b"slow done"] * 2
+        # Permits come back when the streams end.
+        assert client.response(client.request("/echo"))[:3:2] == (200, b"hello")
+
+
+@pytest.mark.parametrize("protocol", ["websocket", "chat"])
+def test_extended_connect_is_answered_501(client, protocol):
+    headers = [(b":method", b"CONNECT"), (b":protocol", protocol.encode()), (b":scheme", b"http"),
+               (b":authority", b"test"), (b":path", b"/ws"), (b"sec-websocket-version", b"13")]
+    sid = client.conn.get_next_available_stream_id()
+    # The h2 library refuses :protocol unless the server enabled it, which it does.
+    client.wait(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+    client.conn.send_headers(sid, headers, end_stream=True)
+    client.flush()
+    assert client.response(sid)[0] == 501
+
+
+def test_unix_socket_with_no_http1(server_factory, tmp_path):
+    path = str(tmp_path / "s.sock")
+    srv = server_factory(APP, "--uds", path, "--no-http1")
+
+    async def run():
+        transport = httpx.AsyncHTTPTransport(uds=path, http1=False, http2=True)
+        async with httpx.AsyncClient(transport=transport, base_url="http://local") as c:
+            return await asyncio.gather(*[c.post("/echo", content=b"u%d" % i) for i in range(5)])
+
+    assert [r.content for r in asyncio.run(run())] == [b"u%d" % i for i in range(5)]
+    # HTTP/1.1 is not spoken there: the client gets a GOAWAY, no HTTP/1.1 response.
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.settimeout(5)
+        sock.connect(path)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert sock.recv(100)[3] == 0x07
+    assert srv.proc.poll() is None
+
+
+def read_frames(sock: socket.socket, until, timeout: float = 5.0) -> list:
+    """Frames (hyperframe objects) as they arrive, until `until(frames)` holds."""
+    frames, data = [], b""
+    deadline = time.monotonic() + timeout
+    while not until(frames):
+        while len(data) >= 9:
+            frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
+            if len(data) < 9 + length:
+                break
+            frame.parse_body(memoryview(data[9:9 + length]))
+            frames.append(frame)
+            data = data[9 + length:]
+        if until(frames):
+            break
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        chunk = sock.recv(65536)
+        assert chunk, f"closed; frames {frames!r}"
+        data += chunk
+    return frames
+
+
+def test_graceful_shutdown_sends_goaway_and_finishes_in_flight_streams(server_factory):
+    # Raw frames: the h2 library takes a GOAWAY for the end of every stream.
+    srv = server_factory(APP)
+    with srv.connect() as sock:
+        block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "http"),
+                                        (":authority", "t"), (":path", "/slow?ms=700")])
+        headers = hyperframe.frame.HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"])
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                     hyperframe.frame.SettingsFrame(0).serialize() + headers.serialize())
+        time.sleep(0.2)
+        srv.proc.send_signal(signal.SIGTERM)
+        frames = read_frames(sock, lambda fs: any(
+            f.stream_id == 1 and "END_STREAM" in f.flags for f in fs), timeout=10)
+        goaways = [f for f in frames if isinstance(f, hyperframe.frame.GoAwayFrame)]
+        assert goaways and goaways[0].error_code == 0
+        first_goaway = frames.index(goaways[0])
+        body = b"".join(f.data for f in frames[first_goaway:]
+                        if isinstance(f, hyperframe.frame.DataFrame))
+        assert body == b"slow done"
+    assert srv.proc.wait(timeout=10) == 0
+
+
+@pytest.mark.skipif(shutil.which("h2load") is None, reason="h2load is not installed")
+def test_h2load_completes_every_request(server):
+    out = subprocess.run(["h2load", "-n", "2000", "-c", "4", "-m", "16", server.url + "/echo"],
+                         capture_output=True, check=True, timeout=60).stdout.decode()
+    match = re.search(r"requests: 2000 total, \d+ started, (\d+) done, (\d+) succeeded, "
+                      r"(\d+) failed, (\d+) errored", out)
+    assert match, out
+    assert match.groups() == ("2000", "2000", "0", "0")
