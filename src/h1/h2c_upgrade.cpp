@@ -60,8 +60,8 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 template <class Socket>
 asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
                                         BufferedWriter<Socket>& writer,
-                                        const ConnectionContext& context,
-                                        ShutdownReceiver shutdown, ParsedRequest request) {
+                                        const ConnectionContext& context, ShutdownReceiver shutdown,
+                                        ParsedRequest request) {
     const ServerConfig& config = *context.config;
     std::optional<Bytes> body =
         co_await read_upgrade_body(socket, buffer, config, request.body_framing);
@@ -93,8 +93,9 @@ template asio::awaitable<void> serve_h2c_upgrade<net::TcpSocket>(net::TcpSocket&
                                                                  BufferedWriter<net::TcpSocket>&,
                                                                  const ConnectionContext&,
                                                                  ShutdownReceiver, ParsedRequest);
-template asio::awaitable<void> serve_h2c_upgrade<net::UnixSocket>(
-    net::UnixSocket&, BytesMut&, BufferedWriter<net::UnixSocket>&, const ConnectionContext&,
-    ShutdownReceiver, ParsedRequest);
+template asio::awaitable<void> serve_h2c_upgrade<net::UnixSocket>(net::UnixSocket&, BytesMut&,
+                                                                  BufferedWriter<net::UnixSocket>&,
+                                                                  const ConnectionContext&,
+                                                                  ShutdownReceiver, ParsedRequest);
 
 }  // namespace velmor::h1

@@ -29,7 +29,7 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 template <class Socket>
 asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
                                         BufferedWriter<Socket>& writer,
-                                        const ConnectionContext& context,
-                                        ShutdownReceiver shutdown, ParsedRequest request);
+                                        const ConnectionContext& context, ShutdownReceiver shutdown,
+                                        ParsedRequest request);
 
 }  // namespace velmor::h1

@@ -74,8 +74,8 @@ class AppStreamHandler final : public StreamHandler {
 
     ConnectionContext context_;
     asio::any_io_executor executor_;
-    std::optional<Bytes> upgrade_body_;       // stream 1 of an h2c upgrade with a body
-    bridge::RequestAdmission admission_;      // taken by admit, moved into the next spawn
+    std::optional<Bytes> upgrade_body_;   // stream 1 of an h2c upgrade with a body
+    bridge::RequestAdmission admission_;  // taken by admit, moved into the next spawn
 };
 
 // Turns the server's shutdown into the connection's graceful shutdown (GOAWAY, drain,
@@ -142,16 +142,18 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
         ingress->request_shutdown();  // began before this connection got here
     }
     AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body));
-    (void)co_await (run_connection(socket, std::move(buffer), std::move(options), handler, ingress) ||
-                    forward_shutdown(std::move(shutdown), ingress));
+    (void)co_await (
+        run_connection(socket, std::move(buffer), std::move(options), handler, ingress) ||
+        forward_shutdown(std::move(shutdown), ingress));
 }
 
 template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(net::TcpSocket&, BytesMut,
                                                                    ConnectionContext,
                                                                    ShutdownReceiver,
                                                                    std::optional<UpgradedRequest>);
-template asio::awaitable<void> serve_h2_connection<net::UnixSocket>(
-    net::UnixSocket&, BytesMut, ConnectionContext, ShutdownReceiver,
-    std::optional<UpgradedRequest>);
+template asio::awaitable<void> serve_h2_connection<net::UnixSocket>(net::UnixSocket&, BytesMut,
+                                                                    ConnectionContext,
+                                                                    ShutdownReceiver,
+                                                                    std::optional<UpgradedRequest>);
 
 }  // namespace velmor::h2

@@ -66,7 +66,8 @@ void H2HttpTransport::append(CommandBatch& batch, http::ResponseAction action,
         }
         if (auto* f = std::get_if<http::final_body::File>(&a->body);
             f != nullptr && f->length > 0 && !no_content && !is_head_) {
-            batch.push_back(cmd::SendHeaders{false, a->start.status, id, std::move(a->start.headers)});
+            batch.push_back(
+                cmd::SendHeaders{false, a->start.status, id, std::move(a->start.headers)});
             file = ra::SendFile{std::move(f->file), f->length};
             file_ends = true;
             return;

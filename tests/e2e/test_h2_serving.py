@@ -5,12 +5,14 @@ failures), client resets, the concurrency limit and the graceful shutdown."""
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 
@@ -90,6 +92,41 @@ class H2Client:
         return int(heads[0][b":status"]), heads[0], body, heads[1] if len(heads) > 1 else None
 
 
+class FrameReader:
+    """Frames (hyperframe objects) from a socket, as they arrive."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.data = b""
+
+    def read(self, until, timeout: float = 5.0) -> list:
+        """Frames until `until(frames)` holds or `timeout` passes."""
+        frames = []
+        deadline = time.monotonic() + timeout
+        while True:
+            while len(self.data) >= 9:
+                frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(self.data[:9]))
+                if len(self.data) < 9 + length:
+                    break
+                frame.parse_body(memoryview(self.data[9:9 + length]))
+                frames.append(frame)
+                self.data = self.data[9 + length:]
+            remaining = deadline - time.monotonic()
+            if until(frames) or remaining <= 0:
+                return frames
+            self.sock.settimeout(remaining)
+            try:
+                chunk = self.sock.recv(65536)
+            except TimeoutError:
+                return frames
+            assert chunk, f"closed; frames {frames!r}"
+            self.data += chunk
+
+
+def stream_ended(stream_id: int):
+    return lambda frames: any(f.stream_id == stream_id and "END_STREAM" in f.flags for f in frames)
+
+
 @pytest.fixture(scope="module")
 def server(module_server_factory):
     return module_server_factory(APP)
@@ -144,6 +181,30 @@ def test_h2c_upgrade_the_server_ignores_serves_http11(server, framing, size):
     body, _, version = proc.stdout.rpartition(b"\n")
     assert (len(body), version) == (size, b"1.1")
     assert body == data
+
+
+def test_h2c_upgrade_applies_the_http2_settings_header(server):
+    # SETTINGS_INITIAL_WINDOW_SIZE 10: stream 1's response may send 10 bytes, then waits.
+    settings = base64.urlsafe_b64encode(struct.pack(">HI", 0x4, 10)).rstrip(b"=")
+    with server.connect() as sock:
+        sock.sendall(b"GET /stream?n=20 HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings"
+                     b"\r\nUpgrade: h2c\r\nHTTP2-Settings: " + settings + b"\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 101 ")
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + hyperframe.frame.SettingsFrame(0).serialize())
+
+        def data_bytes(frames):
+            return sum(len(f.data) for f in frames
+                       if isinstance(f, hyperframe.frame.DataFrame) and f.stream_id == 1)
+
+        reader = FrameReader(sock)
+        assert data_bytes(reader.read(lambda fs: data_bytes(fs) >= 10)) == 10
+        assert data_bytes(reader.read(lambda fs: False, timeout=0.3)) == 0  # the window is used up
+        sock.sendall(hyperframe.frame.WindowUpdateFrame(1, window_increment=1000).serialize())
+        frames = reader.read(stream_ended(1))
+        assert data_bytes(frames) == sum(len(b"chunk-%d;" % i) for i in range(20)) - 10
 
 
 def test_httpx_many_streams_with_large_bodies_share_one_connection(server):
@@ -246,27 +307,6 @@ def test_unix_socket_with_no_http1(server_factory, tmp_path):
     assert srv.proc.poll() is None
 
 
-def read_frames(sock: socket.socket, until, timeout: float = 5.0) -> list:
-    """Frames (hyperframe objects) as they arrive, until `until(frames)` holds."""
-    frames, data = [], b""
-    deadline = time.monotonic() + timeout
-    while not until(frames):
-        while len(data) >= 9:
-            frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
-            if len(data) < 9 + length:
-                break
-            frame.parse_body(memoryview(data[9:9 + length]))
-            frames.append(frame)
-            data = data[9 + length:]
-        if until(frames):
-            break
-        sock.settimeout(max(deadline - time.monotonic(), 0.01))
-        chunk = sock.recv(65536)
-        assert chunk, f"closed; frames {frames!r}"
-        data += chunk
-    return frames
-
-
 def test_graceful_shutdown_sends_goaway_and_finishes_in_flight_streams(server_factory):
     # Raw frames: the h2 library takes a GOAWAY for the end of every stream.
     srv = server_factory(APP)
@@ -278,8 +318,7 @@ def test_graceful_shutdown_sends_goaway_and_finishes_in_flight_streams(server_fa
                      hyperframe.frame.SettingsFrame(0).serialize() + headers.serialize())
         time.sleep(0.2)
         srv.proc.send_signal(signal.SIGTERM)
-        frames = read_frames(sock, lambda fs: any(
-            f.stream_id == 1 and "END_STREAM" in f.flags for f in fs), timeout=10)
+        frames = FrameReader(sock).read(stream_ended(1), timeout=10)
         goaways = [f for f in frames if isinstance(f, hyperframe.frame.GoAwayFrame)]
         assert goaways and goaways[0].error_code == 0
         first_goaway = frames.index(goaways[0])
@@ -290,10 +329,19 @@ def test_graceful_shutdown_sends_goaway_and_finishes_in_flight_streams(server_fa
 
 
 @pytest.mark.skipif(shutil.which("h2load") is None, reason="h2load is not installed")
-def test_h2load_completes_every_request(server):
-    out = subprocess.run(["h2load", "-n", "2000", "-c", "4", "-m", "16", server.url + "/echo"],
-                         capture_output=True, check=True, timeout=60).stdout.decode()
-    match = re.search(r"requests: 2000 total, \d+ started, (\d+) done, (\d+) succeeded, "
-                      r"(\d+) failed, (\d+) errored", out)
-    assert match, out
-    assert match.groups() == ("2000", "2000", "0", "0")
+def test_h2load_completes_every_request_under_the_debug_allocator(server_factory, tmp_path):
+    # Python's debug allocator aborts the process when a network thread touches memory of a
+    # Python object: stream tasks must leave every Python reference to the loop thread.
+    srv = server_factory(APP, "--no-access-log", env={"PYTHONMALLOC": "debug"})
+    body = tmp_path / "body"
+    body.write_bytes(b"x" * 70_000)
+    for extra in ([], ["-d", str(body)]):
+        out = subprocess.run(["h2load", "-n", "2000", "-c", "4", "-m", "16", *extra,
+                              srv.url + "/echo"],
+                             capture_output=True, check=True, timeout=60).stdout.decode()
+        match = re.search(r"requests: 2000 total, \d+ started, (\d+) done, (\d+) succeeded, "
+                          r"(\d+) failed, (\d+) errored", out)
+        assert match, out
+        assert match.groups() == ("2000", "2000", "0", "0"), out
+    assert srv.stop() == 0
+    assert not any("Fatal Python error" in line for line in srv.lines)
