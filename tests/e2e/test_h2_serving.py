@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import re
@@ -23,6 +24,8 @@ import hpack
 import hyperframe.frame
 import httpx
 import pytest
+
+from conftest import ROOT
 
 APP = "apps.h2_probe:app"
 
@@ -345,3 +348,47 @@ def test_h2load_completes_every_request_under_the_debug_allocator(server_factory
         assert match.groups() == ("2000", "2000", "0", "0"), out
     assert srv.stop() == 0
     assert not any("Fatal Python error" in line for line in srv.lines)
+
+
+# ---- the framework examples over HTTP/2 ------------------------------------------------------
+
+def h2_client(server) -> httpx.Client:
+    return httpx.Client(http1=False, http2=True, base_url=server.url, timeout=10)
+
+
+def test_starlette_over_http2(server_factory):
+    srv = server_factory("examples.starlette_app:app", cwd=ROOT)
+    source = (ROOT / "examples" / "starlette_app.py").read_bytes()
+    with h2_client(srv) as c:
+        assert c.get("/").json() == {"hello": "world", "path": "/"}
+        got = c.get("/source")  # a FileResponse: pathsend
+        assert (got.http_version, got.content) == ("HTTP/2", source)
+        arrivals = []
+        with c.stream("GET", "/ticks?n=4&delay=0.25") as response:
+            for chunk in response.iter_raw():
+                arrivals.append((time.monotonic(), chunk))
+        assert b"".join(b for _, b in arrivals) == b"".join(b"tick %d\n" % n for n in range(4))
+        assert len(arrivals) >= 3 and arrivals[-1][0] - arrivals[0][0] > 0.5  # in real time
+    # A stream the client resets: the application sees the client go away.
+    with srv.connect() as sock:
+        client = H2Client(sock)
+        sid = client.request("/until-gone")
+        client.wait(lambda e: isinstance(e, h2.events.DataReceived))
+        client.reset(sid)
+        srv.wait_for(lambda line: "until-gone: the client went away" in line, timeout=5)
+        assert client.response(client.request("/"))[0] == 200  # the connection goes on
+
+
+def test_fastapi_and_django_over_http2(server_factory):
+    fastapi = server_factory("examples.fastapi_app:app", cwd=ROOT)
+    django = server_factory("examples.django_app:app", cwd=ROOT)
+    data = os.urandom(300_000)
+    with h2_client(fastapi) as c:
+        assert c.get("/items/3?q=x").json() == {"item_id": 3, "q": "x"}
+        upload = c.post("/upload", files={"file": ("data.bin", data, "application/octet-stream")})
+        assert upload.json() == {"filename": "data.bin", "size": len(data),
+                                 "sha256": hashlib.sha256(data).hexdigest()}
+    with h2_client(django) as c:
+        echoed = c.post("/echo", content=b"x" * 200_000, headers={"content-type": "text/plain"})
+        assert (echoed.http_version, echoed.json()["length"]) == ("HTTP/2", 200_000)
+        assert c.get("/slow").text == "done\n"
