@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <optional>
+#include <variant>
 
 #include "h1/head_buffer.hpp"
 #include "h1/response_head.hpp"
@@ -10,6 +12,7 @@
 #include "h2/serve.hpp"
 #include "net/select.hpp"
 #include "net/socket_io.hpp"
+#include "proxy/protocol_detection.hpp"
 
 namespace velmor::h1 {
 
@@ -34,6 +37,33 @@ asio::awaitable<std::optional<Bytes>> read_upgrade_body(Socket& socket, BytesMut
         }
     }
     co_return buffer.split_to(length);
+}
+
+// Waits for the client preface that must follow the 101, under `timeout_handshake`; false
+// when it did not come (the client closed, sent something else, or took too long). HTTP/2
+// has not started then, so the connection ends without a GOAWAY.
+template <class Socket>
+asio::awaitable<bool> await_client_preface(Socket& socket, BytesMut& buffer,
+                                           const ServerConfig& config) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timer_span(config.timeout_handshake);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        proxy::ProxyScan scanned = proxy::check_h2_preface(buffer.span());
+        if (std::holds_alternative<proxy::HeaderLength>(scanned)) {
+            co_return true;
+        }
+        const auto* more = std::get_if<proxy::ReadMore>(&scanned);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (more == nullptr || left.count() <= 0) {
+            co_return false;
+        }
+        auto got = co_await net::read_input(socket, buffer, more->read_cap, timer, left);
+        if (!got || *got != net::InputRead::Data) {
+            co_return false;
+        }
+    }
 }
 
 }  // namespace
@@ -81,6 +111,10 @@ asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
         written = co_await writer.flush();
     }
     if (!written) {
+        co_return;
+    }
+    if (!co_await await_client_preface(socket, buffer, config)) {
+        net::shutdown_send(socket);
         co_return;
     }
     std::optional<h2::UpgradedRequest> upgrade(

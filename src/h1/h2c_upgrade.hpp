@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kMaxH2cUpgradeBody = 1 << 20;
 // request instead, with its body streamed (or refused) as any other.
 bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& config);
 
-// Serves the rest of the connection for a request `accepts_h2c_upgrade` took. Failures
-// end the connection silently.
+// Serves the rest of the connection for a request `accepts_h2c_upgrade` took: its body,
+// the 101, the client preface (under `timeout_handshake`), then HTTP/2. Failures end the
+// connection silently.
 template <class Socket>
 asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
                                         BufferedWriter<Socket>& writer,

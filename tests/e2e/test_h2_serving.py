@@ -28,6 +28,7 @@ import pytest
 from conftest import ROOT
 
 APP = "apps.h2_probe:app"
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
 class H2Client:
@@ -196,7 +197,7 @@ def test_h2c_upgrade_applies_the_http2_settings_header(server):
         while b"\r\n\r\n" not in head:
             head += sock.recv(1)
         assert head.startswith(b"HTTP/1.1 101 ")
-        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + hyperframe.frame.SettingsFrame(0).serialize())
+        sock.sendall(PREFACE + hyperframe.frame.SettingsFrame(0).serialize())
 
         def data_bytes(frames):
             return sum(len(f.data) for f in frames
@@ -208,6 +209,31 @@ def test_h2c_upgrade_applies_the_http2_settings_header(server):
         sock.sendall(hyperframe.frame.WindowUpdateFrame(1, window_increment=1000).serialize())
         frames = reader.read(stream_ended(1))
         assert data_bytes(frames) == sum(len(b"chunk-%d;" % i) for i in range(20)) - 10
+
+
+@pytest.mark.parametrize("after_101, closes", [
+    (b"", True),                            # nothing within timeout_handshake
+    (b"GET / HTTP/1.1\r\nHost: t\r\n\r\n", True),  # not the preface
+    (PREFACE, False),
+])
+def test_h2c_upgrade_waits_for_the_client_preface(server_factory, after_101, closes):
+    srv = server_factory(APP, "--timeout-handshake", "0.5")
+    with srv.connect() as sock:
+        sock.sendall(b"GET /echo HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                     b"Upgrade: h2c\r\nHTTP2-Settings: \r\n\r\n" + after_101)
+        sock.settimeout(5)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(4096)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 ")
+        if closes:
+            while chunk := sock.recv(4096):
+                rest += chunk
+            assert rest == b""  # no HTTP/2 frame, not even a GOAWAY
+        else:
+            frames = FrameReader(sock).read(stream_ended(1))
+            assert b"".join(f.data for f in frames if isinstance(f, hyperframe.frame.DataFrame)) == b"hello"
 
 
 def test_httpx_many_streams_with_large_bodies_share_one_connection(server):
@@ -317,7 +343,7 @@ def test_graceful_shutdown_sends_goaway_and_finishes_in_flight_streams(server_fa
         block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "http"),
                                         (":authority", "t"), (":path", "/slow?ms=700")])
         headers = hyperframe.frame.HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"])
-        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+        sock.sendall(PREFACE +
                      hyperframe.frame.SettingsFrame(0).serialize() + headers.serialize())
         time.sleep(0.2)
         srv.proc.send_signal(signal.SIGTERM)
