@@ -236,6 +236,35 @@ def test_h2c_upgrade_waits_for_the_client_preface(server_factory, after_101, clo
             assert b"".join(f.data for f in frames if isinstance(f, hyperframe.frame.DataFrame)) == b"hello"
 
 
+def test_configuration_reaches_the_connection(server_factory):
+    srv = server_factory(APP, "--max-concurrent-streams", "7", "--h2-max-header-list-size", "16384",
+                         "--h2-max-inbound-frame-size", "32768", "--max-request-body-size", "10",
+                         "--timeout-keep-alive", "0.5")
+    with srv.connect() as sock:
+        sock.sendall(PREFACE + hyperframe.frame.SettingsFrame(0).serialize())
+        reader = FrameReader(sock)
+        settings = reader.read(lambda fs: fs)[0]
+        assert isinstance(settings, hyperframe.frame.SettingsFrame)
+        S = hyperframe.frame.SettingsFrame
+        assert {k: settings.settings[k] for k in (S.MAX_CONCURRENT_STREAMS, S.MAX_HEADER_LIST_SIZE,
+                                                   S.MAX_FRAME_SIZE)} == {
+            S.MAX_CONCURRENT_STREAMS: 7, S.MAX_HEADER_LIST_SIZE: 16384, S.MAX_FRAME_SIZE: 32768}
+        block = hpack.Encoder().encode([(":method", "POST"), (":scheme", "http"), (":authority", "t"),
+                                        (":path", "/echo"), ("content-length", "11")])
+        sock.sendall(hyperframe.frame.HeadersFrame(1, block, flags=["END_HEADERS"]).serialize())
+        frames = reader.read(lambda fs: any(isinstance(f, hyperframe.frame.HeadersFrame) for f in fs))
+        head = next(f for f in frames if isinstance(f, hyperframe.frame.HeadersFrame))
+        decoded = dict(hpack.Decoder().decode(head.data))
+        assert decoded[":status"] == "413"
+        # Idle past the keep-alive time: GOAWAY, then the connection closes.
+        frames = reader.read(lambda fs: any(isinstance(f, hyperframe.frame.GoAwayFrame) for f in fs),
+                             timeout=3)
+        goaways = [f for f in frames if isinstance(f, hyperframe.frame.GoAwayFrame)]
+        assert [g.error_code for g in goaways] == [0]
+        sock.settimeout(3)
+        assert sock.recv(100) == b""
+
+
 def test_httpx_many_streams_with_large_bodies_share_one_connection(server):
     bodies = [os.urandom(200_000 + i) for i in range(40)]  # > 64 KiB windows, both ways
 
