@@ -64,7 +64,7 @@ class WriterIngress {
 
     // Completes once stream `id` was reset (drop_stream) or the connection ended: the
     // stream's task learns that its request is over even while it neither sends nor reads.
-    // Cancellable.
+    // One waiter per stream at a time. Cancellable.
     asio::awaitable<void> wait_reset(std::uint32_t id);
 
     // A body consumer of stream `id` took an item: wakes the connection when it left items
