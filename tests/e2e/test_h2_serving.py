@@ -159,7 +159,17 @@ def curl(*args: str) -> tuple[str, str]:
 def test_curl_reaches_the_app_over_http2(server, mode, args, expected):
     body, version = curl(mode, server.url + args[0], *args[1:])
     assert version == "2"
-    assert json.loads(body) | {"scheme": "http"} == expected | {"scheme": "http"}
+    scope = json.loads(body)
+    assert {k: scope[k] for k in expected} == expected and scope["scheme"] == "http"
+
+
+def test_prior_knowledge_after_a_proxy_header(server_factory):
+    srv = server_factory(APP, "--proxy-protocol", "v1")
+    with srv.connect() as sock:
+        sock.sendall(b"PROXY TCP4 203.0.113.7 192.0.2.1 4242 80\r\n")
+        client = H2Client(sock)
+        status, _, body, _ = client.response(client.request("/scope"))
+    assert (status, json.loads(body)["client"]) == (200, ["203.0.113.7", 4242])
 
 
 @pytest.mark.parametrize("mode, extra", [

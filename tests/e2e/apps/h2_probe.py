@@ -1,7 +1,7 @@
 """Routes for the HTTP/2 serving tests (test_h2_serving.py).
 
   /echo              the request body back (200), or b"hello" without one
-  /scope             the scope's http_version, scheme and method as JSON
+  /scope             the scope's http_version, scheme, method and client as JSON
   /stream?n=N        N chunks of b"chunk-<i>;" as a streamed body
   /trailers          b"body" then a trailer x-checksum: abc (declared in the start)
   /raise             raises before the response
@@ -30,7 +30,7 @@ async def app(scope, receive, send):
     if path == "/scope":
         await read_body(receive)
         body = json.dumps({"http_version": scope["http_version"], "scheme": scope["scheme"],
-                           "method": scope["method"]}).encode()
+                           "method": scope["method"], "client": scope["client"]}).encode()
         await respond(send, body=body, headers=[(b"content-type", b"application/json")])
     elif path == "/stream":
         await read_body(receive)
