@@ -54,6 +54,10 @@ std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, b
     return header ? header : keep_alive;
 }
 
+// The reads between requests: bounded by the head timer, ended by a shutdown.
+template <class Socket>
+using HeadReader = net::WatchedReader<Socket, ShutdownReceiver>;
+
 // Answers a refusal (no extra headers, empty body, Connection: close); the connection
 // then ends.
 template <class Socket>
@@ -72,10 +76,10 @@ template <class Socket>
 asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
                                        BufferedWriter<Socket>& writer, const ServerConfig& config,
                                        std::optional<std::chrono::nanoseconds> timeout,
-                                       ShutdownReceiver& shutdown, bool& watch_shutdown) {
+                                       ShutdownReceiver& shutdown, bool& watch_shutdown,
+                                       HeadReader<Socket>& reader) {
     const HeadLimits limits = HeadLimits::from_config(config);
     HeadScanner scanner(limits.head_size);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     Bytes head;
     for (;;) {
         HeadScan scan = scanner.scan(buffer);
@@ -109,8 +113,7 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
             }
             got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
         } else {
-            got = co_await net::read_input(socket, buffer, scan.read_cap, timer, timeout,
-                                           watch_shutdown ? &shutdown : nullptr);
+            got = co_await reader.read(buffer, scan.read_cap, timeout, watch_shutdown);
         }
         if (!got) {
             co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
@@ -607,6 +610,7 @@ template <class Socket>
 asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
                                        ShutdownReceiver shutdown) {
     BufferedWriter<Socket> writer(socket);
+    HeadReader<Socket> reader(socket, &shutdown);
     const ServerConfig& config = *context.config;
     bool first = true;
     bool watch_shutdown = true;
@@ -618,8 +622,9 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
         if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
-        HeadRead read = co_await read_request(socket, buffer, writer, config,
-                                              head_timer(config, first), shutdown, watch_shutdown);
+        HeadRead read =
+            co_await read_request(socket, buffer, writer, config, head_timer(config, first),
+                                  shutdown, watch_shutdown, reader);
         switch (read.kind) {
             case HeadRead::Kind::Restart:
                 continue;
