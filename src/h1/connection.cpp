@@ -347,9 +347,12 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
 
 // While the application runs and no body read is under way (the body came with the head,
 // or has been read to its end), watches the socket so that a client that goes away is
-// noticed: receive() then reports "http.disconnect". Bytes the client sends meanwhile (a
-// pipelined request) are read into the connection's buffer for the next head read, and the
-// watch goes on; past kMonitorBufferLimit buffered bytes it stops, and so does reading.
+// noticed: receive() then reports "http.disconnect". The watch starts only once a receive()
+// waits for that (an application that never asks pays nothing for it: a request whose
+// answer comes at once would otherwise cost a system call for a look at an empty socket).
+// Bytes the client sends meanwhile (a pipelined request) are read into the connection's
+// buffer for the next head read, and the watch goes on; past kMonitorBufferLimit buffered
+// bytes it stops, and so does reading.
 //
 // The watch is a chain of callbacks on the connection's own thread rather than a coroutine,
 // so a request whose body is in hand pays no extra frame. What it waits on is a queued
@@ -366,7 +369,12 @@ class DisconnectWatch {
     DisconnectWatch(Socket& socket, BytesMut& buffer,
                     std::shared_ptr<bridge::HttpExchange> exchange)
         : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
-        wait(state_);
+        state_->exchange->watch_when_awaited([state = state_] {
+            if (state->active && !state->started) {
+                state->started = true;
+                wait(state);
+            }
+        });
     }
     ~DisconnectWatch() { stop(); }
     DisconnectWatch(const DisconnectWatch&) = delete;
@@ -375,8 +383,11 @@ class DisconnectWatch {
     void stop() {
         if (state_->active) {
             state_->active = false;
-            std::error_code ignored;
-            state_->socket.cancel(ignored);
+            state_->exchange->watch_when_awaited(nullptr);  // the start holds this state
+            if (state_->started) {
+                std::error_code ignored;
+                state_->socket.cancel(ignored);
+            }
         }
     }
 
@@ -390,7 +401,8 @@ class DisconnectWatch {
         BytesMut& buffer;
         std::shared_ptr<bridge::HttpExchange> exchange;
         bool active = true;
-        char peeked = 0;  // the peek's target; the byte stays in the socket
+        bool started = false;  // a receive() waited: the socket is watched
+        char peeked = 0;       // the peek's target; the byte stays in the socket
     };
 
     static void wait(const std::shared_ptr<State>& state) {
