@@ -2,8 +2,6 @@
 // of a connection, so a read must time out by its own deadline (not an earlier read's), a
 // change of the watch must end the read under way, and no byte may be lost either way.
 
-#include "net/select.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "net/select.hpp"
 #include "runtime/watch.hpp"
 
 namespace velmor::net {
