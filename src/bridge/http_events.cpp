@@ -93,6 +93,22 @@ void fold_name(PayloadBytes& name) {
     name = PayloadBytes(Bytes::copy_from(std::span<const std::uint8_t>(lowered)));
 }
 
+// Folds the name, checks both parts and appends the field; false with the exception set
+// when a part is invalid.
+bool add_checked_header(ResponseHeader header, ResponseHeaders& out) {
+    fold_name(header.name);
+    if (!is_valid_response_header_name(header.name.span())) {
+        py::raise_error(ResponseProtocolError::InvalidHeaderName);
+        return false;
+    }
+    if (!is_valid_response_header_value(header.value.span())) {
+        py::raise_error(ResponseProtocolError::InvalidHeaderValue);
+        return false;
+    }
+    out.push_back(std::move(header));
+    return true;
+}
+
 bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
                 ResponseHeaders& out) {
     ResponseHeader header;
@@ -100,38 +116,12 @@ bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwn
         !bytes_like_view(value, owner, header.value)) {
         return false;
     }
-    fold_name(header.name);
-    if (!is_valid_response_header_name(header.name.span())) {
-        py::raise_error(ResponseProtocolError::InvalidHeaderName);
-        return false;
-    }
-    if (!is_valid_response_header_value(header.value.span())) {
-        py::raise_error(ResponseProtocolError::InvalidHeaderValue);
-        return false;
-    }
-    out.push_back(std::move(header));
-    return true;
+    return add_checked_header(std::move(header), out);
 }
 
 std::span<const std::uint8_t> bytes_span(PyObject* bytes) {  // borrowed
     return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
-}
-
-// Checks and folds one header copied into native memory, as add_header does for a view.
-bool add_copied_header(Bytes name, Bytes value, ResponseHeaders& out) {
-    ResponseHeader header{PayloadBytes(std::move(name)), PayloadBytes(std::move(value))};
-    fold_name(header.name);
-    if (!is_valid_response_header_name(header.name.span())) {
-        py::raise_error(ResponseProtocolError::InvalidHeaderName);
-        return false;
-    }
-    if (!is_valid_response_header_value(header.value.span())) {
-        py::raise_error(ResponseProtocolError::InvalidHeaderValue);
-        return false;
-    }
-    out.push_back(std::move(header));
-    return true;
 }
 
 // The usual shape: a list of 2-tuples of bytes. Returns false (without an exception) when
@@ -160,7 +150,8 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
             block.append(bytes_span(PyTuple_GET_ITEM(item, 0)));
             Bytes name = block.split();
             block.append(bytes_span(PyTuple_GET_ITEM(item, 1)));
-            if (!add_copied_header(std::move(name), block.split(), out)) {
+            if (!add_checked_header({PayloadBytes(std::move(name)), PayloadBytes(block.split())},
+                                    out)) {
                 failed = true;
                 return true;
             }
