@@ -124,12 +124,26 @@ bool AppRun::ended() {
 }
 
 bool AppRun::expect_disconnect_waiter() {
-    std::lock_guard lock(lock_);
-    if (ended_) {
-        return false;
+    std::move_only_function<void()> start_watch;
+    {
+        std::lock_guard lock(lock_);
+        if (ended_) {
+            return false;
+        }
+        disconnect_waited_ = true;
+        start_watch = std::move(start_watch_);
+        start_watch_ = nullptr;
     }
-    disconnect_waited_ = true;
+    if (start_watch) {
+        asio::post(executor_, std::move(start_watch));
+    }
     return true;
+}
+
+void AppRun::watch_when_awaited(std::move_only_function<void()> start) {
+    std::move_only_function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(lock_);
+    dropped = std::exchange(start_watch_, std::move(start));
 }
 
 void AppRun::mark_ended() {

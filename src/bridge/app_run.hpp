@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -67,8 +68,13 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // Loop thread, before a receive() future joins the disconnect waiters: false when the
     // call has already ended (answer at once). Otherwise mark_ended() will complete the
     // waiters; it skips the trip to the loop thread when no receive() ever waited, which is
-    // the common request.
+    // the common request. The first waiter also posts the watch set with
+    // watch_when_awaited() to the network executor.
     bool expect_disconnect_waiter();
+    // Network side: `start` runs on the network executor once a receive() waits for the end,
+    // so a protocol that must watch its connection to learn of a lost client (HTTP/1.1)
+    // watches only while someone waits. An empty `start` withdraws it. Any thread.
+    void watch_when_awaited(std::move_only_function<void()> start);
 
     // True the first time only: the caller logs the call's failure (any thread).
     bool claim_failure_log() { return !failure_logged_.exchange(true, std::memory_order_relaxed); }
@@ -97,7 +103,8 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     AppState app_state_ = AppState::Pending;
     VoidResult app_result_;
     bool ended_ = false;
-    bool disconnect_waited_ = false;  // a receive() future may be among the waiters
+    bool disconnect_waited_ = false;               // a receive() future may be among the waiters
+    std::move_only_function<void()> start_watch_;  // posted by the first disconnect waiter
     std::atomic<bool> failure_logged_{false};
 
     RequestAdmission admission_;

@@ -31,6 +31,14 @@ PyObject* cached_str(PyObject*& cell, const char* text) {
     return cell;
 }
 
+// Payloads up to this size (a body piece, or all header fields of one message together) are
+// copied into native memory on the loop thread rather than viewed in place. A view keeps the
+// Python object alive until the response is written, and a network thread can only hand that
+// reference back to the loop: one more wake-up of the loop per small response, costlier than
+// the copy. Larger payloads are viewed, so big bodies are never copied. Our bound, not from
+// an RFC.
+constexpr std::size_t kPayloadCopyLimit = 4096;
+
 PyObject* g_http_request = nullptr;
 PyObject* g_http_disconnect = nullptr;
 
@@ -85,13 +93,9 @@ void fold_name(PayloadBytes& name) {
     name = PayloadBytes(Bytes::copy_from(std::span<const std::uint8_t>(lowered)));
 }
 
-bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
-                ResponseHeaders& out) {
-    ResponseHeader header;
-    if (!bytes_like_view(name, owner, header.name) ||
-        !bytes_like_view(value, owner, header.value)) {
-        return false;
-    }
+// Folds the name, checks both parts and appends the field; false with the exception set
+// when a part is invalid.
+bool add_checked_header(ResponseHeader header, ResponseHeaders& out) {
     fold_name(header.name);
     if (!is_valid_response_header_name(header.name.span())) {
         py::raise_error(ResponseProtocolError::InvalidHeaderName);
@@ -105,11 +109,27 @@ bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwn
     return true;
 }
 
+bool add_header(PyObject* name, PyObject* value, const std::shared_ptr<HeaderOwner>& owner,
+                ResponseHeaders& out) {
+    ResponseHeader header;
+    if (!bytes_like_view(name, owner, header.name) ||
+        !bytes_like_view(value, owner, header.value)) {
+        return false;
+    }
+    return add_checked_header(std::move(header), out);
+}
+
+std::span<const std::uint8_t> bytes_span(PyObject* bytes) {  // borrowed
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
 // The usual shape: a list of 2-tuples of bytes. Returns false (without an exception) when
 // the value does not have exactly that shape, so the general path can start over.
 bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
     failed = false;
     Py_ssize_t n = PyList_GET_SIZE(list);
+    std::size_t total = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
         if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2 ||
@@ -117,6 +137,26 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
             !PyBytes_CheckExact(PyTuple_GET_ITEM(item, 1))) {
             return false;
         }
+        total += static_cast<std::size_t>(PyBytes_GET_SIZE(PyTuple_GET_ITEM(item, 0)) +
+                                          PyBytes_GET_SIZE(PyTuple_GET_ITEM(item, 1)));
+    }
+    out.reserve(static_cast<std::size_t>(n));
+    if (total <= kPayloadCopyLimit) {
+        // Copied into one native block: nothing of Python is left for a network thread to
+        // release (see kPayloadCopyLimit).
+        BytesMut block(total);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            block.append(bytes_span(PyTuple_GET_ITEM(item, 0)));
+            Bytes name = block.split();
+            block.append(bytes_span(PyTuple_GET_ITEM(item, 1)));
+            if (!add_checked_header({PayloadBytes(std::move(name)), PayloadBytes(block.split())},
+                                    out)) {
+                failed = true;
+                return true;
+            }
+        }
+        return true;
     }
     auto owner = std::make_shared<HeaderOwner>();
     // A snapshot, not the list itself: the application may change its list after send().
@@ -125,7 +165,6 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
         failed = true;
         return true;
     }
-    out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyTuple_GET_ITEM(owner->snapshot, i);  // borrowed from the snapshot
         if (!add_header(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), owner, out)) {
@@ -205,6 +244,10 @@ bool read_headers(PyObject* message, ResponseHeaders& out) {
 }
 
 std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
+    if (PyBytes_Check(value) &&
+        static_cast<std::size_t>(PyBytes_GET_SIZE(value)) <= kPayloadCopyLimit) {
+        return PayloadBytes(Bytes::copy_from(bytes_span(value)));
+    }
     if (PyBytes_Check(value)) {
         auto owner = py::shared_owner(PyRef::borrow(value));
         return PayloadBytes::external(

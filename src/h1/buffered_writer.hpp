@@ -38,10 +38,20 @@ class BufferedWriter {
     // Body bytes the socket accepted since the writer was made.
     std::uint64_t body_bytes_written() const { return body_written_; }
 
+    // Buffers `bytes` when they fit beside what is buffered, writing nothing; false (and
+    // nothing done) when they do not, and the caller then awaits write(). Lets a caller
+    // whose bytes usually fit skip a coroutine frame.
+    bool buffer_if_room(std::span<const std::uint8_t> bytes, Counted counted = Counted::NotBody) {
+        if (buffer_.size() + bytes.size() > kWriterBufferSize) {
+            return false;
+        }
+        append(bytes, counted);
+        return true;
+    }
+
     asio::awaitable<VoidResult> write(std::span<const std::uint8_t> bytes,
                                       Counted counted = Counted::NotBody) {
-        if (buffer_.size() + bytes.size() <= kWriterBufferSize) {
-            append(bytes, counted);
+        if (buffer_if_room(bytes, counted)) {
             co_return VoidResult{};
         }
         if (bytes.size() >= kWriterBufferSize) {

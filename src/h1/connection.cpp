@@ -55,6 +55,10 @@ std::optional<std::chrono::nanoseconds> head_timer(const ServerConfig& config, b
     return header ? header : keep_alive;
 }
 
+// The reads between requests: bounded by the head timer, ended by a shutdown.
+template <class Socket>
+using HeadReader = net::WatchedReader<Socket, ShutdownReceiver>;
+
 // Answers a refusal (no extra headers, empty body, Connection: close); the connection
 // then ends.
 template <class Socket>
@@ -73,10 +77,10 @@ template <class Socket>
 asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
                                        BufferedWriter<Socket>& writer, const ServerConfig& config,
                                        std::optional<std::chrono::nanoseconds> timeout,
-                                       ShutdownReceiver& shutdown, bool& watch_shutdown) {
+                                       ShutdownReceiver& shutdown, bool& watch_shutdown,
+                                       HeadReader<Socket>& reader) {
     const HeadLimits limits = HeadLimits::from_config(config);
     HeadScanner scanner(limits.head_size);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     Bytes head;
     for (;;) {
         HeadScan scan = scanner.scan(buffer);
@@ -110,8 +114,7 @@ asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
             }
             got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
         } else {
-            got = co_await net::read_input(socket, buffer, scan.read_cap, timer, timeout,
-                                           watch_shutdown ? &shutdown : nullptr);
+            got = co_await reader.read(buffer, scan.read_cap, timeout, watch_shutdown);
         }
         if (!got) {
             co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
@@ -345,9 +348,12 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
 
 // While the application runs and no body read is under way (the body came with the head,
 // or has been read to its end), watches the socket so that a client that goes away is
-// noticed: receive() then reports "http.disconnect". Bytes the client sends meanwhile (a
-// pipelined request) are read into the connection's buffer for the next head read, and the
-// watch goes on; past kMonitorBufferLimit buffered bytes it stops, and so does reading.
+// noticed: receive() then reports "http.disconnect". The watch starts only once a receive()
+// waits for that (an application that never asks pays nothing for it: a request whose
+// answer comes at once would otherwise cost a system call for a look at an empty socket).
+// Bytes the client sends meanwhile (a pipelined request) are read into the connection's
+// buffer for the next head read, and the watch goes on; past kMonitorBufferLimit buffered
+// bytes it stops, and so does reading.
 //
 // The watch is a chain of callbacks on the connection's own thread rather than a coroutine,
 // so a request whose body is in hand pays no extra frame. What it waits on is a queued
@@ -364,7 +370,12 @@ class DisconnectWatch {
     DisconnectWatch(Socket& socket, BytesMut& buffer,
                     std::shared_ptr<bridge::HttpExchange> exchange)
         : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
-        wait(state_);
+        state_->exchange->watch_when_awaited([state = state_] {
+            if (state->active && !state->started) {
+                state->started = true;
+                wait(state);
+            }
+        });
     }
     ~DisconnectWatch() { stop(); }
     DisconnectWatch(const DisconnectWatch&) = delete;
@@ -373,8 +384,11 @@ class DisconnectWatch {
     void stop() {
         if (state_->active) {
             state_->active = false;
-            std::error_code ignored;
-            state_->socket.cancel(ignored);
+            state_->exchange->watch_when_awaited(nullptr);  // the start holds this state
+            if (state_->started) {
+                std::error_code ignored;
+                state_->socket.cancel(ignored);
+            }
         }
     }
 
@@ -388,7 +402,8 @@ class DisconnectWatch {
         BytesMut& buffer;
         std::shared_ptr<bridge::HttpExchange> exchange;
         bool active = true;
-        char peeked = 0;  // the peek's target; the byte stays in the socket
+        bool started = false;  // a receive() waited: the socket is watched
+        char peeked = 0;       // the peek's target; the byte stays in the socket
     };
 
     static void wait(const std::shared_ptr<State>& state) {
@@ -608,6 +623,7 @@ template <class Socket>
 asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
                                        ShutdownReceiver shutdown) {
     BufferedWriter<Socket> writer(socket);
+    HeadReader<Socket> reader(socket, &shutdown);
     const ServerConfig& config = *context.config;
     bool first = true;
     bool watch_shutdown = true;
@@ -619,8 +635,9 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
         if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
-        HeadRead read = co_await read_request(socket, buffer, writer, config,
-                                              head_timer(config, first), shutdown, watch_shutdown);
+        HeadRead read =
+            co_await read_request(socket, buffer, writer, config, head_timer(config, first),
+                                  shutdown, watch_shutdown, reader);
         switch (read.kind) {
             case HeadRead::Kind::Restart:
                 continue;

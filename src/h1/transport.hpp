@@ -87,17 +87,25 @@ class H1HttpTransport {
         const bool no_content = http::status_has_no_content(start.status);
         const ResponseFraming framing = ResponseFraming::stated(start.settle_final_length(body));
         http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
-        VoidResult written =
-            co_await write_response_head(writer_, start.headers, start.status, close_, framing);
-        if (!written) {
-            co_return written;
+        // Head and body go into the writer's buffer here rather than through write(), which
+        // would cost a coroutine frame each for what is nearly always a copy.
+        HeadBuffer head;
+        append_status_line(head, start.status);
+        append_response_headers(head, start.headers, close_, framing);
+        VoidResult written;
+        if (!writer_.buffer_if_room(head.bytes())) {
+            written = co_await writer_.write(head.bytes());
+            if (!written) {
+                co_return written;
+            }
         }
         if (no_content || is_head_) {
             // The body, if any, is not sent (a HEAD answer or a status without content).
             co_return co_await writer_.flush();
         }
         if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
-            if (!bytes->body.empty()) {
+            if (!bytes->body.empty() &&
+                !writer_.buffer_if_room(bytes->body.span(), Counted::Body)) {
                 written = co_await writer_.write(bytes->body.span(), Counted::Body);
                 if (!written) {
                     co_return written;

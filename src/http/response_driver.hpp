@@ -19,7 +19,8 @@
 //   send_internal_error_response()                          InternalError
 //       a 500 with an empty body and none of the application's headers.
 //
-// Each returns asio::awaitable<VoidResult>. `Abort` has no operation: the provided
+// Each returns asio::awaitable<VoidResult> and takes its arguments by value: the dispatch
+// hands over parts of an action it does not keep. `Abort` has no operation: the provided
 // dispatch leaves the response unfinished for the protocol handler to deal with.
 //
 // Instead of the seven operations, a transport may have just one member
@@ -156,36 +157,38 @@ constexpr bool check_http_response_transport() {
 
 namespace detail {
 
-// One action, one operation. Each overload is itself a coroutine taking the action by
-// value, so the action lives in the coroutine's frame while the operation runs.
+// One action, one operation. Plain functions, not coroutines (a frame per action is a heap
+// allocation on every response): the operation is started with the action's parts moved
+// into its arguments, which its own coroutine frame then owns while it runs, so the action
+// itself may go away.
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport, response_action::FinalResponse a) {
-    co_return co_await transport.send_final_response(std::move(a.start), std::move(a.body));
+    return transport.send_final_response(std::move(a.start), std::move(a.body));
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport, response_action::StartStreaming a) {
-    co_return co_await transport.start_streaming_response(std::move(a.start));
+    return transport.start_streaming_response(std::move(a.start));
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport, response_action::SendBody a) {
-    co_return co_await transport.send_streaming_body(std::move(a.body));
+    return transport.send_streaming_body(std::move(a.body));
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport, response_action::SendFile a) {
-    co_return co_await transport.send_streaming_file(std::move(a.file), a.length);
+    return transport.send_streaming_file(std::move(a.file), a.length);
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport, response_action::FinishStreaming) {
-    co_return co_await transport.finish_streaming_response();
+    return transport.finish_streaming_response();
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport,
                                        response_action::FinishWithTrailers a) {
-    co_return co_await transport.finish_streaming_with_trailers(std::move(a.trailers));
+    return transport.finish_streaming_with_trailers(std::move(a.trailers));
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport& transport, response_action::InternalError) {
-    co_return co_await transport.send_internal_error_response();
+    return transport.send_internal_error_response();
 }
 template <class Transport>
 asio::awaitable<VoidResult> run_action(Transport&, response_action::Abort) {
@@ -221,20 +224,30 @@ asio::awaitable<VoidResult> dispatch_response_actions(Transport& transport,
     co_return VoidResult{};
 }
 
+namespace detail {
+
+template <class Transport>
+asio::awaitable<VoidResult> apply_with_own_dispatch(Transport& transport,
+                                                    ResponseActionList& actions) {
+    VoidResult done = co_await transport.apply_response_actions(actions);
+    // The replacement promises an empty list; make sure nothing leaks into the next event
+    // if it did not keep that promise.
+    actions.clear();
+    co_return done;
+}
+
+}  // namespace detail
+
 // Carries out `actions` with the transport's own dispatch when it has one, else with the
-// provided one. The list is empty afterwards.
+// provided one. The list is empty afterwards. Not a coroutine itself: it only picks one.
 template <class Transport>
 asio::awaitable<VoidResult> apply_response_actions(Transport& transport,
                                                    ResponseActionList& actions) {
     static_assert(check_http_response_transport<Transport>());
     if constexpr (ReplacesResponseDispatch<Transport>) {
-        VoidResult done = co_await transport.apply_response_actions(actions);
-        // The replacement promises an empty list; make sure nothing leaks into the next
-        // event if it did not keep that promise.
-        actions.clear();
-        co_return done;
+        return detail::apply_with_own_dispatch(transport, actions);
     } else {
-        co_return co_await dispatch_response_actions(transport, actions);
+        return dispatch_response_actions(transport, actions);
     }
 }
 

@@ -184,11 +184,15 @@ def test_application_failures(server, path, partial, status, body, keep_alive):
             oracle.expect_closed()
 
 
-def test_headers_changed_after_send_do_not_change_the_response(server):
+# Small header sets and bodies are copied out of their Python objects, larger ones are viewed
+# in place until written: either way the response is what was sent, with the names folded.
+@pytest.mark.parametrize("path,repeat", [("/headers-changed-after-start", 20),
+                                         ("/large-headers-changed-after-start", 1500)])
+def test_headers_changed_after_send_do_not_change_the_response(server, path, repeat):
     with server.connect() as sock:
-        sock.sendall(request("GET", "/headers-changed-after-start"))
+        sock.sendall(request("GET", path))
         response = Oracle(sock).read_response()
-    assert response.body == b"done"
-    assert response.header(b"x-first") == b"one" * 20
-    assert response.header(b"x-second") == b"two" * 20
+    assert response.body == b"done" * repeat + b"!"
+    assert response.header(b"x-first") == b"one" * repeat
+    assert response.header(b"x-second") == b"two" * repeat
     assert response.header(b"x-third") is None

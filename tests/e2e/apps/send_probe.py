@@ -22,6 +22,8 @@ Routes (the query string is the report key unless said otherwise):
   /headers-changed-after-start  sends the start, then empties and refills its headers list
                    (dropping the last reference to the original pairs, whose memory new
                    objects then take) before the body
+  /large-headers-changed-after-start  the same with header values and a body too large to
+                   be copied out of their Python objects
 """
 
 import asyncio
@@ -180,16 +182,23 @@ async def app(scope, receive, send):
     elif path == "/trailers-undeclared":
         await send({**START, "trailers": True})
         await send({"type": "http.response.body", "body": b"x"})
-    elif path == "/headers-changed-after-start":
+    elif path in ("/headers-changed-after-start", "/large-headers-changed-after-start"):
+        repeat = 20 if path == "/headers-changed-after-start" else 1500
         # Values made at run time (a constant would stay alive in the code object).
-        headers = [(b"x-first", b"".join([b"one"] * 20)), (b"x-second", b"".join([b"two"] * 20))]
+        headers = [(b"x-first", b"".join([b"one"] * repeat)),
+                   (b"X-Second", b"".join([b"two"] * repeat))]
         await send({**START, "headers": headers})
         headers.clear()
         gc.collect()
         # Objects of the same sizes take the freed memory of the dropped pairs.
-        filler = [bytes([90]) * 60 for _ in range(16)] + [(b"z", b"z") for _ in range(16)]
+        filler = [bytes([90]) * (3 * repeat) for _ in range(16)] + [(b"z", b"z") for _ in range(16)]
         headers.extend([(b"x-first", b"changed"), (b"x-third", b"three")])
-        await send({"type": "http.response.body", "body": b"done"})
+        body = b"".join([b"done"] * repeat)
+        await send({"type": "http.response.body", "body": body, "more_body": True})
+        del body
+        gc.collect()
+        filler.append(bytes([89]) * (4 * repeat))
+        await send({"type": "http.response.body", "body": b"!"})
         del filler
 
 
