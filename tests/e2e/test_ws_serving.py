@@ -14,6 +14,7 @@ import struct
 
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect
 
 APP = "apps.ws_probe:app"
@@ -58,6 +59,31 @@ def test_echo_text_binary_and_large(server, compression):
         # A message in fragments arrives whole.
         ws.send(iter(["frag", "ment", "ed"]))
         assert ws.recv(timeout=5) == "fragmented"
+
+
+@pytest.mark.parametrize("offer, answer", [
+    (dict(), "permessage-deflate; server_no_context_takeover; client_no_context_takeover"),
+    (dict(client_max_window_bits=9),
+     "permessage-deflate; server_no_context_takeover; client_no_context_takeover"),
+    (dict(server_max_window_bits=10, server_no_context_takeover=True),
+     "permessage-deflate; server_no_context_takeover; client_no_context_takeover; "
+     "server_max_window_bits=10"),
+])
+def test_deflate_parameters_are_honoured(server, offer, answer):
+    factory = ClientPerMessageDeflateFactory(**offer)
+    with connect(url(server, "/echo"), extensions=[factory], compression=None) as ws:
+        assert ws.response.headers["sec-websocket-extensions"] == answer
+        for message in ["a" * 5000, os.urandom(40_000), "é" * 3000]:
+            ws.send(message)
+            assert ws.recv(timeout=5) == message
+
+
+def test_deflate_is_not_negotiated_when_disabled(server_factory):
+    srv = server_factory(APP, "--no-websocket-per-message-deflate")
+    with connect(url(srv, "/echo")) as ws:
+        assert "sec-websocket-extensions" not in ws.response.headers
+        ws.send("plain")
+        assert ws.recv(timeout=5) == "plain"
 
 
 def test_accept_with_subprotocol_headers_and_scope(server):
@@ -202,6 +228,16 @@ def test_graceful_shutdown_closes_1001(server_factory):
         srv.proc.send_signal(signal.SIGTERM)
         assert closed_with(ws)[0] == 1001
     assert srv.report("disconnect")["code"] == 1001
+    assert srv.proc.wait(timeout=15) == 0
+
+
+def test_shutdown_cancels_an_application_that_outlives_the_graceful_time(server_factory):
+    srv = server_factory(APP, "--timeout-graceful-shutdown", "0.5")
+    with connect(url(srv, "/stubborn")) as ws:
+        assert srv.report("held") is True
+        srv.proc.send_signal(signal.SIGTERM)
+        assert closed_with(ws)[0] == 1001
+    assert srv.report("cancelled") is True
     assert srv.proc.wait(timeout=15) == 0
 
 

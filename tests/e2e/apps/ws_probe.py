@@ -11,6 +11,7 @@
 /disconnect    accept, report the disconnect event when it comes
 /server-close  accept, take one message, then close with 4002 "bye"
 /hold          accept, report "held", then report the disconnect event
+/stubborn      accept, report "held", then ignore everything
 /never         never decide
 /burst         accept, then send 100 messages without receiving, then return
 """
@@ -80,6 +81,14 @@ async def app(scope, receive, send):
         await send({"type": "websocket.accept"})
         report("held", True)
         report("disconnect", await echo_until_disconnect(receive, send))
+    elif path == "/stubborn":
+        await send({"type": "websocket.accept"})
+        report("held", True)
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            report("cancelled", True)
+            raise
     elif path == "/never":
         await asyncio.sleep(3600)
     elif path == "/burst":
