@@ -322,8 +322,10 @@ def test_app_failures_become_500_or_internal_error_reset(client):
     assert client.response(client.request("/echo"))[2] == b"hello"
 
 
-def test_client_reset_reaches_the_app_as_disconnect(server, client):
-    sid = client.request("/wait-disconnect", method="POST", body=b"b")
+@pytest.mark.parametrize("method, body", [("POST", b"b"), ("GET", b"")])
+def test_client_reset_reaches_the_app_as_disconnect(server, client, method, body):
+    # With a body the stream's input is forwarded; without one the reset is only watched.
+    sid = client.request("/wait-disconnect", method=method, body=body)
     time.sleep(0.2)  # the app has read its body and waits in receive()
     client.reset(sid)
     assert server.report("disconnect") == "http.disconnect"
