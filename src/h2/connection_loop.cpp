@@ -53,6 +53,19 @@ struct BodyFeed {
     runtime::Sender<StreamInput> tx;
 };
 
+// Drops the first `n` bytes from `buffers`.
+inline void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+    std::size_t done = 0;
+    while (done < buffers.size() && n >= buffers[done].size()) {
+        n -= buffers[done].size();
+        ++done;
+    }
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!buffers.empty()) {
+        buffers.front() += n;
+    }
+}
+
 // One gather write of everything produced, repeated until the output is empty, under the
 // stall timer and the graceful-shutdown deadline: a peer that stops reading cannot hold
 // the connection.
@@ -68,6 +81,18 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
         buffers.reserve(segments.size());
         for (const WriterOutput::Segment& s : segments) {
             buffers.emplace_back(s.data, s.size);
+        }
+        // The socket is non-blocking: most passes' output fits the send buffer at once, and
+        // only what is left waits for the socket under the timers.
+        std::error_code now_ec;
+        while (!buffers.empty() && !now_ec) {
+            skip_written(buffers, socket.write_some(buffers, now_ec));
+        }
+        if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
+            co_return fail(IoError::from_errno(now_ec.value()));
+        }
+        if (buffers.empty()) {
+            continue;
         }
         Instant deadline = std::chrono::steady_clock::now() + stall;
         if (graceful_deadline && *graceful_deadline < deadline) {

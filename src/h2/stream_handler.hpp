@@ -43,6 +43,9 @@ class StreamWriter {
     }
     // Completes once the stream was reset or the connection ended.
     asio::awaitable<void> wait_reset() { return ingress_->wait_reset(id_); }
+    // See WriterIngress::watch_reset.
+    void watch_reset(runtime::Notifier& reset) { ingress_->watch_reset(id_, reset); }
+    void unwatch_reset(runtime::Notifier& reset) { ingress_->unwatch_reset(id_, reset); }
 
   private:
     std::shared_ptr<WriterIngress> ingress_;

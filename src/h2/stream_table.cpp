@@ -5,6 +5,34 @@
 
 namespace velmor::h2 {
 
+StreamInput InboundStream::take_parked() {
+    StreamInput item = std::move(pending.front());
+    pending.pop_front();
+    if (item.kind == StreamInput::Kind::Data) {
+        std::size_t joined = item.data.size();
+        std::size_t count = 0;
+        for (const StreamInput& next : pending) {
+            if (next.kind != StreamInput::Kind::Data ||
+                joined + next.data.size() > kMergedBodyItem) {
+                break;
+            }
+            joined += next.data.size();
+            ++count;
+        }
+        if (count > 0) {
+            BytesMut merged(joined);
+            merged.append(item.data.span());
+            for (; count > 0; --count) {
+                merged.append(pending.front().data.span());
+                pending.pop_front();
+            }
+            item.data = merged.split();
+        }
+    }
+    pending_bytes -= item.data.size();
+    return item;
+}
+
 StreamTable::StreamTable(std::uint32_t max_concurrent_streams)
     : max_concurrent_(max_concurrent_streams) {
     // Room for the usual limits up front; a very large configured limit grows on demand.
@@ -45,7 +73,7 @@ InboundStream& StreamTable::open(std::uint32_t id, InboundStream record) {
     return streams_.emplace(id, std::move(record)).first->second;
 }
 
-std::optional<InboundStream> StreamTable::take(std::uint32_t id) {
+std::optional<InboundStream> StreamTable::take(std::uint32_t id, bool ended_cleanly) {
     auto it = streams_.find(id);
     if (it == streams_.end()) {
         return std::nullopt;
@@ -53,7 +81,7 @@ std::optional<InboundStream> StreamTable::take(std::uint32_t id) {
     std::optional<InboundStream> out(std::move(it->second));
     streams_.erase(it);
     if (out->task_live) {
-        orphan_tasks_.insert(id);
+        (ended_cleanly ? finishing_tasks_ : orphan_tasks_).insert(id);
     }
     if (out->has_consumer) {
         released_.push_back(id);
@@ -81,7 +109,8 @@ FinishInput StreamTable::finish_request_input(std::uint32_t id) {
             return {FinishInput::Kind::Finished, std::nullopt};
         case ReceiveState::HalfClosedLocal:
         case ReceiveState::Closed: {
-            std::optional<InboundStream> removed = take(id);
+            std::optional<InboundStream> removed =
+                take(id, s->receive_state == ReceiveState::HalfClosedLocal);
             removed->receive_state = ReceiveState::Closed;
             return {FinishInput::Kind::Finished, std::move(removed)};
         }
@@ -103,7 +132,8 @@ std::optional<InboundStream> StreamTable::response_closed(std::uint32_t id) {
             return std::nullopt;
         case ReceiveState::HalfClosedRemote:
         case ReceiveState::Closed: {
-            std::optional<InboundStream> removed = take(id);
+            std::optional<InboundStream> removed =
+                take(id, s->receive_state == ReceiveState::HalfClosedRemote);
             removed->receive_state = ReceiveState::Closed;
             return removed;
         }
@@ -166,6 +196,7 @@ void StreamTable::task_ended(std::uint32_t id) {
         return;
     }
     orphan_tasks_.erase(id);
+    finishing_tasks_.erase(id);
 }
 
 }  // namespace velmor::h2

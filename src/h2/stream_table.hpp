@@ -49,6 +49,10 @@ struct StreamInput {
     static StreamInput reset(frame::ErrorCode code) { return {Kind::Reset, {}, code}; }
 };
 
+// Not from an RFC: the most body bytes handed to a consumer as one item when parked Data
+// items are joined.
+inline constexpr std::size_t kMergedBodyItem = 256 * 1024;
+
 // The record of a client stream that runs (or ran) a task.
 struct InboundStream {
     ReceiveState receive_state = ReceiveState::Open;
@@ -76,13 +80,10 @@ struct InboundStream {
         pending_bytes += item.data.size();
         pending.push_back(std::move(item));
     }
-    // The oldest parked item, taken off (the queue must not be empty).
-    StreamInput take_parked() {
-        StreamInput item = std::move(pending.front());
-        pending.pop_front();
-        pending_bytes -= item.data.size();
-        return item;
-    }
+    // The oldest parked item, taken off (the queue must not be empty). Data items parked
+    // one after another (a body that arrived in several frames at once) come as one, up to
+    // kMergedBodyItem bytes: each hand-over costs the consumer a wake-up.
+    StreamInput take_parked();
     // Puts an item the channel had no room for back at the front.
     void unpark_failed(StreamInput item) {
         pending_bytes += item.data.size();
@@ -120,13 +121,20 @@ class StreamTable {
     void note_client_stream(std::uint32_t id);
 
     // How many streams hold a concurrency slot: every record, plus every task whose record
-    // is already gone (a peer that resets its streams at once must not open more than the
-    // limit while their applications still run).
+    // was removed before both sides ended it (a peer that resets its streams at once must
+    // not open more than the limit while their applications still run).
     std::size_t occupancy() const { return streams_.size() + orphan_tasks_.size(); }
+    // Tasks of streams that ended cleanly on both sides whose end notice has not arrived
+    // yet. The peer saw those streams close and rightly opens new ones; they take no slot
+    // but are bounded by a second limit's worth (not from an RFC: enough for the notices
+    // in flight, still bounded when applications keep running after their response).
+    std::size_t finishing_tasks() const { return finishing_tasks_.size(); }
     // A new stream fits under the announced limit (`block_open`: a header block being
     // received counts as one more).
     bool admits_new_stream(bool block_open) const {
-        return occupancy() + (block_open ? 1 : 0) < max_concurrent_;
+        const std::size_t held = occupancy() + (block_open ? 1 : 0);
+        return held < max_concurrent_ &&
+               held + finishing_tasks_.size() < 2 * static_cast<std::size_t>(max_concurrent_);
     }
     std::size_t size() const { return streams_.size(); }
     bool empty() const { return streams_.empty(); }
@@ -203,7 +211,9 @@ class StreamTable {
     struct IdHash {
         std::size_t operator()(std::uint32_t id) const { return id; }
     };
-    std::optional<InboundStream> take(std::uint32_t id);
+    // Removes the record; a task still running is counted as an orphan, or as finishing
+    // when the stream ended cleanly on both sides.
+    std::optional<InboundStream> take(std::uint32_t id, bool ended_cleanly = false);
 
     std::unordered_map<std::uint32_t, InboundStream, IdHash> streams_;
     std::unordered_map<std::uint32_t, InboundStream, IdHash> departures_;
@@ -212,6 +222,8 @@ class StreamTable {
     std::uint32_t highest_ = 0;
     // Ids whose record is gone while their task still runs.
     std::unordered_set<std::uint32_t, IdHash> orphan_tasks_;
+    // Ids whose stream ended cleanly while their task still runs.
+    std::unordered_set<std::uint32_t, IdHash> finishing_tasks_;
 };
 
 }  // namespace velmor::h2

@@ -1,6 +1,8 @@
 #include "h2/stream_task.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -48,8 +50,12 @@ class H2RequestInput {
         return http::RequestBodySource::streaming(std::move(*input_.receiver));
     }
 
-    asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange>,
+    asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,
                                                      asio::awaitable<VoidResult> run) {
+        if (!input_.sender) {
+            VoidResult result = co_await run_watching_reset(std::move(exchange), std::move(run));
+            co_return engine::InputOutcome{std::move(result)};
+        }
         // Stays a failure when the stream went away before the run ended.
         VoidResult result = fail(H2Error::of(H2ErrorKind::StreamChannelClosed));
         co_await (keep_result(std::move(run), &result) || watch_stream());
@@ -63,16 +69,48 @@ class H2RequestInput {
     std::uint64_t received() const { return received_; }
 
   private:
+    // Shared with the pending wait, which may complete after the run; once `active` is false
+    // it touches nothing else.
+    struct ResetWatch {
+        explicit ResetWatch(std::shared_ptr<bridge::HttpExchange> e) : exchange(std::move(e)) {}
+        std::shared_ptr<bridge::HttpExchange> exchange;
+        runtime::Notifier reset;
+        bool active = true;
+    };
+
+    struct ResetSeen {
+        std::shared_ptr<ResetWatch> watch;
+        void operator()(std::error_code ec) const {
+            if (!ec && watch->active) {
+                // As when the run is cancelled: nothing more can go out.
+                watch->exchange->close_send();
+                watch->exchange->release_network_hold();
+                watch->exchange->mark_ended();
+            }
+        }
+    };
+
+    // Without a body to forward, a reset only has to reach the application: the exchange is
+    // marked ended (its receive() gives "http.disconnect", its sends raise OSError) and the
+    // run ends with the application, whose sends the writer refuses from then on. Watching
+    // by a callback costs no task beside the run.
+    asio::awaitable<VoidResult> run_watching_reset(std::shared_ptr<bridge::HttpExchange> exchange,
+                                                   asio::awaitable<VoidResult> run) {
+        auto executor = co_await asio::this_coro::executor;
+        auto watch = std::make_shared<ResetWatch>(std::move(exchange));
+        writer_.watch_reset(watch->reset);
+        watch->reset.async_wait(asio::bind_executor(executor, ResetSeen{watch}));
+        VoidResult result = co_await std::move(run);
+        watch->active = false;
+        writer_.unwatch_reset(watch->reset);
+        watch->reset.notify();  // ends the pending wait, which lets the watch go
+        co_return result;
+    }
+
     // Returns when the stream is over for the application: reset, or the connection ended.
     // The reset is watched beside the body too: an application that stopped reading must
     // still learn of it.
-    asio::awaitable<void> watch_stream() {
-        if (input_.sender) {
-            co_await (forward_body() || writer_.wait_reset());
-        } else {
-            co_await writer_.wait_reset();
-        }
-    }
+    asio::awaitable<void> watch_stream() { co_await (forward_body() || writer_.wait_reset()); }
 
     // Hands the body over; returns only when the stream went away before its end.
     asio::awaitable<void> forward_body() {

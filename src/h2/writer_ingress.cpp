@@ -136,19 +136,26 @@ asio::awaitable<VoidResult> WriterIngress::enqueue(std::uint32_t id, CommandBatc
 
 asio::awaitable<void> WriterIngress::wait_reset(std::uint32_t id) {
     runtime::Notifier reset;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || refused_.contains(id)) {
-            co_return;
-        }
-        reset_waiters_[id] = &reset;
-    }
+    watch_reset(id, reset);
     auto [ec] = co_await reset.async_wait(kAsTuple);
     if (ec) {
-        std::lock_guard lock(mutex_);
-        if (auto it = reset_waiters_.find(id); it != reset_waiters_.end() && it->second == &reset) {
-            reset_waiters_.erase(it);
-        }
+        unwatch_reset(id, reset);
+    }
+}
+
+void WriterIngress::watch_reset(std::uint32_t id, runtime::Notifier& reset) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || refused_.contains(id)) {
+        reset.notify();
+        return;
+    }
+    reset_waiters_[id] = &reset;
+}
+
+void WriterIngress::unwatch_reset(std::uint32_t id, runtime::Notifier& reset) {
+    std::lock_guard lock(mutex_);
+    if (auto it = reset_waiters_.find(id); it != reset_waiters_.end() && it->second == &reset) {
+        reset_waiters_.erase(it);
     }
 }
 

@@ -66,6 +66,11 @@ class WriterIngress {
     // stream's task learns that its request is over even while it neither sends nor reads.
     // One waiter per stream at a time. Cancellable.
     asio::awaitable<void> wait_reset(std::uint32_t id);
+    // The same as a callback: `reset` is notified once stream `id` was reset or the
+    // connection ended (at once when either already happened). The caller keeps `reset`
+    // alive until `unwatch_reset`. One watcher or waiter per stream at a time.
+    void watch_reset(std::uint32_t id, runtime::Notifier& reset);
+    void unwatch_reset(std::uint32_t id, runtime::Notifier& reset);
 
     // A body consumer of stream `id` took an item: wakes the connection when it left items
     // parked for that stream because the consumer's channel was full.

@@ -322,8 +322,10 @@ def test_app_failures_become_500_or_internal_error_reset(client):
     assert client.response(client.request("/echo"))[2] == b"hello"
 
 
-def test_client_reset_reaches_the_app_as_disconnect(server, client):
-    sid = client.request("/wait-disconnect", method="POST", body=b"b")
+@pytest.mark.parametrize("method, body", [("POST", b"b"), ("GET", b"")])
+def test_client_reset_reaches_the_app_as_disconnect(server, client, method, body):
+    # With a body the stream's input is forwarded; without one the reset is only watched.
+    sid = client.request("/wait-disconnect", method=method, body=body)
     time.sleep(0.2)  # the app has read its body and waits in receive()
     client.reset(sid)
     assert server.report("disconnect") == "http.disconnect"
@@ -413,6 +415,20 @@ def test_h2load_completes_every_request_under_the_debug_allocator(server_factory
         assert match.groups() == ("2000", "2000", "0", "0"), out
     assert srv.stop() == 0
     assert not any("Fatal Python error" in line for line in srv.lines)
+
+
+@pytest.mark.skipif(shutil.which("h2load") is None, reason="h2load is not installed")
+def test_h2load_at_the_stream_limit_is_never_refused(server_factory):
+    # Each response ends its stream before the stream's task reports its own end; the client,
+    # which saw the stream close, opens the next one at once and must not get REFUSED_STREAM.
+    srv = server_factory(APP, "--no-access-log", "--max-concurrent-streams", "4")
+    out = subprocess.run(["h2load", "-n", "20000", "-c", "4", "-m", "4", srv.url + "/"],
+                         capture_output=True, check=True, timeout=60).stdout.decode()
+    match = re.search(r"requests: 20000 total, \d+ started, (\d+) done, (\d+) succeeded, "
+                      r"(\d+) failed, (\d+) errored", out)
+    assert match, out
+    assert match.groups() == ("20000", "20000", "0", "0"), out
+    assert srv.stop() == 0
 
 
 # ---- the framework examples over HTTP/2 ------------------------------------------------------

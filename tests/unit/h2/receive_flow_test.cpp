@@ -135,7 +135,7 @@ TEST(ReceiveFlowTest, BodyLengthRules) {
          std::nullopt,
          {data(1, "12345"), data(1, "67890", fl::END_STREAM)},
          "",
-         "[12345][67890]end",
+         "[1234567890]end",  // parked together, handed over as one
          false},
         {"over the body limit",
          std::nullopt,
@@ -149,7 +149,7 @@ TEST(ReceiveFlowTest, BodyLengthRules) {
          4,
          {data(1, "12"), data(1, "34", fl::END_STREAM)},
          "",
-         "[12][34]end",
+         "[1234]end",
          false},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "h2/flood_guard.hpp"
 
 namespace velmor::h2 {
@@ -133,6 +136,75 @@ TEST(StreamTableTest, ResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
     EXPECT_EQ(table.occupancy(), 1u);
     table.task_ended(3);
     EXPECT_EQ(table.occupancy(), 0u);
+}
+
+// A stream that ended cleanly on both sides frees its slot at once, before its task's end
+// notice arrives: the peer saw it close and opens the next one (a client keeping the limit
+// busy must not be refused). Such tasks are still bounded, by a second limit's worth.
+TEST(StreamTableTest, CleanlyEndedStreamsFreeTheirSlotWhileTheirTasksFinish) {
+    StreamTable table(2);
+    table.open(1, record(RS::HalfClosedRemote));
+    table.open(3, record(RS::Open));
+    EXPECT_FALSE(table.admits_new_stream(false));
+    EXPECT_TRUE(table.response_closed(1).has_value());  // body ended, then the response
+    EXPECT_FALSE(table.response_closed(3).has_value());
+    EXPECT_TRUE(table.finish_request_input(3).removed.has_value());  // response first
+    EXPECT_EQ(table.occupancy(), 0u);
+    EXPECT_EQ(table.finishing_tasks(), 2u);
+    EXPECT_TRUE(table.admits_new_stream(false));
+    table.open(5, record(RS::HalfClosedRemote));
+    EXPECT_TRUE(table.response_closed(5).has_value());
+    table.open(7, record(RS::HalfClosedRemote));
+    EXPECT_EQ(table.occupancy(), 1u);
+    EXPECT_FALSE(table.admits_new_stream(false)) << "three tasks finishing and one open";
+    table.task_ended(1);
+    EXPECT_EQ(table.finishing_tasks(), 2u);
+    EXPECT_TRUE(table.admits_new_stream(false));
+    // A reset is no clean end: its task keeps the slot.
+    table.remove_stream(7);
+    EXPECT_EQ(table.occupancy(), 1u);
+    EXPECT_EQ(table.finishing_tasks(), 2u);
+    table.task_ended(3);
+    table.task_ended(5);
+    table.task_ended(7);
+    EXPECT_EQ(table.occupancy() + table.finishing_tasks(), 0u);
+}
+
+// Data parked one after another reaches the consumer as one item; End, Reset and the size
+// bound each start a new one.
+TEST(StreamTableTest, ParkedDataIsHandedOverJoined) {
+    auto data = [](std::size_t n, char c) {
+        return StreamInput::of_data(Bytes::copy_from(std::vector<std::uint8_t>(n, c)));
+    };
+    InboundStream s = record(RS::Open);
+    s.park(data(3, 'a'));
+    s.park(data(2, 'b'));
+    s.park(StreamInput::end());
+    s.park(data(kMergedBodyItem - 1, 'c'));
+    s.park(data(1, 'd'));
+    s.park(data(1, 'e'));
+    s.park(StreamInput::reset(frame::ErrorCode::CANCEL));
+    s.park(data(1, 'f'));
+    EXPECT_EQ(s.pending_bytes, 3 + 2 + kMergedBodyItem + 2);
+    std::vector<std::string> got;
+    while (!s.pending.empty()) {
+        StreamInput in = s.take_parked();
+        switch (in.kind) {
+            case StreamInput::Kind::Data:
+                got.push_back(std::to_string(in.data.size()) + std::string(1, in.data.view()[0]) +
+                              std::string(1, in.data.view().back()));
+                break;
+            case StreamInput::Kind::End:
+                got.emplace_back("end");
+                break;
+            case StreamInput::Kind::Reset:
+                got.emplace_back("reset");
+                break;
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"5ab", "end", std::to_string(kMergedBodyItem) + "cd",
+                                             "1ee", "reset", "1ff"}));
+    EXPECT_EQ(s.pending_bytes, 0u);
 }
 
 TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
