@@ -134,6 +134,24 @@ asio::awaitable<VoidResult> WriterIngress::enqueue(std::uint32_t id, CommandBatc
     co_return VoidResult{};
 }
 
+asio::awaitable<void> WriterIngress::wait_reset(std::uint32_t id) {
+    runtime::Notifier reset;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || refused_.contains(id)) {
+            co_return;
+        }
+        reset_waiters_[id] = &reset;
+    }
+    auto [ec] = co_await reset.async_wait(kAsTuple);
+    if (ec) {
+        std::lock_guard lock(mutex_);
+        if (auto it = reset_waiters_.find(id); it != reset_waiters_.end() && it->second == &reset) {
+            reset_waiters_.erase(it);
+        }
+    }
+}
+
 void WriterIngress::stream_ended(std::uint32_t id) {
     {
         std::lock_guard lock(mutex_);
@@ -208,6 +226,10 @@ void WriterIngress::drop_stream(std::uint32_t id) {
     refused_.insert(id);
     full_.erase(id);
     wake_full_waiter_locked(id);
+    if (auto it = reset_waiters_.find(id); it != reset_waiters_.end()) {
+        it->second->notify();
+        reset_waiters_.erase(it);
+    }
 }
 
 void WriterIngress::set_full(std::uint32_t id, bool full) {
@@ -253,6 +275,10 @@ void WriterIngress::close() {
         w->notify();
     }
     full_waiters_.clear();
+    for (auto& [id, w] : reset_waiters_) {
+        w->notify();
+    }
+    reset_waiters_.clear();
     full_.clear();
     parked_.clear();
 }
