@@ -91,6 +91,7 @@ class Response:
     body: bytes = b""
     trailers: list[tuple[bytes, bytes]] = field(default_factory=list)
     data_frames: int = 0
+    ended: bool = False  # END_STREAM seen
 
     def header(self, name: bytes) -> bytes | None:
         values = [v for n, v in self.headers if n == name]
@@ -120,7 +121,7 @@ class H2Client:
         self.initial_window = DEFAULT_WINDOW
         self.conn_window = DEFAULT_WINDOW  # what the server may still send
         self.stream_windows: dict[int, int] = {}
-        self.pending: list[hf.Frame] = []  # read but not yet consumed
+        self.log: list[hf.Frame] = []  # every frame read, in order
         self.responses: dict[int, Response] = {}
         self._header_block: tuple[int, int, bytes] | None = None  # (stream, flags, fragment)
 
@@ -204,8 +205,6 @@ class H2Client:
 
     def next_frame(self, timeout: float | None = None) -> hf.Frame | None:
         """The next frame from the server, checked; None at the end of the connection."""
-        if self.pending:
-            return self.pending.pop(0)
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         head = self._read_exact(9, deadline)
         if head is None:
@@ -218,6 +217,7 @@ class H2Client:
             raise ServerFrameError("the connection ended inside a frame payload")
         f.parse_body(memoryview(body))
         self._account(f)
+        self.log.append(f)
         return f
 
     def _account(self, f: hf.Frame) -> None:
@@ -238,8 +238,11 @@ class H2Client:
             response = self.responses.get(f.stream_id)
             if response is None:
                 raise ServerFrameError(f"DATA before HEADERS on stream {f.stream_id}")
+            if response.ended:
+                raise ServerFrameError(f"DATA after END_STREAM on stream {f.stream_id}")
             response.body += f.data
             response.data_frames += 1
+            response.ended = "END_STREAM" in f.flags
         elif isinstance(f, (hf.HeadersFrame, hf.ContinuationFrame)):
             self._header_fragment(f)
         elif isinstance(f, hf.PushPromiseFrame):
@@ -249,7 +252,7 @@ class H2Client:
         if isinstance(f, hf.HeadersFrame):
             if self._header_block is not None:
                 raise ServerFrameError("HEADERS inside an open header block")
-            self._header_block = (f.stream_id, 0x1 if "END_STREAM" in f.flags else 0, f.data)
+            self._header_block = (f.stream_id, "END_STREAM" in f.flags, f.data)
         else:
             if self._header_block is None or self._header_block[0] != f.stream_id:
                 raise ServerFrameError("CONTINUATION without its HEADERS")
@@ -257,7 +260,7 @@ class H2Client:
             self._header_block = (stream, flags, fragment + f.data)
         if "END_HEADERS" not in f.flags:
             return
-        stream, _, fragment = self._header_block
+        stream, end_stream, fragment = self._header_block
         self._header_block = None
         fields = [(bytes(n) if not isinstance(n, str) else n.encode(),
                    bytes(v) if not isinstance(v, str) else v.encode())
@@ -267,11 +270,15 @@ class H2Client:
             status = dict(fields).get(b":status")
             if status is None or fields[0][0] != b":status":
                 raise ServerFrameError(f"response head without a leading :status: {fields}")
-            self.responses[stream] = Response(stream, int(status), [f for f in fields if f[0] != b":status"])
+            response = self.responses[stream] = Response(stream, int(status),
+                                                         [f for f in fields if f[0] != b":status"])
         else:
+            if response.ended or not end_stream:
+                raise ServerFrameError(f"a second header block on stream {stream} that does not end it")
             if any(n.startswith(b":") for n, _ in fields):
                 raise ServerFrameError(f"pseudo-header in trailers: {fields}")
             response.trailers = fields
+        response.ended = end_stream
 
     def wait_for(self, predicate, timeout: float | None = None) -> hf.Frame:
         """Reads until a frame matches; a GOAWAY that does not match fails the wait."""
@@ -290,18 +297,21 @@ class H2Client:
         def ended(f):
             if isinstance(f, hf.RstStreamFrame) and f.stream_id == stream:
                 raise ServerFrameError(f"stream {stream} reset with {f.error_code}")
-            return f.stream_id == stream and "END_STREAM" in f.flags and self._header_block is None
-        self.wait_for(ended, timeout)
+            return stream in self.responses and self.responses[stream].ended
+        if not ended(hf.PingFrame(0)):
+            self.wait_for(ended, timeout)
         return self.responses[stream]
 
-    def expect_goaway(self, code: int, timeout: float | None = None) -> hf.GoAwayFrame:
-        """A connection error: a GOAWAY with `code` (none other before it), then the close."""
+    def expect_goaway(self, code: int, timeout: float | None = None,
+                      allow_resets: bool = False) -> hf.GoAwayFrame:
+        """A connection error: a GOAWAY with `code` (none other before it), then the close.
+        Stream resets on the way fail it unless `allow_resets`."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         while True:
             f = self.next_frame(timeout=max(0.01, deadline - time.monotonic()))
             if f is None:
                 raise ServerFrameError(f"closed without GOAWAY {code}")
-            if isinstance(f, hf.RstStreamFrame):
+            if isinstance(f, hf.RstStreamFrame) and not allow_resets:
                 raise ServerFrameError(f"RST_STREAM {f.error_code} on {f.stream_id} instead of GOAWAY {code}")
             if isinstance(f, hf.GoAwayFrame):
                 break

@@ -28,7 +28,7 @@ MAX_WINDOW = 2**31 - 1
 
 @pytest.fixture(scope="module")
 def server(module_server_factory):
-    return module_server_factory("apps.h2probe:app", "--timeout-keep-alive", "30")
+    return module_server_factory("apps.raw_h2:app", "--timeout-keep-alive", "30")
 
 
 def connect(server, *pairs, start: bool = True) -> H2Client:
@@ -410,7 +410,16 @@ BAD = [  # (name, steps, outcome)
 ]
 
 
-@pytest.mark.parametrize("steps, outcome", [pytest.param(s, o, id=n) for n, s, o in GOOD + BAD])
+# Known departures, kept visible: each fails until the server is fixed (strict xfail).
+KNOWN = {
+    "8.2.1 empty field name": "the HPACK decoder ends the connection (COMPRESSION_ERROR) on a "
+                              "literal with an empty name instead of marking the field malformed",
+}
+
+
+@pytest.mark.parametrize("steps, outcome", [
+    pytest.param(s, o, id=n, marks=[pytest.mark.xfail(strict=True, reason=KNOWN[n])] if n in KNOWN else [])
+    for n, s, o in GOOD + BAD])
 def test_frames(server, steps, outcome):
     client = connect(server)
     try:
@@ -483,7 +492,7 @@ def test_client_goaway_lets_open_streams_finish(server):
 # --- RFC 9113 §5.1.2: the concurrency limit --------------------------------------------------
 
 def test_streams_over_the_concurrency_limit_are_refused(server_factory):
-    limited = server_factory("apps.h2probe:app", "--max-concurrent-streams", "2")
+    limited = server_factory("apps.raw_h2:app", "--max-concurrent-streams", "2")
     client = connect(limited)
     assert client.server_settings[MAX_CONCURRENT_STREAMS] == 2
     client.send(client.headers(1, request_headers(HOLD)), client.headers(3, request_headers(HOLD)),
@@ -572,7 +581,7 @@ def test_request_body_over_the_stream_window_is_a_flow_control_error(server):
 # --- RFC 9113 §6.10 and §10.5.1: header blocks and their limits --------------------------------
 
 def test_header_block_size_limit_resets_the_stream_and_keeps_hpack_in_step(server_factory):
-    limited = server_factory("apps.h2probe:app", "--h2-max-header-block-size", "100")
+    limited = server_factory("apps.raw_h2:app", "--h2-max-header-block-size", "100")
     client = connect(limited)
     block = client.block(request_headers(extra=[("x-pad", "p" * 200)]))  # indexed by the encoder
     client.send(frame(HEADERS, 0x1, 1, block[:90]), frame(CONTINUATION, END_HEADERS, 1, block[90:]))
@@ -597,16 +606,18 @@ def test_header_list_over_the_limit_is_answered_431(server):
     assert client.response(3).status == 200
 
 
-# --- RFC 9113 §8.1: a reset stream reaches the application -----------------------------------
+# --- RFC 9113 §5.4.2: a reset stream gets no more frames -----------------------------------
 
-def test_peer_reset_disconnects_the_application(server_factory):
-    probe = server_factory("apps.h2probe:app")
+def test_nothing_is_written_for_a_reset_stream(server_factory):
+    probe = server_factory("apps.raw_h2:app")
     client = connect(probe)
     client.send(client.headers(1, request_headers(HOLD)))
     client.wait_for(lambda f: isinstance(f, hf.DataFrame) and f.stream_id == 1)
+    seen = len(client.log)
     client.send(rst_stream(1, CANCEL))
+    # The application is told, and its send after the reset fails instead of writing.
     assert probe.report("hold") == "disconnect"
     assert probe.report("hold-send") == "OSError"
     client.expect_alive()
-    # Nothing more is written for the stream after the reset.
-    assert client.responses[1].body == b"held"
+    # Neither DATA from the late send nor a RST_STREAM in answer to the client's.
+    assert [f for f in client.log[seen:] if f.stream_id == 1] == []

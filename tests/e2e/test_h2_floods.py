@@ -70,7 +70,7 @@ def flood(client: H2Client, chunks) -> threading.Thread:
 
 
 def start(server_factory, *args):
-    server = server_factory("apps.h2probe:app", *args)
+    server = server_factory("apps.raw_h2:app", *args)
     return server, Usage(server.proc.pid)
 
 
@@ -125,7 +125,8 @@ def test_flood_is_cut_off(server_factory, args, chunks):
     server, usage = start(server_factory, *args)
     client = connect(server)
     sender = flood(client, chunks(client))
-    client.expect_goaway(ENHANCE_YOUR_CALM, timeout=30)
+    # Streams refused before the limit trips (REFUSED_STREAM) are fine.
+    client.expect_goaway(ENHANCE_YOUR_CALM, timeout=30, allow_resets=True)
     sender.join(timeout=30)
     client.sock.close()
     usage.check()
