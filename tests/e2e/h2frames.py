@@ -38,6 +38,7 @@ HEADER_TABLE_SIZE, ENABLE_PUSH, MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX
 ENABLE_CONNECT_PROTOCOL = 8
 
 DEFAULT_WINDOW = 65_535
+CONNECTION_SPECIFIC = {b"connection", b"keep-alive", b"proxy-connection", b"transfer-encoding", b"upgrade"}
 
 
 def frame(ftype: int, flags: int, stream: int, payload: bytes = b"", length: int | None = None) -> bytes:
@@ -158,6 +159,11 @@ class H2Client:
                         self.max_frame_size = max(self.max_frame_size, value)
 
     def handshake(self, *pairs: tuple[int, int], extra: bytes = b"") -> None:
+        for key, value in pairs:
+            if key == HEADER_TABLE_SIZE:
+                # This client's decoder then holds the server's encoder to that size.
+                self.decoder.max_allowed_table_size = value
+                self.decoder.header_table_size = value
         self.send(PREFACE, settings(*pairs), extra)
         first = self.next_frame()
         if not isinstance(first, hf.SettingsFrame) or "ACK" in first.flags:
@@ -265,6 +271,9 @@ class H2Client:
         fields = [(bytes(n) if not isinstance(n, str) else n.encode(),
                    bytes(v) if not isinstance(v, str) else v.encode())
                   for n, v in self.decoder.decode(fragment, raw=True)]
+        for name, _ in fields:
+            if name != name.lower() or name in CONNECTION_SPECIFIC:
+                raise ServerFrameError(f"response field {name!r} not allowed in HTTP/2")
         response = self.responses.get(stream)
         if response is None:
             status = dict(fields).get(b":status")

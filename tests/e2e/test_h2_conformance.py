@@ -17,7 +17,7 @@ from hyperframe import frame as hf
 
 from h2frames import (
     ACK, CANCEL, COMPRESSION_ERROR, CONTINUATION, DATA, ENABLE_CONNECT_PROTOCOL, ENABLE_PUSH,
-    END_HEADERS, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, GOAWAY, HEADERS, INITIAL_WINDOW_SIZE,
+    END_HEADERS, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, GOAWAY, HEADER_TABLE_SIZE, HEADERS, INITIAL_WINDOW_SIZE,
     MAX_CONCURRENT_STREAMS, MAX_FRAME_SIZE, NO_ERROR, PING, PREFACE, PRIORITY, PROTOCOL_ERROR,
     PUSH_PROMISE, REFUSED_STREAM, RST_STREAM, SETTINGS, STREAM_CLOSED, WINDOW_UPDATE, H2Client,
     data, frame, goaway, ping, priority, request_headers, rst_stream, settings, window_update,
@@ -604,6 +604,31 @@ def test_header_list_over_the_limit_is_answered_431(server):
     assert response.status == 431 and response.body == b"" and response.data_frames == 0
     client.send(client.headers(3, request_headers(extra=[("x-small", "s")])))
     assert client.response(3).status == 200
+
+
+# --- RFC 9113 §8.1: a response that ends before the request body -----------------------------
+
+@pytest.mark.parametrize("body_done, reset", [(False, True), (True, False)])
+def test_early_response_resets_only_a_body_still_arriving(server, body_done, reset):
+    # RFC 9113 §8.1: a server that answers before the request is complete may ask the client
+    # to stop sending with RST_STREAM NO_ERROR; once the body has ended there is nothing to
+    # stop, and a reset would only cost the client its response.
+    client = connect(server)
+    client.send(client.headers(1, request_headers("/early", "POST"), end_stream=False),
+                data(1, b"part", end=body_done))
+    assert client.response(1).body == b"early"
+    client.expect_alive()
+    resets = [f.error_code for f in client.log if isinstance(f, hf.RstStreamFrame)]
+    assert resets == ([NO_ERROR] if reset else [])
+
+
+# --- RFC 7541 §4.2: the server's encoder keeps to the client's table size ---------------------
+
+def test_response_headers_fit_the_table_size_the_client_allows(server):
+    client = connect(server, (HEADER_TABLE_SIZE, 0))
+    for stream in (1, 3, 5):
+        client.send(client.headers(stream))
+        assert client.response(stream).status == 200  # decodable with no dynamic table
 
 
 # --- RFC 9113 §5.4.2: a reset stream gets no more frames -----------------------------------

@@ -7,6 +7,7 @@
                ("hold", "disconnect"); a send after it reports ("hold-send", error type)
   /sleep?S     reads the body, waits S seconds, answers "slept"
   /noread      sends the head and "held", then never reads its request body
+  /early       answers "early" at once without reading the request body
 """
 
 import asyncio
@@ -38,6 +39,8 @@ async def app(scope, receive, send):
             await send({"type": "http.response.body", "body": b"late", "more_body": True})
         except Exception as exc:  # noqa: BLE001 - the type is what the test checks
             report("hold-send", type(exc).__name__)
+    elif path == "/early":
+        await respond(send, body=b"early")
     elif path == "/noread":
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"held", "more_body": True})
