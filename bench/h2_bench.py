@@ -153,7 +153,8 @@ def print_table(scenario: str, results: dict[str, Measurement], args: argparse.N
         if label != "errors":
             for a, b in ratios:
                 base = get(results[b])
-                line += f"{(get(results[a]) / base if base else float('nan')):>18.2f}"
+                # Below 0.05 the figure is rounding noise of the CPU split: no ratio.
+                line += f"{(get(results[a]) / base if abs(base) >= 0.05 else float('nan')):>18.2f}"
         print(line)
     for n in names:
         if results[n].errors:
