@@ -13,13 +13,14 @@ answers).
 from __future__ import annotations
 
 import os
+import signal
 import threading
 
 import pytest
 from hyperframe import frame as hf
 
 from h2frames import (
-    CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, H2Client, data, frame, ping,
+    CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame, ping,
     request_headers, rst_stream, settings,
 )
 
@@ -183,7 +184,7 @@ def _integer(rest: int) -> bytes:
 def test_zero_window_stall_keeps_memory_bounded(server_factory):
     # Responses of 2 MB (in 1 KiB body events) on 100 streams that the client never lets
     # through: buffering them would take 200 MB. The applications wait in send() instead.
-    server, usage = start(server_factory)
+    server, usage = start(server_factory, "--timeout-graceful-shutdown", "1")
     client = connect(server, (INITIAL_WINDOW_SIZE, 0))
     client.send(*[client.headers(stream, request_headers("/stream?2000")) for stream in range(1, 200, 2)])
     heads = set()
@@ -195,4 +196,7 @@ def test_zero_window_stall_keeps_memory_bounded(server_factory):
     client.expect_alive()
     usage.check()
     still_serves(server)
-    client.sock.close()
+    # The stalled streams cannot hold the server past its shutdown deadline.
+    server.proc.send_signal(signal.SIGTERM)
+    client.expect_goaway(NO_ERROR, timeout=10, allow_resets=True)
+    assert server.proc.wait(timeout=10) == 0
