@@ -173,6 +173,8 @@ GOOD = [  # (name, steps, outcome)
     ("8.1.1 content-length matching the DATA",
      [post(1, extra=[("content-length", "4")]), data(1, b"ab", end=False), data(1, b"cd")],
      responds(1, body=b"abcd")),
+    ("8.1 HEAD is answered without DATA payload",
+     [fields(1, request_headers(method="HEAD"))], responds(1, body=b"")),
     ("8.2.2 te: trailers", [fields(1, request_headers(extra=[("te", "trailers")]))], responds(1)),
     ("8.3.1 :authority equal to host ignoring case",
      [fields(1, request_headers(authority="Test", extra=[("host", "tEST")]))], responds(1)),
