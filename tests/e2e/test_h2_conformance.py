@@ -240,7 +240,8 @@ BAD = [  # (name, steps, outcome)
      conn_error(PROTOCOL_ERROR)),
     ("6.1 padded DATA without pad length", [post(1), frame(DATA, 0x8 | 0x1, 1, b"")], conn_error(PROTOCOL_ERROR)),
     # RFC 9113 §6.2: HEADERS.
-    ("6.2 HEADERS padding exceeds the payload", [lambda c: frame(HEADERS, 0x8 | 0x5, 1, b"\xff" + c.block(request_headers()))],
+    ("6.2 HEADERS padding exceeds the payload",
+     [lambda c: frame(HEADERS, 0x8 | 0x5, 1, b"\xff" + c.block(request_headers()))],
      conn_error(PROTOCOL_ERROR)),
     ("6.2 padded HEADERS without pad length", [frame(HEADERS, 0x8 | 0x5, 1, b"")], conn_error(PROTOCOL_ERROR)),
     ("6.2 HEADERS on another stream inside a header block",
@@ -382,7 +383,8 @@ BAD = [  # (name, steps, outcome)
      [fields(1, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "http"), (":authority", "t")])],
      stream_error(1, PROTOCOL_ERROR)),
     # RFC 9113 §8.4: clients cannot push.
-    ("8.4 PUSH_PROMISE from the client", [get(1, HOLD), frame(PUSH_PROMISE, END_HEADERS, 1, b"\0\0\0\x02" + BASE_BLOCK)],
+    ("8.4 PUSH_PROMISE from the client",
+     [get(1, HOLD), frame(PUSH_PROMISE, END_HEADERS, 1, b"\0\0\0\x02" + BASE_BLOCK)],
      conn_error(PROTOCOL_ERROR)),
     # RFC 7541: every decoding failure is a connection error COMPRESSION_ERROR.
     ("7541 2.3.3 index past the dynamic table", [raw_block(1, BASE_BLOCK + b"\xbe")], conn_error(COMPRESSION_ERROR)),
@@ -619,9 +621,13 @@ def test_early_response_resets_only_a_body_still_arriving(server, body_done, res
     client.send(client.headers(1, request_headers("/early", "POST"), end_stream=False),
                 data(1, b"part", end=body_done))
     assert client.response(1).body == b"early"
-    client.expect_alive()
+    if reset:
+        client.expect_reset(1, NO_ERROR)  # written when the stream's task has ended
+    else:
+        data_frames(client, 1)  # what the server still sends within a quiet spell
     resets = [f.error_code for f in client.log if isinstance(f, hf.RstStreamFrame)]
     assert resets == ([NO_ERROR] if reset else [])
+    client.expect_alive()
 
 
 # --- RFC 7541 §4.2: the server's encoder keeps to the client's table size ---------------------
