@@ -2,8 +2,8 @@
 
 Each row is the frames a client sends after a good connection preface and the outcome it
 must get: a connection error (one GOAWAY with the code, then the close), a stream error
-(RST_STREAM with the code, the connection still answering PING), a response, or nothing
-but a live connection. Every frame the server sends on the way is parsed and checked by
+(RST_STREAM with the code, the connection still answering PING and a new request, so the
+HPACK tables are still in step), a response, or nothing but a live connection. Every frame the server sends on the way is parsed and checked by
 h2frames.H2Client (frame format, frame size, flow-control windows, HPACK state).
 """
 
@@ -68,6 +68,13 @@ def check(client: H2Client, outcome) -> None:
         if outcome[3] is not None:
             assert response.body == outcome[3]
     client.expect_alive()
+    # Whatever happened to the streams, the HPACK tables are still in step: a new request
+    # encoded against the client's table is understood.
+    client.send(client.headers(SYNC_STREAM, request_headers(extra=[("x-sync", "1")])))
+    assert client.response(SYNC_STREAM).status == 200
+
+
+SYNC_STREAM = 99  # above every stream id the rows use
 
 
 def run(client: H2Client, steps) -> None:
