@@ -15,6 +15,7 @@ from __future__ import annotations
 import os
 import signal
 import threading
+import time
 
 import pytest
 from hyperframe import frame as hf
@@ -194,6 +195,9 @@ def test_zero_window_stall_keeps_memory_bounded(server_factory):
         if isinstance(f, hf.HeadersFrame):
             heads.add(f.stream_id)
     client.expect_alive()
+    # Time for the applications to push all they can: an unbounded server would buffer the
+    # whole 200 MB in well under this.
+    time.sleep(1.0)
     usage.check()
     still_serves(server)
     # The stalled streams cannot hold the server past its shutdown deadline.
