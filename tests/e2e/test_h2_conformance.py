@@ -10,7 +10,6 @@ h2frames.H2Client (frame format, frame size, flow-control windows, HPACK state).
 from __future__ import annotations
 
 import struct
-import time
 
 import pytest
 from hyperframe import frame as hf
