@@ -9,8 +9,10 @@ h2frames.H2Client (frame format, frame size, flow-control windows, HPACK state).
 
 from __future__ import annotations
 
+import os
 import struct
 
+import httpx
 import pytest
 from hyperframe import frame as hf
 
@@ -514,6 +516,18 @@ def test_streams_over_the_concurrency_limit_are_refused(server_factory):
     client.expect_goaway(STREAM_CLOSED)
 
 
+def test_reset_streams_count_until_their_tasks_end(server_factory):
+    # Rapid reset: a stream the client resets at once still has its application running; it
+    # keeps its slot until that ends, so resetting cannot open more than the limit.
+    limited = server_factory("apps.raw_h2:app", "--max-concurrent-streams", "2")
+    client = connect(limited)
+    noread = request_headers("/noread", "POST")  # never looks at its request again
+    client.send(client.headers(1, noread, end_stream=False), client.headers(3, noread, end_stream=False),
+                rst_stream(1), rst_stream(3), client.headers(5))
+    client.expect_reset(5, REFUSED_STREAM)
+    client.expect_alive()
+
+
 # --- RFC 9113 §6.9: flow control of the server's DATA ---------------------------------------
 
 def data_frames(client: H2Client, stream: int, quiet: float = 0.3) -> bytes:
@@ -586,6 +600,15 @@ def test_request_body_over_the_stream_window_is_a_flow_control_error(server):
         client.send(data(1, chunk, end=False))
     client.send(data(1, b"b" * (window % len(chunk) + 1), end=False))
     client.expect_goaway(FLOW_CONTROL_ERROR, timeout=30)
+
+
+def test_upload_larger_than_the_receive_windows_completes(server):
+    # 20 MB is more than the stream and connection windows the server opens (16 MiB each):
+    # it gets through only if the server returns credit as its application reads.
+    body = os.urandom(20 * 1024 * 1024)
+    with httpx.Client(base_url=server.url, http1=False, http2=True, timeout=30) as client:
+        response = client.post("/", content=body)
+    assert response.http_version == "HTTP/2" and response.content == body
 
 
 # --- RFC 9113 §6.10 and §10.5.1: header blocks and their limits --------------------------------
