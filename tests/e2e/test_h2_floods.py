@@ -21,7 +21,7 @@ import pytest
 from hyperframe import frame as hf
 
 from h2frames import (
-    CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame, ping,
+    CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame, ping,
     request_headers, rst_stream, settings,
 )
 
@@ -148,6 +148,17 @@ def test_slow_header_block_is_cut_off(server_factory):
     sender = flood(client, trickle())
     client.expect_goaway(ENHANCE_YOUR_CALM, timeout=3)
     sender.join(timeout=10)
+    usage.check()
+
+
+def test_stalled_request_body_is_cancelled(server_factory):
+    # A body that stops arriving cannot hold its stream (and its application) forever.
+    server, usage = start(server_factory, "--timeout-request-body-idle", "1")
+    client = connect(server)
+    client.send(client.headers(1, request_headers("/hold", "POST"), end_stream=False), data(1, b"x", end=False))
+    client.expect_reset(1, CANCEL)
+    assert server.report("hold") == "disconnect"
+    client.expect_alive()
     usage.check()
 
 
