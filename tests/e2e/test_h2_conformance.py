@@ -3,8 +3,9 @@
 Each row is the frames a client sends after a good connection preface and the outcome it
 must get: a connection error (one GOAWAY with the code, then the close), a stream error
 (RST_STREAM with the code, the connection still answering PING and a new request, so the
-HPACK tables are still in step), a response, or nothing but a live connection. Every frame the server sends on the way is parsed and checked by
-h2frames.H2Client (frame format, frame size, flow-control windows, HPACK state).
+HPACK tables are still in step), a response, or nothing but a live connection. Every frame
+the server sends on the way is parsed and checked by h2frames.H2Client (frame format, frame
+size, flow-control windows, HPACK state, response field names).
 """
 
 from __future__ import annotations
