@@ -5,7 +5,7 @@
 #   make test  - make setup, then every test: C++ units (plain, ASan/UBSan, TSan),
 #                every header compiled on its own,
 #                a bounded fuzz run, the Python-peer codec tests and the end-to-end suite
-#   make bench - make setup, then the benchmarks against uvicorn and hypercorn
+#   make bench - make setup, then the benchmarks against uvicorn, hypercorn and h2o
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -25,7 +25,7 @@ TEST_APT := ccache pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-for
 	nghttp2-client wrk h2o
 # Python packages, split the same way (uvloop is the event loop velmor serves on when present).
 SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop
-TEST_PIP := pytest httpx h11 h2 hpack websockets wsproto starlette fastapi \
+TEST_PIP := pytest httpx h11 h2 hpack hyperframe websockets wsproto starlette fastapi \
 	python-multipart django uvicorn hypercorn httptools
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -143,6 +143,7 @@ endif
 bench: setup
 	JOBS=3 bash bench/build_native.sh
 	$(PY) bench/http1_bench.py
+	$(PY) bench/h2_bench.py
 	$(PY) bench/inbox_bench.py
 	$(PY) bench/python_cost.py
 	$(PY) bench/ws_bench.py

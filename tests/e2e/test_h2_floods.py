@@ -1,0 +1,217 @@
+"""HTTP/2 flood probes: traffic that costs the server work or memory without producing
+requests (rapid reset, CONTINUATION, SETTINGS, PING and empty-DATA floods, the zero-window
+stall, HPACK bombs).
+
+Each probe runs against a server of its own and reads the server process's CPU time and
+memory from /proc: the flood must be cut off with the right answer, the CPU it cost must
+stay small and the peak resident size must not grow with the flood's volume. The bounds
+are generous multiples of what a bounded server spends; an unbounded one overshoots them by
+far (the volumes below amount to hundreds of megabytes or hundreds of thousands of
+answers).
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+from hyperframe import frame as hf
+
+from h2frames import (
+    CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame, ping,
+    request_headers, rst_stream, settings,
+)
+
+CPU_BOUND_S = 5.0
+RSS_BOUND_MB = 64
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Usage:
+    """CPU seconds and peak resident growth of a process since this object was made."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.cpu0 = self._cpu()
+        self.rss0 = self._status("VmRSS")
+
+    def _cpu(self) -> float:
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime, all threads
+
+    def _status(self, key: str) -> int:
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])  # kB
+        raise KeyError(key)
+
+    def check(self) -> None:
+        cpu = self._cpu() - self.cpu0
+        grown_mb = (self._status("VmHWM") - self.rss0) / 1024
+        assert cpu < CPU_BOUND_S, f"the flood cost {cpu:.1f} s of CPU"
+        assert grown_mb < RSS_BOUND_MB, f"peak resident size grew by {grown_mb:.0f} MB"
+
+
+def flood(client: H2Client, chunks) -> threading.Thread:
+    """Sends the chunks from a thread (the server may stop reading at any point) while the
+    test reads the answers."""
+    def run():
+        try:
+            for chunk in chunks:
+                client.sock.sendall(chunk)
+        except OSError:
+            pass  # the server ended the connection: what the probe waits for
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def start(server_factory, *args):
+    server = server_factory("apps.raw_h2:app", *args)
+    return server, Usage(server.proc.pid)
+
+
+def connect(server, *pairs) -> H2Client:
+    client = H2Client(server.connect(), timeout=20)
+    client.handshake(*pairs)
+    return client
+
+
+def still_serves(server) -> None:
+    client = connect(server)
+    client.send(client.headers(1))
+    assert client.response(1).body == b"hello"
+    client.sock.close()
+
+
+def rapid_reset(c: H2Client):
+    hold = request_headers("/hold")
+    for stream in range(1, 2 * 20_000, 2):
+        yield c.headers(stream, hold) + rst_stream(stream)
+
+
+def continuation_frames(c: H2Client, payload: bytes, count: int):
+    yield frame(HEADERS, 0x1, 1, c.block(request_headers())[:4])
+    for _ in range(count):
+        yield frame(CONTINUATION, 0, 1, payload)
+
+
+def empty_data(c: H2Client):
+    yield c.headers(1, request_headers("/noread", "POST"), end_stream=False)
+    for _ in range(100):
+        yield data(1, b"", end=False) * 1000
+
+
+FLOODS = [  # (name, server arguments, chunks to send)
+    ("rapid reset", [], rapid_reset),
+    ("CONTINUATION flood of empty frames", [], lambda c: continuation_frames(c, b"", 100_000)),
+    ("CONTINUATION flood of full frames", [], lambda c: continuation_frames(c, b"\0" * 16_384, 20_000)),
+    # With a configured block size the stream is reset early, but the block is still read
+    # to its end (its HPACK state matters), so the overall cap must hold there too.
+    ("CONTINUATION flood past the configured block size", ["--h2-max-header-block-size", "1000"],
+     lambda c: continuation_frames(c, b"\0" * 16_384, 20_000)),
+    ("SETTINGS flood", [], lambda c: (settings() * 1000 for _ in range(100))),
+    ("PING flood", [], lambda c: (ping() * 1000 for _ in range(100))),
+    ("PING ACK flood", [], lambda c: (ping(flags=0x1) * 1000 for _ in range(100))),
+    ("empty DATA flood", [], empty_data),
+]
+
+
+@pytest.mark.parametrize("args, chunks", [pytest.param(a, c, id=n) for n, a, c in FLOODS])
+def test_flood_is_cut_off(server_factory, args, chunks):
+    server, usage = start(server_factory, *args)
+    client = connect(server)
+    sender = flood(client, chunks(client))
+    # Streams refused before the limit trips (REFUSED_STREAM) are fine.
+    client.expect_goaway(ENHANCE_YOUR_CALM, timeout=30, allow_resets=True)
+    sender.join(timeout=30)
+    client.sock.close()
+    usage.check()
+    still_serves(server)
+
+
+def test_slow_header_block_is_cut_off(server_factory):
+    # Each CONTINUATION comes in time for an idle timer, but the block as a whole does not.
+    server, usage = start(server_factory, "--timeout-request-header", "1")
+    client = connect(server)
+    client.send(frame(HEADERS, 0x1, 1, client.block(request_headers())[:4]))
+
+    def trickle():
+        for _ in range(40):
+            yield frame(CONTINUATION, 0, 1, b"")
+            threading.Event().wait(0.1)
+    sender = flood(client, trickle())
+    client.expect_goaway(ENHANCE_YOUR_CALM, timeout=3)
+    sender.join(timeout=10)
+    usage.check()
+
+
+def test_stalled_request_body_is_cancelled(server_factory):
+    # A body that stops arriving cannot hold its stream (and its application) forever.
+    server, usage = start(server_factory, "--timeout-request-body-idle", "1")
+    client = connect(server)
+    client.send(client.headers(1, request_headers("/hold", "POST"), end_stream=False), data(1, b"x", end=False))
+    client.expect_reset(1, CANCEL)
+    assert server.report("hold") == "disconnect"
+    client.expect_alive()
+    usage.check()
+
+
+@pytest.mark.parametrize("args", [pytest.param([], id="default limits"),
+                                  pytest.param(["--h2-max-header-list-size", "0"], id="no list limit")])
+def test_hpack_bomb_is_answered_431(server_factory, args):
+    # One table entry of 4,000 bytes, then blocks made of nothing but references to it: each
+    # 16 KiB block would expand to 64 MB of fields.
+    server, usage = start(server_factory, *args)
+    client = connect(server)
+    value = b"b" * 4_000
+    base = b"\x82\x86\x84\x01\x04test"
+    insert = b"\x40\x06x-bomb\x7f" + _integer(len(value) - 127) + value
+    client.send(frame(HEADERS, 0x5, 1, base + insert))
+    assert client.response(1).status == 200
+    blocks = [frame(HEADERS, 0x5, stream, base + b"\xbe" * (16_384 - len(base)))
+              for stream in range(3, 3 + 2 * 100, 2)]
+    client.send(*blocks)
+    for stream in range(3, 3 + 2 * 100, 2):
+        response = client.response(stream)
+        assert response.status == 431 and response.body == b""
+    usage.check()
+    client.expect_alive()
+
+
+def _integer(rest: int) -> bytes:
+    """The continuation bytes of an HPACK integer whose prefix is full (RFC 7541 §5.1)."""
+    out = b""
+    while rest >= 128:
+        out += bytes([rest % 128 + 128])
+        rest //= 128
+    return out + bytes([rest])
+
+
+def test_zero_window_stall_keeps_memory_bounded(server_factory):
+    # Responses of 2 MB (in 1 KiB body events) on 100 streams that the client never lets
+    # through: buffering them would take 200 MB. The applications wait in send() instead.
+    server, usage = start(server_factory, "--timeout-graceful-shutdown", "1")
+    client = connect(server, (INITIAL_WINDOW_SIZE, 0))
+    client.send(*[client.headers(stream, request_headers("/stream?2000")) for stream in range(1, 200, 2)])
+    heads = set()
+    while len(heads) < 100:
+        f = client.next_frame()
+        assert not isinstance(f, (hf.DataFrame, hf.GoAwayFrame, hf.RstStreamFrame)), f
+        if isinstance(f, hf.HeadersFrame):
+            heads.add(f.stream_id)
+    client.expect_alive()
+    # Time for the applications to push all they can: an unbounded server would buffer the
+    # whole 200 MB in well under this.
+    time.sleep(1.0)
+    usage.check()
+    still_serves(server)
+    # The stalled streams cannot hold the server past its shutdown deadline.
+    server.proc.send_signal(signal.SIGTERM)
+    client.expect_goaway(NO_ERROR, timeout=10, allow_resets=True)
+    assert server.proc.wait(timeout=10) == 0
