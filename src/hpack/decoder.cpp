@@ -274,10 +274,13 @@ DecodeResult<Header> Decoder::decode_new_name_literal(Bytes& block) {
     if (!value) {
         return std::unexpected(value.error());
     }
-    if (name->empty()) {
-        return need_more(NeedMoreKind::UnexpectedEndOfStream);
-    }
     Header h;
+    // An empty name is a malformed field, not a broken block: the literal decodes (and is
+    // indexed) like any other, so only its stream is refused and the table stays in step.
+    if (name->empty()) {
+        return malformed(std::move(*name), std::move(*value),
+                         DecoderError{DecoderErrorKind::InvalidUtf8});
+    }
     if ((*name)[0] == ':') {
         std::optional<HeaderKind> kind = pseudo_kind(name->view());
         if (!kind) {

@@ -423,16 +423,7 @@ BAD = [  # (name, steps, outcome)
 ]
 
 
-# Known departures, kept visible: each fails until the server is fixed (strict xfail).
-KNOWN = {
-    "8.2.1 empty field name": "the HPACK decoder ends the connection (COMPRESSION_ERROR) on a "
-                              "literal with an empty name instead of marking the field malformed",
-}
-
-
-@pytest.mark.parametrize("steps, outcome", [
-    pytest.param(s, o, id=n, marks=[pytest.mark.xfail(strict=True, reason=KNOWN[n])] if n in KNOWN else [])
-    for n, s, o in GOOD + BAD])
+@pytest.mark.parametrize("steps, outcome", [pytest.param(s, o, id=n) for n, s, o in GOOD + BAD])
 def test_frames(server, steps, outcome):
     client = connect(server)
     try:

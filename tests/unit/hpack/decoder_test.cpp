@@ -56,7 +56,7 @@ TEST(HpackDecoder, RepresentationsAndErrors) {
         {"five-byte integer", unhex("ff808080808000"), {"error IntegerOverflow"}},
         {"string without length byte", unhex("00"), {"error NeedMore(UnexpectedEndOfStream)"}},
         {"string past the block", unhex("000561"), {"error NeedMore(StringUnderflow)"}},
-        {"empty name", unhex("000000"), {"error NeedMore(UnexpectedEndOfStream)"}},
+        {"empty name", unhex("000000"), {"error InvalidUtf8"}},
         {"upper-case name", unhex("000c") + "Content-Type" + unhex("00"), {"error InvalidUtf8"}},
         {"name with a space", unhex("0003") + "a b" + unhex("00"), {"error InvalidUtf8"}},
         {"value with DEL", unhex("000161") + unhex("017f"), {"error InvalidUtf8"}},
