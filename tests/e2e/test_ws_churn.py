@@ -1,0 +1,103 @@
+"""Thousands of WebSocket sessions opened and ended every way a session ends: the client's
+close frame, the client dropping the connection (reset or plain close), the application's
+close and the application returning. Every session's Python objects are released when it
+ends; under Python's debug allocator (which aborts the process when a thread without the
+interpreter lock allocates or frees a Python object) the server survives the same load."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import socket
+import struct
+
+from apps.ws_churn import HELD_BYTES, ChurnApp
+from inprocess import STEP_TIMEOUT, InProcessServer, open_client
+
+PARALLEL = 32
+WAYS = ["client-close", "reset", "drop", "close", "return"]
+HANDSHAKE = (b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def masked(opcode: int, payload: bytes) -> bytes:
+    key = os.urandom(4)
+    return (bytes([0x80 | opcode, 0x80 | len(payload)]) + key
+            + bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
+
+
+async def session(port: int, way: str) -> None:
+    reader, writer = await open_client(port)
+    writer.write(HANDSHAKE + masked(1, b"hello"))
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), STEP_TIMEOUT)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    echo = await asyncio.wait_for(reader.readexactly(7), STEP_TIMEOUT)
+    assert echo == b"\x81\x05hello", echo
+    if way == "reset":
+        writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                   struct.pack("ii", 1, 0))
+        writer.transport.abort()
+        return
+    if way == "drop":
+        writer.close()
+        return
+    writer.write(masked(8, struct.pack("!H", 1000)) if way == "client-close"
+                 else masked(1, way.encode()))
+    rest = await asyncio.wait_for(reader.read(), STEP_TIMEOUT)  # the server's close, then EOF
+    code = {"client-close": 1000, "close": 4000, "return": 1000}[way]
+    assert rest == b"\x88\x02" + struct.pack("!H", code), (way, rest)
+    writer.close()
+
+
+async def churn(port: int, rounds: int) -> None:
+    async def worker(offset: int):
+        for i in range(rounds // PARALLEL):
+            await session(port, WAYS[(offset + i) % len(WAYS)])
+
+    await asyncio.gather(*(worker(n) for n in range(PARALLEL)))
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def settle(app: ChurnApp) -> None:
+    deadline = asyncio.get_running_loop().time() + STEP_TIMEOUT
+    while app.finished < app.started and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.02)
+    assert app.finished == app.started
+    gc.collect()
+
+
+def test_ten_thousand_sessions_release_their_objects():
+    rounds = 10_000
+    app = ChurnApp()
+
+    async def body():
+        server = InProcessServer(app)
+        try:
+            await churn(server.port, PARALLEL * 10)  # fills the allocator's caches
+            await settle(app)
+            before = rss_bytes()
+            await churn(server.port, rounds)
+            await settle(app)
+            grown = rss_bytes() - before
+            assert app.started >= rounds
+            assert len(app.live) == 0, f"{len(app.live)} sessions' objects are still alive"
+            assert grown < rounds * HELD_BYTES // 8, f"RSS grew by {grown} bytes"
+            server.stop()
+            await server.finished()
+        finally:
+            await server.close()
+
+    asyncio.run(asyncio.wait_for(body(), 300))
+
+
+def test_sessions_under_the_debug_allocator(server_factory):
+    server = server_factory("apps.ws_churn:app", "--no-access-log", env={"PYTHONMALLOC": "debug"})
+    asyncio.run(asyncio.wait_for(churn(server.port, 2000), 120))
+    assert server.proc.poll() is None, server.lines[-20:]
+    assert server.stop() == 0
+    assert not any("Fatal Python error" in line for line in server.lines)
