@@ -5,100 +5,19 @@ against uvicorn (see ws_peer.py)."""
 
 from __future__ import annotations
 
-import base64
-import os
-import socket
 import struct
 import zlib
 
 import pytest
 
-from ws_peer import PEER, velmor_only, ws_server  # noqa: F401 (fixture)
+from ws_peer import Frames, close_payload, frame, open_session, velmor_only, ws_server  # noqa: F401
 
 LIMIT = 65536
-
-
-def frame(opcode: int, payload: bytes = b"", *, fin=True, rsv=0, mask=True, length=None) -> bytes:
-    n = len(payload) if length is None else length
-    head = bytes([(0x80 if fin else 0) | rsv << 4 | opcode])
-    bit = 0x80 if mask else 0
-    if n < 126:
-        head += bytes([bit | n])
-    elif n < 65536:
-        head += bytes([bit | 126]) + struct.pack("!H", n)
-    else:
-        head += bytes([bit | 127]) + struct.pack("!Q", n)
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
-def close_payload(code: int, reason: bytes = b"") -> bytes:
-    return struct.pack("!H", code) + reason
 
 
 def deflated(data: bytes) -> bytes:
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
     return (c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH))[:-4]
-
-
-def open_session(server, path="/", deflate=False) -> tuple[socket.socket, bytes]:
-    sock = server.connect(timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    extension = "Sec-WebSocket-Extensions: permessage-deflate\r\n" if deflate else ""
-    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extension}\r\n".encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        assert chunk, data
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 101 "), head
-    assert (b"permessage-deflate" in head.lower()) == deflate, head
-    return sock, rest
-
-
-class Frames:
-    """The server's frames, as (first byte, payload), read from the socket as they come."""
-
-    def __init__(self, sock: socket.socket, rest: bytes):
-        self.sock, self.buf = sock, rest
-
-    def next(self):
-        """The next frame; None once the server has closed the connection."""
-        while True:
-            if len(self.buf) >= 2:
-                n, at = self.buf[1] & 0x7F, 2
-                if n == 126:
-                    n, at = struct.unpack("!H", self.buf[2:4])[0], 4
-                elif n == 127:
-                    n, at = struct.unpack("!Q", self.buf[2:10])[0], 10
-                if len(self.buf) >= at + n:
-                    found = (self.buf[0], self.buf[at:at + n])
-                    self.buf = self.buf[at + n:]
-                    return found
-            try:
-                chunk = self.sock.recv(65536)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
-
-    def take(self, count: int) -> list:
-        return [self.next() for _ in range(count)]
-
-    def until_closed(self) -> list:
-        frames = []
-        while (found := self.next()) is not None:
-            frames.append(found)
-        return frames
-
-
-def server_frames(sock: socket.socket, rest: bytes) -> list:
-    return Frames(sock, rest).until_closed()
 
 
 def close_code(frames) -> int | None:
@@ -147,7 +66,7 @@ def test_bad_frames_close_with_their_code(server, data, code):
     sock, rest = open_session(server)
     with sock:
         sock.sendall(data)
-        assert close_code(server_frames(sock, rest)) == code
+        assert close_code(Frames(sock, rest).until_closed()) == code
 
 
 @velmor_only  # uvicorn's websockets answers 1007 here
@@ -155,7 +74,7 @@ def test_close_reason_that_is_not_utf8_is_a_protocol_error(server):
     sock, rest = open_session(server)
     with sock:
         sock.sendall(frame(CLOSE, close_payload(1000, b"\xff")))
-        assert close_code(server_frames(sock, rest)) == 1002
+        assert close_code(Frames(sock, rest).until_closed()) == 1002
 
 
 GOOD_FRAMES = [

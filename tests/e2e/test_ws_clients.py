@@ -4,9 +4,12 @@ responses. Set VELMOR_WS_PEER=uvicorn to run them against uvicorn (see ws_peer.p
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import json
+import signal
 import socket
+import struct
 import time
 
 import httpx
@@ -18,7 +21,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from wsproto.extensions import PerMessageDeflate
 
 from conftest import read_response
-from ws_peer import velmor_only, ws_server, ws_url  # noqa: F401 (fixture)
+from ws_peer import Frames, open_session, velmor_only, ws_server, ws_url  # noqa: F401 (fixture)
 
 
 def run(coro):
@@ -283,3 +286,25 @@ def test_server_pings_and_closes_without_pong(ws_server):
     finally:
         answering.close()
         silent.close()
+
+
+@velmor_only
+@pytest.mark.parametrize("path", ["/json", "/stubborn"])
+def test_shutdown_closes_sessions_with_1001_and_stops_in_time(server_factory, path):
+    # The client never answers the server's close, and /stubborn never ends by itself:
+    # the server still stops once the graceful limit has passed.
+    server = server_factory("apps.ws_frameworks:app", "--no-access-log",
+                            "--timeout-graceful-shutdown", "1")
+    sock, rest = open_session(server, path)
+    with sock:
+        server.proc.send_signal(signal.SIGTERM)
+        frames = Frames(sock, rest)
+        assert frames.next() == (0x88, struct.pack("!H", 1001))
+        assert server.stop(timeout=10) == 0
+    if path == "/json":
+        assert ["json", "disconnect", [1001, ""]] in seen_after_stop(server)
+
+
+def seen_after_stop(server) -> list:
+    return [ast.literal_eval(line.split(" ", 1)[1]) for line in server.lines
+            if line.startswith("@@seen ")]

@@ -1,6 +1,6 @@
 """WebSocket routes of FastAPI and Starlette, each telling what it saw through GET /seen
 (a JSON list of [route, event, value], emptied by each read), so that the tests read it back
-from any server.
+from any server; each entry is also reported on standard error (key "seen").
 
     /json        FastAPI route: accepts with the subprotocol "chat.v2" when the client offers
                  it, answers each JSON message with {"got": message, "n": count}; the message
@@ -10,15 +10,25 @@ from any server.
     /refuse      closes before accepting (the server answers 403)
     /raises      raises before deciding (the server answers 500)
     /burst?n=N   accepts, sends N numbered texts without reading, then returns
+    /stubborn    accepts, then sleeps for an hour, deaf to the client
 """
+
+import asyncio
 
 from fastapi import FastAPI, WebSocket, WebSocketDisconnect
 from starlette.endpoints import WebSocketEndpoint
 from starlette.responses import PlainTextResponse
 from starlette.routing import WebSocketRoute
 
+from apps import report
+
 app = FastAPI()
 SEEN: list = []
+
+
+def note(*entry) -> None:
+    SEEN.append(list(entry))
+    report("seen", list(entry))
 
 
 @app.get("/seen")
@@ -32,7 +42,7 @@ async def seen():
 async def json_route(websocket: WebSocket):
     offered = websocket.scope.get("subprotocols", [])
     await websocket.accept(subprotocol="chat.v2" if "chat.v2" in offered else None)
-    SEEN.append(["json", "subprotocols", offered])
+    note("json", "subprotocols", offered)
     count = 0
     try:
         while True:
@@ -40,11 +50,11 @@ async def json_route(websocket: WebSocket):
             count += 1
             if isinstance(message, dict) and "close" in message:
                 await websocket.close(code=message["close"], reason=message.get("reason", ""))
-                SEEN.append(["json", "closed", message["close"]])
+                note("json", "closed", message["close"])
                 return
             await websocket.send_json({"got": message, "n": count})
     except WebSocketDisconnect as gone:
-        SEEN.append(["json", "disconnect", [gone.code, gone.reason]])
+        note("json", "disconnect", [gone.code, gone.reason])
 
 
 class Endpoint(WebSocketEndpoint):
@@ -54,7 +64,7 @@ class Endpoint(WebSocketEndpoint):
         await websocket.send_json({"echo": data})
 
     async def on_disconnect(self, websocket, close_code):
-        SEEN.append(["endpoint", "disconnect", close_code])
+        note("endpoint", "disconnect", close_code)
 
 
 app.router.routes.append(WebSocketRoute("/endpoint", Endpoint))
@@ -80,3 +90,9 @@ async def burst(websocket: WebSocket):
     await websocket.accept()
     for n in range(int(websocket.query_params.get("n", "100"))):
         await websocket.send_text(str(n))
+
+
+@app.websocket("/stubborn")
+async def stubborn(websocket: WebSocket):
+    await websocket.accept()
+    await asyncio.sleep(3600)
