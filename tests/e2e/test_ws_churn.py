@@ -11,6 +11,7 @@ import gc
 import os
 import socket
 import struct
+import zlib
 
 from apps.ws_churn import HELD_BYTES, ChurnApp
 from inprocess import STEP_TIMEOUT, InProcessServer, open_client
@@ -18,7 +19,10 @@ from inprocess import STEP_TIMEOUT, InProcessServer, open_client
 PARALLEL = 32
 WAYS = ["client-close", "reset", "drop", "close", "return"]
 HANDSHAKE = (b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+             b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+# Every other session runs with permessage-deflate (its compressor and inflater come and go
+# with the session).
+DEFLATE = b"Sec-WebSocket-Extensions: permessage-deflate\r\n"
 
 
 def masked(opcode: int, payload: bytes) -> bytes:
@@ -27,13 +31,16 @@ def masked(opcode: int, payload: bytes) -> bytes:
             + bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
 
 
-async def session(port: int, way: str) -> None:
+async def session(port: int, way: str, deflate: bool) -> None:
     reader, writer = await open_client(port)
-    writer.write(HANDSHAKE + masked(1, b"hello"))
+    writer.write(HANDSHAKE + (DEFLATE if deflate else b"") + b"\r\n" + masked(1, b"hello"))
     head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), STEP_TIMEOUT)
-    assert head.startswith(b"HTTP/1.1 101 "), head
-    echo = await asyncio.wait_for(reader.readexactly(7), STEP_TIMEOUT)
-    assert echo == b"\x81\x05hello", echo
+    assert head.startswith(b"HTTP/1.1 101 ") and (b"permessage-deflate" in head) == deflate, head
+    first, length = await asyncio.wait_for(reader.readexactly(2), STEP_TIMEOUT)
+    echo = await asyncio.wait_for(reader.readexactly(length), STEP_TIMEOUT)
+    if first & 0x40:  # compressed
+        echo = zlib.decompressobj(-15).decompress(echo + b"\x00\x00\xff\xff")
+    assert (first & 0x8F, echo) == (0x81, b"hello"), (first, echo)
     if way == "reset":
         writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                                    struct.pack("ii", 1, 0))
@@ -53,7 +60,7 @@ async def session(port: int, way: str) -> None:
 async def churn(port: int, rounds: int) -> None:
     async def worker(offset: int):
         for i in range(rounds // PARALLEL):
-            await session(port, WAYS[(offset + i) % len(WAYS)])
+            await session(port, WAYS[(offset + i) % len(WAYS)], deflate=offset % 2 == 1)
 
     await asyncio.gather(*(worker(n) for n in range(PARALLEL)))
 
