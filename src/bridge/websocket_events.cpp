@@ -251,10 +251,9 @@ PyRef build_websocket_disconnect_event(std::uint16_t code, const Bytes& reason) 
     d.push(k_type, PyRef::borrow(type));
     d.push(k_code, PyRef::steal(PyLong_FromLong(code)));
     if (!reason.empty()) {
-        d.push(k_reason,
-               PyRef::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(reason.data()),
-                                                 static_cast<Py_ssize_t>(reason.size()),
-                                                 "replace")));
+        d.push(k_reason, PyRef::steal(PyUnicode_DecodeUTF8(
+                             reinterpret_cast<const char*>(reason.data()),
+                             static_cast<Py_ssize_t>(reason.size()), "replace")));
     }
     return d.finish();
 }

@@ -21,8 +21,8 @@ struct Describe {
         return "Close { code: " + n(c.code) + ", reason length: " + n(c.reason.size()) + " }";
     }
     std::string operator()(const ws_outbound::ResponseStart& s) const {
-        return "HttpResponseStart { status: " + n(s.status) + ", headers: " +
-               n(s.headers.size()) + " }";
+        return "HttpResponseStart { status: " + n(s.status) + ", headers: " + n(s.headers.size()) +
+               " }";
     }
     std::string operator()(const ws_outbound::ResponseBody& b) const {
         return "HttpResponseBody { length: " + n(b.body.size()) +
@@ -52,7 +52,6 @@ websocket::AppOutbound WebSocketExchange::as_accepted(WebSocketOutboundEvent eve
     }
     return websocket::AppUnexpected{unexpected_event(WebSocketEventContext::AfterAccept, event)};
 }
-
 
 WebSocketExchange::WebSocketExchange(std::shared_ptr<const py::TaskLocals> locals,
                                      asio::any_io_executor executor, RequestAdmission admission)

@@ -167,16 +167,16 @@ inline asio::awaitable<HandshakeDecision> receive_handshake_event(
             case http::AppState::Finished: {
                 VoidResult result = exchange.take_app_result();
                 co_return HandshakeDecision{
-                    std::nullopt,
-                    result ? VelmorError(WebSocketError::of(
-                                 WebSocketErrorKind::AppReturnedBeforeHandshake))
-                           : std::move(result.error())};
+                    std::nullopt, result ? VelmorError(WebSocketError::of(
+                                               WebSocketErrorKind::AppReturnedBeforeHandshake))
+                                         : std::move(result.error())};
             }
         }
         const bool timed_out = co_await wait_wake_or(exchange, timer);
         if (timed_out) {
             co_return HandshakeDecision{
-                std::nullopt, VelmorError(WebSocketError::of(WebSocketErrorKind::HandshakeTimedOut))};
+                std::nullopt,
+                VelmorError(WebSocketError::of(WebSocketErrorKind::HandshakeTimedOut))};
         }
     }
 }
@@ -196,11 +196,14 @@ asio::awaitable<DenialOutcome> drive_denial_response(HttpTransport& http,
     http::ResponseController controller(false, false);
     http::ResponseActionList actions;
     DenialOutcome out;
-    VoidResult step = co_await http::apply_http_event(
-        http, controller, actions,
-        http::HttpOutboundEvent(
-            http::http_outbound::Start{start.status, std::move(start.headers), false}),
-        http::PathsendFileOpener{});
+    // Events are built into named objects before each co_await: g++ 12 destroys
+    // temporaries of a co_await's full expression twice.
+    http::http_outbound::Start head;
+    head.status = start.status;
+    head.headers = std::move(start.headers);
+    http::HttpOutboundEvent first(std::move(head));
+    VoidResult step = co_await http::apply_http_event(http, controller, actions, std::move(first),
+                                                      http::PathsendFileOpener{});
     if (!step) {
         out.result = std::move(step);
         co_return out;
@@ -219,11 +222,12 @@ asio::awaitable<DenialOutcome> drive_denial_response(HttpTransport& http,
                     bridge::unexpected_event(WebSocketEventContext::DuringDenialResponse, *event));
                 break;
             }
-            step = co_await http::apply_http_event(
-                http, controller, actions,
-                http::HttpOutboundEvent(
-                    http::http_outbound::Body{std::move(body->body), body->more_body}),
-                http::PathsendFileOpener{});
+            http::http_outbound::Body piece;
+            piece.body = std::move(body->body);
+            piece.more_body = body->more_body;
+            http::HttpOutboundEvent next(std::move(piece));
+            step = co_await http::apply_http_event(http, controller, actions, std::move(next),
+                                                   http::PathsendFileOpener{});
             if (!step) {
                 outcome = std::move(step);
                 break;
@@ -264,8 +268,8 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
                                                 request->overrides.client, *connection.info);
     }
     std::vector<Bytes> requested = ws.subprotocols;
-    auto exchange = bridge::make_websocket_exchange(
-        connection, co_await asio::this_coro::executor, std::move(ws.admission));
+    auto exchange = bridge::make_websocket_exchange(connection, co_await asio::this_coro::executor,
+                                                    std::move(ws.admission));
     // Whatever the path: the application's receive() learns the end, its sends are refused,
     // and the session's hold on the admission ends.
     struct SessionHold {
@@ -348,12 +352,18 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
         outcome = co_await websocket::run_accepted_session(transport, exchange->link(),
                                                            std::move(*mode), settings, shutdown);
     } else {
-        outcome = co_await websocket::run_accepted_session(
-            transport, exchange->link(), websocket::PerMessageDeflateDisabled{}, settings,
-            shutdown);
+        outcome = co_await websocket::run_accepted_session(transport, exchange->link(),
+                                                           websocket::PerMessageDeflateDisabled{},
+                                                           settings, shutdown);
     }
+    // Whatever the ending, the application's receive() now gives the disconnect (the
+    // session's own, or 1005) rather than waiting for a session that is over.
+    exchange->link().detach_session();
     if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
         co_return std::move(outcome.result);
+    }
+    if constexpr (requires { transport.finish_session(); }) {
+        transport.finish_session();
     }
     VoidResult settled = co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
     if (!settled) {

@@ -99,6 +99,10 @@ class H1WebSocketTransport {
             std::forward<CompletionToken>(token));
     }
 
+    // The session is over: the peer sees the end of the stream at once (after the close
+    // frame, if one went out), however long the application still takes to finish.
+    void finish_session() { net::shutdown_send(socket_); }
+
   private:
     Socket& socket_;
     BufferedWriter<Socket>& writer_;

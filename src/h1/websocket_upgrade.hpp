@@ -66,12 +66,13 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
         case RequestKind::Tag::InvalidWebSocket:
             co_await write_simple_response(writer, config, {}, {}, 400, true);
             co_return;
-        case RequestKind::Tag::UnsupportedWebSocketVersion:
-            co_await write_simple_response(
-                writer, config,
-                websocket::refusal_headers(websocket::UpgradeRefusal::UnsupportedVersion), {}, 426,
-                true);
+        case RequestKind::Tag::UnsupportedWebSocketVersion: {
+            // Named, not a temporary of the co_await's expression (g++ 12).
+            ResponseHeaders versions =
+                websocket::refusal_headers(websocket::UpgradeRefusal::UnsupportedVersion);
+            co_await write_simple_response(writer, config, std::move(versions), {}, 426, true);
             co_return;
+        }
         case RequestKind::Tag::WebSocket:
             break;
         case RequestKind::Tag::Plain:
