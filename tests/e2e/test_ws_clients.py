@@ -280,9 +280,11 @@ def test_server_pings_and_closes_without_pong(ws_server):
         # One that never answers is dropped once the pong is overdue.
         silent.sock.settimeout(5)
         events = []
-        while (event := silent.next_event()) is not None:
+        while not isinstance(event := silent.next_event(), (ev.CloseConnection, type(None))):
             events.append(event)
+        # Only pings came, then the connection ended without a close frame (1006).
         assert events and all(isinstance(e, ev.Ping) for e in events), events
+        assert event is not None and event.code == 1006, event
     finally:
         answering.close()
         silent.close()
@@ -300,11 +302,12 @@ def test_shutdown_closes_sessions_with_1001_and_stops_in_time(server_factory, pa
         server.proc.send_signal(signal.SIGTERM)
         frames = Frames(sock, rest)
         assert frames.next() == (0x88, struct.pack("!H", 1001))
-        assert server.stop(timeout=10) == 0
+        assert server.proc.wait(timeout=10) == 0
     if path == "/json":
         assert ["json", "disconnect", [1001, ""]] in seen_after_stop(server)
 
 
 def seen_after_stop(server) -> list:
+    server._reader.join(timeout=5)  # every line of the ended process is read
     return [ast.literal_eval(line.split(" ", 1)[1]) for line in server.lines
             if line.startswith("@@seen ")]
