@@ -1,12 +1,10 @@
 #include "bridge/websocket_callables.hpp"
 
-#include <structmember.h>
-
 #include <asio/bind_executor.hpp>
 #include <deque>
-#include <new>
 
 #include "bridge/free_list.hpp"
+#include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "bridge/websocket_events.hpp"
 #include "py/asyncio_bridge.hpp"
@@ -55,15 +53,10 @@ class LoopBound {
     std::shared_ptr<CallState> state_;
 };
 
-struct CallableObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    std::shared_ptr<CallState> state;
-};
-
-PyTypeObject* g_receive_type = nullptr;
-PyTypeObject* g_send_type = nullptr;
 FreeList g_receive_free(256);
 FreeList g_send_free(256);
+using ReceiveType = NativeCallableType<std::shared_ptr<CallState>, &g_receive_free>;
+using SendType = NativeCallableType<std::shared_ptr<CallState>, &g_send_free>;
 
 // ---- receive() -------------------------------------------------------------------------
 
@@ -131,7 +124,7 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
         return nullptr;
     }
     py::drain_deferred_releases();
-    const auto& state = reinterpret_cast<CallableObject*>(self)->state;
+    const auto& state = ReceiveType::payload_of(self);
     // The first receive() is the connect, whatever the session has received meanwhile.
     if (!state->connect_delivered) {
         state->connect_delivered = true;
@@ -209,20 +202,12 @@ PyObject* wait_for_room(const std::shared_ptr<CallState>& state, websocket::AppO
 }
 
 PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    PyObject* message = nullptr;
-    if (nargs == 1 && nkw == 0) {
-        message = args[0];
-    } else if (nargs == 0 && nkw == 1 &&
-               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "message") == 0) {
-        message = args[0];
-    } else {
-        PyErr_SetString(PyExc_TypeError, "send() takes exactly one argument 'message'");
+    PyObject* message = send_message_argument(args, nargsf, kwnames);
+    if (message == nullptr) {
         return nullptr;
     }
     py::drain_deferred_releases();
-    const auto& state = reinterpret_cast<CallableObject*>(self)->state;
+    const auto& state = SendType::payload_of(self);
     auto event = read_websocket_message(message);
     if (!event) {
         return nullptr;
@@ -244,78 +229,20 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     return wait_for_room(state, std::move(*held));
 }
 
-// ---- the classes -------------------------------------------------------------------------
-
-template <FreeList* List>
-void callable_dealloc(PyObject* self) {
-    auto* obj = reinterpret_cast<CallableObject*>(self);
-    obj->state.~shared_ptr<CallState>();
-    List->release(self);
-}
-
-PyMemberDef callable_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CallableObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot receive_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc<&g_receive_free>)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, callable_members},
-    {0, nullptr},
-};
-PyType_Slot send_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc<&g_send_free>)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, callable_members},
-    {0, nullptr},
-};
-
-constexpr unsigned kFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-PyType_Spec receive_spec = {"velmor._lib.PyWebSocketReceive", sizeof(CallableObject), 0, kFlags,
-                            receive_slots};
-PyType_Spec send_spec = {"velmor._lib.PyWebSocketSend", sizeof(CallableObject), 0, kFlags,
-                         send_slots};
-
-PyRef make_callable(PyTypeObject* type, FreeList& list, vectorcallfunc call,
-                    std::shared_ptr<CallState> state) {
-    PyObject* obj = list.allocate(type);
-    if (obj == nullptr) {
-        return {};
-    }
-    auto* c = reinterpret_cast<CallableObject*>(obj);
-    c->vectorcall = call;
-    new (&c->state) std::shared_ptr<CallState>(std::move(state));
-    return PyRef::steal(obj);
-}
-
 }  // namespace
 
 bool init_websocket_callable_types() {
-    if (g_receive_type == nullptr) {
-        g_receive_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&receive_spec));
-        if (g_receive_type == nullptr) {
-            return false;
-        }
-    }
-    if (g_send_type == nullptr) {
-        g_send_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&send_spec));
-        if (g_send_type == nullptr) {
-            return false;
-        }
-    }
-    return true;
+    return ReceiveType::init("velmor._lib.PyWebSocketReceive") &&
+           SendType::init("velmor._lib.PyWebSocketSend");
 }
 
 WebSocketCallables make_websocket_callables(std::shared_ptr<WebSocketExchange> exchange) {
     auto state = std::make_shared<CallState>();
     state->exchange = std::move(exchange);
     WebSocketCallables out;
-    out.receive = make_callable(g_receive_type, g_receive_free, receive_call, state);
+    out.receive = ReceiveType::make(receive_call, state);
     if (out.receive) {
-        out.send = make_callable(g_send_type, g_send_free, send_call, std::move(state));
+        out.send = SendType::make(send_call, std::move(state));
     }
     if (!out.send) {
         out.receive = PyRef{};

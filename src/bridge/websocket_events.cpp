@@ -19,9 +19,6 @@ StaticPyKey k_code("code");
 StaticPyKey k_reason("reason");
 StaticPyKey k_text("text");
 StaticPyKey k_bytes("bytes");
-StaticPyKey k_status("status");
-StaticPyKey k_body("body");
-StaticPyKey k_more_body("more_body");
 
 PyObject* g_connect = nullptr;
 PyObject* g_receive = nullptr;
@@ -123,29 +120,8 @@ std::optional<WebSocketOutboundEvent> read_close(PyObject* message) {
 
 std::optional<WebSocketOutboundEvent> read_response_start(PyObject* message) {
     ws_outbound::ResponseStart start;
-    bool failed = false;
-    PyRef status = k_status.get_item(message, failed);
-    if (failed) {
-        return std::nullopt;
-    }
-    if (!status) {
-        py::raise_error(
-            AsgiError::missing_field(AsgiContainer::WebSocketHttpResponseStart, "status"));
-        return std::nullopt;
-    }
-    if (!convert_u16(status.get(), start.status)) {
-        return std::nullopt;
-    }
-    // As for an HTTP response: only a final three-digit status can be written.
-    if (start.status < 100 || start.status > 999) {
-        py::raise_error(ResponseProtocolError::InvalidStatus);
-        return std::nullopt;
-    }
-    if (start.status < 200) {
-        py::raise_error(ResponseProtocolError::InterimStatus);
-        return std::nullopt;
-    }
-    if (!read_headers(message, start.headers)) {
+    if (!read_response_status(message, AsgiContainer::WebSocketHttpResponseStart, start.status) ||
+        !read_headers(message, start.headers)) {
         return std::nullopt;
     }
     return start;
@@ -153,19 +129,7 @@ std::optional<WebSocketOutboundEvent> read_response_start(PyObject* message) {
 
 std::optional<WebSocketOutboundEvent> read_response_body(PyObject* message) {
     ws_outbound::ResponseBody body;
-    bool failed = false;
-    PyRef value = k_body.get_item(message, failed);
-    if (failed) {
-        return std::nullopt;
-    }
-    if (value) {
-        auto payload = extract_payload_bytes(value.get());
-        if (!payload) {
-            return std::nullopt;
-        }
-        body.body = std::move(*payload);
-    }
-    if (!read_flag(message, k_more_body, body.more_body)) {
+    if (!read_body_fields(message, body.body, body.more_body)) {
         return std::nullopt;
     }
     return body;

@@ -15,7 +15,7 @@ import struct
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
-from websockets.sync.client import connect
+from websockets.sync.client import connect, unix_connect
 
 APP = "apps.ws_probe:app"
 
@@ -84,6 +84,15 @@ def test_deflate_is_not_negotiated_when_disabled(server_factory):
         assert "sec-websocket-extensions" not in ws.response.headers
         ws.send("plain")
         assert ws.recv(timeout=5) == "plain"
+
+
+def test_echo_over_a_unix_socket(server_factory, tmp_path):
+    path = str(tmp_path / "ws.sock")
+    server_factory(APP, "--uds", path)
+    with unix_connect(path, "ws://localhost/echo") as ws:
+        for message in ["over unix", b"\x01" * 100_000]:
+            ws.send(message)
+            assert ws.recv(timeout=5) == message
 
 
 def test_accept_with_subprotocol_headers_and_scope(server):
