@@ -365,9 +365,16 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     if constexpr (requires { transport.finish_session(); }) {
         transport.finish_session();
     }
-    VoidResult settled = co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
-    if (!settled) {
-        co_return settled;
+    if (exchange->link().abort_requested()) {
+        // The session stopped the application itself (a missed pong, a protocol error of
+        // the peer, a refused close): its end is awaited, its outcome is no news.
+        co_await detail::wait_app_end(*exchange, graceful);
+    } else {
+        VoidResult settled =
+            co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
+        if (!settled) {
+            co_return settled;
+        }
     }
     if (record) {
         console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
