@@ -7,14 +7,14 @@ interpreter lock allocates or frees a Python object) the server survives the sam
 from __future__ import annotations
 
 import asyncio
-import gc
 import os
 import socket
 import struct
 import zlib
 
-from apps.ws_churn import HELD_BYTES, ChurnApp
-from inprocess import STEP_TIMEOUT, InProcessServer, open_client
+from apps import HELD_BYTES
+from apps.ws_churn import ChurnApp
+from inprocess import STEP_TIMEOUT, InProcessServer, open_client, rss_bytes, settle
 
 PARALLEL = 32
 WAYS = ["client-close", "reset", "drop", "close", "return"]
@@ -63,19 +63,6 @@ async def churn(port: int, rounds: int) -> None:
             await session(port, WAYS[(offset + i) % len(WAYS)], deflate=offset % 2 == 1)
 
     await asyncio.gather(*(worker(n) for n in range(PARALLEL)))
-
-
-def rss_bytes() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-async def settle(app: ChurnApp) -> None:
-    deadline = asyncio.get_running_loop().time() + STEP_TIMEOUT
-    while app.finished < app.started and asyncio.get_running_loop().time() < deadline:
-        await asyncio.sleep(0.02)
-    assert app.finished == app.started
-    gc.collect()
 
 
 def test_ten_thousand_sessions_release_their_objects():

@@ -8,14 +8,7 @@
 
 import weakref
 
-HELD_BYTES = 64 * 1024
-
-
-class Held:
-    """Stands for what a handler keeps while it runs (a buffer, a parsed message)."""
-
-    def __init__(self):
-        self.buffer = bytearray(HELD_BYTES)
+from apps import Held
 
 
 class ChurnApp:
