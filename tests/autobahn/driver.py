@@ -450,14 +450,25 @@ def _case_key(case: str) -> tuple[int, ...]:
     return tuple(int(x) for x in case.split("."))
 
 
+# With permessage-deflate agreed, the client sends these cases' text (a message chopped into
+# pieces) as the plain payload of a frame marked compressed: it declares the frame's length
+# before compressing and then writes the data as it is. The data is no deflate stream, so the
+# server rightly fails the connection for it with 1002, where the case waits for the UTF-8
+# code 1007 (uvicorn's websockets answers the same way).
+UNCOMPRESSED_UNDER_RSV1 = {"6.4.3", "6.4.4"}
+
+
 def judge(case: str, entry: dict | None, expect_deflate: bool, deflate_mode: bool,
-          http_response: str | None = None) -> CaseResult:
+          http_response: str | None = None, server_close_code: int | None = None) -> CaseResult:
     """The verdict of one case from its index entry (None: no report was written)."""
     group = case.split(".")[0]
     if entry is None:
         return CaseResult(case, "FAILED", "no report (the wstest process running it failed)")
     behavior, close = entry.get("behavior"), entry.get("behaviorClose")
     verdict, note = behavior, ""
+    if (deflate_mode and case in UNCOMPRESSED_UNDER_RSV1 and close == "WRONG CODE"
+            and server_close_code == 1002):
+        close, note = "OK", "1002 for a payload marked compressed that is not deflate data"
     if behavior not in COLUMNS:  # e.g. WRONG CODE, UNCLEAN, FAILED BY CLIENT, NO_CLOSE
         verdict, note = "FAILED", f"behaviour {behavior}"
     if close not in (*PASSING, "UNIMPLEMENTED"):
@@ -485,12 +496,14 @@ def summarise(out: Path, mode: str, expected_cases: list[str], expect_deflate: b
     summary = ModeSummary(mode)
     for case in sorted(set(expected_cases) | set(entries), key=_case_key):
         entry, folder = entries.get(case, (None, None))
-        http_response = None
-        if entry is not None and deflate_mode and expect_deflate:
+        http_response = server_close_code = None
+        if entry is not None and deflate_mode:
             with contextlib.suppress(OSError, ValueError, KeyError):
                 report = json.loads((folder / entry["reportfile"]).read_text())
-                http_response = report.get("httpResponse") or ""
-        summary.results.append(judge(case, entry, expect_deflate, deflate_mode, http_response))
+                http_response = (report.get("httpResponse") or "") if expect_deflate else None
+                server_close_code = report.get("remoteCloseCode")
+        summary.results.append(judge(case, entry, expect_deflate, deflate_mode, http_response,
+                                     server_close_code))
     return summary
 
 

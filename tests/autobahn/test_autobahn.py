@@ -65,6 +65,21 @@ def test_judge(case, ent, expect, deflate_mode, answer, verdict, passed):
     assert (result.verdict, result.passed) == (verdict, passed), result.note
 
 
+@pytest.mark.parametrize("deflate_mode,close,server_code,passed", [
+    (True, "WRONG CODE", 1002, True),    # the inflate failure the client's data calls for
+    (True, "WRONG CODE", 1011, False),
+    (False, "WRONG CODE", 1002, False),  # uncompressed, the case's 1007 is due
+    (True, "UNCLEAN", 1002, False),
+])
+def test_judge_uncompressed_payload_under_rsv1(deflate_mode, close, server_code, passed):
+    for case in ("6.4.3", "6.4.4"):
+        result = driver.judge(case, entry("NON-STRICT", close), True, deflate_mode, DEFLATE_ANSWER,
+                              server_code)
+        assert result.passed is passed, result
+    # Only those two cases: elsewhere a wrong code stays a failure.
+    assert not driver.judge("6.4.2", entry("OK", "WRONG CODE"), True, True, DEFLATE_ANSWER, 1002).passed
+
+
 def test_summary_merges_unit_folders_and_counts_missing_cases(tmp_path):
     # Two units of the deflate mode; 1.1.3 was expected but its wstest died before writing.
     for unit, cases in {"1": {"1.1.1": entry(), "1.1.2": entry("NON-STRICT")},

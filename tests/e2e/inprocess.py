@@ -7,6 +7,7 @@ so every in-process server here uses the `Config` default for `runtime_threads`.
 from __future__ import annotations
 
 import asyncio
+import gc
 import os
 import socket
 from typing import Any, Awaitable, Callable
@@ -116,3 +117,18 @@ async def read_until_closed(reader: asyncio.StreamReader, timeout: float = STEP_
 async def is_closed_soon(reader: asyncio.StreamReader, timeout: float = STEP_TIMEOUT) -> bool:
     """Whether the peer closes within `timeout` (whatever it sent before)."""
     return await read_until_closed(reader, timeout) is not None
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+async def settle(app) -> None:
+    """Waits until every call the application (with `started` and `finished` counters) began
+    has ended, then collects the cycles."""
+    deadline = asyncio.get_running_loop().time() + STEP_TIMEOUT
+    while app.finished < app.started and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.02)
+    assert app.finished == app.started
+    gc.collect()

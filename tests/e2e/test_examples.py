@@ -1,9 +1,11 @@
 """The plain ASGI examples in examples/, served the way their docstrings say."""
 
+import asyncio
 import time
 
 import httpx
 import pytest
+from websockets.asyncio.client import connect
 
 from conftest import ROOT
 from wire import Oracle, request
@@ -67,3 +69,26 @@ def test_files(serve):
     with serve("files").connect() as sock:  # a raw path, so no client normalises it
         sock.sendall(request("GET", "/../README.md"))
         assert Oracle(sock).read_response().status == 404
+
+
+def test_ws_chat(serve):
+    server = serve("ws_chat")
+    page = httpx.get(server.url + "/")
+    assert page.headers["content-type"].startswith("text/html") and "new WebSocket(" in page.text
+    base = f"ws://{server.host}:{server.port}"
+
+    async def body():
+        async with connect(base + "/echo") as echo:
+            for message in ("text ✓", b"\x00bytes"):
+                await echo.send(message)
+                assert await echo.recv() == message
+        async with connect(base + "/ws?name=ann") as ann:
+            assert await ann.recv() == "* ann joined"
+            async with connect(base + "/ws?name=bob") as bob:
+                assert await bob.recv() == "* bob joined"
+                assert await ann.recv() == "* bob joined"
+                await bob.send("hi ann")
+                assert [await ann.recv(), await bob.recv()] == ["bob: hi ann"] * 2
+            assert await ann.recv() == "* bob left"
+
+    asyncio.run(asyncio.wait_for(body(), 20))

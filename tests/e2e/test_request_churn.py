@@ -6,28 +6,19 @@ objects must be released when it ends, and each failure logged once."""
 from __future__ import annotations
 
 import asyncio
-import gc
 import logging
-import os
 import socket
 import struct
 import weakref
 
 import pytest
 
-from inprocess import STEP_TIMEOUT, InProcessServer, open_client, read_head, run_async
+from apps import HELD_BYTES, Held
+from inprocess import STEP_TIMEOUT, InProcessServer, open_client, read_head, rss_bytes, run_async, settle
 
 ROUNDS = 1000  # per way of leaving
 PARALLEL = 16
-HELD_BYTES = 64 * 1024
 CHUNK = b"x" * 65536
-
-
-class Held:
-    """Stands for what a view keeps in its frame while it runs (a parsed form, a buffer)."""
-
-    def __init__(self):
-        self.buffer = bytearray(HELD_BYTES)
 
 
 class ClientGone(Exception):
@@ -79,11 +70,6 @@ class CountingHandler(logging.Handler):
         self.failures.append(record.exc_info[0] if record.exc_info else None)
 
 
-def rss_bytes() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def abort(writer: asyncio.StreamWriter, reset: bool) -> None:
     if reset:
         sock = writer.get_extra_info("socket")
@@ -117,14 +103,6 @@ async def churn(port: int, client, rounds: int) -> None:
             await client(port, reset=i % 2 == 0)
 
     await asyncio.gather(*(worker(rounds // PARALLEL) for _ in range(PARALLEL)))
-
-
-async def settle(app: ChurnApp) -> None:
-    deadline = asyncio.get_running_loop().time() + STEP_TIMEOUT
-    while app.finished < app.started and asyncio.get_running_loop().time() < deadline:
-        await asyncio.sleep(0.02)
-    assert app.finished == app.started
-    gc.collect()
 
 
 @pytest.mark.parametrize("client", [leave_mid_upload, abandon_stream], ids=["mid-upload", "abandoned-stream"])

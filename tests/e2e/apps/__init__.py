@@ -27,3 +27,14 @@ async def read_body(receive) -> bytes:
 async def respond(send, status=200, body=b"", headers=()):
     await send({"type": "http.response.start", "status": status, "headers": list(headers)})
     await send({"type": "http.response.body", "body": body})
+
+
+HELD_BYTES = 64 * 1024
+
+
+class Held:
+    """Stands for what a handler keeps in its frame while it runs (a parsed form, a buffer):
+    the churn tests count the live ones, and a leak of them shows in the RSS too."""
+
+    def __init__(self):
+        self.buffer = bytearray(HELD_BYTES)
