@@ -161,7 +161,9 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
     record.is_websocket = start.websocket;
     record.has_consumer = has_body_consumer;
     record.content_length = n.head.meta.content_length;
-    if (limits_.max_request_body_size != 0) {
+    // A WebSocket stream's input is a session, not a body: its messages are limited one by
+    // one (websocket_max_message_size), never their sum.
+    if (limits_.max_request_body_size != 0 && !start.websocket) {
         record.body_limit = limits_.max_request_body_size;
     }
     record.last_activity = now;
