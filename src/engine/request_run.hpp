@@ -103,9 +103,12 @@ asio::awaitable<VoidResult> run_http_app(Transport& transport,
 }
 
 // Runs one request. The transport and the input side live at least as long as the run.
+// `admitted` is an admission the protocol took before the run (HTTP/2 decides it when the
+// stream opens), moved from; without one the run takes its own.
 template <RequestTransport Transport, RequestInputSide Input>
 asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& input,
-                                               std::shared_ptr<const RequestContext> request) {
+                                               std::shared_ptr<const RequestContext> request,
+                                               bridge::RequestAdmission* admitted = nullptr) {
     const ConnectionContext& connection = request->connection;
     const ServerConfig& config = *connection.config;
     const RequestHead& head = request->head;
@@ -115,7 +118,12 @@ asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& inpu
         *head.meta.content_length > config.max_request_body_size) {
         co_return RequestRunOutcome{co_await transport.refuse(413), true};
     }
-    auto admission = bridge::admit_request(connection);
+    std::optional<bridge::RequestAdmission> admission;
+    if (admitted != nullptr) {
+        admission = std::move(*admitted);
+    } else {
+        admission = bridge::admit_request(connection);
+    }
     if (!admission) {
         co_return RequestRunOutcome{co_await transport.refuse(503), true};
     }

@@ -8,6 +8,7 @@
 #include "engine/request_run.hpp"
 #include "h1/body_framing.hpp"
 #include "h1/chunked_decoder.hpp"
+#include "h1/h2c_upgrade.hpp"
 #include "h1/head_limits.hpp"
 #include "h1/head_scanner.hpp"
 #include "h1/request_parser.hpp"
@@ -637,7 +638,12 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             break;
         }
         first = false;
-        // Upgrades (WebSocket, h2c) are served as plain requests until their engines exist.
+        if (accepts_h2c_upgrade(*read.request, config)) {
+            co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
+                                       std::move(*read.request));
+            co_return;
+        }
+        // WebSocket upgrades, and h2c upgrades the server ignores, are served as plain requests.
         RequestOutcome outcome =
             co_await handle_http_request(socket, buffer, writer, context, std::move(*read.request));
         if (!outcome.result) {

@@ -101,6 +101,14 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
 
     auto core = std::make_unique<ConnectionCore>(options.limits);
     core->set_answer_headers(options.answer_headers);
+    Instant answers_refreshed = Clock::now();
+    auto refresh_answers = [&](Instant now) {
+        if (options.refresh_answer_headers && now - answers_refreshed >= std::chrono::seconds(1)) {
+            answers_refreshed = now;
+            options.answer_headers = options.refresh_answer_headers();
+            core->set_answer_headers(options.answer_headers);
+        }
+    };
     std::unordered_map<std::uint32_t, detail::BodyFeed> feeds;
     asio::steady_timer timer(socket.get_executor());
     asio::steady_timer write_timer(socket.get_executor());
@@ -242,6 +250,7 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
 
     while (!stop && !failure) {
         Instant now = Clock::now();
+        refresh_answers(now);
         std::optional<VelmorError> read_error;
         const detail::ReadOutcome got = detail::read_available(socket, in, kReadBudget, read_error);
         if (got == detail::ReadOutcome::Failed) {

@@ -17,6 +17,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,6 +53,8 @@ struct ConnectionOptions {
     ConnectionLimits limits;
     ConnectionTimeouts timeouts;
     ResponseHeaders answer_headers;  // the server's default headers on the answers it writes
+    // When set, makes the answer headers anew about once a second (their date changes).
+    std::function<ResponseHeaders()> refresh_answer_headers;
     // An h2c upgrade: the client's HTTP2-Settings, and stream 1 (the upgrading request) to
     // start before any frame is read.
     std::optional<PeerSettingsUpdate> upgrade_settings;

@@ -49,6 +49,8 @@ class StreamWriter {
     asio::awaitable<VoidResult> send(CommandBatch batch) {
         return ingress_->enqueue(id_, std::move(batch));
     }
+    // Completes once the stream was reset or the connection ended.
+    asio::awaitable<void> wait_reset() { return ingress_->wait_reset(id_); }
 
   private:
     std::shared_ptr<WriterIngress> ingress_;

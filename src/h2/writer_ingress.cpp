@@ -199,6 +199,24 @@ void WriterIngress::unwatch_room(std::uint32_t id) {
     room_watchers_.erase(id);
 }
 
+asio::awaitable<void> WriterIngress::wait_reset(std::uint32_t id) {
+    runtime::Notifier reset;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || refused_.contains(id)) {
+            co_return;
+        }
+        reset_waiters_[id] = &reset;
+    }
+    auto [ec] = co_await reset.async_wait(kAsTuple);
+    if (ec) {
+        std::lock_guard lock(mutex_);
+        if (auto it = reset_waiters_.find(id); it != reset_waiters_.end() && it->second == &reset) {
+            reset_waiters_.erase(it);
+        }
+    }
+}
+
 void WriterIngress::stream_ended(std::uint32_t id) {
     {
         std::lock_guard lock(mutex_);
@@ -274,6 +292,10 @@ void WriterIngress::drop_stream(std::uint32_t id) {
     full_.erase(id);
     wake_full_waiter_locked(id);
     wake_room_watchers_locked();
+    if (auto it = reset_waiters_.find(id); it != reset_waiters_.end()) {
+        it->second->notify();
+        reset_waiters_.erase(it);
+    }
 }
 
 void WriterIngress::set_full(std::uint32_t id, bool full) {
@@ -320,6 +342,10 @@ void WriterIngress::close() {
         w->notify();
     }
     full_waiters_.clear();
+    for (auto& [id, w] : reset_waiters_) {
+        w->notify();
+    }
+    reset_waiters_.clear();
     full_.clear();
     parked_.clear();
     wake_room_watchers_locked();

@@ -75,6 +75,11 @@ class WriterIngress {
     // The stream's task ended: the connection learns it after the stream's last batch.
     void stream_ended(std::uint32_t id);
 
+    // Completes once stream `id` was reset (drop_stream) or the connection ended: the
+    // stream's task learns that its request is over even while it neither sends nor reads.
+    // One waiter per stream at a time. Cancellable.
+    asio::awaitable<void> wait_reset(std::uint32_t id);
+
     // A body consumer of stream `id` took an item: wakes the connection when it left items
     // parked for that stream because the consumer's channel was full.
     void body_taken(std::uint32_t id);
@@ -126,7 +131,8 @@ class WriterIngress {
     std::unordered_map<std::uint32_t, StreamEntry> pending_;
     std::unordered_set<std::uint32_t> refused_;
     std::unordered_set<std::uint32_t> full_;
-    std::unordered_map<std::uint32_t, runtime::Notifier*> full_waiters_;  // owned by the waiter
+    std::unordered_map<std::uint32_t, runtime::Notifier*> full_waiters_;   // owned by the waiter
+    std::unordered_map<std::uint32_t, runtime::Notifier*> reset_waiters_;  // owned by the waiter
     std::unordered_set<std::uint32_t> parked_;
     struct RoomWatch {
         std::size_t commands = 0;

@@ -75,12 +75,14 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
     ResponseActionList actions;
 
     // Whatever happens, later sends fail, waiting receives see the end, and the body
-    // channel stops holding back a producer the application no longer reads.
+    // channel stops holding back a producer the application no longer reads. Sends close
+    // first: an application that learns of the end from receive() and sends at once must
+    // see its send fail.
     struct EndOfRun {
         Exchange& ex;
         ~EndOfRun() {
-            ex.mark_ended();
             ex.close_send();
+            ex.mark_ended();
             ex.close_body();
         }
     } end_of_run{ex};

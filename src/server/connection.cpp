@@ -12,6 +12,7 @@
 #include "bridge/http_scope.hpp"
 #include "frame/frame_writer.hpp"
 #include "h1/connection.hpp"
+#include "h2/serve.hpp"
 #include "proxy/protocol_detection.hpp"
 #include "proxy/proxy_header.hpp"
 
@@ -84,10 +85,8 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
         if (auto* kind = std::get_if<ProxyErrorKind>(&*detected)) {
             co_return fail(*kind);
         }
+        // The HTTP/2 connection reads the client preface itself: it stays in the buffer.
         result.protocol = std::get<proxy::DetectedProtocol>(*detected);
-        if (result.protocol == proxy::DetectedProtocol::Http2) {
-            buffer.advance(proxy::kH2PrefaceLength);
-        }
     } else {
         auto checked = co_await scan(socket, buffer, proxy::check_h2_preface);
         if (!checked) {
@@ -96,7 +95,6 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
         if (auto* kind = std::get_if<ProxyErrorKind>(&*checked)) {
             co_return fail(*kind);
         }
-        buffer.advance(std::get<proxy::HeaderLength>(*checked).length);
         result.protocol = proxy::DetectedProtocol::Http2;
     }
     co_return result;
@@ -189,7 +187,12 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
                                        std::move(shutdown)) ||
                   graceful_deadline(std::move(deadline_watch), grace, graceful_until));
     }
-    // HTTP/2 connections are closed until the HTTP/2 engine lands.
+    if (outcome->protocol == proxy::DetectedProtocol::Http2) {
+        // HTTP/2 ends its streams with GOAWAY and its own graceful deadline.
+        std::optional<h2::UpgradedRequest> no_upgrade;
+        co_await h2::serve_h2_connection(socket, std::move(buffer), std::move(context),
+                                         std::move(shutdown), std::move(no_upgrade));
+    }
 }
 
 #define VELMOR_INSTANTIATE(P, H)                                                        \

@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h2_test_util.hpp"
@@ -669,6 +670,25 @@ TEST(ConnectionLoopTest, ResetStreamsHoldTheirSlotUntilTheirTasksEnd) {
     p.read_until("PING");
     p.send(headers(11, get("/x"), kEH | kES));
     EXPECT_EQ(p.read_until("DATA 11"), (Lines{"HEADERS 11 :status=200", "DATA 11 2 es"}));
+}
+
+// The answers the connection writes itself carry the default headers as they are at the
+// time (their date moves on), made anew as the connection lives rather than once.
+TEST(ConnectionLoopTest, AnswerHeadersAreMadeAnewAsTimePasses) {
+    ConnectionOptions options;
+    auto made = std::make_shared<std::atomic<int>>(0);
+    options.answer_headers = {ResponseHeader::from_static("x-made", "0")};
+    options.refresh_answer_headers = [made] {
+        const std::string n = std::to_string(++*made);
+        return ResponseHeaders{
+            {PayloadBytes::from_static("x-made"), PayloadBytes(Bytes::copy_from(n))}};
+    };
+    Peer p(std::move(options));
+    p.send(headers(1, get("/busy"), kEH | kES));
+    EXPECT_EQ(p.read_until("HEADERS 1").back(), "HEADERS 1 es :status=503 x-made=0");
+    std::this_thread::sleep_for(1100ms);
+    p.send(headers(3, get("/busy"), kEH | kES));
+    EXPECT_EQ(p.read_until("HEADERS 3").back(), "HEADERS 3 es :status=503 x-made=1");
 }
 
 }  // namespace

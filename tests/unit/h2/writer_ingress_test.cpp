@@ -134,6 +134,35 @@ TEST(WriterIngressTest, CloseFailsWaitingAndLaterHandOvers) {
     EXPECT_TRUE(in->drain().empty());
 }
 
+// Runs one wait_reset on the io thread; the future is ready once it completed.
+std::future<void> wait_reset(IoThread& io, std::shared_ptr<WriterIngress> in, std::uint32_t id) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    asio::co_spawn(io.ctx, in->wait_reset(id), [done](std::exception_ptr) { done->set_value(); });
+    return f;
+}
+
+// A stream task learns of its stream's reset, and of the connection's end, while it waits
+// for nothing else; another stream's reset does not wake it.
+TEST(WriterIngressTest, WaitResetEndsOnTheStreamsResetOrTheClose) {
+    IoThread io;
+    auto in = std::make_shared<WriterIngress>();
+    auto one = wait_reset(io, in, 1);
+    auto three = wait_reset(io, in, 3);
+    EXPECT_TRUE(stays_pending(one));
+    in->drop_stream(5);
+    EXPECT_TRUE(stays_pending(one));
+    in->drop_stream(1);
+    VELMOR_AWAIT_READY(one);
+    EXPECT_TRUE(stays_pending(three));
+    auto again = wait_reset(io, in, 1);  // already reset: at once
+    VELMOR_AWAIT_READY(again);
+    in->close();
+    VELMOR_AWAIT_READY(three);
+    auto after_close = wait_reset(io, in, 7);  // the connection is gone: at once
+    VELMOR_AWAIT_READY(after_close);
+}
+
 // A body consumer's take wakes the connection only when items wait parked for it.
 TEST(WriterIngressTest, BodyTakeWakesOnlyForParkedItems) {
     WriterIngress in;

@@ -1,0 +1,159 @@
+#include "h2/serve.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <utility>
+
+#include "bridge/app_call.hpp"
+#include "h2/stream_task.hpp"
+#include "http/response_headers.hpp"
+#include "net/socket_io.hpp"
+
+namespace velmor::h2 {
+
+namespace {
+
+std::chrono::steady_clock::duration span_or_zero(const OptionalDuration& d) {
+    auto span = timer_span(d);
+    return span ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*span)
+                : std::chrono::steady_clock::duration::zero();
+}
+
+ResponseHeaders default_answer_headers(const ServerConfig& config) {
+    ResponseHeaders headers;
+    auto scan = http::inspect_response_headers(headers);
+    http::apply_default_response_headers_with_scan(headers, scan, config);
+    return headers;
+}
+
+// Admits the connection's request streams and runs each as a task on the connection's
+// thread. The tasks get copies of what they need: they may outlive the handler.
+class AppStreamHandler final : public StreamHandler {
+  public:
+    AppStreamHandler(ConnectionContext context, asio::any_io_executor executor,
+                     std::optional<Bytes> upgrade_body)
+        : context_(std::move(context)),
+          executor_(std::move(executor)),
+          upgrade_body_(std::move(upgrade_body)) {}
+
+    std::optional<std::uint16_t> admit(const StreamStart& start) override {
+        if (start.websocket) {
+            return admit_websocket(start);
+        }
+        std::optional<bridge::RequestAdmission> admission = bridge::admit_request(context_);
+        if (!admission) {
+            return 503;
+        }
+        admission_ = std::move(*admission);
+        return std::nullopt;
+    }
+
+    void spawn(StreamContext stream) override {
+        bridge::RequestAdmission admission = std::move(admission_);
+        std::optional<Bytes> body;
+        if (stream.start.stream.stream_id == 1) {
+            body = std::move(upgrade_body_);
+            upgrade_body_.reset();
+        }
+        ConnectionContext context = context_;
+        asio::co_spawn(executor_,
+                       run_http_stream(std::move(stream), std::move(context), std::move(admission),
+                                       std::move(body)),
+                       asio::detached);
+    }
+
+  private:
+    // WebSocket over HTTP/2 (an extended CONNECT to "websocket" with version 13) has no
+    // session behind it yet: answered like a CONNECT to any protocol the server does not
+    // speak. A WebSocket stream task is admitted and spawned from here once there is one.
+    static std::optional<std::uint16_t> admit_websocket(const StreamStart&) { return 501; }
+
+    ConnectionContext context_;
+    asio::any_io_executor executor_;
+    std::optional<Bytes> upgrade_body_;   // stream 1 of an h2c upgrade with a body
+    bridge::RequestAdmission admission_;  // taken by admit, moved into the next spawn
+};
+
+// Turns the server's shutdown into the connection's graceful shutdown (GOAWAY, drain,
+// deadline). Never returns by itself: the connection ends and cancels it.
+asio::awaitable<void> forward_shutdown(ShutdownReceiver watch,
+                                       std::shared_ptr<WriterIngress> ingress) {
+    while (watch.current() == ShutdownState::Running) {
+        auto [ec, alive] =
+            co_await watch.async_changed(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        if (!alive) {
+            // The run went away without a shutdown: it aborts its connections itself.
+            co_await net::never();
+        }
+    }
+    ingress->request_shutdown();
+    co_await net::never();
+}
+
+}  // namespace
+
+ConnectionOptions connection_options(const ServerConfig& config) {
+    ConnectionOptions options;
+    options.limits.max_concurrent_streams = config.max_concurrent_streams;
+    options.limits.header_block.max_header_block_size = config.h2_max_header_block_size;
+    options.limits.header_block.max_header_list_size = config.h2_max_header_list_size;
+    options.limits.max_request_body_size = config.max_request_body_size;
+    options.limits.max_inbound_frame_size = config.h2_max_inbound_frame_size;
+    options.timeouts.keep_alive = span_or_zero(config.timeout_keep_alive);
+    options.timeouts.request_header = span_or_zero(config.timeout_request_header);
+    options.timeouts.request_body_idle = span_or_zero(config.timeout_request_body_idle);
+    options.timeouts.graceful_shutdown =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            timer_span(config.timeout_graceful_shutdown));
+    options.answer_headers = default_answer_headers(config);
+    options.refresh_answer_headers = [&config] { return default_answer_headers(config); };
+    return options;
+}
+
+template <class Socket>
+asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
+                                          ConnectionContext context, ShutdownReceiver shutdown,
+                                          std::optional<UpgradedRequest> upgrade) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    ConnectionOptions options = connection_options(*context.config);
+    std::optional<Bytes> upgrade_body;
+    if (upgrade) {
+        upgrade->head.version = HttpVersion::Http2;
+        if (!upgrade->body.empty()) {
+            upgrade_body = std::move(upgrade->body);
+        }
+        options.upgrade_settings = upgrade->settings;
+        StreamStart start;
+        start.stream.stream_id = 1;
+        start.stream.end_stream = true;  // its body, if any, is already in hand
+        start.stream.head = std::move(upgrade->head);
+        options.upgraded_stream = std::move(start);
+    }
+    auto ingress = std::make_shared<WriterIngress>();
+    if (shutdown.current() != ShutdownState::Running) {
+        ingress->request_shutdown();  // began before this connection got here
+    }
+    AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body));
+    (void)co_await (
+        run_connection(socket, std::move(buffer), std::move(options), handler, ingress) ||
+        forward_shutdown(std::move(shutdown), ingress));
+}
+
+template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(net::TcpSocket&, BytesMut,
+                                                                   ConnectionContext,
+                                                                   ShutdownReceiver,
+                                                                   std::optional<UpgradedRequest>);
+template asio::awaitable<void> serve_h2_connection<net::UnixSocket>(net::UnixSocket&, BytesMut,
+                                                                    ConnectionContext,
+                                                                    ShutdownReceiver,
+                                                                    std::optional<UpgradedRequest>);
+
+}  // namespace velmor::h2

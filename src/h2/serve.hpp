@@ -1,0 +1,38 @@
+#pragma once
+// An HTTP/2 connection served with the server's application: the server configuration as
+// the connection's limits and timeouts, the shutdown watch as its graceful shutdown, and a
+// stream handler that admits each request stream and runs it as a stream task on the
+// connection's thread.
+
+#include <asio/awaitable.hpp>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "h2/connection_loop.hpp"
+#include "http/peer_settings.hpp"
+#include "http/request_context.hpp"
+#include "http/request_head.hpp"
+#include "server/shutdown_state.hpp"
+
+namespace velmor::h2 {
+
+// The connection's limits and timeouts from the server configuration.
+ConnectionOptions connection_options(const ServerConfig& config);
+
+// An h2c upgrade: the upgrading request, served as stream 1, its body (read under
+// HTTP/1.1 before the switch) and the client's HTTP2-Settings.
+struct UpgradedRequest {
+    RequestHead head;
+    Bytes body;
+    PeerSettingsUpdate settings;
+};
+
+// Serves the connection until it ends; every failure is handled here. `buffer` holds the
+// bytes read so far, starting with the client preface (prior knowledge) or with whatever
+// followed the upgrading request (h2c, where the preface is still to come).
+template <class Socket>
+asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
+                                          ConnectionContext context, ShutdownReceiver shutdown,
+                                          std::optional<UpgradedRequest> upgrade);
+
+}  // namespace velmor::h2

@@ -1,0 +1,129 @@
+#include "h2/stream_task.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "engine/request_run.hpp"
+#include "http/request_input.hpp"
+#include "net/socket_io.hpp"
+#include "runtime/async_util.hpp"
+
+namespace velmor::h2 {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> keep_result(asio::awaitable<VoidResult> run, VoidResult* out) {
+    *out = co_await std::move(run);
+}
+
+// The request's input side over HTTP/2: the stream's body items forwarded to the
+// application's channel while it runs, and the stream watched for a reset (by the peer, a
+// timeout or the server) or the end of the connection. Either ends the run: the
+// application's receive() then gives "http.disconnect" and its sends raise OSError.
+class H2RequestInput {
+  public:
+    H2RequestInput(BodySource& body, StreamWriter& writer, bool has_body, bool count_bytes,
+                   std::optional<Bytes> whole_body)
+        : body_(body),
+          writer_(writer),
+          has_body_(has_body),
+          count_bytes_(count_bytes),
+          whole_body_(std::move(whole_body)) {}
+
+    http::RequestBodySource body_source() {
+        if (whole_body_) {
+            received_ = whole_body_->size();
+            Bytes body = std::move(*whole_body_);
+            whole_body_.reset();
+            return http::RequestBodySource::whole(std::move(body));
+        }
+        if (!has_body_) {
+            return http::RequestBodySource::empty();
+        }
+        input_ = http::prepare_request_input(count_bytes_);
+        return http::RequestBodySource::streaming(std::move(*input_.receiver));
+    }
+
+    asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange>,
+                                                     asio::awaitable<VoidResult> run) {
+        // Stays a failure when the stream went away before the run ended.
+        VoidResult result = fail(H2Error::of(H2ErrorKind::StreamChannelClosed));
+        co_await (keep_result(std::move(run), &result) || watch_stream());
+        input_.sender.reset();
+        if (input_.body_bytes) {
+            received_ = input_.body_bytes->load();
+        }
+        co_return engine::InputOutcome{std::move(result)};
+    }
+
+    std::uint64_t received() const { return received_; }
+
+  private:
+    // Returns when the stream is over for the application: reset, or the connection ended.
+    // The reset is watched beside the body too: an application that stopped reading must
+    // still learn of it.
+    asio::awaitable<void> watch_stream() {
+        if (input_.sender) {
+            co_await (forward_body() || writer_.wait_reset());
+        } else {
+            co_await writer_.wait_reset();
+        }
+    }
+
+    // Hands the body over; returns only when the stream went away before its end.
+    asio::awaitable<void> forward_body() {
+        bool forward = true;
+        for (;;) {
+            std::optional<StreamInput> item = co_await body_.next();
+            if (!item || item->kind == StreamInput::Kind::Reset) {
+                co_return;  // the connection ended, or the stream was reset
+            }
+            if (item->kind == StreamInput::Kind::End) {
+                if (forward) {
+                    co_await runtime::send_best_effort(*input_.sender, http::StreamInput::end());
+                }
+                input_.sender.reset();
+                co_await net::never();
+            }
+            if (input_.body_bytes) {
+                input_.body_bytes->fetch_add(item->data.size(), std::memory_order_relaxed);
+            }
+            // Once the application stops reading the rest is still taken, so that the
+            // connection keeps returning credit for it.
+            if (forward && !co_await runtime::send_if_open(
+                               *input_.sender, http::StreamInput::chunk(std::move(item->data)))) {
+                forward = false;
+            }
+        }
+    }
+
+    BodySource& body_;
+    StreamWriter& writer_;
+    bool has_body_;
+    bool count_bytes_;
+    std::optional<Bytes> whole_body_;
+    http::RequestInput input_;
+    std::uint64_t received_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext connection,
+                                      bridge::RequestAdmission admission,
+                                      std::optional<Bytes> whole_body) {
+    const ServerConfig& config = *connection.config;
+    const bool has_body = !stream.start.stream.end_stream;
+    const bool is_head = stream.start.stream.head.method.is(MethodKind::Head);
+    auto request = std::make_shared<const RequestContext>(
+        RequestContext::make(std::move(connection), std::move(stream.start.stream.head)));
+    H2HttpTransport transport(stream.writer, config, is_head);
+    H2RequestInput input(stream.body, stream.writer, has_body, config.access_log,
+                         std::move(whole_body));
+    (void)co_await engine::run_request(transport, input, std::move(request), &admission);
+}
+
+}  // namespace velmor::h2

@@ -1,0 +1,225 @@
+// The HTTP/2 response transport: which writer commands each list of response actions
+// becomes, and what it counts for the access log.
+#include "h2/response_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "http/response_headers.hpp"
+#include "runtime/io_thread.hpp"
+
+namespace velmor::h2 {
+namespace {
+
+using runtime::test::IoThread;
+using Lines = std::vector<std::string>;
+namespace ra = http::response_action;
+
+std::string describe_headers(const ResponseHeaders& headers) {
+    std::string s;
+    for (const ResponseHeader& h : headers) {
+        s += " " + std::string(h.name.view()) + "=" + std::string(h.value.view());
+    }
+    return s;
+}
+
+// One line per command: its kind, END_STREAM, status or size, header fields.
+Lines describe(std::vector<DrainedStream> drained) {
+    Lines out;
+    for (DrainedStream& d : drained) {
+        for (CommandBatch& batch : d.batches) {
+            for (WriterCommand& c : batch) {
+                if (auto* h = std::get_if<cmd::SendHeaders>(&c)) {
+                    out.push_back("headers " + std::to_string(h->status) +
+                                  (h->end_stream ? " es" : "") + describe_headers(h->headers));
+                } else if (auto* f = std::get_if<cmd::SendFinalResponse>(&c)) {
+                    out.push_back("final " + std::to_string(f->status) + " body=" +
+                                  std::string(f->body.view()) + describe_headers(f->headers));
+                } else if (auto* data = std::get_if<cmd::SendData>(&c)) {
+                    out.push_back("data " + std::string(data->payload.view()) +
+                                  (data->end_stream ? " es" : ""));
+                } else if (auto* t = std::get_if<cmd::SendTrailers>(&c)) {
+                    out.push_back("trailers" + describe_headers(t->trailers));
+                } else if (auto* r = std::get_if<cmd::ResetStream>(&c)) {
+                    out.push_back("reset " + std::to_string(static_cast<int>(r->code)));
+                } else {
+                    out.push_back("other");
+                }
+            }
+        }
+    }
+    return out;
+}
+
+http::ResponseStart start(std::uint16_t status, ResponseHeaders headers = {}) {
+    http::ResponseStart s;
+    s.status = status;
+    s.scan = http::inspect_response_headers(headers);
+    s.headers = std::move(headers);
+    return s;
+}
+
+PayloadBytes text(std::string_view s) {
+    return PayloadBytes(Bytes::copy_from(s));
+}
+
+struct Outcome {
+    Lines commands;
+    std::uint16_t status = 0;
+    std::uint64_t bytes = 0;
+};
+
+asio::awaitable<void> apply_all(H2HttpTransport* transport,
+                                std::vector<http::ResponseActionList>* lists) {
+    for (http::ResponseActionList& list : *lists) {
+        (void)co_await transport->apply_response_actions(list);
+    }
+}
+
+// Runs the lists through one transport (each list is one call) on an io thread.
+Outcome run(std::vector<http::ResponseActionList> lists, bool is_head = false) {
+    ServerConfig config;
+    config.server_header = false;
+    config.date_header = false;
+    config.response_headers = {{Bytes::copy_from("x-default"), Bytes::copy_from("d")}};
+    IoThread io;
+    auto ingress = std::make_shared<WriterIngress>();
+    StreamWriter writer(ingress, 1);
+    H2HttpTransport transport(writer, config, is_head);
+    std::promise<void> done;
+    asio::co_spawn(io.ctx, apply_all(&transport, &lists),
+                   [&done](std::exception_ptr) { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(runtime::test::kTimeout), std::future_status::ready);
+    return Outcome{describe(ingress->drain()), transport.status(), transport.bytes_sent()};
+}
+
+template <class... A>
+http::ResponseActionList list(A... actions) {
+    http::ResponseActionList l;
+    (l.push_back(std::move(actions)), ...);
+    return l;
+}
+
+template <class... L>
+std::vector<http::ResponseActionList> lists(L... l) {
+    std::vector<http::ResponseActionList> v;
+    (v.push_back(std::move(l)), ...);
+    return v;
+}
+
+struct Case {
+    std::string name;
+    std::function<std::vector<http::ResponseActionList>()> lists;
+    bool is_head;
+    Lines commands;
+    std::uint16_t status;
+    std::uint64_t bytes;
+};
+
+TEST(H2HttpTransportTest, ActionsBecomeWriterCommands) {
+    const std::vector<Case> cases = {
+        {"a complete response: one command, its length stated",
+         [] {
+             return lists(list(ra::FinalResponse{
+                 start(200, {ResponseHeader::from_static("content-type", "text/plain")}),
+                 http::final_body::Bytes{text("hello")}}));
+         },
+         false,
+         {"final 200 body=hello content-type=text/plain content-length=5 x-default=d"},
+         200,
+         5},
+        {"an empty body ends with the head",
+         [] { return lists(list(ra::FinalResponse{start(404), http::final_body::Empty{}})); },
+         false,
+         {"headers 404 es content-length=0 x-default=d"},
+         404,
+         0},
+        {"a HEAD answer states the length and sends no body",
+         [] { return lists(list(ra::FinalResponse{start(200), http::final_body::HeadLength{7}})); },
+         true,
+         {"headers 200 es content-length=7 x-default=d"},
+         200,
+         0},
+        {"connection-specific fields never reach HTTP/2",
+         [] {
+             return lists(list(ra::FinalResponse{
+                 start(200, {ResponseHeader::from_static("connection", "close"),
+                             ResponseHeader::from_static("keep-alive", "5"),
+                             ResponseHeader::from_static("transfer-encoding", "chunked"),
+                             ResponseHeader::from_static("upgrade", "h2c"),
+                             ResponseHeader::from_static("x-app", "kept")}),
+                 http::final_body::Bytes{text("ok")}}));
+         },
+         false,
+         {"final 200 body=ok x-app=kept content-length=2 x-default=d"},
+         200,
+         2},
+        {"a streamed body: HEADERS, DATA per chunk, an empty DATA to end",
+         [] {
+             return lists(list(ra::StartStreaming{start(200)}),
+                          list(ra::SendBody{text("one")}, ra::SendBody{text("two")}),
+                          list(ra::FinishStreaming{}));
+         },
+         false,
+         {"headers 200 x-default=d", "data one", "data two", "data  es"},
+         200,
+         6},
+        {"trailers end the stream as a trailing HEADERS frame",
+         [] {
+             return lists(
+                 list(ra::StartStreaming{start(200)}, ra::SendBody{text("b")}),
+                 list(ra::FinishWithTrailers{{ResponseHeader::from_static("x-checksum", "abc")}}));
+         },
+         false,
+         {"headers 200 x-default=d", "data b", "trailers x-checksum=abc"},
+         200,
+         1},
+        {"a failure before the start: a bare 500",
+         [] { return lists(list(ra::InternalError{})); },
+         false,
+         {"headers 500 es"},
+         500,
+         0},
+        {"a failure after the start: the stream is reset with INTERNAL_ERROR",
+         [] {
+             return lists(list(ra::StartStreaming{start(200)}, ra::SendBody{text("p")}),
+                          list(ra::Abort{}));
+         },
+         false,
+         {"headers 200 x-default=d", "data p", "reset 2"},
+         200,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome got = run(c.lists(), c.is_head);
+        EXPECT_EQ(got.commands, c.commands);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.bytes, c.bytes);
+    }
+}
+
+TEST(H2HttpTransportTest, RefusalCarriesTheDefaultHeaders) {
+    ServerConfig config;
+    config.server_header = false;
+    config.date_header = false;
+    config.response_headers = {{Bytes::copy_from("x-default"), Bytes::copy_from("d")}};
+    IoThread io;
+    auto ingress = std::make_shared<WriterIngress>();
+    StreamWriter writer(ingress, 3);
+    H2HttpTransport transport(writer, config, false);
+    std::promise<void> done;
+    asio::co_spawn(io.ctx, transport.refuse(413),
+                   [&done](std::exception_ptr, VoidResult) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(runtime::test::kTimeout), std::future_status::ready);
+    EXPECT_EQ(describe(ingress->drain()), (Lines{"headers 413 es x-default=d"}));
+    EXPECT_EQ(transport.status(), 413);
+}
+
+}  // namespace
+}  // namespace velmor::h2
