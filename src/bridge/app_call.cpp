@@ -4,6 +4,7 @@
 #include "bridge/http_callables.hpp"
 #include "bridge/http_scope.hpp"
 #include "bridge/shared_app.hpp"
+#include "bridge/websocket_callables.hpp"
 
 namespace velmor::bridge {
 
@@ -34,6 +35,36 @@ void start_http_app(std::shared_ptr<HttpExchange> exchange,
         }
         launch_app(std::move(exchange), std::move(request), std::move(scope), std::move(receive),
                    std::move(send));
+    });
+}
+
+std::shared_ptr<WebSocketExchange> make_websocket_exchange(const ConnectionContext& connection,
+                                                           asio::any_io_executor executor,
+                                                           RequestAdmission admission) {
+    auto exchange = std::make_shared<WebSocketExchange>(connection.app->locals, std::move(executor),
+                                                        std::move(admission));
+    std::weak_ptr<WebSocketExchange> weak = exchange;
+    exchange->link().set_abort_handler([weak] {
+        if (auto ex = weak.lock()) {
+            ex->cancel_app();
+        }
+    });
+    return exchange;
+}
+
+void start_websocket_app(std::shared_ptr<WebSocketExchange> exchange,
+                         std::shared_ptr<const RequestContext> request,
+                         std::vector<Bytes> subprotocols) {
+    auto locals = exchange->locals();
+    locals->post([exchange = std::move(exchange), request = std::move(request),
+                  subprotocols = std::move(subprotocols)]() mutable {
+        PyRef scope = build_websocket_scope(*request, subprotocols);
+        WebSocketCallables callables;
+        if (scope) {
+            callables = make_websocket_callables(exchange);
+        }
+        launch_app(std::move(exchange), std::move(request), std::move(scope),
+                   std::move(callables.receive), std::move(callables.send));
     });
 }
 

@@ -8,9 +8,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "bridge/admission.hpp"
 #include "bridge/http_exchange.hpp"
+#include "bridge/websocket_exchange.hpp"
 #include "http/request_context.hpp"
 #include "http/request_input.hpp"
 
@@ -36,6 +39,20 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
 // a Python error) once the task is done.
 void start_http_app(std::shared_ptr<HttpExchange> exchange,
                     std::shared_ptr<const RequestContext> request);
+
+// The exchange of one WebSocket session of `connection`, waited on from `executor`; it
+// keeps `admission` until the session and its application have both ended. An abort of
+// the application by the session cancels its task.
+std::shared_ptr<WebSocketExchange> make_websocket_exchange(const ConnectionContext& connection,
+                                                           asio::any_io_executor executor,
+                                                           RequestAdmission admission);
+
+// Queues the start of a WebSocket session's application on its loop, like start_http_app:
+// the websocket scope (with `subprotocols`, the client's in request order), the callables,
+// app(scope, receive, send) as a task. Never blocks.
+void start_websocket_app(std::shared_ptr<WebSocketExchange> exchange,
+                         std::shared_ptr<const RequestContext> request,
+                         std::vector<Bytes> subprotocols);
 
 // Any thread: when `result` is a failure of the application that the server found itself
 // (a refused message, a return without a response while the client still waits for it, a

@@ -57,15 +57,30 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
             python->exception.reset();  // released here: this is the loop thread
         }
     }
+    VoidResult told = result;
     {
         std::lock_guard lock(lock_);
         app_state_ = state;
         app_result_ = std::move(result);
     }
+    on_app_result(told);
     // Called from inside the task's last step, which holds its own reference.
     py::PyRef task = std::move(loop_side().task);
     end_hold(app_released_);
     wake_driver_from_loop();
+}
+
+void AppRun::cancel_app() {
+    locals_->post([self = shared_from_this()] {
+        py::PyRef task = self->loop_side().task.clone();
+        if (!task) {
+            return;  // ended already, or never started
+        }
+        py::PyRef done = py::PyRef::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+        if (!done) {
+            PyErr_Clear();
+        }
+    });
 }
 
 namespace {

@@ -42,7 +42,7 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // `limit_concurrency`.
     AppRun(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
            RequestAdmission admission);
-    ~AppRun();
+    virtual ~AppRun();
     AppRun(const AppRun&) = delete;
     AppRun& operator=(const AppRun&) = delete;
 
@@ -70,6 +70,10 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // the common request.
     bool expect_disconnect_waiter();
 
+    // Asks the loop to cancel the application's task (any thread); its end is reported
+    // as usual. Nothing happens once the task has ended.
+    void cancel_app();
+
     // True the first time only: the caller logs the call's failure (any thread).
     bool claim_failure_log() { return !failure_logged_.exchange(true, std::memory_order_relaxed); }
 
@@ -85,6 +89,11 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     void wake_driver_from_loop();
     // The loop thread's Python state (loop thread only).
     LoopSide& loop_side();
+
+  protected:
+    // Loop thread, inside set_app_result once the outcome is stored: for a protocol whose
+    // network side waits on something other than wake() (a WebSocket session's link).
+    virtual void on_app_result(const VoidResult&) {}
 
   private:
     void end_hold(std::atomic<bool>& released);

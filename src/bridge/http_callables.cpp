@@ -1,7 +1,5 @@
 #include "bridge/http_callables.hpp"
 
-#include <structmember.h>
-
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -9,11 +7,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <new>
 
 #include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
 #include "bridge/http_events.hpp"
+#include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "py/asyncio_bridge.hpp"
 
@@ -23,15 +21,10 @@ using py::PyRef;
 
 namespace {
 
-struct CallableObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    std::shared_ptr<HttpExchange> exchange;
-};
-
-PyTypeObject* g_receive_type = nullptr;
-PyTypeObject* g_send_type = nullptr;
 FreeList g_receive_free(256);
 FreeList g_send_free(256);
+using ReceiveType = NativeCallableType<std::shared_ptr<HttpExchange>, &g_receive_free>;
+using SendType = NativeCallableType<std::shared_ptr<HttpExchange>, &g_send_free>;
 
 // ---- slow paths ----------------------------------------------------------------------
 
@@ -246,7 +239,7 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
         return nullptr;
     }
     py::drain_deferred_releases();
-    const auto& ex = reinterpret_cast<CallableObject*>(self)->exchange;
+    const auto& ex = ReceiveType::payload_of(self);
     switch (ex->body_kind()) {
         case http::RequestBodySource::Kind::Empty:
             if (!ex->empty_delivered.exchange(true)) {
@@ -273,20 +266,12 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
 // ---- send(message) ---------------------------------------------------------------------
 
 PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* message = nullptr;
-    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nargs == 1 && nkw == 0) {
-        message = args[0];
-    } else if (nargs == 0 && nkw == 1 &&
-               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "message") == 0) {
-        message = args[0];
-    } else {
-        PyErr_SetString(PyExc_TypeError, "send() takes exactly one argument 'message'");
+    PyObject* message = send_message_argument(args, nargsf, kwnames);
+    if (message == nullptr) {
         return nullptr;
     }
     py::drain_deferred_releases();
-    const auto& ex = reinterpret_cast<CallableObject*>(self)->exchange;
+    const auto& ex = SendType::payload_of(self);
     auto event = read_http_message(message);
     if (!event) {
         return nullptr;
@@ -313,76 +298,19 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     return future.release_ref();
 }
 
-// ---- the classes -------------------------------------------------------------------------
-
-template <FreeList* List>
-void callable_dealloc(PyObject* self) {
-    auto* obj = reinterpret_cast<CallableObject*>(self);
-    obj->exchange.~shared_ptr<HttpExchange>();
-    List->release(self);
-}
-
-PyMemberDef callable_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(CallableObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot receive_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc<&g_receive_free>)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, callable_members},
-    {0, nullptr},
-};
-PyType_Slot send_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(callable_dealloc<&g_send_free>)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, callable_members},
-    {0, nullptr},
-};
-
-constexpr unsigned kFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-PyType_Spec receive_spec = {"velmor._lib.PyHttpReceive", sizeof(CallableObject), 0, kFlags,
-                            receive_slots};
-PyType_Spec send_spec = {"velmor._lib.PyHttpSend", sizeof(CallableObject), 0, kFlags, send_slots};
-
-PyRef make_callable(PyTypeObject* type, FreeList& list, vectorcallfunc call,
-                    std::shared_ptr<HttpExchange> exchange) {
-    PyObject* obj = list.allocate(type);
-    if (obj == nullptr) {
-        return {};
-    }
-    auto* c = reinterpret_cast<CallableObject*>(obj);
-    c->vectorcall = call;
-    new (&c->exchange) std::shared_ptr<HttpExchange>(std::move(exchange));
-    return PyRef::steal(obj);
-}
-
 }  // namespace
 
 bool init_http_callable_types() {
-    if (g_receive_type == nullptr) {
-        g_receive_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&receive_spec));
-        if (g_receive_type == nullptr) {
-            return false;
-        }
-    }
-    if (g_send_type == nullptr) {
-        g_send_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&send_spec));
-        if (g_send_type == nullptr) {
-            return false;
-        }
-    }
-    return true;
+    return ReceiveType::init("velmor._lib.PyHttpReceive") &&
+           SendType::init("velmor._lib.PyHttpSend");
 }
 
 PyRef make_http_receive(std::shared_ptr<HttpExchange> exchange) {
-    return make_callable(g_receive_type, g_receive_free, receive_call, std::move(exchange));
+    return ReceiveType::make(receive_call, std::move(exchange));
 }
 
 PyRef make_http_send(std::shared_ptr<HttpExchange> exchange) {
-    return make_callable(g_send_type, g_send_free, send_call, std::move(exchange));
+    return SendType::make(send_call, std::move(exchange));
 }
 
 std::size_t http_receive_cached() {

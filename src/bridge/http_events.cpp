@@ -251,6 +251,49 @@ bool convert_u16(PyObject* value, std::uint16_t& out) {
     return true;
 }
 
+bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out) {
+    bool failed;
+    PyRef status = get_field(message, k_status, failed);
+    if (failed) {
+        return false;
+    }
+    if (!status) {
+        py::raise_error(AsgiError::missing_field(container, "status"));
+        return false;
+    }
+    if (!convert_u16(status.get(), out)) {
+        return false;
+    }
+    // Only three-digit statuses can be written on any transport.
+    if (out < 100 || out > 999) {
+        py::raise_error(ResponseProtocolError::InvalidStatus);
+        return false;
+    }
+    // A 1xx head is interim: written as the answer, it would leave the client waiting for
+    // the final one and taking the next request's response for it.
+    if (out < 200) {
+        py::raise_error(ResponseProtocolError::InterimStatus);
+        return false;
+    }
+    return true;
+}
+
+bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body) {
+    bool failed;
+    PyRef value = get_field(message, k_body, failed);
+    if (failed) {
+        return false;
+    }
+    if (value) {
+        auto payload = extract_payload_bytes(value.get());
+        if (!payload) {
+            return false;
+        }
+        body = std::move(*payload);
+    }
+    return read_flag(message, k_more_body, more_body);
+}
+
 std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
     if (!check_message_dict(message)) {
         return std::nullopt;
@@ -277,47 +320,15 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
 
     if (kind == "http.response.body") {
         http::http_outbound::Body body;
-        PyRef value = get_field(message, k_body, failed);
-        if (failed) {
-            return std::nullopt;
-        }
-        if (value) {
-            auto payload = extract_payload_bytes(value.get());
-            if (!payload) {
-                return std::nullopt;
-            }
-            body.body = std::move(*payload);
-        }
-        if (!read_flag(message, k_more_body, body.more_body)) {
+        if (!read_body_fields(message, body.body, body.more_body)) {
             return std::nullopt;
         }
         return http::HttpOutboundEvent(std::move(body));
     }
     if (kind == "http.response.start") {
         http::http_outbound::Start start;
-        PyRef status = get_field(message, k_status, failed);
-        if (failed) {
-            return std::nullopt;
-        }
-        if (!status) {
-            py::raise_error(AsgiError::missing_field(AsgiContainer::ResponseStart, "status"));
-            return std::nullopt;
-        }
-        if (!convert_u16(status.get(), start.status)) {
-            return std::nullopt;
-        }
-        // Only three-digit statuses can be written on any transport.
-        if (start.status < 100 || start.status > 999) {
-            py::raise_error(ResponseProtocolError::InvalidStatus);
-            return std::nullopt;
-        }
-        // A 1xx head is interim: written as the answer, it would leave the client waiting
-        // for the final one and taking the next request's response for it.
-        if (start.status < 200) {
-            py::raise_error(ResponseProtocolError::InterimStatus);
-            return std::nullopt;
-        }
-        if (!read_headers(message, start.headers) ||
+        if (!read_response_status(message, AsgiContainer::ResponseStart, start.status) ||
+            !read_headers(message, start.headers) ||
             !read_flag(message, k_trailers, start.trailers)) {
             return std::nullopt;
         }

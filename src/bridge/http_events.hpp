@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/bytes.hpp"
+#include "common/error.hpp"
 #include "http/events.hpp"
 #include "http/payload.hpp"
 #include "py/dict_helpers.hpp"
@@ -37,6 +38,11 @@ bool read_headers(PyObject* message, ResponseHeaders& out);
 std::optional<PayloadBytes> extract_payload_bytes(PyObject* value);
 // An optional bool field: absent → false; otherwise the strict bool rule.
 bool read_flag(PyObject* message, py::StaticPyKey& key, bool& out);
+// The required "status" of a response start (missing: "{container} is missing required
+// field: status"): an unsigned 16-bit integer that is a final three-digit status.
+bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out);
+// The "body" (absent: empty) and "more_body" (absent: false) of a body message.
+bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body);
 // An unsigned 16-bit integer field (OverflowError "out of range integral type conversion
 // attempted" outside 0..65535).
 bool convert_u16(PyObject* value, std::uint16_t& out);

@@ -32,6 +32,8 @@ StaticPyKey k_version("version");
 StaticPyKey k_spec_version("spec_version");
 StaticPyKey k_pathsend("http.response.pathsend");
 StaticPyKey k_trailers("http.response.trailers");
+StaticPyKey k_subprotocols("subprotocols");
+StaticPyKey k_ws_http_response("websocket.http.response");
 
 // A process-lifetime object made on first use (the interpreter lock serialises makers).
 class Cached {
@@ -94,6 +96,15 @@ PyObject* http_scope_extensions(bool trailers_allowed) {
     };
     return trailers_allowed ? with_trailers.get([&] { return make(true); })
                             : without_trailers.get([&] { return make(false); });
+}
+
+PyObject* websocket_scope_extensions() {
+    static Cached cell;
+    return cell.get([]() -> PyObject* {
+        py::PyDictScratch<1> d;
+        d.push(k_ws_http_response, PyRef::steal(PyDict_New()));
+        return d.finish().release_ref();
+    });
 }
 
 PyRef scheme_to_python(std::string_view scheme) {
@@ -301,52 +312,130 @@ std::string decode_path(std::string_view path) {
     return out;
 }
 
-PyRef build_http_scope(const RequestContext& request) {
-    static Cached type_http, version_11, version_2;
-    PyObject* extensions = http_scope_extensions(request.head.trailers_allowed);
-    if (extensions == nullptr) {
-        return {};
-    }
-    const RequestHead& head = request.head;
-    std::string_view scheme = request.overrides.scheme ? std::string_view(*request.overrides.scheme)
-                                                       : head.target.scheme_text();
-    const std::string& root_path = request.overrides.root_path
-                                       ? *request.overrides.root_path
-                                       : request.connection.config->root_path;
-    Bytes target = head.target.path_and_query();
-    std::string_view full = target.view();
-    std::size_t question = full.find('?');
-    std::string_view raw_path = full.substr(0, question);
-    std::string_view query =
-        question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
+namespace {
 
-    PyObject* asgi = asgi_scope_dict();
-    if (asgi == nullptr) {
-        return {};
-    }
-    py::PyDictScratch<14> scope;
-    scope.push(k_type, new_ref(interned(type_http, "http")));
-    scope.push(k_asgi, new_ref(asgi));
-    scope.push(k_http_version, head.version == HttpVersion::Http2
-                                   ? new_ref(interned(version_2, "2"))
-                                   : new_ref(interned(version_11, "1.1")));
-    scope.push(k_scheme, scheme_to_python(scheme));
-    scope.push(k_raw_path, raw_path_to_python(raw_path));
-    scope.push(k_path, path_to_python(decode_path(raw_path)));
-    scope.push(k_query_string, query_string_to_python(query));
+// The request's target split for the scope: the path part (before the first "?") and the
+// query; `target` owns both views.
+struct ScopeTarget {
+    Bytes target;
+    std::string_view raw_path;
+    std::string_view query;
+};
+
+ScopeTarget split_target(const RequestHead& head) {
+    ScopeTarget out{head.target.path_and_query(), {}, {}};
+    std::string_view full = out.target.view();
+    std::size_t question = full.find('?');
+    out.raw_path = full.substr(0, question);
+    out.query = question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
+    return out;
+}
+
+std::string_view effective_scheme(const RequestContext& request) {
+    return request.overrides.scheme ? std::string_view(*request.overrides.scheme)
+                                    : request.head.target.scheme_text();
+}
+
+const std::string& effective_root_path(const RequestContext& request) {
+    return request.overrides.root_path ? *request.overrides.root_path
+                                       : request.connection.config->root_path;
+}
+
+// The keys from "raw_path" through "headers", shared by both scopes.
+template <std::size_t N>
+void push_target_keys(py::PyDictScratch<N>& scope, const RequestContext& request,
+                      const ScopeTarget& target) {
+    const std::string& root_path = effective_root_path(request);
+    scope.push(k_raw_path, raw_path_to_python(target.raw_path));
+    scope.push(k_path, path_to_python(decode_path(target.raw_path)));
+    scope.push(k_query_string, query_string_to_python(target.query));
     if (!root_path.empty()) {
         scope.push(k_root_path, str_of(root_path));
     }
     scope.push(k_server, server_scope_value(request));
-    scope.push(k_headers, headers_to_python(head));
-    scope.push(k_extensions, new_ref(extensions));
-    scope.push(k_method, method_to_python(head.method));
+    scope.push(k_headers, headers_to_python(request.head));
+}
+
+template <std::size_t N>
+void push_client_key(py::PyDictScratch<N>& scope, const RequestContext& request) {
     PyRef client = client_scope_value(request);
     if (client) {
         scope.push(k_client, std::move(client));
     } else if (PyErr_Occurred()) {
         scope.push(k_client, PyRef{});
     }
+}
+
+}  // namespace
+
+PyRef build_http_scope(const RequestContext& request) {
+    static Cached type_http, version_11, version_2;
+    PyObject* extensions = http_scope_extensions(request.head.trailers_allowed);
+    if (extensions == nullptr) {
+        return {};
+    }
+    PyObject* asgi = asgi_scope_dict();
+    if (asgi == nullptr) {
+        return {};
+    }
+    const RequestHead& head = request.head;
+    ScopeTarget target = split_target(head);
+    py::PyDictScratch<14> scope;
+    scope.push(k_type, new_ref(interned(type_http, "http")));
+    scope.push(k_asgi, new_ref(asgi));
+    scope.push(k_http_version, head.version == HttpVersion::Http2
+                                   ? new_ref(interned(version_2, "2"))
+                                   : new_ref(interned(version_11, "1.1")));
+    scope.push(k_scheme, scheme_to_python(effective_scheme(request)));
+    push_target_keys(scope, request, target);
+    scope.push(k_extensions, new_ref(extensions));
+    scope.push(k_method, method_to_python(head.method));
+    push_client_key(scope, request);
+    return scope.finish();
+}
+
+PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes> subprotocols) {
+    static Cached type_websocket, version_2;
+    PyObject* extensions = websocket_scope_extensions();
+    if (extensions == nullptr) {
+        return {};
+    }
+    PyObject* asgi = asgi_scope_dict();
+    if (asgi == nullptr) {
+        return {};
+    }
+    const RequestHead& head = request.head;
+    ScopeTarget target = split_target(head);
+    // A TLS connection (or a trusted proxy that says it terminated one, with https or
+    // wss) is a secure WebSocket.
+    const std::string_view scheme = effective_scheme(request);
+    const bool secure = scheme == "https" || scheme == "wss";
+    py::PyDictScratch<14> scope;
+    scope.push(k_type, new_ref(interned(type_websocket, "websocket")));
+    scope.push(k_asgi, new_ref(asgi));
+    if (head.version == HttpVersion::Http2) {
+        scope.push(k_http_version, new_ref(interned(version_2, "2")));
+    }
+    scope.push(k_scheme, scheme_to_python(secure ? "wss" : "ws"));
+    push_target_keys(scope, request, target);
+    scope.push(k_extensions, new_ref(extensions));
+    if (!subprotocols.empty()) {
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(subprotocols.size())));
+        if (list) {
+            for (std::size_t i = 0; i < subprotocols.size(); ++i) {
+                PyObject* item = PyUnicode_DecodeUTF8(
+                    reinterpret_cast<const char*>(subprotocols[i].data()),
+                    static_cast<Py_ssize_t>(subprotocols[i].size()), "surrogateescape");
+                if (item == nullptr) {
+                    list = PyRef{};
+                    break;
+                }
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+            }
+        }
+        scope.push(k_subprotocols, std::move(list));
+    }
+    push_client_key(scope, request);
     return scope.finish();
 }
 

@@ -8,9 +8,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "http/request_context.hpp"
 #include "py/py_ref.hpp"
 
@@ -27,6 +29,11 @@ struct ConnectionScopeCache {
 
 // The HTTP scope, or empty with an exception set.
 py::PyRef build_http_scope(const RequestContext& request);
+
+// The WebSocket scope: no "method"; "http_version" only over HTTP/2; scheme "wss" when the
+// effective scheme is https or wss, else "ws"; "subprotocols" (in request order) only when
+// the client asked for some. Empty with an exception set on failure.
+py::PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes> subprotocols);
 
 // The percent-decoded path; the path itself when it has no "%" or when the decoded bytes
 // are not UTF-8. "%" without two hex digits stays as it is.

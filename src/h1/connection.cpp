@@ -13,6 +13,7 @@
 #include "h1/head_scanner.hpp"
 #include "h1/request_parser.hpp"
 #include "h1/transport.hpp"
+#include "h1/websocket_upgrade.hpp"
 #include "http/request_input.hpp"
 #include "net/select.hpp"
 #include "net/socket_io.hpp"
@@ -643,7 +644,15 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                                        std::move(*read.request));
             co_return;
         }
-        // WebSocket upgrades, and h2c upgrades the server ignores, are served as plain requests.
+        if (read.request->kind.tag != RequestKind::Tag::Plain &&
+            read.request->kind.tag != RequestKind::Tag::H2c) {
+            // The connection is the WebSocket session's from here on (or refused).
+            co_await serve_websocket_upgrade(socket, buffer, writer, context,
+                                             std::move(*read.request), shutdown);
+            co_await linger_close(socket, buffer);
+            co_return;
+        }
+        // h2c upgrades the server ignores are served as plain requests.
         RequestOutcome outcome =
             co_await handle_http_request(socket, buffer, writer, context, std::move(*read.request));
         if (!outcome.result) {

@@ -55,6 +55,11 @@ class H1WebSocketTransport {
         co_return co_await write_simple_response(writer_, config_, {}, {}, status, true);
     }
     asio::awaitable<VoidResult> send_internal_error_response() { return send_empty_response(500); }
+    // A denial response goes out as an ordinary HTTP/1.1 response, and the connection
+    // closes after it.
+    H1HttpTransport<Socket> denial_transport() {
+        return H1HttpTransport<Socket>(writer_, config_, true, false);
+    }
 
     // ---- Accepted session ----------------------------------------------------------
     Bytes take_buffered_input() { return read_buffer_.split(); }
@@ -93,6 +98,10 @@ class H1WebSocketTransport {
             which == websocket::IoWait::Read ? Socket::wait_read : Socket::wait_write,
             std::forward<CompletionToken>(token));
     }
+
+    // The session is over: the peer sees the end of the stream at once (after the close
+    // frame, if one went out), however long the application still takes to finish.
+    void finish_session() { net::shutdown_send(socket_); }
 
   private:
     Socket& socket_;

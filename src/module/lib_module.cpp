@@ -13,6 +13,7 @@
 #include "bridge/app_coroutine.hpp"
 #include "bridge/http_callables.hpp"
 #include "bridge/ready_awaitable.hpp"
+#include "bridge/websocket_callables.hpp"
 #include "console/banner.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "py/config_reader.hpp"
@@ -238,7 +239,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (!bridge::init_ready_awaitable_type() || !bridge::init_http_callable_types() ||
-        !bridge::init_app_coroutine_type()) {
+        !bridge::init_websocket_callable_types() || !bridge::init_app_coroutine_type()) {
         return -1;
     }
     for (PyMethodDef* def : {&g_emit_banner_def, &g_serve_fds_def}) {

@@ -125,6 +125,17 @@ std::optional<AppInbound> WebSocketAppLink::app_try_receive() {
     return event;
 }
 
+void WebSocketAppLink::seed_outbound(AppOutbound event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (outbound_closed_ || session_gone_) {
+            return;
+        }
+        outbound_.push_back(std::move(event));
+    }
+    session_wake_.notify();
+}
+
 OfferResult WebSocketAppLink::app_try_send(AppOutbound& event) {
     {
         std::lock_guard lock(mutex_);

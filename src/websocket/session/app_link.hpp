@@ -116,6 +116,9 @@ class WebSocketAppLink {
     // session still runs. After the session detached and everything was taken, a
     // disconnect 1005 every time.
     std::optional<AppInbound> app_try_receive();
+    // Queues an event past the bound: the events the application sent while the
+    // handshake was decided, handed over in order when the session accepts.
+    void seed_outbound(AppOutbound event);
     // Queues an event without waiting: Full (wait with async_wait_outbound_room and retry) or
     // Closed (the send side was closed or the session is gone).
     OfferResult app_try_send(AppOutbound& event);

@@ -221,12 +221,8 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         if (!outcome.app_joined) {
             if (auto result = app.app_result()) {
                 outcome.app_joined = true;
-                if (!*result) {
-                    fail_with(std::move(result->error()));
-                    break;
-                }
                 // Its last events were queued before it ended: they go out ahead of the
-                // close 1000 that its return means.
+                // close that its end means.
                 std::optional<AppOutbound> event;
                 while (core.phase() == SessionPhase::Running &&
                        app.try_take_outbound(event) == OutboundPoll::Event) {
@@ -238,7 +234,15 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 if (failed()) {
                     break;
                 }
-                core.application_returned();
+                if (*result) {
+                    core.application_returned();
+                } else {
+                    // RFC 6455 §7.4.1: 1011, the server met a condition that kept it from
+                    // going on; the peer learns the session ended rather than seeing the
+                    // connection drop. The session's result is the application's error.
+                    (void)core.close_from_application(session_close_code::internal_error, {});
+                    outcome.result = std::unexpected(std::move(result->error()));
+                }
             }
         }
 

@@ -455,14 +455,22 @@ TEST(SessionLoop, EveryQueuedEventGoesOutWhenABatchIsBounded) {
     }
 }
 
-TEST(SessionLoop, ApplicationErrorBreaksOffWithoutClose) {
+TEST(SessionLoop, ApplicationErrorSendsWhatItQueuedThenCloses1011) {
     Session s;
+    AppOutbound last = AppSend{WebSocketFrameKind::Text, Bytes::copy_from(std::string_view("bye"))};
+    ASSERT_EQ(s.app().app_try_send(last), OfferResult::Taken);
     s.app().app_finished(std::unexpected(VelmorError(IoError::custom("app raised"))));
+    ServerFrame text = s.read_frame();
+    EXPECT_EQ(text.opcode, 0x1);
+    EXPECT_EQ(text.payload, "bye");
+    ServerFrame close = s.read_frame();
+    EXPECT_EQ(close.opcode, 0x8);
+    EXPECT_EQ(close.close_code(), 1011);
     auto& outcome = s.outcome();
-    EXPECT_EQ(outcome.ending, AcceptedSessionOutcome::Ending::Failed);
+    EXPECT_EQ(outcome.ending, AcceptedSessionOutcome::Ending::Stopped);
+    EXPECT_EQ(outcome.status, 1011);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().to_string(), "app raised");
-    EXPECT_TRUE(s.reads_end_after_session()) << "no close frame after an application error";
 }
 
 TEST(SessionLoop, EventNotAllowedAfterAcceptBreaksOff) {

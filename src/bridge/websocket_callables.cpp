@@ -1,0 +1,253 @@
+#include "bridge/websocket_callables.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <deque>
+
+#include "bridge/free_list.hpp"
+#include "bridge/native_callable.hpp"
+#include "bridge/ready_awaitable.hpp"
+#include "bridge/websocket_events.hpp"
+#include "py/asyncio_bridge.hpp"
+#include "websocket/session/close_state.hpp"
+
+namespace velmor::bridge {
+
+using py::PyRef;
+
+namespace {
+
+// What the two callables of one session share. Loop thread only, except that the waits
+// on the link carry a reference to it over to the network thread and back.
+struct CallState {
+    std::shared_ptr<WebSocketExchange> exchange;
+    bool connect_delivered = false;
+    bool disconnect_delivered = false;
+    // receive() futures waiting for an event, in call order.
+    std::deque<PyRef> receivers;
+    bool inbound_wait_armed = false;
+    // send() calls waiting for room on the link, in call order.
+    struct PendingSend {
+        websocket::AppOutbound event;
+        PyRef future;
+    };
+    std::deque<PendingSend> sends;
+    bool room_wait_armed = false;
+};
+
+// A reference to the call state for a completion on the network thread: it goes back to
+// the loop thread whatever happens, since the state holds Python objects.
+class LoopBound {
+  public:
+    explicit LoopBound(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
+    LoopBound(LoopBound&&) noexcept = default;
+    LoopBound& operator=(LoopBound&&) = delete;
+    ~LoopBound() {
+        if (state_) {
+            auto locals = state_->exchange->locals();
+            locals->post([state = std::move(state_)] {});
+        }
+    }
+    std::shared_ptr<CallState> release() { return std::move(state_); }
+
+  private:
+    std::shared_ptr<CallState> state_;
+};
+
+FreeList g_receive_free(256);
+FreeList g_send_free(256);
+using ReceiveType = NativeCallableType<std::shared_ptr<CallState>, &g_receive_free>;
+using SendType = NativeCallableType<std::shared_ptr<CallState>, &g_send_free>;
+
+// ---- receive() -------------------------------------------------------------------------
+
+// The dict for the next event of the link, or nothing while there is none. After the
+// first disconnect every receive() gets the code 1005.
+std::optional<PyRef> take_inbound(CallState& state) {
+    if (state.disconnect_delivered) {
+        return build_websocket_disconnect_event(websocket::session_close_code::no_status, {});
+    }
+    auto event = state.exchange->link().app_try_receive();
+    if (!event) {
+        return std::nullopt;
+    }
+    if (auto* message = std::get_if<websocket::AppMessage>(&*event)) {
+        return build_websocket_receive_event(message->kind, message->payload);
+    }
+    auto& end = std::get<websocket::AppDisconnect>(*event);
+    state.disconnect_delivered = true;
+    return build_websocket_disconnect_event(end.code, end.reason);
+}
+
+void serve_receivers(const std::shared_ptr<CallState>& state);
+
+void arm_inbound_wait(const std::shared_ptr<CallState>& state) {
+    if (state->inbound_wait_armed) {
+        return;
+    }
+    state->inbound_wait_armed = true;
+    WebSocketExchange& ex = *state->exchange;
+    ex.link().async_wait_inbound(
+        asio::bind_executor(ex.executor(), [bound = LoopBound(state)](std::error_code) mutable {
+            auto state = bound.release();
+            auto locals = state->exchange->locals();
+            locals->post([state = std::move(state)] {
+                state->inbound_wait_armed = false;
+                serve_receivers(state);
+            });
+        }));
+}
+
+void serve_receivers(const std::shared_ptr<CallState>& state) {
+    while (!state->receivers.empty()) {
+        PyObject* future = state->receivers.front().get();
+        if (py::future_cancelled(future)) {
+            state->receivers.pop_front();
+            continue;
+        }
+        auto event = take_inbound(*state);
+        if (!event) {
+            arm_inbound_wait(state);
+            return;
+        }
+        if (*event) {
+            py::future_set_result(future, std::move(*event));
+        } else {
+            py::future_set_exception(future, py::fetch_exception());
+        }
+        state->receivers.pop_front();
+    }
+}
+
+PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "receive() takes no arguments");
+        return nullptr;
+    }
+    py::drain_deferred_releases();
+    const auto& state = ReceiveType::payload_of(self);
+    // The first receive() is the connect, whatever the session has received meanwhile.
+    if (!state->connect_delivered) {
+        state->connect_delivered = true;
+        PyRef event = build_websocket_connect_event();
+        return event ? ready_awaitable(std::move(event)).release_ref() : nullptr;
+    }
+    if (state->receivers.empty()) {
+        if (auto event = take_inbound(*state)) {
+            return *event ? ready_awaitable(std::move(*event)).release_ref() : nullptr;
+        }
+    }
+    PyRef future = py::create_future(state->exchange->locals()->loop.get());
+    if (!future) {
+        return nullptr;
+    }
+    state->receivers.push_back(future.clone());
+    arm_inbound_wait(state);
+    return future.release_ref();
+}
+
+// ---- send(message) ---------------------------------------------------------------------
+
+void serve_sends(const std::shared_ptr<CallState>& state);
+
+void arm_room_wait(const std::shared_ptr<CallState>& state) {
+    if (state->room_wait_armed) {
+        return;
+    }
+    state->room_wait_armed = true;
+    WebSocketExchange& ex = *state->exchange;
+    ex.link().async_wait_outbound_room(
+        asio::bind_executor(ex.executor(), [bound = LoopBound(state)](std::error_code) mutable {
+            auto state = bound.release();
+            auto locals = state->exchange->locals();
+            locals->post([state = std::move(state)] {
+                state->room_wait_armed = false;
+                serve_sends(state);
+            });
+        }));
+}
+
+void serve_sends(const std::shared_ptr<CallState>& state) {
+    while (!state->sends.empty()) {
+        auto& pending = state->sends.front();
+        switch (state->exchange->push_accepted(pending.event)) {
+            case WebSocketExchange::SendOutcome::Ready:
+                py::future_set_result(pending.future.get(), PyRef::borrow(Py_None));
+                state->sends.pop_front();
+                continue;
+            case WebSocketExchange::SendOutcome::Closed: {
+                auto waiting = std::move(state->sends);
+                state->sends.clear();
+                for (auto& send : waiting) {
+                    py::future_set_exception(send.future.get(),
+                                             py::error_to_exception(AsgiError::send_after_close()));
+                }
+                return;
+            }
+            case WebSocketExchange::SendOutcome::Full:
+                arm_room_wait(state);
+                return;
+        }
+    }
+}
+
+// Parks a send until the link has room; it completes the future then.
+PyObject* wait_for_room(const std::shared_ptr<CallState>& state, websocket::AppOutbound event) {
+    PyRef future = py::create_future(state->exchange->locals()->loop.get());
+    if (!future) {
+        return nullptr;
+    }
+    state->sends.push_back(CallState::PendingSend{std::move(event), future.clone()});
+    arm_room_wait(state);
+    return future.release_ref();
+}
+
+PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* message = send_message_argument(args, nargsf, kwnames);
+    if (message == nullptr) {
+        return nullptr;
+    }
+    py::drain_deferred_releases();
+    const auto& state = SendType::payload_of(self);
+    auto event = read_websocket_message(message);
+    if (!event) {
+        return nullptr;
+    }
+    if (!state->sends.empty()) {
+        // Behind the sends already waiting, in order.
+        return wait_for_room(state, WebSocketExchange::as_accepted(std::move(*event)));
+    }
+    std::optional<websocket::AppOutbound> held;
+    switch (state->exchange->push_event(*event, held)) {
+        case WebSocketExchange::SendOutcome::Ready:
+            return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
+        case WebSocketExchange::SendOutcome::Closed:
+            py::raise_error(AsgiError::send_after_close());
+            return nullptr;
+        case WebSocketExchange::SendOutcome::Full:
+            break;
+    }
+    return wait_for_room(state, std::move(*held));
+}
+
+}  // namespace
+
+bool init_websocket_callable_types() {
+    return ReceiveType::init("velmor._lib.PyWebSocketReceive") &&
+           SendType::init("velmor._lib.PyWebSocketSend");
+}
+
+WebSocketCallables make_websocket_callables(std::shared_ptr<WebSocketExchange> exchange) {
+    auto state = std::make_shared<CallState>();
+    state->exchange = std::move(exchange);
+    WebSocketCallables out;
+    out.receive = ReceiveType::make(receive_call, state);
+    if (out.receive) {
+        out.send = SendType::make(send_call, std::move(state));
+    }
+    if (!out.send) {
+        out.receive = PyRef{};
+    }
+    return out;
+}
+
+}  // namespace velmor::bridge

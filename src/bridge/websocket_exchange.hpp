@@ -1,0 +1,123 @@
+#pragma once
+// The state one WebSocket session shares between the application's receive()/send()
+// callables (loop thread) and the session (the connection's network thread).
+//
+// While the handshake is decided, send() only queues: the session takes the application's
+// decision (accept, close, a denial response) and a denial's body events from that queue,
+// and the queue has no bound (an application that streams a denial body is paced by its
+// own awaits, not by us). Once the session accepts, begin_accepted() hands every event
+// still queued, in order, to the accepted session's link (websocket/session/app_link.hpp)
+// and later sends go straight there, under its bound; doing both under the exchange's
+// lock keeps the application's order across the switch.
+//
+// The application's life (state, result, admission, cancellation) is the AppRun core; its
+// end also reaches the link, which the accepted session waits on. No Python here.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bridge/app_run.hpp"
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "common/smallvec_deque.hpp"
+#include "http/payload.hpp"
+#include "websocket/session/app_link.hpp"
+
+namespace velmor::bridge {
+
+namespace ws_outbound {
+
+// "websocket.accept".
+struct Accept {
+    std::optional<std::string> subprotocol;
+    ResponseHeaders headers;
+};
+// "websocket.send" with "text" (valid UTF-8, from a str) or "bytes".
+struct Send {
+    WebSocketFrameKind kind = WebSocketFrameKind::Text;
+    Bytes payload;
+};
+// "websocket.close"; a missing or None code is 1000.
+struct Close {
+    std::uint16_t code = 1000;
+    Bytes reason;
+};
+// "websocket.http.response.start".
+struct ResponseStart {
+    std::uint16_t status = 0;
+    ResponseHeaders headers;
+};
+// "websocket.http.response.body".
+struct ResponseBody {
+    PayloadBytes body;
+    bool more_body = false;
+};
+
+}  // namespace ws_outbound
+
+using WebSocketOutboundEvent =
+    std::variant<ws_outbound::Accept, ws_outbound::Send, ws_outbound::Close,
+                 ws_outbound::ResponseStart, ws_outbound::ResponseBody>;
+
+// One line naming the event and the sizes of what it carries (never the payload itself),
+// for "unexpected websocket event ...".
+std::string describe_event(const WebSocketOutboundEvent& event);
+
+// The error for an event that does not fit the session's phase.
+VelmorError unexpected_event(WebSocketEventContext context, const WebSocketOutboundEvent& event);
+
+class WebSocketExchange : public AppRun {
+  public:
+    WebSocketExchange(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
+                      RequestAdmission admission);
+    ~WebSocketExchange() override;
+
+    // The accepted session's side of the application.
+    websocket::WebSocketAppLink& link() { return *link_; }
+    const std::shared_ptr<websocket::WebSocketAppLink>& shared_link() const { return link_; }
+
+    // ---- session side (network thread) ----
+
+    // The oldest event sent while the handshake is decided, or nothing. Wake-ups come
+    // through AppRun::wake().
+    std::optional<WebSocketOutboundEvent> take_handshake_event();
+    // The session accepted: queued events go to the link in order (an event that has no
+    // place after the accept goes as the error it causes), and later sends follow them.
+    void begin_accepted();
+    // The session answers without accepting and is over: later sends are refused
+    // ("ASGI send called after the stream closed"), receive() reports a disconnect 1005.
+    void close_handshake();
+
+    // ---- loop side ----
+
+    enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
+    // send(): Ready when the event is in (queued or on the link); Full when the link has no
+    // room now (the event, as the accepted session takes it, is left in `held`; the caller
+    // waits with the link's async_wait_outbound_room and retries with push_accepted);
+    // Closed when the session no longer takes events.
+    SendOutcome push_event(WebSocketOutboundEvent& event,
+                           std::optional<websocket::AppOutbound>& held);
+    // An event as the accepted session takes it: an event that has no place after the
+    // accept becomes the error it causes.
+    static websocket::AppOutbound as_accepted(WebSocketOutboundEvent event);
+    // Offers an event to the accepted session's link; Full leaves it with the caller.
+    SendOutcome push_accepted(websocket::AppOutbound& event);
+
+  protected:
+    void on_app_result(const VoidResult& result) override;
+
+  private:
+    enum class Mode : std::uint8_t { Handshake, Accepted, Closed };
+
+    std::shared_ptr<websocket::WebSocketAppLink> link_;
+    std::mutex lock_;
+    Mode mode_ = Mode::Handshake;
+    SmallVecDeque<WebSocketOutboundEvent, 2> queue_;
+};
+
+}  // namespace velmor::bridge

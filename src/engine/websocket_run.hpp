@@ -1,0 +1,379 @@
+#pragma once
+// One WebSocket session from its validated upgrade request to its end, the same for every
+// protocol: the application starts first, its decision is awaited under
+// `timeout_handshake` and answered (the accept, a 403 for a close, a denial response, a
+// 500 for anything else), the accepted session runs until a close, an error or the
+// server's shutdown, and the application task gets `timeout_graceful_shutdown` to end
+// before it is cancelled. Access-log lines: one per answer given during the handshake,
+// and one per accepted session that ended in order.
+//
+// The transport is both halves of websocket/transport.hpp, plus
+//     denial_transport() -> an HTTP response transport (http/response_driver.hpp) with
+//         status() and bytes_sent(), over which a denial response is written; every
+//         denial ends the connection or stream afterwards.
+//
+// No Python here: the bridge is reached through bridge/app_call.hpp.
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bridge/app_call.hpp"
+#include "common/error.hpp"
+#include "console/access_log.hpp"
+#include "http/file_body.hpp"
+#include "http/request_context.hpp"
+#include "http/response_driver.hpp"
+#include "websocket/codec/decode.hpp"
+#include "websocket/deflate.hpp"
+#include "websocket/deflate_offer.hpp"
+#include "websocket/session/handshake.hpp"
+#include "websocket/session/session_loop.hpp"
+#include "websocket/transport.hpp"
+
+namespace velmor::engine {
+
+// What the protocol layer hands to the session besides the request and the transport.
+struct WebSocketRequest {
+    bridge::RequestAdmission admission;
+    // The client's subprotocols in request order.
+    std::vector<Bytes> subprotocols;
+    // permessage-deflate as agreed (only when it is enabled and the client offered one the
+    // server can honour).
+    std::optional<websocket::DeflateAgreement> deflate;
+    // The status of the accept answer: 101 over HTTP/1.1, 200 over HTTP/2.
+    std::uint16_t accept_status = 101;
+};
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the next wake-up of the exchange (a send, the application's end) or the
+// deadline, whichever comes first; true when the deadline passed.
+inline asio::awaitable<bool> wait_wake_or(bridge::WebSocketExchange& exchange,
+                                          asio::steady_timer& timer) {
+    using asio::experimental::deferred;
+    const auto executor = co_await asio::this_coro::executor;
+    auto wake = websocket::detail::bound_wait<void(std::error_code)>(
+        executor, [&exchange](auto handler) { exchange.wake().async_wait(std::move(handler)); });
+    auto [order, wake_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(std::move(wake),
+                                                         timer.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 1 && !timer_ec;
+}
+
+// Waits until the application task has ended, at most `limit`; true when it ended.
+inline asio::awaitable<bool> wait_app_end(bridge::WebSocketExchange& exchange,
+                                          std::chrono::nanoseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    bool ended = true;
+    while (exchange.app_state() == http::AppState::Pending) {
+        // (No co_await inside a condition: g++ 12 miscompiles it.)
+        const bool timed_out = co_await wait_wake_or(exchange, timer);
+        if (timed_out) {
+            ended = exchange.app_state() != http::AppState::Pending;
+            break;
+        }
+    }
+    co_return ended;
+}
+
+// Cancels the application task and waits for its end (bounded by `limit`, so an
+// application that swallows its cancellation cannot hold the connection).
+inline asio::awaitable<void> abort_app_task(bridge::WebSocketExchange& exchange,
+                                            std::chrono::nanoseconds limit) {
+    if (exchange.app_state() != http::AppState::Pending) {
+        co_return;
+    }
+    exchange.link().abort_app();
+    co_await wait_app_end(exchange, limit);
+}
+
+// Gives the application task `limit` to end: its error when it ended with one; success
+// when it ended well, was already joined, or had to be cancelled.
+inline asio::awaitable<VoidResult> settle_app_task(bridge::WebSocketExchange& exchange,
+                                                   std::chrono::nanoseconds limit, bool joined) {
+    if (joined || exchange.app_state() != http::AppState::Pending) {
+        co_return VoidResult{};
+    }
+    const bool ended = co_await wait_app_end(exchange, limit);
+    VoidResult result;
+    if (ended) {
+        result = exchange.take_app_result();
+    } else {
+        co_await abort_app_task(exchange, limit);
+    }
+    co_return result;
+}
+
+// The answer to a handshake that cannot go on: 500, the application stopped, the line.
+template <class Transport>
+asio::awaitable<VoidResult> fail_handshake(Transport& transport,
+                                           bridge::WebSocketExchange& exchange,
+                                           const std::optional<console::ActiveAccessLog>& record,
+                                           std::chrono::nanoseconds limit, VelmorError error) {
+    exchange.close_handshake();
+    VoidResult written = co_await transport.send_internal_error_response();
+    if (!written) {
+        co_return written;
+    }
+    co_await abort_app_task(exchange, limit);
+    if (record) {
+        console::emit_websocket_http_log(*record, 500);
+    }
+    co_return fail(std::move(error));
+}
+
+// The application's decision: its first event, or the error of a handshake that cannot go
+// on (its end, an event that is no decision, the deadline); `joined` is set when the
+// application's result was taken.
+struct HandshakeDecision {
+    std::optional<bridge::WebSocketOutboundEvent> event;
+    std::optional<VelmorError> error;
+    bool start_failed = false;
+};
+
+inline asio::awaitable<HandshakeDecision> receive_handshake_event(
+    bridge::WebSocketExchange& exchange, std::chrono::nanoseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    for (;;) {
+        if (auto event = exchange.take_handshake_event()) {
+            if (std::holds_alternative<bridge::ws_outbound::Send>(*event) ||
+                std::holds_alternative<bridge::ws_outbound::ResponseBody>(*event)) {
+                co_return HandshakeDecision{
+                    std::nullopt,
+                    bridge::unexpected_event(WebSocketEventContext::BeforeHandshake, *event)};
+            }
+            co_return HandshakeDecision{std::move(event)};
+        }
+        switch (exchange.app_state()) {
+            case http::AppState::Pending:
+                break;
+            case http::AppState::StartFailed: {
+                VoidResult result = exchange.take_app_result();
+                co_return HandshakeDecision{std::nullopt, std::move(result.error()), true};
+            }
+            case http::AppState::Finished: {
+                VoidResult result = exchange.take_app_result();
+                co_return HandshakeDecision{
+                    std::nullopt, result ? VelmorError(WebSocketError::of(
+                                               WebSocketErrorKind::AppReturnedBeforeHandshake))
+                                         : std::move(result.error())};
+            }
+        }
+        const bool timed_out = co_await wait_wake_or(exchange, timer);
+        if (timed_out) {
+            co_return HandshakeDecision{
+                std::nullopt,
+                VelmorError(WebSocketError::of(WebSocketErrorKind::HandshakeTimedOut))};
+        }
+    }
+}
+
+// A denial response: the start, then the application's body events through the HTTP
+// response controller, until the response is complete or the application ends. The
+// result, the body bytes sent and whether the application's result was taken.
+struct DenialOutcome {
+    VoidResult result;
+    bool joined = false;
+};
+
+template <class HttpTransport>
+asio::awaitable<DenialOutcome> drive_denial_response(HttpTransport& http,
+                                                     bridge::WebSocketExchange& exchange,
+                                                     bridge::ws_outbound::ResponseStart start) {
+    http::ResponseController controller(false, false);
+    http::ResponseActionList actions;
+    DenialOutcome out;
+    // Events are built into named objects before each co_await: g++ 12 destroys
+    // temporaries of a co_await's full expression twice.
+    http::http_outbound::Start head;
+    head.status = start.status;
+    head.headers = std::move(start.headers);
+    http::HttpOutboundEvent first(std::move(head));
+    VoidResult step = co_await http::apply_http_event(http, controller, actions, std::move(first),
+                                                      http::PathsendFileOpener{});
+    if (!step) {
+        out.result = std::move(step);
+        co_return out;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor);
+    never.expires_at(detail::Clock::time_point::max());
+    VoidResult outcome;
+    for (;;) {
+        if (controller.state() == http::ResponseState::Complete) {
+            co_return out;
+        }
+        if (auto event = exchange.take_handshake_event()) {
+            auto* body = std::get_if<bridge::ws_outbound::ResponseBody>(&*event);
+            if (body == nullptr) {
+                outcome = fail(
+                    bridge::unexpected_event(WebSocketEventContext::DuringDenialResponse, *event));
+                break;
+            }
+            http::http_outbound::Body piece;
+            piece.body = std::move(body->body);
+            piece.more_body = body->more_body;
+            http::HttpOutboundEvent next(std::move(piece));
+            step = co_await http::apply_http_event(http, controller, actions, std::move(next),
+                                                   http::PathsendFileOpener{});
+            if (!step) {
+                outcome = std::move(step);
+                break;
+            }
+            continue;
+        }
+        if (exchange.app_state() != http::AppState::Pending) {
+            out.joined = true;
+            outcome = exchange.take_app_result();
+            break;
+        }
+        co_await wait_wake_or(exchange, never);
+    }
+    out.result = co_await http::finalize_response(http, controller, actions, std::move(outcome));
+    co_return out;
+}
+
+}  // namespace detail
+
+// Runs one WebSocket session over `transport` (which lives at least as long as the call).
+template <class Transport, class S>
+asio::awaitable<VoidResult> run_websocket(Transport& transport,
+                                          std::shared_ptr<const RequestContext> request,
+                                          WebSocketRequest ws,
+                                          websocket::ShutdownWatchRef<S> shutdown) {
+    static_assert(websocket::WebSocketHandshakeTransport<Transport>,
+                  "run_websocket: the transport must give the handshake's answers");
+    static_assert(websocket::AcceptedWebSocketTransport<Transport>,
+                  "run_websocket: the transport must carry an accepted session");
+    const ConnectionContext& connection = request->connection;
+    const ServerConfig& config = *connection.config;
+    const RequestHead& head = request->head;
+    const auto graceful = timer_span(config.timeout_graceful_shutdown);
+
+    std::optional<console::ActiveAccessLog> record;
+    if (config.access_log) {
+        record = console::ActiveAccessLog::make(head.method, head.target, head.version,
+                                                request->overrides.client, *connection.info);
+    }
+    std::vector<Bytes> requested = ws.subprotocols;
+    auto exchange = bridge::make_websocket_exchange(connection, co_await asio::this_coro::executor,
+                                                    std::move(ws.admission));
+    // Whatever the path: the application's receive() learns the end, its sends are refused,
+    // and the session's hold on the admission ends.
+    struct SessionHold {
+        bridge::WebSocketExchange& exchange;
+        ~SessionHold() {
+            exchange.close_handshake();
+            exchange.release_network_hold();
+        }
+    } hold{*exchange};
+    bridge::start_websocket_app(exchange, request, std::move(ws.subprotocols));
+
+    detail::HandshakeDecision decision =
+        co_await detail::receive_handshake_event(*exchange, timer_span(config.timeout_handshake));
+    if (decision.start_failed) {
+        // The application could not be called: there is nobody to answer for.
+        co_return fail(std::move(*decision.error));
+    }
+    if (decision.error) {
+        co_return co_await detail::fail_handshake(transport, *exchange, record, graceful,
+                                                  std::move(*decision.error));
+    }
+    auto& event = *decision.event;
+
+    if (std::holds_alternative<bridge::ws_outbound::Close>(event)) {
+        exchange->close_handshake();
+        VoidResult written = co_await transport.send_empty_response(403);
+        if (!written) {
+            co_return written;
+        }
+        if (record) {
+            console::emit_websocket_http_log(*record, 403);
+        }
+        co_return co_await detail::settle_app_task(*exchange, graceful, false);
+    }
+    if (auto* start = std::get_if<bridge::ws_outbound::ResponseStart>(&event)) {
+        auto http = transport.denial_transport();
+        detail::DenialOutcome denial =
+            co_await detail::drive_denial_response(http, *exchange, std::move(*start));
+        exchange->close_handshake();
+        if (!denial.result) {
+            co_return std::move(denial.result);
+        }
+        if (record) {
+            console::emit_http_access_log(*record, http.status(), 0, http.bytes_sent());
+        }
+        co_return co_await detail::settle_app_task(*exchange, graceful, denial.joined);
+    }
+
+    auto& accept = std::get<bridge::ws_outbound::Accept>(event);
+    std::optional<std::string_view> chosen;
+    if (accept.subprotocol) {
+        chosen = *accept.subprotocol;
+    }
+    auto completed = websocket::complete_accept_headers(
+        requested, chosen, std::move(accept.headers), ws.deflate, config);
+    if (!completed) {
+        co_return co_await detail::fail_handshake(transport, *exchange, record, graceful,
+                                                  std::move(completed.error()));
+    }
+    exchange->begin_accepted();
+    VoidResult written = co_await transport.send_accept_response(*completed);
+    if (!written) {
+        co_return written;
+    }
+    if (record) {
+        console::emit_websocket_http_log(*record, ws.accept_status);
+        record->started = detail::Clock::now();
+    }
+
+    websocket::SessionSettings settings{
+        websocket::message_size_limit(config.websocket_max_message_size),
+        timer_span(config.websocket_ping_interval), timer_span(config.websocket_ping_timeout),
+        graceful};
+    websocket::AcceptedSessionOutcome outcome;
+    if (ws.deflate) {
+        auto mode = websocket::PerMessageDeflateEnabled::create(*ws.deflate);
+        if (!mode) {
+            co_return fail(std::move(mode.error()));
+        }
+        outcome = co_await websocket::run_accepted_session(transport, exchange->link(),
+                                                           std::move(*mode), settings, shutdown);
+    } else {
+        outcome = co_await websocket::run_accepted_session(transport, exchange->link(),
+                                                           websocket::PerMessageDeflateDisabled{},
+                                                           settings, shutdown);
+    }
+    // Whatever the ending, the application's receive() now gives the disconnect (the
+    // session's own, or 1005) rather than waiting for a session that is over.
+    exchange->link().detach_session();
+    if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
+        co_return std::move(outcome.result);
+    }
+    if constexpr (requires { transport.finish_session(); }) {
+        transport.finish_session();
+    }
+    VoidResult settled = co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
+    if (!settled) {
+        co_return settled;
+    }
+    if (record) {
+        console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
+                                            outcome.sent_bytes);
+    }
+    co_return std::move(outcome.result);
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,97 @@
+"""WebSocket behaviours chosen by path, reporting what the application saw.
+
+/echo          accept, echo every message until the disconnect
+/accept        report the scope, accept with subprotocol "chat" and a header, echo once
+/close-before  websocket.close before accepting
+/deny          a streamed denial response: 403, "go " then "away"
+/deny-full     a denial response in one body: 401, "no entry"
+/raise-before  raise before deciding
+/raise-after   accept, echo once, then raise
+/text-before   send a text message before accepting
+/disconnect    accept, report the disconnect event when it comes
+/server-close  accept, take one message, then close with 4002 "bye"
+/hold          accept, report "held", then report the disconnect event
+/stubborn      accept, report "held", then ignore everything
+/never         never decide
+/burst         accept, then send 100 messages without receiving, then return
+"""
+
+import asyncio
+
+from apps import report
+
+
+async def echo_until_disconnect(receive, send):
+    while True:
+        message = await receive()
+        if message["type"] != "websocket.receive":
+            return message
+        if message.get("text") is not None:
+            await send({"type": "websocket.send", "text": message["text"]})
+        else:
+            await send({"type": "websocket.send", "bytes": message["bytes"]})
+
+
+async def app(scope, receive, send):
+    if scope["type"] != "websocket":
+        return
+    path = scope["path"]
+    connect = await receive()
+    assert connect == {"type": "websocket.connect"}, connect
+    if path == "/echo":
+        await send({"type": "websocket.accept"})
+        await echo_until_disconnect(receive, send)
+    elif path == "/accept":
+        report("scope", {k: v for k, v in scope.items() if k not in ("asgi", "headers")})
+        await send({"type": "websocket.accept", "subprotocol": "chat",
+                    "headers": [(b"x-probe", b"yes")]})
+        message = await receive()
+        await send({"type": "websocket.send", "text": message["text"]})
+        report("after", await receive())
+    elif path == "/close-before":
+        await send({"type": "websocket.close", "code": 4000, "reason": "ignored"})
+    elif path == "/deny":
+        await send({"type": "websocket.http.response.start", "status": 403,
+                    "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "websocket.http.response.body", "body": b"go ", "more_body": True})
+        await send({"type": "websocket.http.response.body", "body": b"away"})
+    elif path == "/deny-full":
+        await send({"type": "websocket.http.response.start", "status": 401,
+                    "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "websocket.http.response.body", "body": b"no entry"})
+    elif path == "/raise-before":
+        raise RuntimeError("refused by the probe")
+    elif path == "/raise-after":
+        await send({"type": "websocket.accept"})
+        message = await receive()
+        await send({"type": "websocket.send", "text": message["text"]})
+        raise RuntimeError("failed after the accept")
+    elif path == "/text-before":
+        await send({"type": "websocket.send", "text": "too early"})
+        await asyncio.sleep(3600)
+    elif path == "/disconnect":
+        await send({"type": "websocket.accept"})
+        report("disconnect", await echo_until_disconnect(receive, send))
+    elif path == "/server-close":
+        await send({"type": "websocket.accept"})
+        await receive()
+        await send({"type": "websocket.close", "code": 4002, "reason": "bye"})
+        report("after-close", await receive())
+    elif path == "/hold":
+        await send({"type": "websocket.accept"})
+        report("held", True)
+        report("disconnect", await echo_until_disconnect(receive, send))
+    elif path == "/stubborn":
+        await send({"type": "websocket.accept"})
+        report("held", True)
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            report("cancelled", True)
+            raise
+    elif path == "/never":
+        await asyncio.sleep(3600)
+    elif path == "/burst":
+        await send({"type": "websocket.accept"})
+        for i in range(100):
+            await send({"type": "websocket.send", "text": str(i)})
