@@ -43,10 +43,10 @@ class NativeCallableType {
             {Py_tp_members, members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {qualified_name, sizeof(Object), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
+        static PyType_Spec spec = {
+            qualified_name, sizeof(Object), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots};
         type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
         return type_ != nullptr;
     }

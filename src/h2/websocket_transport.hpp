@@ -29,6 +29,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "config/server_config.hpp"
+#include "h2/response_transport.hpp"
 #include "h2/stream_handler.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/on_executor.hpp"
@@ -60,6 +61,8 @@ class H2WebSocketTransport {
     // accept).
     asio::awaitable<VoidResult> send_empty_response(std::uint16_t status);
     asio::awaitable<VoidResult> send_internal_error_response() { return send_empty_response(500); }
+    // A denial response goes out as an ordinary HTTP/2 response that ends the stream.
+    H2HttpTransport denial_transport() { return H2HttpTransport(writer_, config_, false); }
 
     // ---- Accepted session ----------------------------------------------------------
     // Nothing is read ahead of the session over HTTP/2.
@@ -78,17 +81,17 @@ class H2WebSocketTransport {
     // parallel group: pass `deferred`.
     template <typename CompletionToken>
     auto async_wait_io(websocket::IoWait which, CompletionToken&& token) {
-        return runtime::on_executor(
-            executor_, asio::async_initiate<CompletionToken, void(std::error_code)>(
-                           [this, which](auto handler) {
-                               if (which == websocket::IoWait::Write) {
-                                   writer_.watch_room(kWriteCommands, room_);
-                                   room_.async_wait(std::move(handler));
-                               } else {
-                                   start_read_wait(std::move(handler));
-                               }
-                           },
-                           token));
+        return runtime::on_executor(executor_,
+                                    asio::async_initiate<CompletionToken, void(std::error_code)>(
+                                        [this, which](auto handler) {
+                                            if (which == websocket::IoWait::Write) {
+                                                writer_.watch_room(kWriteCommands, room_);
+                                                room_.async_wait(std::move(handler));
+                                            } else {
+                                                start_read_wait(std::move(handler));
+                                            }
+                                        },
+                                        token));
     }
 
     // ---- End of the session --------------------------------------------------------
@@ -118,21 +121,21 @@ class H2WebSocketTransport {
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
         body_.async_receive(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(executor_, [this, handler = std::move(handler)](
-                                                     std::error_code ec,
-                                                     std::optional<StreamInput> item) mutable {
-                // Kept whatever the race's outcome: a receive that completed took the item
-                // from the channel.
-                if (!ec) {
-                    if (item) {
-                        body_.taken();
-                        held_ = std::move(item);
-                    } else {
-                        input_closed_ = true;
-                    }
-                }
-                std::move(handler)(ec);
-            })));
+            slot, asio::bind_executor(
+                      executor_, [this, handler = std::move(handler)](
+                                     std::error_code ec, std::optional<StreamInput> item) mutable {
+                          // Kept whatever the race's outcome: a receive that completed took the
+                          // item from the channel.
+                          if (!ec) {
+                              if (item) {
+                                  body_.taken();
+                                  held_ = std::move(item);
+                              } else {
+                                  input_closed_ = true;
+                              }
+                          }
+                          std::move(handler)(ec);
+                      })));
     }
 
     asio::any_io_executor executor_;

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -149,8 +149,8 @@ asio::awaitable<std::string> run_websocket_stream(StreamContext ctx,
         (void)co_await transport.send_empty_response(403);
         co_return "";
     }
-    auto headers = websocket::complete_accept_headers({}, std::nullopt, {}, std::nullopt,
-                                                      shared->config);
+    auto headers =
+        websocket::complete_accept_headers({}, std::nullopt, {}, std::nullopt, shared->config);
     if (!headers || !co_await transport.send_accept_response(*headers)) {
         co_return "";
     }
@@ -224,8 +224,9 @@ std::string ws_close(std::uint16_t code) {
 }
 
 Fields connect(std::string path) {
-    return {{":method", "CONNECT"},  {":protocol", "websocket"},       {":scheme", "http"},
-            {":path", std::move(path)}, {":authority", "a"}, {"sec-websocket-version", "13"}};
+    return {{":method", "CONNECT"}, {":protocol", "websocket"},
+            {":scheme", "http"},    {":path", std::move(path)},
+            {":authority", "a"},    {"sec-websocket-version", "13"}};
 }
 
 // The server connection on an io_context thread, the client on the test thread. DATA
@@ -340,7 +341,8 @@ class Client {
                 if (pending.size() < 4) {
                     break;
                 }
-                n = static_cast<std::uint8_t>(pending[2]) << 8 | static_cast<std::uint8_t>(pending[3]);
+                n = static_cast<std::uint8_t>(pending[2]) << 8 |
+                    static_cast<std::uint8_t>(pending[3]);
                 head = 4;
             }
             if (pending.size() < head + n) {
@@ -411,22 +413,35 @@ TEST(H2WebSocket, EndsOfASession) {
         std::string session;
     };
     const std::vector<Case> cases = {
-        {"client close: close echoed, then END_STREAM", "/echo",
+        {"client close: close echoed, then END_STREAM",
+         "/echo",
          [](Client& c) { c.ws(1, ws_close(1000)); },
-         {"ws 1 close 1000", "DATA 1 0 es"}, "1 app disconnect 1000 ",
+         {"ws 1 close 1000", "DATA 1 0 es"},
+         "1 app disconnect 1000 ",
          "1 session 1000"},
-        {"application close", "/close", [](Client&) {},
-         {"ws 1 close 4000bye", "DATA 1 0 es"}, "1 app disconnect 1005 ",
+        {"application close",
+         "/close",
+         [](Client&) {},
+         {"ws 1 close 4000bye", "DATA 1 0 es"},
+         "1 app disconnect 1005 ",
          "1 session 4000"},
-        {"END_STREAM without a close: reset NO_ERROR", "/echo",
-         [](Client& c) { c.ws(1, "", kES); }, {"RST 1 0"}, "1 app disconnect 1005 ",
+        {"END_STREAM without a close: reset NO_ERROR",
+         "/echo",
+         [](Client& c) { c.ws(1, "", kES); },
+         {"RST 1 0"},
+         "1 app disconnect 1005 ",
          "1 session 1005"},
-        {"client RST_STREAM: nothing sent back", "/echo",
-         [](Client& c) { c.send(wire(FT::RST_STREAM, 0, 1, be32(8))); }, {},
-         "1 app disconnect 1006 stream reset: 8", "1 session 1006"},
-        {"server shutdown: close 1001", "/echo",
+        {"client RST_STREAM: nothing sent back",
+         "/echo",
+         [](Client& c) { c.send(wire(FT::RST_STREAM, 0, 1, be32(8))); },
+         {},
+         "1 app disconnect 1006 stream reset: 8",
+         "1 session 1006"},
+        {"server shutdown: close 1001",
+         "/echo",
          [](Client& c) { c.shared->watch.first.publish(Shutdown::Stop); },
-         {"ws 1 close 1001", "DATA 1 0 es"}, "1 app disconnect 1001 ",
+         {"ws 1 close 1001", "DATA 1 0 es"},
+         "1 app disconnect 1001 ",
          "1 session 1001"},
     };
     for (const Case& k : cases) {
