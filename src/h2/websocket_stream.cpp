@@ -18,8 +18,8 @@ asio::awaitable<void> run_websocket_stream(StreamContext stream, ConnectionConte
     // RFC 8441 §5: the accept is a 200, not a 101.
     engine::WebSocketRequest ws{std::move(admission), head.meta.subprotocols,
                                 engine::negotiate_deflate(head, config), 200};
-    auto request = std::make_shared<const RequestContext>(
-        RequestContext::make(connection, std::move(head)));
+    auto request =
+        std::make_shared<const RequestContext>(RequestContext::make(connection, std::move(head)));
     H2WebSocketTransport transport(executor, std::move(stream.writer), std::move(stream.body),
                                    config);
     websocket::ShutdownWatchRef<ShutdownState> watch{&shutdown, engine::classify_shutdown};
