@@ -18,6 +18,11 @@ from wsproto.frame_protocol import FrameProtocol, Opcode
 
 from test_h2_serving import FrameReader, H2Client
 
+try:  # the table of frames a client must not send, run here a second time over streams
+    from test_ws_bad_input import BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code
+except ImportError:
+    BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code = [], [], 0, None
+
 APP = "apps.h2_ws_probe:app"
 
 
@@ -112,6 +117,37 @@ class Session:
             elif isinstance(event, h2.events.StreamReset):
                 return ("reset", event.error_code)
         return self.frames.pop(0)
+
+    def raw_frames(self, count: int | None = None, timeout: float = 5.0) -> list:
+        """The server's frames as (first byte, payload), until `count` of them came or the
+        stream ended."""
+        data, frames = b"", []
+        events = self.client.events
+        while count is None or len(frames) < count:
+            if self.seen == len(events):
+                known = len(events)
+                self.client.wait(lambda _: len(events) > known, timeout)
+            event = events[self.seen]
+            self.seen += 1
+            if getattr(event, "stream_id", None) != self.sid:
+                continue
+            if not isinstance(event, h2.events.DataReceived):
+                if isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    break
+                continue
+            data += event.data
+            while len(data) >= 2:
+                n, head = data[1] & 0x7F, 2
+                if n >= 126:
+                    head = 4 if n == 126 else 10
+                    if len(data) < head:
+                        break
+                    n = int.from_bytes(data[2:head], "big")
+                if len(data) < head + n:
+                    break
+                frames.append((data[0], data[head:head + n]))
+                data = data[head + n:]
+        return frames
 
     def recv(self):
         """The next message, whole."""
@@ -324,3 +360,27 @@ def test_several_sessions_under_the_debug_allocator(server_factory):
         assert body_of(c, "/") == b"plain"
     assert srv.stop() == 0
     assert not any("Fatal Python error" in line for line in srv.lines)
+
+
+@pytest.fixture(scope="module")
+def limited(module_server_factory):
+    return module_server_factory(APP, "--websocket-max-message-size", str(LIMIT))
+
+
+@pytest.mark.parametrize("data, code", [c[1:] for c in BAD_FRAMES], ids=[c[0] for c in BAD_FRAMES])
+def test_bad_frames_close_with_their_code(limited, data, code):
+    with limited.connect() as sock:
+        ws = Session(connected(sock), "/echo")
+        ws.put(data)
+        assert close_code(ws.raw_frames()) == code
+
+
+@pytest.mark.parametrize("data, expected", [c[1:] for c in GOOD_FRAMES],
+                         ids=[c[0] for c in GOOD_FRAMES])
+def test_valid_edge_frames_are_served(limited, data, expected):
+    with limited.connect() as sock:
+        ws = Session(connected(sock), "/echo")
+        ws.put(data)
+        assert ws.raw_frames(len(expected)) == expected
+        ws.close(1000)
+        assert close_code(ws.raw_frames()) == 1000
