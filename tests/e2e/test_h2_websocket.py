@@ -97,18 +97,23 @@ class Session:
     def close(self, code: int = 1000, end_stream: bool = False):
         self.put(self.proto.close(code), end_stream)
 
-    def next(self, timeout: float = 5.0):
-        """The next WebSocket frame (wsproto Frame, possibly part of one), or the stream's
-        end: "end" or ("reset", code)."""
+    def event(self, timeout: float = 5.0):
+        """The next h2 event of this stream, waiting for it."""
         events = self.client.events
-        while not self.frames:
+        while True:
             if self.seen == len(events):
-                known = len(events)
+                known = len(events)  # (h2's events compare by value: count, not search)
                 self.client.wait(lambda _: len(events) > known, timeout)
             event = events[self.seen]
             self.seen += 1
-            if getattr(event, "stream_id", None) != self.sid:
-                continue
+            if getattr(event, "stream_id", None) == self.sid:
+                return event
+
+    def next(self, timeout: float = 5.0):
+        """The next WebSocket frame (wsproto Frame, possibly part of one), or the stream's
+        end: "end" or ("reset", code)."""
+        while not self.frames:
+            event = self.event(timeout)
             if isinstance(event, h2.events.DataReceived):
                 self.proto.receive_bytes(event.data)
                 self.frames.extend(self.proto.received_frames())
@@ -122,18 +127,11 @@ class Session:
         """The server's frames as (first byte, payload), until `count` of them came or the
         stream ended."""
         data, frames = b"", []
-        events = self.client.events
         while count is None or len(frames) < count:
-            if self.seen == len(events):
-                known = len(events)
-                self.client.wait(lambda _: len(events) > known, timeout)
-            event = events[self.seen]
-            self.seen += 1
-            if getattr(event, "stream_id", None) != self.sid:
-                continue
+            event = self.event(timeout)
+            if isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                break
             if not isinstance(event, h2.events.DataReceived):
-                if isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
-                    break
                 continue
             data += event.data
             while len(data) >= 2:

@@ -29,6 +29,7 @@
 #include "h2_test_util.hpp"
 #include "runtime/io_thread.hpp"
 #include "runtime/watch.hpp"
+#include "socket_frames.hpp"
 #include "websocket/session/handshake.hpp"
 #include "websocket/session/session_loop.hpp"
 
@@ -240,6 +241,7 @@ class Client {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         fd_ = fds[0];
+        frames_ = SocketFrames(fd_);
         handler_.executor = io_.executor();
         server_ = std::make_unique<UnixSocket>(io_.ctx, asio::local::stream_protocol(), fds[1]);
         ingress_ = std::make_shared<WriterIngress>();
@@ -279,38 +281,23 @@ class Client {
     Lines read_until(const std::string& until) {
         Lines out;
         const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            for (;;) {
-                frame::FrameRead r = reader_.decode(buf_, frame::kMaxFrameSizeLimit);
-                if (r.status != frame::FrameRead::Status::Complete) {
-                    break;
-                }
-                for (std::string& l : describe(r.frame)) {
-                    const bool hit = l.starts_with(until);
-                    if (!l.starts_with("SETTINGS") && !l.starts_with("WINDOW_UPDATE") &&
-                        !l.starts_with("PING ack sync")) {
-                        out.push_back(std::move(l));
-                    }
-                    if (hit) {
-                        return out;
-                    }
-                }
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            buf_.reserve(65'536);
-            auto room = buf_.spare();
-            const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-            if (n <= 0) {
-                out.push_back("closed");
+        frame::Frame f;
+        for (;;) {
+            if (std::optional<std::string> end = frames_.next(f, give_up)) {
+                out.push_back(*end);
                 return out;
             }
-            buf_.commit(static_cast<std::size_t>(n));
+            for (std::string& l : describe(f)) {
+                const bool hit = l.starts_with(until);
+                if (!l.starts_with("SETTINGS") && !l.starts_with("WINDOW_UPDATE") &&
+                    !l.starts_with("PING ack sync")) {
+                    out.push_back(std::move(l));
+                }
+                if (hit) {
+                    return out;
+                }
+            }
         }
-        out.push_back("timeout");
-        return out;
     }
     // What the server wrote up to the answers of two PINGs sent now: anything it had
     // decided before the first one (a frame a stream task handed over in the same pass is
@@ -381,8 +368,7 @@ class Client {
     std::unique_ptr<UnixSocket> server_;
     std::shared_ptr<WriterIngress> ingress_;
     std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
-    frame::FrameReader reader_;
-    BytesMut buf_;
+    SocketFrames frames_{-1};
     FrameLog log_;
     std::map<std::uint32_t, std::string> ws_in_;
 };
