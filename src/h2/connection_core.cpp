@@ -102,6 +102,13 @@ void ConnectionCore::apply_writer_closes() {
         }
         if (std::optional<InboundStream> record = streams_.response_closed(c.stream_id)) {
             streams_.depart(c.stream_id, std::move(*record), std::nullopt, true);
+            continue;
+        }
+        // Its task ended before the writer wrote the END_STREAM: the request side that is
+        // still open gets the NO_ERROR reset stream_task_ended would have given it.
+        if (const InboundStream* s = streams_.find(c.stream_id);
+            s != nullptr && !s->task_live && s->receive_state == ReceiveState::HalfClosedLocal) {
+            reset_stream(c.stream_id, ErrorCode::NO_ERROR);
         }
     }
 }

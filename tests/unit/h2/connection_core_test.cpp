@@ -326,6 +326,19 @@ TEST(ConnectionCoreTest, NoErrorResetOnlyWhileTheBodyStillArrives) {
     }
 }
 
+// The task may end while its last DATA still waits in the writer: the reset follows once
+// the END_STREAM is written.
+TEST(ConnectionCoreTest, NoErrorResetFollowsAnEndWrittenAfterTheTask) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kWebSocketConnect, kEH));
+    (void)c.core.execute(cmd::SendHeaders{false, 200, 1, {}});
+    (void)c.core.execute(cmd::SendData{true, 1, PayloadBytes()});
+    c.core.stream_task_ended(1);
+    c.core.egress();
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "DATA 1 0 es", "RST 1 0"}));
+    EXPECT_TRUE(c.core.streams().empty());
+}
+
 // A server reset ends the body with a Reset item for the consumer and removes the record.
 TEST(ConnectionCoreTest, ServerResetEndsTheBodyWithAReset) {
     Client c({}, App::Wait);
