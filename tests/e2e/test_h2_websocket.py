@@ -295,8 +295,9 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         time.sleep(1.0)
         assert int(body_of(counter, "/count")) == held, "the application waits in send()"
         assert rss_kib(srv.proc.pid) - rss < 8_192
-        # 64 KiB messages: the stream's bound and a few passes of output, not gigabytes.
-        assert 4 <= held < 64
+        # 64 KiB messages: the stream's bound, a few passes of output and the application's
+        # queue (plus what it sent while its accept was being answered), not gigabytes.
+        assert 4 <= held < 128
         c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
         c.flush()
         for _ in range(2 * held):
