@@ -406,9 +406,16 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
         // nothing left to end, and the application is settled all the same.
         (void)co_await transport.finish_session(outcome.close_sent);
     }
-    VoidResult settled = co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
-    if (!settled) {
-        co_return settled;
+    if (exchange->link().abort_requested()) {
+        // The session stopped the application itself (a missed pong, a protocol error of
+        // the peer, a refused close): its end is awaited, its outcome is no news.
+        co_await detail::wait_app_end(*exchange, graceful);
+    } else {
+        VoidResult settled =
+            co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
+        if (!settled) {
+            co_return settled;
+        }
     }
     if (record) {
         console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,

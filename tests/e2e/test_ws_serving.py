@@ -250,6 +250,25 @@ def test_shutdown_cancels_an_application_that_outlives_the_graceful_time(server_
     assert srv.proc.wait(timeout=15) == 0
 
 
+def test_missed_pong_ends_the_session_1006(server_factory):
+    srv = server_factory(APP, "--websocket-ping-interval", "0.2", "--websocket-ping-timeout", "0.3",
+                         "--access-log")
+    lines = ["GET /stubborn HTTP/1.1", f"Host: {srv.host}"]
+    lines += [f"{k}: {v}" for k, v in UPGRADE.items()]
+    with socket.create_connection((srv.host, srv.port), timeout=5) as sock:
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        assert srv.report("held") is True
+        # Never answers the ping: the session ends and the application is stopped.
+        assert srv.report("cancelled") is True
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    frames = data.split(b"\r\n\r\n", 1)[1]
+    assert frames.startswith(b"\x89\x00")  # a ping, and no close frame after it
+    assert b"\x88" not in frames
+    srv.wait_for(lambda l: '"WEBSOCKET /stubborn HTTP/1.1" 1006' in l)
+
+
 def test_handshake_timeout_answers_500(server_factory):
     srv = server_factory(APP, "--timeout-handshake", "0.5")
     error = refused(srv, "/never")
