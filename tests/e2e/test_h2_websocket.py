@@ -233,6 +233,15 @@ def test_server_side_ends(client, path, end):
     assert ws.closed_with() == end
 
 
+def test_a_session_that_breaks_off_resets_its_stream(client):
+    # An event not allowed after the accept ends the session without a close frame: the
+    # stream is reset rather than left open.
+    ws = Session(client, "/bad-after")
+    assert ws.status == 200
+    assert ws.next() == ("reset", 2)
+    assert body_of(client, "/") == b"plain"
+
+
 def test_client_end_stream_without_close_is_answered_with_a_reset(server, client):
     ws = Session(client, "/disconnect")
     ws.send("last")

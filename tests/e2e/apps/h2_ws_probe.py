@@ -3,6 +3,7 @@
 HTTP /count    the number of messages /flood has sent so far
 HTTP other     200 "plain"
 WS /flood      accept, then send 64 KiB messages as fast as send() returns
+WS /bad-after  accept, then send an event not allowed after the accept
 WS other       as apps.ws_probe
 """
 
@@ -20,11 +21,14 @@ async def app(scope, receive, send):
         body = str(sent).encode() if scope["path"] == "/count" else b"plain"
         await respond(send, body=body)
         return
-    if scope["type"] != "websocket" or scope["path"] != "/flood":
+    if scope["type"] != "websocket" or scope["path"] not in ("/flood", "/bad-after"):
         await ws_probe.app(scope, receive, send)
         return
     await receive()
     await send({"type": "websocket.accept"})
+    if scope["path"] == "/bad-after":
+        await send({"type": "websocket.http.response.start", "status": 200, "headers": []})
+        return
     chunk = b"f" * FLOOD_MESSAGE
     while True:
         await send({"type": "websocket.send", "bytes": chunk})
