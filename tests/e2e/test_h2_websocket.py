@@ -199,6 +199,19 @@ def test_echo_and_close_over_a_stream(client, deflate):
     assert ws.closed_with() == (1000, "", "end")
 
 
+def test_scope_and_accept_headers_over_a_stream(server, client):
+    ws = Session(client, "/accept?room=1", headers=[(b"sec-websocket-protocol", b"other, chat")])
+    assert (ws.headers[b"sec-websocket-protocol"], ws.headers[b"x-probe"]) == (b"chat", b"yes")
+    ws.send("ping")
+    assert ws.recv() == "ping"
+    ws.close(4001)
+    scope = server.report("scope")
+    assert (scope["type"], scope["scheme"], scope["path"], scope["query_string"]) == (
+        "websocket", "ws", "/accept", b"room=1")
+    assert scope["subprotocols"] == ["other", "chat"]
+    assert server.report("after")["code"] == 4001
+
+
 def test_sessions_and_a_request_share_a_connection(client):
     one, two = Session(client, "/echo"), Session(client, "/echo")
     plain = client.request("/")
