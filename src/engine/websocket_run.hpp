@@ -10,7 +10,11 @@
 // The transport is both halves of websocket/transport.hpp, plus
 //     denial_transport() -> an HTTP response transport (http/response_driver.hpp) with
 //         status() and bytes_sent(), over which a denial response is written; every
-//         denial ends the connection or stream afterwards.
+//         denial ends the connection or stream afterwards;
+//     finish_session() (a connection, which closes its write side), or
+//     finish_session(close_sent) -> awaitable (a stream, which ends its side after the
+//         close frame or resets it) and abandon() -> awaitable (a failed session's stream
+//         is reset).
 //
 // No Python here: the bridge is reached through bridge/app_call.hpp.
 
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "bridge/app_call.hpp"
@@ -31,6 +36,7 @@
 #include "http/file_body.hpp"
 #include "http/request_context.hpp"
 #include "http/response_driver.hpp"
+#include "server/shutdown_state.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/deflate_offer.hpp"
@@ -51,6 +57,34 @@ struct WebSocketRequest {
     // The status of the accept answer: 101 over HTTP/1.1, 200 over HTTP/2.
     std::uint16_t accept_status = 101;
 };
+
+// How the server's shutdown reads for a session.
+inline websocket::ShutdownSignal classify_shutdown(const ShutdownState& state) {
+    switch (state) {
+        case ShutdownState::Running:
+            return websocket::ShutdownSignal::Running;
+        case ShutdownState::Stop:
+            return websocket::ShutdownSignal::Stop;
+        case ShutdownState::Restart:
+            return websocket::ShutdownSignal::Restart;
+    }
+    return websocket::ShutdownSignal::Running;
+}
+
+// The agreement for the client's permessage-deflate offers, when the server enables it.
+inline std::optional<websocket::DeflateAgreement> negotiate_deflate(const RequestHead& head,
+                                                                    const ServerConfig& config) {
+    if (!config.websocket_per_message_deflate || !head.meta.permessage_deflate_offered) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> offers;
+    for (const auto& header : head.headers) {
+        if (header.name.known == KnownRequestHeaderName::SecWebSocketExtensions) {
+            offers.push_back(header.value.view());
+        }
+    }
+    return websocket::negotiate_per_message_deflate(offers);
+}
 
 namespace detail {
 
@@ -360,10 +394,17 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     // session's own, or 1005) rather than waiting for a session that is over.
     exchange->link().detach_session();
     if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
+        if constexpr (requires { transport.abandon(); }) {
+            co_await transport.abandon();
+        }
         co_return std::move(outcome.result);
     }
     if constexpr (requires { transport.finish_session(); }) {
         transport.finish_session();
+    } else {
+        // A stream transport ends its side in order; when the connection is gone there is
+        // nothing left to end, and the application is settled all the same.
+        (void)co_await transport.finish_session(outcome.close_sent);
     }
     if (exchange->link().abort_requested()) {
         // The session stopped the application itself (a missed pong, a protocol error of

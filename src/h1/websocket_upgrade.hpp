@@ -6,8 +6,6 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
-#include <string_view>
-#include <vector>
 
 #include "bridge/app_call.hpp"
 #include "common/error.hpp"
@@ -18,41 +16,9 @@
 #include "h1/websocket_transport.hpp"
 #include "http/request_context.hpp"
 #include "server/shutdown_state.hpp"
-#include "websocket/deflate_offer.hpp"
 #include "websocket/session/handshake.hpp"
 
 namespace velmor::h1 {
-
-namespace detail {
-
-inline websocket::ShutdownSignal classify_shutdown(const ShutdownState& state) {
-    switch (state) {
-        case ShutdownState::Running:
-            return websocket::ShutdownSignal::Running;
-        case ShutdownState::Stop:
-            return websocket::ShutdownSignal::Stop;
-        case ShutdownState::Restart:
-            return websocket::ShutdownSignal::Restart;
-    }
-    return websocket::ShutdownSignal::Running;
-}
-
-// The agreement for the client's permessage-deflate offers, when the server enables it.
-inline std::optional<websocket::DeflateAgreement> negotiate_deflate(const RequestHead& head,
-                                                                    const ServerConfig& config) {
-    if (!config.websocket_per_message_deflate || !head.meta.permessage_deflate_offered) {
-        return std::nullopt;
-    }
-    std::vector<std::string_view> offers;
-    for (const auto& header : head.headers) {
-        if (header.name.known == KnownRequestHeaderName::SecWebSocketExtensions) {
-            offers.push_back(header.value.view());
-        }
-    }
-    return websocket::negotiate_per_message_deflate(offers);
-}
-
-}  // namespace detail
 
 // Serves a request classified as a WebSocket attempt (valid or not). `buffer` holds what
 // the client sent behind the request's head. The caller ends the connection afterwards.
@@ -85,12 +51,12 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
         co_return;
     }
     engine::WebSocketRequest ws{std::move(*admission), parsed.head.meta.subprotocols,
-                                detail::negotiate_deflate(parsed.head, config), 101};
+                                engine::negotiate_deflate(parsed.head, config), 101};
     const auto key = *parsed.head.meta.websocket_key;
     auto request = std::make_shared<const RequestContext>(
         RequestContext::make(context, std::move(parsed.head)));
     H1WebSocketTransport<Socket> transport(socket, writer, config, std::move(buffer), key);
-    websocket::ShutdownWatchRef<ShutdownState> watch{&shutdown, detail::classify_shutdown};
+    websocket::ShutdownWatchRef<ShutdownState> watch{&shutdown, engine::classify_shutdown};
     // The session's result ends the connection either way; its errors were reported
     // where they arose.
     (void)co_await engine::run_websocket(transport, std::move(request), std::move(ws), watch);

@@ -102,6 +102,13 @@ void ConnectionCore::apply_writer_closes() {
         }
         if (std::optional<InboundStream> record = streams_.response_closed(c.stream_id)) {
             streams_.depart(c.stream_id, std::move(*record), std::nullopt, true);
+            continue;
+        }
+        // Its task ended before the writer wrote the END_STREAM: the request side that is
+        // still open gets the NO_ERROR reset stream_task_ended would have given it.
+        if (const InboundStream* s = streams_.find(c.stream_id);
+            s != nullptr && !s->task_live && s->receive_state == ReceiveState::HalfClosedLocal) {
+            reset_stream(c.stream_id, ErrorCode::NO_ERROR);
         }
     }
 }
@@ -161,7 +168,9 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
     record.is_websocket = start.websocket;
     record.has_consumer = has_body_consumer;
     record.content_length = n.head.meta.content_length;
-    if (limits_.max_request_body_size != 0) {
+    // A WebSocket stream's input is a session, not a body: its messages are limited one by
+    // one (websocket_max_message_size), never their sum.
+    if (limits_.max_request_body_size != 0 && !start.websocket) {
         record.body_limit = limits_.max_request_body_size;
     }
     record.last_activity = now;

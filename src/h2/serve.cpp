@@ -10,6 +10,7 @@
 
 #include "bridge/app_call.hpp"
 #include "h2/stream_task.hpp"
+#include "h2/websocket_stream.hpp"
 #include "http/response_headers.hpp"
 #include "net/socket_io.hpp"
 
@@ -35,15 +36,15 @@ ResponseHeaders default_answer_headers(const ServerConfig& config) {
 class AppStreamHandler final : public StreamHandler {
   public:
     AppStreamHandler(ConnectionContext context, asio::any_io_executor executor,
-                     std::optional<Bytes> upgrade_body)
+                     std::optional<Bytes> upgrade_body, ShutdownReceiver shutdown)
         : context_(std::move(context)),
           executor_(std::move(executor)),
-          upgrade_body_(std::move(upgrade_body)) {}
+          upgrade_body_(std::move(upgrade_body)),
+          shutdown_(std::move(shutdown)) {}
 
-    std::optional<std::uint16_t> admit(const StreamStart& start) override {
-        if (start.websocket) {
-            return admit_websocket(start);
-        }
+    // WebSocket streams (an extended CONNECT to "websocket" with version 13) are admitted
+    // like requests: a session holds its admission until it ends.
+    std::optional<std::uint16_t> admit(const StreamStart&) override {
         std::optional<bridge::RequestAdmission> admission = bridge::admit_request(context_);
         if (!admission) {
             return 503;
@@ -54,6 +55,14 @@ class AppStreamHandler final : public StreamHandler {
 
     void spawn(StreamContext stream) override {
         bridge::RequestAdmission admission = std::move(admission_);
+        if (stream.start.websocket) {
+            ConnectionContext context = context_;
+            asio::co_spawn(executor_,
+                           run_websocket_stream(std::move(stream), std::move(context),
+                                                std::move(admission), shutdown_),
+                           asio::detached);
+            return;
+        }
         std::optional<Bytes> body;
         if (stream.start.stream.stream_id == 1) {
             body = std::move(upgrade_body_);
@@ -67,15 +76,11 @@ class AppStreamHandler final : public StreamHandler {
     }
 
   private:
-    // WebSocket over HTTP/2 (an extended CONNECT to "websocket" with version 13) has no
-    // session behind it yet: answered like a CONNECT to any protocol the server does not
-    // speak. A WebSocket stream task is admitted and spawned from here once there is one.
-    static std::optional<std::uint16_t> admit_websocket(const StreamStart&) { return 501; }
-
     ConnectionContext context_;
     asio::any_io_executor executor_;
     std::optional<Bytes> upgrade_body_;   // stream 1 of an h2c upgrade with a body
     bridge::RequestAdmission admission_;  // taken by admit, moved into the next spawn
+    ShutdownReceiver shutdown_;           // a copy for each WebSocket session
 };
 
 // Turns the server's shutdown into the connection's graceful shutdown (GOAWAY, drain,
@@ -141,7 +146,7 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
     if (shutdown.current() != ShutdownState::Running) {
         ingress->request_shutdown();  // began before this connection got here
     }
-    AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body));
+    AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body), shutdown);
     (void)co_await (
         run_connection(socket, std::move(buffer), std::move(options), handler, ingress) ||
         forward_shutdown(std::move(shutdown), ingress));

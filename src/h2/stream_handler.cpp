@@ -28,4 +28,19 @@ asio::awaitable<std::optional<StreamInput>> BodySource::next() {
     co_return item;
 }
 
+runtime::TryRecv<StreamInput> BodySource::try_next() {
+    if (!rx_) {
+        if (end_given_) {
+            return std::unexpected(runtime::TryRecvError::Closed);
+        }
+        end_given_ = true;
+        return StreamInput::end();
+    }
+    auto item = rx_->try_receive();
+    if (item) {
+        ingress_->body_taken(id_);
+    }
+    return item;
+}
+
 }  // namespace velmor::h2

@@ -15,6 +15,7 @@
 #include "h2/connection_core.hpp"
 #include "h2/writer_ingress.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notifier.hpp"
 
 namespace velmor::h2 {
 
@@ -36,6 +37,13 @@ class StreamWriter {
     }
 
     std::uint32_t stream_id() const { return id_; }
+    // See WriterIngress::try_enqueue, watch_room and unwatch_room: for a stream task that
+    // waits for room on its own.
+    Result<bool> try_send(CommandBatch& batch) { return ingress_->try_enqueue(id_, batch); }
+    void watch_room(std::size_t commands, runtime::Notifier& room) {
+        ingress_->watch_room(id_, commands, room);
+    }
+    void unwatch_room() { ingress_->unwatch_room(id_); }
     // See WriterIngress::enqueue: waits under back-pressure; fails once the stream was reset
     // or the connection ended.
     asio::awaitable<VoidResult> send(CommandBatch batch) {
@@ -67,6 +75,17 @@ class BodySource {
     // when it holds more items for this stream than the channel had room for, so an
     // upload larger than the channel never stalls.
     asio::awaitable<std::optional<StreamInput>> next();
+
+    // The next item without waiting: Empty, or Closed once the channel ended.
+    runtime::TryRecv<StreamInput> try_next();
+    // Signature void(std::error_code, std::optional<StreamInput>): waits for the next item as
+    // Receiver::async_receive does (a cancelled wait takes nothing). Call `taken` after it
+    // delivered an item. Only when try_next found the channel empty.
+    template <typename CompletionToken>
+    auto async_receive(CompletionToken&& token) {
+        return rx_->async_receive(std::forward<CompletionToken>(token));
+    }
+    void taken() { ingress_->body_taken(id_); }
 
   private:
     BodySource() = default;

@@ -50,6 +50,30 @@ void WriterIngress::grant_locked() {
 void WriterIngress::return_permits_locked(std::size_t n) {
     available_ += n;
     grant_locked();
+    wake_room_watchers_locked();
+}
+
+bool WriterIngress::has_room_locked(std::uint32_t id, std::size_t commands) const {
+    // One undrained batch at most: the connection must see what a stream queued before it
+    // can mark the stream full, so a stream task that never waits in enqueue could otherwise
+    // hand over batch after batch between two passes of the connection.
+    if (auto it = pending_.find(id); it != pending_.end() && !it->second.batches.empty()) {
+        return false;
+    }
+    return !full_.contains(id) && permit_waiters_.empty() && available_ >= commands;
+}
+
+void WriterIngress::wake_room_watchers_locked() {
+    // Only watchers that may succeed now: the others would wake just to find no room.
+    for (auto it = room_watchers_.begin(); it != room_watchers_.end();) {
+        if (closed_ || refused_.contains(it->first) ||
+            has_room_locked(it->first, it->second.commands)) {
+            it->second.room->notify();
+            it = room_watchers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void WriterIngress::wake_full_waiter_locked(std::uint32_t id) {
@@ -132,6 +156,47 @@ asio::awaitable<VoidResult> WriterIngress::enqueue(std::uint32_t id, CommandBatc
     }
     wakeup_.notify();
     co_return VoidResult{};
+}
+
+Result<bool> WriterIngress::try_enqueue(std::uint32_t id, CommandBatch& batch) {
+    if (batch.size() > kIngressPermits) {
+        internal_invariant_failed("a writer command batch fits in the ingress permits");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return fail(writer_closed());
+        }
+        if (refused_.contains(id)) {
+            return fail(stream_refused());
+        }
+        if (batch.empty()) {
+            return true;
+        }
+        if (!has_room_locked(id, batch.size())) {
+            return false;
+        }
+        available_ -= batch.size();
+        entry_locked(id).batches.push_back(std::move(batch));
+        batch.clear();
+    }
+    wakeup_.notify();
+    return true;
+}
+
+void WriterIngress::watch_room(std::uint32_t id, std::size_t commands, runtime::Notifier& room) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || refused_.contains(id) || has_room_locked(id, commands)) {
+        room.notify();
+        room_watchers_.erase(id);
+        return;
+    }
+    room_watchers_[id] = RoomWatch{commands, &room};
+}
+
+void WriterIngress::unwatch_room(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    room_watchers_.erase(id);
 }
 
 asio::awaitable<void> WriterIngress::wait_reset(std::uint32_t id) {
@@ -233,6 +298,7 @@ void WriterIngress::drop_stream(std::uint32_t id) {
     refused_.insert(id);
     full_.erase(id);
     wake_full_waiter_locked(id);
+    wake_room_watchers_locked();
     if (auto it = reset_waiters_.find(id); it != reset_waiters_.end()) {
         it->second->notify();
         reset_waiters_.erase(it);
@@ -247,6 +313,7 @@ void WriterIngress::set_full(std::uint32_t id, bool full) {
     }
     full_.erase(id);
     wake_full_waiter_locked(id);
+    wake_room_watchers_locked();
 }
 
 void WriterIngress::mark_parked(std::uint32_t id) {
@@ -288,6 +355,7 @@ void WriterIngress::close() {
     reset_waiters_.clear();
     full_.clear();
     parked_.clear();
+    wake_room_watchers_locked();
 }
 
 bool WriterIngress::has_work() {

@@ -59,6 +59,19 @@ class WriterIngress {
     // build batches of a handful of commands).
     asio::awaitable<VoidResult> enqueue(std::uint32_t id, CommandBatch batch);
 
+    // Queues `batch` for stream `id` without waiting, for a stream task that waits for room
+    // on its own (watch_room): true when queued (the batch is moved out); false when the
+    // stream is marked full, still has a batch the connection has not drained, or the
+    // permits are short or promised to waiting enqueues (the batch is left untouched).
+    // Fails as enqueue does.
+    Result<bool> try_enqueue(std::uint32_t id, CommandBatch& batch);
+    // Notifies `room` once a try_enqueue of `commands` commands for stream `id` may succeed:
+    // at once when it may now, else when the stream is no longer full or permits came back
+    // (or the stream was reset, or the connection ended: try_enqueue then fails). One
+    // watcher per stream, notified once; it must be unwatched before `room` is destroyed.
+    void watch_room(std::uint32_t id, std::size_t commands, runtime::Notifier& room);
+    void unwatch_room(std::uint32_t id);
+
     // The stream's task ended: the connection learns it after the stream's last batch.
     void stream_ended(std::uint32_t id);
 
@@ -113,6 +126,8 @@ class WriterIngress {
     void grant_locked();
     void return_permits_locked(std::size_t n);
     void wake_full_waiter_locked(std::uint32_t id);
+    bool has_room_locked(std::uint32_t id, std::size_t commands) const;
+    void wake_room_watchers_locked();
 
     std::mutex mutex_;
     std::size_t available_ = kIngressPermits;
@@ -124,6 +139,11 @@ class WriterIngress {
     std::unordered_map<std::uint32_t, runtime::Notifier*> full_waiters_;   // owned by the waiter
     std::unordered_map<std::uint32_t, runtime::Notifier*> reset_waiters_;  // owned by the waiter
     std::unordered_set<std::uint32_t> parked_;
+    struct RoomWatch {
+        std::size_t commands = 0;
+        runtime::Notifier* room = nullptr;  // owned by the watching stream task
+    };
+    std::unordered_map<std::uint32_t, RoomWatch> room_watchers_;
     bool closed_ = false;
     bool shutdown_ = false;
     runtime::Notifier wakeup_;

@@ -346,7 +346,8 @@ def test_streams_over_the_concurrency_limit_are_refused_with_503(server_factory)
         assert client.response(client.request("/echo"))[:3:2] == (200, b"hello")
 
 
-@pytest.mark.parametrize("protocol", ["websocket", "chat"])
+# (WebSocket over extended CONNECT: test_h2_websocket.py.)
+@pytest.mark.parametrize("protocol", ["chat"])
 def test_extended_connect_is_answered_501(client, protocol):
     headers = [(b":method", b"CONNECT"), (b":protocol", protocol.encode()), (b":scheme", b"http"),
                (b":authority", b"test"), (b":path", b"/ws"), (b"sec-websocket-version", b"13")]

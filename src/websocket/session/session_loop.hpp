@@ -250,7 +250,10 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         // Stopped by a bound with events left: the next pass takes them without waiting
         // (their notifications were used up by the wait before this pass).
         bool app_events_left = false;
-        if (written == out.size()) {
+        // Skipped while output is unwritten: once this pass writes it, the events that
+        // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
+        const bool app_events_skipped = written != out.size();
+        if (!app_events_skipped) {
             for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
                 if (taken == detail::max_app_events_per_pass ||
                     core.output_size() >= detail::max_output_per_pass) {
@@ -316,7 +319,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Wait for readiness --------------------------------------------------------
-        if (app_events_left && written == out.size()) {
+        if ((app_events_left || app_events_skipped) && written == out.size()) {
             continue;
         }
         // While the peer keeps sending, input already waiting in the socket is taken

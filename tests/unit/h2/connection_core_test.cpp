@@ -85,6 +85,12 @@ void run_rows(const std::vector<Row>& rows, ConnectionLimits limits = {}) {
 
 const std::string kGet = block_of(get());
 const Lines kOk = {"HEADERS 1 :status=200", "DATA 1 2 es"};
+const std::string kWebSocketConnect = block_of({{":method", "CONNECT"},
+                                                {":protocol", "websocket"},
+                                                {":scheme", "http"},
+                                                {":path", "/ws"},
+                                                {":authority", "a"},
+                                                {"sec-websocket-version", "13"}});
 
 // Each row: frames the client sends after its first SETTINGS, what the server writes.
 TEST(ConnectionConformance, StreamStatesAndIds) {  // RFC 9113 §5.1, §5.1.1, §5.1.2
@@ -290,6 +296,10 @@ TEST(ConnectionConformance, AnswersAndBodyLimits) {
              {headers(1, kGet, kEH), data(1, "12345")},
              {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 1 1"},
              false},
+            {"WebSocket stream past the body limit",
+             {headers(1, kWebSocketConnect, kEH), data(1, "12345"), data(1, "12345")},
+             kOk,
+             false},
         },
         limits);
 }
@@ -314,6 +324,19 @@ TEST(ConnectionCoreTest, NoErrorResetOnlyWhileTheBodyStillArrives) {
         EXPECT_TRUE(client.core.streams().empty()) << c.name;
         EXPECT_EQ(client.core.streams().occupancy(), 0u) << c.name;
     }
+}
+
+// The task may end while its last DATA still waits in the writer: the reset follows once
+// the END_STREAM is written.
+TEST(ConnectionCoreTest, NoErrorResetFollowsAnEndWrittenAfterTheTask) {
+    Client c({}, App::Wait);
+    c.send(headers(1, kWebSocketConnect, kEH));
+    (void)c.core.execute(cmd::SendHeaders{false, 200, 1, {}});
+    (void)c.core.execute(cmd::SendData{true, 1, PayloadBytes()});
+    c.core.stream_task_ended(1);
+    c.core.egress();
+    EXPECT_EQ(c.read(), (Lines{"HEADERS 1 :status=200", "DATA 1 0 es", "RST 1 0"}));
+    EXPECT_TRUE(c.core.streams().empty());
 }
 
 // A server reset ends the body with a Reset item for the consumer and removes the record.
@@ -430,15 +453,7 @@ TEST(ConnectionCoreTest, RequestInputDeadlines) {
     {
         // A WebSocket stream's body is never idle.
         Client c({}, App::Wait);
-        c.send(headers(1,
-                       block_of({{":method", "CONNECT"},
-                                 {":protocol", "websocket"},
-                                 {":scheme", "http"},
-                                 {":path", "/ws"},
-                                 {":authority", "a"},
-                                 {"sec-websocket-version", "13"}}),
-                       kEH),
-               kT0);
+        c.send(headers(1, kWebSocketConnect, kEH), kT0);
         ASSERT_EQ(c.started, std::vector<std::uint32_t>{1});
         EXPECT_FALSE(c.core.request_input_deadline(header_timeout, idle));
     }

@@ -22,6 +22,7 @@
 
 #include "h2_test_util.hpp"
 #include "runtime/io_thread.hpp"
+#include "socket_frames.hpp"
 
 namespace velmor::h2 {
 namespace {
@@ -149,6 +150,7 @@ class Peer {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         client_ = fds[0];
+        frames_ = SocketFrames(client_);
         handler.executor_ = io.executor();
         server_ = std::make_unique<UnixSocket>(io.ctx, asio::local::stream_protocol(), fds[1]);
         ingress = std::make_shared<WriterIngress>();
@@ -187,38 +189,23 @@ class Peer {
     Lines read_until(const std::string& until, bool all = false) {
         Lines out;
         const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            while (true) {
-                frame::FrameRead r = reader_.decode(buf_, frame::kMaxFrameSizeLimit);
-                if (r.status != frame::FrameRead::Status::Complete) {
-                    break;
-                }
-                std::string l = log_.line(r.frame);
-                if (r.frame.is(FT::DATA)) {
-                    data_bytes += r.frame.payload.size();
-                }
-                if (all || (l != "SETTINGS" && !l.starts_with("WINDOW_UPDATE"))) {
-                    out.push_back(l);
-                }
-                if (l.starts_with(until)) {
-                    return out;
-                }
-            }
-            pollfd p{client_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            buf_.reserve(65'536);
-            auto room = buf_.spare();
-            const ssize_t n = ::recv(client_, room.data(), room.size(), 0);
-            if (n <= 0) {
-                out.push_back("closed");
+        frame::Frame f;
+        for (;;) {
+            if (std::optional<std::string> end = frames_.next(f, give_up)) {
+                out.push_back(*end);
                 return out;
             }
-            buf_.commit(static_cast<std::size_t>(n));
+            std::string l = log_.line(f);
+            if (f.is(FT::DATA)) {
+                data_bytes += f.payload.size();
+            }
+            if (all || (l != "SETTINGS" && !l.starts_with("WINDOW_UPDATE"))) {
+                out.push_back(l);
+            }
+            if (l.starts_with(until)) {
+                return out;
+            }
         }
-        out.push_back("timeout");
-        return out;
     }
     // The connection task's result ("ok" or the error's text), waiting at most 5 s.
     std::string result() {
@@ -239,8 +226,7 @@ class Peer {
     std::unique_ptr<UnixSocket> server_;
     std::promise<std::string> result_;
     std::shared_future<std::string> done_ = result_.get_future().share();
-    frame::FrameReader reader_;
-    BytesMut buf_;
+    SocketFrames frames_{-1};
     FrameLog log_;
 };
 

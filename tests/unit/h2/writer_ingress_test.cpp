@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -174,6 +175,61 @@ TEST(WriterIngressTest, BodyTakeWakesOnlyForParkedItems) {
     EXPECT_TRUE(in.wakeup().try_take());
     in.body_taken(1);
     EXPECT_FALSE(in.wakeup().try_take());
+}
+
+// A hand-over without waiting, and the wake-up that says when to try again: each row sets
+// the ingress up, then stream 1 tries one command and watches for room.
+TEST(WriterIngressTest, TryEnqueueAndRoomWatch) {
+    struct Row {
+        const char* name;
+        std::function<void(WriterIngress&)> setup;
+        std::string tried;                           // "queued", "no room" or the error's text
+        bool room_at_once;                           // the watch fires at once
+        std::function<void(WriterIngress&)> change;  // makes room (or ends the stream)
+    };
+    auto fill_permits = [](WriterIngress& in) {
+        CommandBatch others = batch(3, kIngressPermits);
+        Result<bool> queued = in.try_enqueue(3, others);
+        ASSERT_TRUE(queued && *queued);
+    };
+    const std::vector<Row> rows = {
+        // One undrained batch per stream: room again once the connection took it.
+        {"room", [](WriterIngress&) {}, "queued", false,
+         [](WriterIngress& in) {
+             (void)in.drain();
+             in.release(1);
+         }},
+        {"stream marked full", [](WriterIngress& in) { in.set_full(1, true); }, "no room", false,
+         [](WriterIngress& in) { in.set_full(1, false); }},
+        {"permits taken", fill_permits, "no room", false,
+         [](WriterIngress& in) {
+             (void)in.drain();
+             in.release(kIngressPermits);
+         }},
+        {"stream reset", [](WriterIngress& in) { in.drop_stream(1); }, "stream channel was closed",
+         true, nullptr},
+        {"connection ended", [](WriterIngress& in) { in.close(); }, "connection writer was closed",
+         true, nullptr},
+        {"full, then reset", [](WriterIngress& in) { in.set_full(1, true); }, "no room", false,
+         [](WriterIngress& in) { in.drop_stream(1); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WriterIngress in;
+        r.setup(in);
+        CommandBatch b = batch(1, 1);
+        Result<bool> tried = in.try_enqueue(1, b);
+        EXPECT_EQ(!tried ? tried.error().to_string() : *tried ? "queued" : "no room", r.tried);
+        EXPECT_EQ(b.empty(), tried && *tried) << "a batch not taken stays with the caller";
+        runtime::Notifier room;
+        in.watch_room(1, 1, room);
+        EXPECT_EQ(room.try_take(), r.room_at_once);
+        if (r.change) {
+            r.change(in);
+            EXPECT_TRUE(room.try_take()) << "the change wakes the watcher";
+        }
+        in.unwatch_room(1);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "h2/websocket_transport.hpp"
+
+#include <string>
+
+#include "http/response_headers.hpp"
+
+namespace velmor::h2 {
+
+namespace {
+// g++ 12 mishandles temporaries inside co_await expressions: batches are built apart.
+CommandBatch batch_of(WriterCommand command) {
+    CommandBatch batch;
+    batch.push_back(std::move(command));
+    return batch;
+}
+}  // namespace
+
+asio::awaitable<VoidResult> H2WebSocketTransport::send_accept_response(
+    const ResponseHeaders& completed) {
+    CommandBatch batch = batch_of(cmd::SendHeaders{false, 200, stream_id(), completed});
+    co_return co_await writer_.send(std::move(batch));
+}
+
+asio::awaitable<VoidResult> H2WebSocketTransport::send_empty_response(std::uint16_t status) {
+    ResponseHeaders headers;
+    http::ResponseHeaderScan scan = http::inspect_response_headers(headers);
+    http::apply_default_response_headers_with_scan(headers, scan, config_);
+    CommandBatch batch = batch_of(cmd::SendHeaders{true, status, stream_id(), std::move(headers)});
+    co_return co_await writer_.send(std::move(batch));
+}
+
+Result<websocket::TransportRead> H2WebSocketTransport::try_read() {
+    using websocket::TransportRead;
+    std::optional<StreamInput> item = std::exchange(held_, std::nullopt);
+    if (!item && !input_closed_) {
+        auto taken = body_.try_next();
+        if (taken) {
+            item = std::move(*taken);
+        } else if (taken.error() == runtime::TryRecvError::Empty) {
+            return TransportRead::would_block();
+        } else {
+            input_closed_ = true;
+        }
+    }
+    if (!item) {
+        peer_gone_ = true;
+        return TransportRead{TransportRead::Kind::InputClosed, {}, {}};
+    }
+    switch (item->kind) {
+        case StreamInput::Kind::Data:
+            return TransportRead::bytes(std::move(item->data));
+        case StreamInput::Kind::End:
+            return TransportRead::end();
+        case StreamInput::Kind::Reset:
+            peer_gone_ = true;
+            return TransportRead{
+                TransportRead::Kind::Reset,
+                {},
+                Bytes::copy_from("stream reset: " +
+                                 std::to_string(static_cast<std::uint32_t>(item->code)))};
+    }
+    return TransportRead::would_block();
+}
+
+Result<std::size_t> H2WebSocketTransport::try_write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return std::size_t{0};
+    }
+    CommandBatch batch;
+    batch.push_back(cmd::SendData{false, stream_id(), PayloadBytes(Bytes::copy_from(bytes))});
+    Result<bool> queued = writer_.try_send(batch);
+    if (!queued) {
+        return fail(std::move(queued.error()));
+    }
+    return *queued ? bytes.size() : 0;
+}
+
+asio::awaitable<VoidResult> H2WebSocketTransport::finish_session(bool close_sent) {
+    if (close_sent) {
+        // RFC 8441 §5.1: the orderly end of the server's side follows its close frame.
+        CommandBatch end = batch_of(cmd::SendData{true, stream_id(), PayloadBytes()});
+        co_return co_await writer_.send(std::move(end));
+    }
+    if (!peer_gone_) {
+        CommandBatch reset = batch_of(cmd::ResetStream{frame::ErrorCode::NO_ERROR, stream_id()});
+        (void)co_await writer_.send(std::move(reset));
+    }
+    co_return VoidResult{};
+}
+
+asio::awaitable<void> H2WebSocketTransport::abandon() {
+    CommandBatch reset = batch_of(cmd::ResetStream{frame::ErrorCode::INTERNAL_ERROR, stream_id()});
+    (void)co_await writer_.send(std::move(reset));
+}
+
+}  // namespace velmor::h2

@@ -1,0 +1,156 @@
+#pragma once
+// A WebSocket session over one HTTP/2 stream opened by an extended CONNECT (RFC 8441): the
+// handshake's answers as response heads, then WebSocket frames as the payload of DATA
+// frames in both directions. The stream's input is its body source, filled by the
+// connection from the peer's DATA under receive flow control; the output is writer
+// commands handed to the connection, which writes them under the peer's send window.
+//
+// Output is bounded per stream: the connection marks a stream full once the DATA it has
+// queued for it reaches kStreamSendBufferLimit, and then try_write takes nothing until the
+// peer's window let the queue drain. The session stops taking the application's events
+// while its output is unwritten, so an application whose peer does not read ends up
+// waiting in its send().
+//
+// Never touches the socket; runs on the connection's thread.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "common/bytes.hpp"
+#include "common/error.hpp"
+#include "config/server_config.hpp"
+#include "h2/response_transport.hpp"
+#include "h2/stream_handler.hpp"
+#include "runtime/notifier.hpp"
+#include "runtime/on_executor.hpp"
+#include "websocket/transport.hpp"
+
+namespace velmor::h2 {
+
+class H2WebSocketTransport {
+  public:
+    // `executor` is the connection's (the stream task runs there); `config` outlives the
+    // transport. The transport owns the stream's writer and body source: dropping it tells
+    // the connection that the stream's task ended.
+    H2WebSocketTransport(asio::any_io_executor executor, StreamWriter writer, BodySource body,
+                         const ServerConfig& config)
+        : executor_(std::move(executor)),
+          writer_(std::move(writer)),
+          body_(std::move(body)),
+          config_(config) {}
+    H2WebSocketTransport(const H2WebSocketTransport&) = delete;
+    H2WebSocketTransport& operator=(const H2WebSocketTransport&) = delete;
+    ~H2WebSocketTransport() { writer_.unwatch_room(); }
+
+    std::uint32_t stream_id() const { return writer_.stream_id(); }
+
+    // ---- Handshake answers ---------------------------------------------------------
+    // RFC 8441 §5: the accept is a 200 whose stream stays open for DATA both ways.
+    asio::awaitable<VoidResult> send_accept_response(const ResponseHeaders& completed);
+    // A status with the default headers and END_STREAM (the 403 of a close before the
+    // accept).
+    asio::awaitable<VoidResult> send_empty_response(std::uint16_t status);
+    asio::awaitable<VoidResult> send_internal_error_response() { return send_empty_response(500); }
+    // A denial response goes out as an ordinary HTTP/2 response that ends the stream.
+    H2HttpTransport denial_transport() { return H2HttpTransport(writer_, config_, false); }
+
+    // ---- Accepted session ----------------------------------------------------------
+    // Nothing is read ahead of the session over HTTP/2.
+    Bytes take_buffered_input() { return {}; }
+    // The next input item: Data, End (the peer's END_STREAM), Reset with "stream reset: N"
+    // (the peer's RST_STREAM, or the connection's own reset of the stream), InputClosed
+    // (the connection is gone), or WouldBlock. Never an error.
+    Result<websocket::TransportRead> try_read();
+    // All of `bytes` as one DATA command when the stream has room, else 0. Fails with
+    // "connection writer was closed" once the connection ended, or with "stream channel
+    // was closed" once the stream was reset.
+    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes);
+
+    // Signature void(std::error_code). Read: an input item arrived (kept for try_read).
+    // Write: try_write may take bytes again. Cancellable without losing input. For a
+    // parallel group: pass `deferred`.
+    template <typename CompletionToken>
+    auto async_wait_io(websocket::IoWait which, CompletionToken&& token) {
+        return runtime::on_executor(executor_,
+                                    asio::async_initiate<CompletionToken, void(std::error_code)>(
+                                        [this, which](auto handler) {
+                                            if (which == websocket::IoWait::Write) {
+                                                writer_.watch_room(kWriteCommands, room_);
+                                                room_.async_wait(std::move(handler));
+                                            } else {
+                                                start_read_wait(std::move(handler));
+                                            }
+                                        },
+                                        token));
+    }
+
+    // ---- End of the session --------------------------------------------------------
+    // Ends the server's side of an accepted session that stopped in order. `close_sent`:
+    // the server's close frame went out whole (try_write took it), and an empty DATA with
+    // END_STREAM follows it. Otherwise the stream is reset with NO_ERROR (the peer ended
+    // its side without a close, stopped answering pings, or the shutdown's time ran out),
+    // unless the peer reset the stream or the connection went away, which leaves nothing
+    // to say. A failure to hand over the reset is ignored.
+    asio::awaitable<VoidResult> finish_session(bool close_sent);
+    // A session that broke off (an application error, an event not allowed after the
+    // accept): RST_STREAM INTERNAL_ERROR, so that the stream does not stay open on the
+    // wire. A failure to hand it over is ignored.
+    asio::awaitable<void> abandon();
+
+  private:
+    // The commands of one try_write.
+    static constexpr std::size_t kWriteCommands = 1;
+
+    template <typename Handler>
+    void start_read_wait(Handler handler) {
+        if (held_ || input_closed_) {
+            asio::post(executor_, [handler = std::move(handler)]() mutable {
+                std::move(handler)(std::error_code());
+            });
+            return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        body_.async_receive(asio::bind_cancellation_slot(
+            slot, asio::bind_executor(
+                      executor_, [this, handler = std::move(handler)](
+                                     std::error_code ec, std::optional<StreamInput> item) mutable {
+                          // Kept whatever the race's outcome: a receive that completed took the
+                          // item from the channel.
+                          if (!ec) {
+                              if (item) {
+                                  body_.taken();
+                                  held_ = std::move(item);
+                              } else {
+                                  input_closed_ = true;
+                              }
+                          }
+                          std::move(handler)(ec);
+                      })));
+    }
+
+    asio::any_io_executor executor_;
+    StreamWriter writer_;
+    BodySource body_;
+    const ServerConfig& config_;
+    std::optional<StreamInput> held_;  // received by a read wait, not yet read
+    bool input_closed_ = false;        // the channel ended without End or Reset
+    bool peer_gone_ = false;           // the stream was reset or its connection ended
+    runtime::Notifier room_;
+};
+
+static_assert(websocket::WebSocketHandshakeTransport<H2WebSocketTransport>,
+              "the HTTP/2 WebSocket transport must give the handshake's answers");
+static_assert(websocket::AcceptedWebSocketTransport<H2WebSocketTransport>,
+              "the HTTP/2 WebSocket transport must serve an accepted session");
+
+}  // namespace velmor::h2
