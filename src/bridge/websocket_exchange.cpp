@@ -75,11 +75,14 @@ void WebSocketExchange::begin_accepted() {
         return;
     }
     mode_ = Mode::Accepted;
-    // Past the link's bound if need be: the handshake queue had none, and the order of
-    // what the application sent must hold.
+    // Past the link's bound if need be (the handshake queue holds up to one bound of events
+    // behind the accept), so that the order of what the application sent holds.
     while (auto event = queue_.pop_front()) {
         link_->seed_outbound(WebSocketExchange::as_accepted(std::move(*event)));
     }
+    // A send that found the handshake queue full retries now; it waits for the link's room
+    // from here on. Under the lock, so that its retry sees the accepted mode.
+    link_->wake_sender();
 }
 
 void WebSocketExchange::close_handshake() {
@@ -98,13 +101,23 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_event(
         std::lock_guard lock(lock_);
         switch (mode_) {
             case Mode::Handshake:
+                if (accepting_ && queue_.size() >= websocket::app_queue_capacity) {
+                    // Behind an accept the session has not taken up yet: the application
+                    // waits as it would for the accepted session's room.
+                    held = WebSocketExchange::as_accepted(std::move(event));
+                    return SendOutcome::Full;
+                }
+                if (!decided_) {
+                    decided_ = true;
+                    accepting_ = std::holds_alternative<ws_outbound::Accept>(event);
+                }
                 queue_.push_back(std::move(event));
                 break;
             case Mode::Closed:
                 return SendOutcome::Closed;
             case Mode::Accepted:
                 held = WebSocketExchange::as_accepted(std::move(event));
-                return push_accepted(*held);
+                return offer_to_link(*held);
         }
     }
     wake_driver_from_loop();
@@ -112,6 +125,20 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_event(
 }
 
 WebSocketExchange::SendOutcome WebSocketExchange::push_accepted(websocket::AppOutbound& event) {
+    std::lock_guard lock(lock_);
+    switch (mode_) {
+        case Mode::Handshake:
+            // Still waiting for the session to accept: begin_accepted() wakes the sender.
+            return SendOutcome::Full;
+        case Mode::Closed:
+            return SendOutcome::Closed;
+        case Mode::Accepted:
+            break;
+    }
+    return offer_to_link(event);
+}
+
+WebSocketExchange::SendOutcome WebSocketExchange::offer_to_link(websocket::AppOutbound& event) {
     switch (link_->app_try_send(event)) {
         case websocket::OfferResult::Taken:
             return SendOutcome::Ready;

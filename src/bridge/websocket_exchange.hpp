@@ -3,12 +3,14 @@
 // callables (loop thread) and the session (the connection's network thread).
 //
 // While the handshake is decided, send() only queues: the session takes the application's
-// decision (accept, close, a denial response) and a denial's body events from that queue,
-// and the queue has no bound (an application that streams a denial body is paced by its
-// own awaits, not by us). Once the session accepts, begin_accepted() hands every event
-// still queued, in order, to the accepted session's link (websocket/session/app_link.hpp)
-// and later sends go straight there, under its bound; doing both under the exchange's
-// lock keeps the application's order across the switch.
+// decision (accept, close, a denial response) and a denial's body events from that queue.
+// Behind a denial the queue has no bound (an application that streams a denial body is
+// paced by its own awaits, not by us); behind an accept it holds at most the link's bound,
+// and a send beyond it waits as a send to a full link does, until the session accepts (or
+// ends) and the link has room. Once the session accepts, begin_accepted() hands every
+// event still queued, in order, to the accepted session's link
+// (websocket/session/app_link.hpp) and later sends go straight there, under its bound;
+// doing both under the exchange's lock keeps the application's order across the switch.
 //
 // The application's life (state, result, admission, cancellation) is the AppRun core; its
 // end also reaches the link, which the accepted session waits on. No Python here.
@@ -97,15 +99,17 @@ class WebSocketExchange : public AppRun {
 
     enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
     // send(): Ready when the event is in (queued or on the link); Full when the link has no
-    // room now (the event, as the accepted session takes it, is left in `held`; the caller
-    // waits with the link's async_wait_outbound_room and retries with push_accepted);
-    // Closed when the session no longer takes events.
+    // room now, or the queue behind a pending accept is full (the event, as the accepted
+    // session takes it, is left in `held`; the caller waits with the link's
+    // async_wait_outbound_room and retries with push_accepted); Closed when the session no
+    // longer takes events.
     SendOutcome push_event(WebSocketOutboundEvent& event,
                            std::optional<websocket::AppOutbound>& held);
     // An event as the accepted session takes it: an event that has no place after the
     // accept becomes the error it causes.
     static websocket::AppOutbound as_accepted(WebSocketOutboundEvent event);
-    // Offers an event to the accepted session's link; Full leaves it with the caller.
+    // Offers an event to the accepted session's link; Full (also while the accept is still
+    // pending) leaves it with the caller.
     SendOutcome push_accepted(websocket::AppOutbound& event);
 
   protected:
@@ -114,10 +118,15 @@ class WebSocketExchange : public AppRun {
   private:
     enum class Mode : std::uint8_t { Handshake, Accepted, Closed };
 
+    // With lock_ held, in the accepted mode.
+    SendOutcome offer_to_link(websocket::AppOutbound& event);
+
     std::shared_ptr<websocket::WebSocketAppLink> link_;
     std::mutex lock_;
     Mode mode_ = Mode::Handshake;
     SmallVecDeque<WebSocketOutboundEvent, 2> queue_;
+    bool decided_ = false;    // the application's first event was queued
+    bool accepting_ = false;  // ... and it was an accept: the queue is bounded
 };
 
 }  // namespace velmor::bridge

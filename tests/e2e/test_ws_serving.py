@@ -11,6 +11,7 @@ import re
 import signal
 import socket
 import struct
+import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
@@ -174,6 +175,29 @@ def test_messages_sent_before_return_precede_the_close(server):
                 received.append(ws.recv(timeout=5))
     assert received == [str(i) for i in range(100)]
     assert info.value.rcvd.code == 1000
+
+
+def peak_rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_a_send_loop_right_after_accept_is_paced(server_factory):
+    """200,000 sends of 512 characters right after the accept, none of which awaits
+    anything else: while the accept is answered the application must wait in send() as it
+    does on a full session, or the server holds all 100 MB at once."""
+    count = 200_000
+    srv = server_factory(APP)
+    before = peak_rss_kib(srv.proc.pid)
+    with connect(url(srv, f"/burst?n={count}&width=512"), compression=None) as ws:
+        time.sleep(1.0)  # a slow reader at first
+        received = [ws.recv(timeout=10) for _ in range(count)]
+        assert closed_with(ws)[0] == 1000
+    assert [m.rstrip(".") for m in received] == [str(i) for i in range(count)]
+    assert peak_rss_kib(srv.proc.pid) - before < 32 * 1024
 
 
 def raw_upgrade(server, headers: dict[str, str], method="GET", extra=b"") -> bytes:

@@ -122,6 +122,9 @@ class WebSocketAppLink {
     // Queues an event without waiting: Full (wait with async_wait_outbound_room and retry) or
     // Closed (the send side was closed or the session is gone).
     OfferResult app_try_send(AppOutbound& event);
+    // Wakes a send waiting with async_wait_outbound_room to try again (the bridge held it
+    // back while the accept was pending, and the session accepted).
+    void wake_sender() { outbound_room_wake_.notify(); }
     // The application no longer receives (its receive side is gone): the session's
     // deliveries are refused from now on.
     void app_close_receiver();

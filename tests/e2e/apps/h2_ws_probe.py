@@ -7,8 +7,6 @@ WS /bad-after  accept, then send an event not allowed after the accept
 WS other       as apps.ws_probe
 """
 
-import asyncio
-
 from apps import respond, ws_probe
 
 FLOOD_MESSAGE = 65_536
@@ -33,6 +31,3 @@ async def app(scope, receive, send):
     while True:
         await send({"type": "websocket.send", "bytes": chunk})
         sent += 1
-        # A send that returns at once does not yield to the event loop: give the loop its
-        # turn, so /count is answered while the flood runs.
-        await asyncio.sleep(0)

@@ -13,10 +13,12 @@
 /hold          accept, report "held", then report the disconnect event
 /stubborn      accept, report "held", then ignore everything
 /never         never decide
-/burst         accept, then send 100 messages without receiving, then return
+/burst         accept, then send 100 messages without receiving, then return;
+               ?n=N sends N, ?width=W pads each to W characters with "."
 """
 
 import asyncio
+from urllib.parse import parse_qs
 
 from apps import report
 
@@ -92,6 +94,9 @@ async def app(scope, receive, send):
     elif path == "/never":
         await asyncio.sleep(3600)
     elif path == "/burst":
+        query = parse_qs(scope["query_string"].decode())
+        count = int(query.get("n", ["100"])[0])
+        width = int(query.get("width", ["0"])[0])
         await send({"type": "websocket.accept"})
-        for i in range(100):
-            await send({"type": "websocket.send", "text": str(i)})
+        for i in range(count):
+            await send({"type": "websocket.send", "text": str(i).ljust(width, ".")})
