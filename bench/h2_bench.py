@@ -125,18 +125,8 @@ def measure_h1(server: Server, args: argparse.Namespace, work: Path) -> Measurem
     return h1.measure(server, "hello", args.h1_connections, {"hello": script}, wrk_args)
 
 
-ROWS = (
-    ("requests/s", lambda m: m.rps, "{:,.0f}"),
-    ("p50 latency (ms)", lambda m: m.p50_ms, "{:.2f}"),
-    ("p99 latency (ms)", lambda m: m.p99_ms, "{:.2f}"),
-    ("server CPU (cores)", lambda m: m.server_cpu / m.seconds, "{:.2f}"),
-    ("server CPU µs/request", lambda m: m.us_per_request(m.cpu.total), "{:.1f}"),
-    ("  loop thread µs/req", lambda m: m.us_per_request(m.cpu.loop), "{:.1f}"),
-    ("  network threads µs/req", lambda m: m.us_per_request(m.cpu.network), "{:.1f}"),
-    ("  everything else µs/req", lambda m: m.us_per_request(m.cpu.other), "{:.1f}"),
-    ("client CPU (s)", lambda m: m.client_cpu, "{:.2f}"),
-    ("errors", lambda m: m.errors, "{:d}"),
-)
+# The HTTP/1.1 report's rows, without its CPU seconds.
+ROWS = tuple(row for row in h1.ROWS if row[0] != "server CPU (s)")
 
 
 def print_table(scenario: str, results: dict[str, Measurement], args: argparse.Namespace) -> None:

@@ -43,11 +43,11 @@ class NativeCallableType {
             {Py_tp_members, members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
+        static PyType_Spec callable_type = {
             qualified_name, sizeof(Object), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots};
-        type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&callable_type));
         return type_ != nullptr;
     }
 

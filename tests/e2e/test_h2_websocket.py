@@ -18,10 +18,8 @@ from wsproto.frame_protocol import FrameProtocol, Opcode
 
 from test_h2_serving import FrameReader, H2Client
 
-try:  # the table of frames a client must not send, run here a second time over streams
-    from test_ws_bad_input import BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code
-except ImportError:
-    BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code = [], [], 0, None
+# The table of frames a client must not send, run here a second time over streams.
+from test_ws_bad_input import BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code
 
 APP = "apps.h2_ws_probe:app"
 
