@@ -70,8 +70,12 @@ class H1WebSocketTransport {
             return fail(std::move(status.error()));
         }
         switch (*status) {
-            case net::ReadStatus::Data:
-                return websocket::TransportRead::bytes(read_buffer_.split());
+            case net::ReadStatus::Data: {
+                // A read that left room unfilled emptied the socket's receive queue: a
+                // second read would only find nothing (one syscall per message saved).
+                const bool drained = read_buffer_.spare_capacity() != 0;
+                return websocket::TransportRead::bytes(read_buffer_.split(), drained);
+            }
             case net::ReadStatus::Eof:
                 return websocket::TransportRead::end();
             case net::ReadStatus::WouldBlock:

@@ -36,10 +36,15 @@ struct TransportRead {
     Kind kind = Kind::WouldBlock;
     Bytes data;
     Bytes reason;
+    // Data: the read took everything the transport held (it filled less room than it
+    // had), so the next one would find nothing; the loop waits for readiness instead.
+    bool drained = false;
 
-    static TransportRead bytes(Bytes b) { return {Kind::Data, std::move(b), {}}; }
+    static TransportRead bytes(Bytes b, bool drained = false) {
+        return {Kind::Data, std::move(b), {}, drained};
+    }
     static TransportRead would_block() { return {}; }
-    static TransportRead end() { return {Kind::End, {}, {}}; }
+    static TransportRead end() { return {Kind::End, {}, {}, false}; }
 };
 
 // Which readiness async_wait_io waits for.

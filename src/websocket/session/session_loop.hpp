@@ -7,18 +7,18 @@
 // the input already buffered go to the application (a full queue parks the message and
 // stops reading, nothing else), the application's events become frames, the end of the
 // application task is taken up, due timers fire, and the output is written as far as the
-// socket takes it. Then the loop waits for readiness only (socket readable or writable,
-// the next deadline, the application's notifier, the shutdown watch): nothing a losing
-// branch started has consumed any input, so no race can lose a byte or an event. While
-// output is still unwritten the loop takes no new input and no new application events,
-// so a peer that stops reading holds back the application through its bounded queue
-// rather than growing a buffer here; timers and shutdown are still served, so a
-// shutdown's hard stop ends even a session whose peer reads nothing.
+// socket takes it. Then the loop suspends until one of its waits completes (socket
+// readable or writable, the next deadline, the application's notifier, the shutdown
+// watch). Those waits are for readiness only and stay pending from pass to pass
+// (loop_waits.hpp): nothing a wait does consumes input, so none can lose a byte or an
+// event. While output is still unwritten the loop takes no new input and no new
+// application events, so a peer that stops reading holds back the application through
+// its bounded queue rather than growing a buffer here; timers and shutdown are still
+// served, so a shutdown's hard stop ends even a session whose peer reads nothing.
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -31,6 +31,7 @@
 #include "websocket/deflate.hpp"
 #include "websocket/session/accepted.hpp"
 #include "websocket/session/app_link.hpp"
+#include "websocket/session/loop_waits.hpp"
 #include "websocket/transport.hpp"
 
 namespace velmor::websocket {
@@ -96,23 +97,25 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                                                              ShutdownWatchRef<S> shutdown) {
     using Clock = std::chrono::steady_clock;
     using asio::experimental::deferred;
-    using asio::experimental::make_parallel_group;
-    using asio::experimental::wait_for_one;
 
     AcceptedSessionCore<Mode> core(std::move(mode), settings, Clock::now());
     core.push_input(transport.take_buffered_input());
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    // Stands in for the shutdown watch when there is none, or once it no longer matters:
-    // its sender lives as long as the loop, so waiting on it never completes.
-    auto [idle_sender, idle_watch] = runtime::make_watch<S>(S{});
+    auto waits = std::make_shared<detail::LoopWaits>(executor);
     bool watching = shutdown.watch != nullptr;
+    // The loop drains its waits before it returns, also when its task is cancelled: it
+    // must not throw from a suspension while waits are pending.
+    const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool cancelled = false;
 
     AcceptedSessionOutcome outcome;
     Bytes out;  // taken from the core, not yet written whole
     std::size_t written = 0;
     bool drop_now = false;
-    bool input_flowing = true;  // the last read found bytes
+    // The transport may hold input: read before waiting. Cleared once a read finds
+    // nothing or takes everything there was; set again by a completed read wait.
+    bool readable = true;
 
     auto fail_with = [&](VelmorError error) {
         outcome.ending = AcceptedSessionOutcome::Ending::Failed;
@@ -156,8 +159,10 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         switch (read->kind) {
             case TransportRead::Kind::Data:
                 core.push_input(std::move(read->data));
+                readable = !read->drained;
                 return true;
             case TransportRead::Kind::WouldBlock:
+                readable = false;
                 return false;
             case TransportRead::Kind::End:
                 // No close frame came, so there is none to answer.
@@ -182,6 +187,10 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         if (!watching) {
             return;
         }
+        if (waits->watch_closed()) {
+            watching = false;  // its sender is gone: it has nothing more to say
+            return;
+        }
         const ShutdownSignal signal = shutdown.classify(shutdown.watch->current());
         if (signal != ShutdownSignal::Running) {
             watching = false;
@@ -190,6 +199,13 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     };
 
     for (;;) {
+        // (No co_await inside a condition: g++ 12 miscompiles it.)
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            cancelled = true;
+            break;
+        }
+        readable = waits->take_readable() || readable;
         // Polled on every pass, not only when the wait sees the change: a peer that
         // keeps the input busy never lets the loop wait.
         check_shutdown();
@@ -322,65 +338,52 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         if ((app_events_left || app_events_skipped) && written == out.size()) {
             continue;
         }
-        // While the peer keeps sending, input already waiting in the socket is taken
-        // without setting up a wait; once a read finds nothing, readiness says when.
-        if (input_flowing && written == out.size() && core.wants_input()) {
-            input_flowing = read_input();
+        // While the peer keeps sending, input already waiting in the transport is taken
+        // without a wait; once a read finds nothing, readiness says when.
+        if (readable && written == out.size() && core.wants_input()) {
+            const bool arrived = read_input();
             if (failed() || drop_now) {
                 break;
             }
-            if (input_flowing) {
+            if (arrived) {
                 continue;
             }
         }
-        std::optional<IoWait> io;
-        if (written < out.size()) {
-            io = IoWait::Write;
-        } else if (core.wants_input()) {
-            io = IoWait::Read;
+        // Each source's wait stays pending until it fires (detail::LoopWaits); only the
+        // ones used up since the last suspension start again.
+        if (core.wants_input() && !readable && !waits->pending(detail::LoopSource::Read)) {
+            waits->start(detail::LoopSource::Read, [&](auto handler) {
+                transport.async_wait_io(IoWait::Read, deferred)(std::move(handler));
+            });
         }
-        timer.expires_at(core.next_deadline().value_or(Clock::time_point::max()));
-        runtime::WatchReceiver<S>& watch = watching ? *shutdown.watch : idle_watch;
-        auto app_wait = [&] {
-            return detail::bound_wait<void(std::error_code)>(
-                executor, [&app](auto handler) { app.async_wait_session(std::move(handler)); });
-        };
-        auto watch_wait = [&] {
-            return detail::bound_wait<void(std::error_code, bool)>(
-                executor, [&watch](auto handler) { watch.async_changed(std::move(handler)); });
-        };
-        bool io_ready = false;
-        std::error_code watch_ec;
-        bool watch_alive = false;
-        if (io) {
-            auto [order, io_ec, timer_ec, app_ec, w_ec, alive] =
-                co_await make_parallel_group(transport.async_wait_io(*io, deferred),
-                                             timer.async_wait(deferred), app_wait(), watch_wait())
-                    .async_wait(wait_for_one(), asio::use_awaitable);
-            io_ready = !io_ec;
-            watch_ec = w_ec;
-            watch_alive = alive;
-        } else {
-            auto [order, timer_ec, app_ec, w_ec, alive] =
-                co_await make_parallel_group(timer.async_wait(deferred), app_wait(), watch_wait())
-                    .async_wait(wait_for_one(), asio::use_awaitable);
-            watch_ec = w_ec;
-            watch_alive = alive;
+        if (written < out.size() && !waits->pending(detail::LoopSource::Write)) {
+            waits->start(detail::LoopSource::Write, [&](auto handler) {
+                transport.async_wait_io(IoWait::Write, deferred)(std::move(handler));
+            });
         }
+        if (auto deadline = core.next_deadline()) {
+            waits->arm_timer(*deadline);
+        }
+        if (!waits->pending(detail::LoopSource::App)) {
+            waits->start(detail::LoopSource::App,
+                         [&](auto handler) { app.async_wait_session(std::move(handler)); });
+        }
+        if (watching && !waits->pending(detail::LoopSource::Watch)) {
+            waits->start(detail::LoopSource::Watch,
+                         [&](auto handler) { shutdown.watch->async_changed(std::move(handler)); });
+        }
+        co_await waits->suspend();
+    }
 
-        // A change of the watch is read at the top of the next pass; a watch whose
-        // sender is gone has nothing more to say.
-        if (watching && !watch_ec && !watch_alive) {
-            watching = false;
-        }
-
-        // Readable: one read, decoded on the next pass.
-        if (io == IoWait::Read && io_ready && core.wants_input()) {
-            input_flowing = read_input();
-            if (failed() || drop_now) {
-                break;
-            }
-        }
+    // Every wait completes before the loop's frame, and the transport it used, can go.
+    waits->cancel_all();
+    while (waits->any_pending()) {
+        co_await waits->suspend();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+    if (cancelled) {
+        // What a suspension of the cancelled task would have thrown.
+        throw asio::system_error(asio::error::operation_aborted);
     }
 
     outcome.status = core.session_status();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -762,6 +763,36 @@ TEST(SessionLoop, EndsOfInputGiveTheirStatusAndNoClose) {
         AppOutbound late = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
         EXPECT_EQ(link->app_try_send(late), OfferResult::Closed) << "the send side is closed";
     }
+}
+
+// An aborted connection task cancels the session while it waits: the loop must wake up,
+// let every wait it left pending complete (the transport goes with the task) and end the
+// way a cancelled co_await ends, rather than sleeping until a peer or the application
+// stirs.
+TEST(SessionLoop, CancelledTaskEndsTheLoopOnceItsWaitsCompleted) {
+    IoThread io;
+    auto transport =
+        std::make_shared<ScriptedTransport>(io.executor(), std::vector<TransportRead>{});
+    auto link = std::make_shared<WebSocketAppLink>();
+    auto done = std::make_shared<std::promise<AcceptedSessionOutcome>>();
+    auto ended = done->get_future();
+    asio::cancellation_signal abort;
+    asio::co_spawn(io.ctx, run_scripted(transport, link, done),
+                   asio::bind_cancellation_slot(abort.slot(), [done](std::exception_ptr e) {
+                       if (e) {
+                           done->set_exception(e);
+                       }
+                   }));
+    EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout) << "nothing to end it yet";
+    io.run_here([&] { abort.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the cancelled loop slept on";
+    try {
+        ended.get();
+        ADD_FAILURE() << "a cancelled session returned an outcome";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    // The fixture's destructor checks that no wait of the loop was left pending.
 }
 
 // ---- The HTTP/1.1 transport's handshake answers, over TCP ------------------------------
