@@ -54,7 +54,7 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
 
     // Waits for the next wake-up (a send, the application's end, the request's end).
     runtime::Notifier& wake() { return wake_; }
-    void wake_driver() { wake_.notify(); }
+    virtual void wake_driver() { wake_.notify(); }
     // The application's state and result (meaningful once not Pending).
     AppState app_state();
     VoidResult take_app_result();

@@ -80,21 +80,31 @@ std::optional<PyRef> take_inbound(CallState& state) {
 
 void serve_receivers(const std::shared_ptr<CallState>& state);
 
-void arm_inbound_wait(const std::shared_ptr<CallState>& state) {
-    if (state->inbound_wait_armed) {
+// The link's wake-up of the receivers, on the session's thread: they are served on the
+// loop thread. The state is held weakly (the link outlives the callables), and a strong
+// reference taken here goes to the loop thread, since the state holds Python objects.
+void wake_receivers(const std::weak_ptr<CallState>& weak) {
+    auto state = weak.lock();
+    if (!state) {
         return;
     }
-    state->inbound_wait_armed = true;
-    WebSocketExchange& ex = *state->exchange;
-    ex.link().async_wait_inbound(
-        asio::bind_executor(ex.executor(), [bound = LoopBound(state)](std::error_code) mutable {
-            auto state = bound.release();
-            auto locals = state->exchange->locals();
-            locals->post([state = std::move(state)] {
-                state->inbound_wait_armed = false;
-                serve_receivers(state);
-            });
-        }));
+    const py::TaskLocals* locals = state->exchange->locals().get();
+    locals->post([state = std::move(state)] {
+        state->inbound_wait_armed = false;
+        serve_receivers(state);
+    });
+}
+
+// Asks the link for a wake-up at its next delivery; false when an event is there already.
+bool arm_inbound_wait(CallState& state) {
+    if (state.inbound_wait_armed) {
+        return true;
+    }
+    if (!state.exchange->link().arm_inbound_listener()) {
+        return false;
+    }
+    state.inbound_wait_armed = true;
+    return true;
 }
 
 void serve_receivers(const std::shared_ptr<CallState>& state) {
@@ -106,8 +116,10 @@ void serve_receivers(const std::shared_ptr<CallState>& state) {
         }
         auto event = take_inbound(*state);
         if (!event) {
-            arm_inbound_wait(state);
-            return;
+            if (arm_inbound_wait(*state)) {
+                return;
+            }
+            continue;  // one arrived meanwhile
         }
         if (*event) {
             py::future_set_result(future, std::move(*event));
@@ -141,7 +153,9 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
         return nullptr;
     }
     state->receivers.push_back(future.clone());
-    arm_inbound_wait(state);
+    if (!arm_inbound_wait(*state)) {
+        serve_receivers(state);  // one arrived meanwhile
+    }
     return future.release_ref();
 }
 
@@ -239,6 +253,8 @@ bool init_websocket_callable_types() {
 WebSocketCallables make_websocket_callables(std::shared_ptr<WebSocketExchange> exchange) {
     auto state = std::make_shared<CallState>();
     state->exchange = std::move(exchange);
+    state->exchange->link().set_inbound_listener(
+        [weak = std::weak_ptr<CallState>(state)] { wake_receivers(weak); });
     WebSocketCallables out;
     out.receive = ReceiveType::make(receive_call, state);
     if (out.receive) {

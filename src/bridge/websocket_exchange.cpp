@@ -115,9 +115,15 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_event(
                 break;
             case Mode::Closed:
                 return SendOutcome::Closed;
-            case Mode::Accepted:
+            case Mode::Accepted: {
                 held = WebSocketExchange::as_accepted(std::move(event));
-                return offer_to_link(*held);
+                bool wake = false;
+                SendOutcome outcome = offer_to_link(*held, wake);
+                if (!wake) {
+                    return outcome;
+                }
+                break;
+            }
         }
     }
     wake_driver_from_loop();
@@ -125,21 +131,37 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_event(
 }
 
 WebSocketExchange::SendOutcome WebSocketExchange::push_accepted(websocket::AppOutbound& event) {
-    std::lock_guard lock(lock_);
-    switch (mode_) {
-        case Mode::Handshake:
-            // Still waiting for the session to accept: begin_accepted() wakes the sender.
-            return SendOutcome::Full;
-        case Mode::Closed:
-            return SendOutcome::Closed;
-        case Mode::Accepted:
-            break;
+    bool wake = false;
+    SendOutcome outcome = SendOutcome::Full;
+    {
+        std::lock_guard lock(lock_);
+        switch (mode_) {
+            case Mode::Handshake:
+                // Still waiting for the session to accept: begin_accepted() wakes the sender.
+                return SendOutcome::Full;
+            case Mode::Closed:
+                return SendOutcome::Closed;
+            case Mode::Accepted:
+                break;
+        }
+        outcome = offer_to_link(event, wake);
     }
-    return offer_to_link(event);
+    if (wake) {
+        wake_driver_from_loop();
+    }
+    return outcome;
 }
 
-WebSocketExchange::SendOutcome WebSocketExchange::offer_to_link(websocket::AppOutbound& event) {
-    switch (link_->app_try_send(event)) {
+void WebSocketExchange::wake_driver() {
+    AppRun::wake_driver();
+    link_->wake_session();
+}
+
+WebSocketExchange::SendOutcome WebSocketExchange::offer_to_link(websocket::AppOutbound& event,
+                                                                bool& wake) {
+    websocket::SendOffer offer = link_->app_offer(event);
+    wake = offer.wake;
+    switch (offer.result) {
         case websocket::OfferResult::Taken:
             return SendOutcome::Ready;
         case websocket::OfferResult::Closed:

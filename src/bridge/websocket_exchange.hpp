@@ -112,14 +112,19 @@ class WebSocketExchange : public AppRun {
     // pending) leaves it with the caller.
     SendOutcome push_accepted(websocket::AppOutbound& event);
 
+    // Network thread: also wakes the accepted session, whose sends are woken in the
+    // loop's batches.
+    void wake_driver() override;
+
   protected:
     void on_app_result(const VoidResult& result) override;
 
   private:
     enum class Mode : std::uint8_t { Handshake, Accepted, Closed };
 
-    // With lock_ held, in the accepted mode.
-    SendOutcome offer_to_link(websocket::AppOutbound& event);
+    // With lock_ held, in the accepted mode. `wake`: the session needs a wake-up, which
+    // the caller requests once the lock is released.
+    SendOutcome offer_to_link(websocket::AppOutbound& event, bool& wake);
 
     std::shared_ptr<websocket::WebSocketAppLink> link_;
     std::mutex lock_;

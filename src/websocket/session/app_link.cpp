@@ -1,10 +1,20 @@
 #include "websocket/session/app_link.hpp"
 
+#include <utility>
+
 #include "websocket/session/close_state.hpp"
 
 namespace velmor::websocket {
 
+void WebSocketAppLink::wake_receiver(bool listener) {
+    inbound_wake_.notify();
+    if (listener && inbound_listener_) {
+        inbound_listener_();
+    }
+}
+
 OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
+    bool listener = false;
     {
         std::lock_guard lock(mutex_);
         if (receiver_closed_) {
@@ -14,20 +24,33 @@ OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
             return OfferResult::Full;
         }
         inbound_.push_back(std::move(message));
+        listener = std::exchange(listener_armed_, false);
     }
-    inbound_wake_.notify();
+    wake_receiver(listener);
     return OfferResult::Taken;
 }
 
 void WebSocketAppLink::deliver_disconnect(AppDisconnect disconnect) {
+    bool listener = false;
     {
         std::lock_guard lock(mutex_);
         if (receiver_closed_ || disconnect_) {
             return;
         }
         disconnect_ = std::move(disconnect);
+        listener = std::exchange(listener_armed_, false);
     }
-    inbound_wake_.notify();
+    wake_receiver(listener);
+}
+
+bool WebSocketAppLink::arm_inbound_listener() {
+    std::lock_guard lock(mutex_);
+    // What app_try_receive would give something for.
+    if (receiver_closed_ || !inbound_.empty() || disconnect_ || session_gone_) {
+        return false;
+    }
+    listener_armed_ = true;
+    return true;
 }
 
 OutboundPoll WebSocketAppLink::try_take_outbound(std::optional<AppOutbound>& event) {
@@ -70,17 +93,19 @@ void WebSocketAppLink::close_outbound() {
 }
 
 void WebSocketAppLink::abort_app() {
+    bool listener = false;
     {
         std::lock_guard lock(mutex_);
         if (abort_requested_) {
             return;
         }
         abort_requested_ = true;
+        listener = std::exchange(listener_armed_, false);
     }
     if (abort_handler_) {
         abort_handler_();
     }
-    inbound_wake_.notify();
+    wake_receiver(listener);
     outbound_room_wake_.notify();
 }
 
@@ -91,13 +116,15 @@ bool WebSocketAppLink::abort_requested() const {
 
 void WebSocketAppLink::detach_session() {
     SmallVecDeque<AppOutbound, 4> dropped;
+    bool listener = false;
     {
         std::lock_guard lock(mutex_);
         session_gone_ = true;
         outbound_closed_ = true;
         dropped = std::move(outbound_);
+        listener = std::exchange(listener_armed_, false);
     }
-    inbound_wake_.notify();
+    wake_receiver(listener);
     outbound_room_wake_.notify();
 }
 
@@ -136,19 +163,16 @@ void WebSocketAppLink::seed_outbound(AppOutbound event) {
     session_wake_.notify();
 }
 
-OfferResult WebSocketAppLink::app_try_send(AppOutbound& event) {
-    {
-        std::lock_guard lock(mutex_);
-        if (outbound_closed_ || session_gone_) {
-            return OfferResult::Closed;
-        }
-        if (outbound_.size() >= app_queue_capacity) {
-            return OfferResult::Full;
-        }
-        outbound_.push_back(std::move(event));
+SendOffer WebSocketAppLink::app_offer(AppOutbound& event) {
+    std::lock_guard lock(mutex_);
+    if (outbound_closed_ || session_gone_) {
+        return {OfferResult::Closed, false};
     }
-    session_wake_.notify();
-    return OfferResult::Taken;
+    if (outbound_.size() >= app_queue_capacity) {
+        return {OfferResult::Full, false};
+    }
+    outbound_.push_back(std::move(event));
+    return {OfferResult::Taken, outbound_.size() == 1};
 }
 
 void WebSocketAppLink::app_close_receiver() {

@@ -69,6 +69,15 @@ enum class OfferResult : std::uint8_t {
     Closed,  // the other side is gone; the event stays with the caller
 };
 
+// What app_offer() did with an event.
+struct SendOffer {
+    OfferResult result = OfferResult::Closed;
+    // Taken into an empty queue: the session may be waiting for it, so the caller wakes
+    // it (wake_session). Events queued behind it need no wake-up of their own: the
+    // session takes every queued event once it is up.
+    bool wake = false;
+};
+
 // What try_take_outbound() found.
 enum class OutboundPoll : std::uint8_t { Event, Empty, Closed };
 
@@ -121,7 +130,18 @@ class WebSocketAppLink {
     void seed_outbound(AppOutbound event);
     // Queues an event without waiting: Full (wait with async_wait_outbound_room and retry) or
     // Closed (the send side was closed or the session is gone).
-    OfferResult app_try_send(AppOutbound& event);
+    OfferResult app_try_send(AppOutbound& event) {
+        SendOffer offer = app_offer(event);
+        if (offer.wake) {
+            wake_session();
+        }
+        return offer.result;
+    }
+    // As app_try_send, but the wake-up the session may need is left to the caller, which
+    // can batch the wake-ups of many sessions into one hand-off per network thread.
+    SendOffer app_offer(AppOutbound& event);
+    // Wakes the session's wait (async_wait_session). Any thread.
+    void wake_session() { session_wake_.notify(); }
     // Wakes a send waiting with async_wait_outbound_room to try again (the bridge held it
     // back while the accept was pending, and the session accepted).
     void wake_sender() { outbound_room_wake_.notify(); }
@@ -134,6 +154,17 @@ class WebSocketAppLink {
     // the bridge before the session starts.
     void set_abort_handler(std::function<void()> handler) { abort_handler_ = std::move(handler); }
     bool abort_requested() const;
+
+    // The application side's own wake-up, instead of a wait: `listener` runs on the
+    // session's side, outside the lock, after the first delivery (a message, the
+    // disconnect, the session's end) that follows arm_inbound_listener(). It must only
+    // hand the work over (post it to the loop thread). Set once, before the session runs.
+    void set_inbound_listener(std::function<void()> listener) {
+        inbound_listener_ = std::move(listener);
+    }
+    // False when app_try_receive has something now; otherwise the next delivery calls
+    // the listener (once).
+    bool arm_inbound_listener();
 
     // Signature void(std::error_code). Completes once app_try_receive may give something
     // new (a message, the disconnect, the session's end). One waiter: the bridge
@@ -151,6 +182,9 @@ class WebSocketAppLink {
     }
 
   private:
+    // After a delivery, outside the lock: wakes whoever waits for inbound events.
+    void wake_receiver(bool listener);
+
     mutable std::mutex mutex_;
     SmallVecDeque<AppMessage, 4> inbound_;
     std::optional<AppDisconnect> disconnect_;
@@ -160,7 +194,9 @@ class WebSocketAppLink {
     bool outbound_closed_ = false;  // the session refuses the application's events
     bool session_gone_ = false;
     bool abort_requested_ = false;
+    bool listener_armed_ = false;
     std::function<void()> abort_handler_;
+    std::function<void()> inbound_listener_;
     runtime::Notifier session_wake_;
     runtime::Notifier inbound_wake_;
     runtime::Notifier outbound_room_wake_;

@@ -995,6 +995,70 @@ TEST(AppLink, QueueBoundsAndDisconnectSlot) {
     EXPECT_EQ(link.app_try_send(extra), OfferResult::Closed);
 }
 
+// The bridge's wake-up of receive(): armed only while nothing is there to take, fired
+// once by the next delivery, whatever it is.
+TEST(AppLink, InboundListenerFiresOnceForTheDeliveryAfterItWasArmed) {
+    struct Case {
+        const char* name;
+        std::function<void(WebSocketAppLink&)> deliver;
+    };
+    const std::vector<Case> cases = {
+        {"message",
+         [](WebSocketAppLink& l) {
+             AppMessage m{WebSocketFrameKind::Text, Bytes::copy_from("m")};
+             ASSERT_EQ(l.try_deliver(m), OfferResult::Taken);
+         }},
+        {"disconnect", [](WebSocketAppLink& l) { l.deliver_disconnect({1000, {}}); }},
+        {"session gone", [](WebSocketAppLink& l) { l.detach_session(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketAppLink link;
+        int fired = 0;
+        link.set_inbound_listener([&] { ++fired; });
+        c.deliver(link);
+        EXPECT_EQ(fired, 0) << "not armed";
+        EXPECT_FALSE(link.arm_inbound_listener()) << "there is something to take already";
+        EXPECT_EQ(fired, 0);
+    }
+    WebSocketAppLink link;
+    int fired = 0;
+    link.set_inbound_listener([&] { ++fired; });
+    ASSERT_TRUE(link.arm_inbound_listener());
+    ASSERT_TRUE(link.arm_inbound_listener()) << "arming twice is one wake-up";
+    AppMessage first{WebSocketFrameKind::Text, Bytes::copy_from("1")};
+    ASSERT_EQ(link.try_deliver(first), OfferResult::Taken);
+    EXPECT_EQ(fired, 1);
+    AppMessage second{WebSocketFrameKind::Text, Bytes::copy_from("2")};
+    ASSERT_EQ(link.try_deliver(second), OfferResult::Taken);
+    EXPECT_EQ(fired, 1) << "a wake-up per arming, not per message";
+    EXPECT_FALSE(link.arm_inbound_listener());
+    ASSERT_TRUE(link.app_try_receive());
+    ASSERT_TRUE(link.app_try_receive());
+    ASSERT_TRUE(link.arm_inbound_listener());
+    link.detach_session();
+    EXPECT_EQ(fired, 2) << "the session's end wakes the receiver";
+}
+
+// The application's sends ask for a wake-up of the session only into an empty queue:
+// events behind it are taken with it.
+TEST(AppLink, SendAsksForAWakeUpOnlyIntoAnEmptyQueue) {
+    WebSocketAppLink link;
+    std::vector<bool> wakes;
+    for (int i = 0; i < 3; ++i) {
+        AppOutbound e = AppSend{WebSocketFrameKind::Text, {}};
+        SendOffer offer = link.app_offer(e);
+        ASSERT_EQ(offer.result, OfferResult::Taken);
+        wakes.push_back(offer.wake);
+    }
+    EXPECT_EQ(wakes, (std::vector<bool>{true, false, false}));
+    std::optional<AppOutbound> taken;
+    while (link.try_take_outbound(taken) == OutboundPoll::Event) {
+    }
+    AppOutbound e = AppSend{WebSocketFrameKind::Text, {}};
+    EXPECT_TRUE(link.app_offer(e).wake) << "the queue was emptied: the session may wait again";
+}
+
 // The bridge may wait for a message and for room to send at the same time (one task
 // receiving, another sending): each has its own wake-up.
 asio::awaitable<void> wait_for_room(std::shared_ptr<WebSocketAppLink> link,
