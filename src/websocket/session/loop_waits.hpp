@@ -20,11 +20,13 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -59,9 +61,13 @@ class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
     void start(LoopSource source, Start start) {
         Slot& s = slot(source);
         ++s.outstanding;
+        // The runtime's primitives keep a waiting handler in memory from its associated
+        // allocator: the recycling one reuses the last wait's block on this thread.
         start(asio::bind_cancellation_slot(
             s.cancel.slot(),
-            asio::bind_executor(executor_, Completion{shared_from_this(), source})));
+            asio::bind_executor(executor_,
+                                asio::bind_allocator(asio::recycling_allocator<void>(),
+                                                     Completion{shared_from_this(), source}))));
     }
 
     // Makes sure the timer wakes the loop no later than `deadline`. A pending wait for a
@@ -167,13 +173,13 @@ class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
         resume();
     }
 
-    // Resumes the suspended loop, posted so that it never runs inside the completion of
-    // one of its own waits.
+    // Resumes the suspended loop inline, as any operation's completion resumes the
+    // coroutine that awaits it: this runs on the loop's thread, last in a completion.
     void resume() {
         if (suspended_) {
             Resume handler = std::move(*suspended_);
             suspended_.reset();
-            asio::post(std::move(handler));
+            std::move(handler)();
         }
     }
 
