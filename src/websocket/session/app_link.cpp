@@ -7,8 +7,10 @@
 namespace velmor::websocket {
 
 void WebSocketAppLink::wake_receiver(bool listener) {
-    inbound_wake_.notify();
-    if (listener && inbound_listener_) {
+    // A listener, set before the session started, replaces the notifier's wait.
+    if (!inbound_listener_) {
+        inbound_wake_.notify();
+    } else if (listener) {
         inbound_listener_();
     }
 }
@@ -75,6 +77,11 @@ OutboundPoll WebSocketAppLink::try_take_outbound(std::optional<AppOutbound>& eve
 }
 
 std::optional<VoidResult> WebSocketAppLink::app_result() const {
+    // Asked on every pass of the session loop: the flag spares the lock, shared with the
+    // loop thread, while the application runs.
+    if (!app_ended_.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
     std::lock_guard lock(mutex_);
     return result_;
 }
@@ -192,6 +199,7 @@ void WebSocketAppLink::app_finished(VoidResult result) {
             return;
         }
         result_ = std::move(result);
+        app_ended_.store(true, std::memory_order_release);
     }
     session_wake_.notify();
 }

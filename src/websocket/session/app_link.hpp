@@ -15,6 +15,7 @@
 // No Python here: the bridge's callables sit on the application side of this object.
 
 #include <asio/async_result.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -167,8 +168,8 @@ class WebSocketAppLink {
     bool arm_inbound_listener();
 
     // Signature void(std::error_code). Completes once app_try_receive may give something
-    // new (a message, the disconnect, the session's end). One waiter: the bridge
-    // serialises its receives; a wake-up before the wait is kept.
+    // new (a message, the disconnect, the session's end); not with a listener set. One
+    // waiter: the bridge serialises its receives; a wake-up before the wait is kept.
     template <typename CompletionToken>
     auto async_wait_inbound(CompletionToken&& token) {
         return inbound_wake_.async_wait(std::forward<CompletionToken>(token));
@@ -190,8 +191,9 @@ class WebSocketAppLink {
     std::optional<AppDisconnect> disconnect_;
     SmallVecDeque<AppOutbound, 4> outbound_;
     std::optional<VoidResult> result_;
-    bool receiver_closed_ = false;  // the application no longer receives
-    bool outbound_closed_ = false;  // the session refuses the application's events
+    std::atomic<bool> app_ended_{false};  // result_ is set
+    bool receiver_closed_ = false;        // the application no longer receives
+    bool outbound_closed_ = false;        // the session refuses the application's events
     bool session_gone_ = false;
     bool abort_requested_ = false;
     bool listener_armed_ = false;
