@@ -61,10 +61,9 @@ void apply_default_response_headers_with_scan(ResponseHeaders& headers, Response
         scan.has_server = true;
     }
     if (add_date) {
-        ResponseHeader date{PayloadBytes::from_static(kDate),
-                            PayloadBytes(config.date_cache.current())};
-        check_appended_field(date);
-        headers.push_back(std::move(date));
+        // The date cache checks its value when it formats one.
+        headers.push_back(ResponseHeader{PayloadBytes::from_static(kDate),
+                                         PayloadBytes(config.date_cache.current())});
         scan.has_date = true;
     }
     for (const auto& configured : config.response_headers) {
