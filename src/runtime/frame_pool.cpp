@@ -4,9 +4,13 @@ namespace velmor::runtime {
 
 namespace {
 
-constexpr std::size_t class_of(std::size_t size) { return (size - 1) / FramePool::kGranule; }
+constexpr std::size_t class_of(std::size_t size) {
+    return (size - 1) / FramePool::kGranule;
+}
 
-constexpr std::size_t class_size(std::size_t index) { return (index + 1) * FramePool::kGranule; }
+constexpr std::size_t class_size(std::size_t index) {
+    return (index + 1) * FramePool::kGranule;
+}
 
 // The calling thread's lists. Every frame of a request passes through here twice, so the
 // pointer uses the initial-exec model: a thread-pointer-relative load instead of a call to
@@ -73,6 +77,8 @@ void FramePool::deallocate(void* block, std::size_t size) noexcept {
     all.kept += class_size(index);
 }
 
-std::size_t FramePool::kept_on_this_thread() { return lists().kept; }
+std::size_t FramePool::kept_on_this_thread() {
+    return lists().kept;
+}
 
 }  // namespace velmor::runtime

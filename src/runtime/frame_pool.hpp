@@ -26,8 +26,9 @@ namespace velmor::runtime {
 // Free lists of frames by size class, one set per thread. The frames of a connection live
 // on its thread, so a frame almost always returns to the list it came from; one freed on
 // another thread just joins that thread's lists. A thread keeps at most kKeptBytes of free
-// frames: enough for the frames of a few hundred requests in flight at once, which end
-// in bursts and would otherwise be freed only to be allocated again by the next burst.
+// frames: enough for the frames of a few hundred requests in flight at once (about 16 KiB
+// each), which end in bursts and would otherwise be freed only to be allocated again by
+// the next burst.
 class FramePool {
   public:
     // Size classes step by kGranule up to kLargestFrame; a larger frame is not pooled.
@@ -35,7 +36,7 @@ class FramePool {
     static constexpr std::size_t kGranule = 256;
     static constexpr std::size_t kLargestFrame = 8192;
     static constexpr std::size_t kClassCount = kLargestFrame / kGranule;
-    static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 
     // A block of at least `size` bytes, aligned for any frame.
     static void* allocate(std::size_t size);
@@ -51,7 +52,7 @@ class FramePool {
     struct Lists {
         FreeFrame* head[kClassCount];
         std::size_t kept;  // bytes in the lists
-        bool ended;  // the thread is ending: nothing more is kept
+        bool ended;        // the thread is ending: nothing more is kept
     };
     // Owns a thread's lists; returns what they keep to the heap when the thread ends.
     struct Owner {
@@ -71,8 +72,7 @@ struct RecycledFrames {
 // closure type is still incomplete inside its own body) would make ill-formed.
 template <class First>
 concept RecyclesFrames = requires {
-    requires std::same_as<typename std::remove_cvref_t<First>::recycled_frames_tag,
-                          RecycledFrames>;
+    requires std::same_as<typename std::remove_cvref_t<First>::recycled_frames_tag, RecycledFrames>;
 };
 
 // Asio's promise with the frame taken from the thread's pool. The promise adds no state,
