@@ -582,8 +582,7 @@ asio::awaitable<RequestOutcome> handle_http_request(BufferedWriter<Socket>& writ
     const ServerConfig& config = *context.config;
     const bool close = parsed.connection_close;
     const bool is_head = parsed.head.method.is(MethodKind::Head);
-    auto request = std::make_shared<const RequestContext>(
-        RequestContext::make(context, std::move(parsed.head)));
+    auto request = RequestContext::make_shared(context, std::move(parsed.head));
     H1HttpTransport<Socket> transport(writer, config, close, is_head);
     H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
     engine::RequestRunOutcome run =
