@@ -1,5 +1,7 @@
 #include "runtime/frame_pool.hpp"
 
+#include <sanitizer/asan_interface.h>
+
 namespace velmor::runtime {
 
 namespace {
@@ -39,6 +41,7 @@ FramePool::Owner::~Owner() {
     lists.ended = true;
     for (std::size_t index = 0; index < kClassCount; ++index) {
         while (FreeFrame* frame = lists.head[index]) {
+            ASAN_UNPOISON_MEMORY_REGION(frame, class_size(index));
             lists.head[index] = frame->next;
             ::operator delete(frame, class_size(index));
         }
@@ -53,6 +56,7 @@ void* FramePool::allocate(std::size_t size) {
     const std::size_t index = class_of(size);
     Lists& all = lists();
     if (FreeFrame* frame = all.head[index]) {
+        ASAN_UNPOISON_MEMORY_REGION(frame, class_size(index));
         all.head[index] = frame->next;
         all.kept -= class_size(index);
         return frame;
@@ -75,6 +79,7 @@ void FramePool::deallocate(void* block, std::size_t size) noexcept {
     frame->next = all.head[index];
     all.head[index] = frame;
     all.kept += class_size(index);
+    ASAN_POISON_MEMORY_REGION(frame, class_size(index));
 }
 
 std::size_t FramePool::kept_on_this_thread() {

@@ -10,8 +10,8 @@
 // of the thread that destroys it. The promise is Asio's own with only the allocation
 // replaced, so such a coroutine awaits and is awaited like any other.
 //
-// Builds with AddressSanitizer allocate every frame on its own, so a use after free of a
-// frame is still reported.
+// Under AddressSanitizer a kept frame is poisoned until it is handed out again, so a use
+// of a frame after its coroutine ended is still reported.
 
 #include <asio/awaitable.hpp>
 #include <concepts>
@@ -109,15 +109,10 @@ class PooledAwaitableFrame : public asio::detail::awaitable_frame<T, Executor> {
         return AwaitedAwaitable<U>{Base::await_transform(std::move(awaited))};
     }
 
-#if defined(__SANITIZE_ADDRESS__)
-    static void* operator new(std::size_t size) { return ::operator new(size); }
-    static void operator delete(void* frame, std::size_t) noexcept { ::operator delete(frame); }
-#else
     static void* operator new(std::size_t size) { return FramePool::allocate(size); }
     static void operator delete(void* frame, std::size_t size) noexcept {
         FramePool::deallocate(frame, size);
     }
-#endif
 };
 
 }  // namespace velmor::runtime

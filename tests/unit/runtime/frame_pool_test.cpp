@@ -44,12 +44,16 @@ asio::awaitable<int> sum_twice(Pooled& pooled, int n) {
     co_return first + second;
 }
 
-asio::awaitable<int> plain(int n) { co_return n; }
+asio::awaitable<int> plain(int n) {
+    co_return n;
+}
 
-static_assert(std::is_same_v<std::coroutine_traits<asio::awaitable<int>, Pooled&, int>::promise_type,
-                             PooledAwaitableFrame<int, asio::any_io_executor>>);
-static_assert(std::is_same_v<std::coroutine_traits<asio::awaitable<void>, const Pooled&>::promise_type,
-                             PooledAwaitableFrame<void, asio::any_io_executor>>);
+static_assert(
+    std::is_same_v<std::coroutine_traits<asio::awaitable<int>, Pooled&, int>::promise_type,
+                   PooledAwaitableFrame<int, asio::any_io_executor>>);
+static_assert(
+    std::is_same_v<std::coroutine_traits<asio::awaitable<void>, const Pooled&>::promise_type,
+                   PooledAwaitableFrame<void, asio::any_io_executor>>);
 static_assert(std::is_same_v<std::coroutine_traits<asio::awaitable<int>, int>::promise_type,
                              asio::detail::awaitable_frame<int, asio::any_io_executor>>);
 
@@ -79,7 +83,6 @@ TEST(FramePool, FramesNeverStartedOrFreedOnAnotherThreadAreReleased) {
     made_there.reset();
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 TEST(FramePool, AFreedFrameServesTheNextOneAndThePoolStaysBounded) {
     IoThread io;
     Pooled pooled;
@@ -119,7 +122,6 @@ TEST(FramePool, AFreedFrameServesTheNextOneAndThePoolStaysBounded) {
     EXPECT_LE(after_many, FramePool::kKeptBytes);
     EXPECT_GT(after_many, FramePool::kKeptBytes - FramePool::kLargestFrame);
 }
-#endif
 
 }  // namespace
 }  // namespace velmor::runtime
