@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,6 +30,13 @@ struct Pooled : RecycledFrames {
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(asio::use_awaitable);
         co_return base + scratch[n % scratch.size()];
+    }
+
+    // Holds a frame of the same size until `gate` is cancelled.
+    asio::awaitable<int> hold(asio::steady_timer& gate) {
+        std::array<int, 512> scratch{};
+        co_await gate.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return scratch[0];
     }
 
     asio::awaitable<int> fail() {
@@ -108,12 +116,16 @@ TEST(FramePool, AFreedFrameServesTheNextOneAndThePoolStaysBounded) {
     io.run_here([&] { after_more = FramePool::kept_on_this_thread(); });
     EXPECT_EQ(after_more, after_first);
 
-    // Many frames alive at once: when they end, the pool keeps a bounded number of them.
+    // Many frames alive at once (the starts are queued before the gate opens): when they
+    // end, the pool fills up to its bound and no further.
     constexpr int kMany = 3 * FramePool::kKeptBytes / (sizeof(int) * 512);
+    asio::steady_timer gate(io.ctx, asio::steady_timer::time_point::max());
     std::vector<std::future<int>> running;
     for (int i = 0; i < kMany; ++i) {
-        running.push_back(start(i));
+        running.push_back(asio::co_spawn(
+            io.ctx, [&pooled, &gate] { return pooled.hold(gate); }, asio::use_future));
     }
+    io.run_here([&] { gate.cancel(); });
     for (auto& done : running) {
         VELMOR_AWAIT_READY(done);
     }
