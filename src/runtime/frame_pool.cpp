@@ -22,6 +22,11 @@ constexpr std::size_t class_size(std::size_t index) {
 
 }  // namespace
 
+FramePool::Lists& FramePool::thread_lists() {
+    static thread_local Lists lists{};
+    return lists;
+}
+
 FramePool::Lists& FramePool::lists() {
     if (void* lists = current_lists) {
         return *static_cast<Lists*>(lists);
@@ -30,14 +35,16 @@ FramePool::Lists& FramePool::lists() {
 }
 
 FramePool::Lists& FramePool::start() {
-    static thread_local Owner owner;
-    current_lists = &owner.lists;
-    return owner.lists;
+    static thread_local Drainer drainer;
+    (void)drainer;
+    Lists& lists = thread_lists();
+    current_lists = &lists;
+    return lists;
 }
 
-FramePool::Owner::~Owner() {
-    // Frames freed later in the thread's end go straight to the heap: these lists stay
-    // reachable (the pointer still names them) but keep nothing more.
+FramePool::Drainer::~Drainer() {
+    // Frames freed later in the thread's end go straight to the heap.
+    Lists& lists = thread_lists();
     lists.ended = true;
     for (std::size_t index = 0; index < kClassCount; ++index) {
         while (FreeFrame* frame = lists.head[index]) {

@@ -49,16 +49,18 @@ class FramePool {
     struct FreeFrame {
         FreeFrame* next;
     };
+    // Trivially destructible, so the lists stay usable for frames freed late in the
+    // thread's end, after the drainer below ran.
     struct Lists {
         FreeFrame* head[kClassCount];
         std::size_t kept;  // bytes in the lists
         bool ended;        // the thread is ending: nothing more is kept
     };
-    // Owns a thread's lists; returns what they keep to the heap when the thread ends.
-    struct Owner {
-        Lists lists{};
-        ~Owner();
+    // Returns what the thread's lists keep to the heap when the thread ends.
+    struct Drainer {
+        ~Drainer();
     };
+    static Lists& thread_lists();
     static Lists& lists();
     static Lists& start();
 };
