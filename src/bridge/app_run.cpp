@@ -29,8 +29,7 @@ AppRun::LoopSide& AppRun::loop_side() {
 }
 
 AppState AppRun::app_state() {
-    std::lock_guard lock(lock_);
-    return app_state_;
+    return app_state_.load(std::memory_order_acquire);
 }
 
 VoidResult AppRun::take_app_result() {
@@ -60,7 +59,7 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     VoidResult told = result;
     {
         std::lock_guard lock(lock_);
-        app_state_ = state;
+        app_state_.store(state, std::memory_order_release);
         app_result_ = std::move(result);
     }
     on_app_result(told);

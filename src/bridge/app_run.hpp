@@ -109,7 +109,9 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     runtime::Notifier wake_;
 
     std::mutex lock_;
-    AppState app_state_ = AppState::Pending;
+    // Written under lock_ together with app_result_; read without it (the driver asks on
+    // every turn), its release store publishing the result that take_app_result() takes.
+    std::atomic<AppState> app_state_{AppState::Pending};
     VoidResult app_result_;
     bool ended_ = false;
     bool disconnect_waited_ = false;               // a receive() future may be among the waiters

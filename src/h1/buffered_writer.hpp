@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/frame_pool.hpp"
 
 namespace velmor::h1 {
 
@@ -26,8 +27,9 @@ inline constexpr std::size_t kWriterBufferSize = 16384;
 // merely handed over before the connection failed.
 enum class Counted : std::uint8_t { NotBody, Body };
 
+// Its write() and flush() run on every response: their frames are recycled.
 template <class Socket>
-class BufferedWriter {
+class BufferedWriter : public runtime::RecycledFrames {
   public:
     explicit BufferedWriter(Socket& socket) : socket_(socket) {
         buffer_.reserve(kWriterBufferSize);

@@ -73,10 +73,11 @@ asio::awaitable<HeadRead> refuse(BufferedWriter<Socket>& writer, const ServerCon
 }
 
 // Reads one request head (the timer bounds each wait for bytes and starts afresh with it),
-// answering the refusals decided from the head alone and the interim 100.
+// answering the refusals decided from the head alone and the interim 100. The writer comes
+// first so that the frame is recycled.
 template <class Socket>
-asio::awaitable<HeadRead> read_request(Socket& socket, BytesMut& buffer,
-                                       BufferedWriter<Socket>& writer, const ServerConfig& config,
+asio::awaitable<HeadRead> read_request(BufferedWriter<Socket>& writer, Socket& socket,
+                                       BytesMut& buffer, const ServerConfig& config,
                                        std::optional<std::chrono::nanoseconds> timeout,
                                        ShutdownReceiver& shutdown, bool& watch_shutdown,
                                        HeadReader<Socket>& reader) {
@@ -492,7 +493,7 @@ inline asio::awaitable<void> run_half(asio::awaitable<VoidResult> run, VoidResul
 // socket while the application runs and drained after it when the application did not
 // read it all.
 template <class Socket>
-class H1RequestInput {
+class H1RequestInput : public runtime::RecycledFrames {
   public:
     H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config,
                    BodyFraming framing)
@@ -572,16 +573,16 @@ class H1RequestInput {
     BodyReader reader_;
 };
 
+// The writer comes first so that the frame is recycled.
 template <class Socket>
-asio::awaitable<RequestOutcome> handle_http_request(Socket& socket, BytesMut& buffer,
-                                                    BufferedWriter<Socket>& writer,
+asio::awaitable<RequestOutcome> handle_http_request(BufferedWriter<Socket>& writer, Socket& socket,
+                                                    BytesMut& buffer,
                                                     const ConnectionContext& context,
                                                     ParsedRequest parsed) {
     const ServerConfig& config = *context.config;
     const bool close = parsed.connection_close;
     const bool is_head = parsed.head.method.is(MethodKind::Head);
-    auto request = std::make_shared<const RequestContext>(
-        RequestContext::make(context, std::move(parsed.head)));
+    auto request = RequestContext::make_shared(context, std::move(parsed.head));
     H1HttpTransport<Socket> transport(writer, config, close, is_head);
     H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
     engine::RequestRunOutcome run =
@@ -637,7 +638,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             break;
         }
         HeadRead read =
-            co_await read_request(socket, buffer, writer, config, head_timer(config, first),
+            co_await read_request(writer, socket, buffer, config, head_timer(config, first),
                                   shutdown, watch_shutdown, reader);
         switch (read.kind) {
             case HeadRead::Kind::Restart:
@@ -671,7 +672,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
         }
         // h2c upgrades the server ignores are served as plain requests.
         RequestOutcome outcome =
-            co_await handle_http_request(socket, buffer, writer, context, std::move(*read.request));
+            co_await handle_http_request(writer, socket, buffer, context, std::move(*read.request));
         if (!outcome.result) {
             writer.discard();
             if (outcome.linger) {

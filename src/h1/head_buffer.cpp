@@ -27,20 +27,13 @@ HeadBuffer& HeadBuffer::operator=(HeadBuffer&& other) noexcept {
     return *this;
 }
 
-void HeadBuffer::append(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return;
-    }
-    if (capacity_ - size_ < bytes.size()) {
-        std::size_t wanted = size_ + bytes.size();
-        std::size_t grown = std::max(wanted, capacity_ * 2);
-        auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-        std::memcpy(fresh.get(), data(), size_);
-        heap_ = std::move(fresh);
-        capacity_ = grown;
-    }
-    std::memcpy(data() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+void HeadBuffer::grow(std::size_t more) {
+    std::size_t wanted = size_ + more;
+    std::size_t grown = std::max(wanted, capacity_ * 2);
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    std::memcpy(fresh.get(), data(), size_);
+    heap_ = std::move(fresh);
+    capacity_ = grown;
 }
 
 }  // namespace velmor::h1

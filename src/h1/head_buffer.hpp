@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -25,7 +26,16 @@ class HeadBuffer {
     HeadBuffer& operator=(HeadBuffer&& other) noexcept;
     ~HeadBuffer() = default;
 
-    void append(std::span<const std::uint8_t> bytes);
+    // Inline: a head is assembled from a dozen small pieces that nearly always fit.
+    void append(std::span<const std::uint8_t> bytes) {
+        if (capacity_ - size_ < bytes.size()) {
+            grow(bytes.size());
+        }
+        if (!bytes.empty()) {
+            std::memcpy(data() + size_, bytes.data(), bytes.size());
+            size_ += bytes.size();
+        }
+    }
     void append(std::string_view text) {
         append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
@@ -38,6 +48,8 @@ class HeadBuffer {
     bool on_heap() const { return heap_ != nullptr; }
 
   private:
+    // Moves the head to a heap block with room for `more` bytes.
+    void grow(std::size_t more);
     const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
     std::uint8_t* data() { return heap_ ? heap_.get() : inline_.data(); }
 

@@ -55,8 +55,10 @@ asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer
     co_return co_await writer.flush();
 }
 
+// The request run and the response driver take the transport first, so their frames, like
+// the transport's own, are recycled.
 template <class Socket>
-class H1HttpTransport {
+class H1HttpTransport : public runtime::RecycledFrames {
   public:
     H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
                     bool is_head)

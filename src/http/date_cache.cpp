@@ -8,7 +8,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/smallvec_deque.hpp"
 #include "config/server_config.hpp"
+#include "http/payload.hpp"
 
 namespace velmor {
 
@@ -85,7 +87,25 @@ Bytes DateCache::value_for(std::uint64_t unix_second) {
 }
 
 Bytes DateCache::current() {
-    return value_for(wall_clock_second());
+    // Every response of every network thread asks for the value. Taking it from the shared
+    // cache each time would cost a lock and a reference count on one cache line all threads
+    // write; each thread keeps its own copy instead, renewed once a second. The value
+    // depends on the second alone, so the copy serves any cache.
+    struct ThreadCopy {
+        std::uint64_t second = 0;
+        Bytes value;
+    };
+    thread_local ThreadCopy mine;
+    const std::uint64_t second = wall_clock_second();
+    if (mine.second != second || mine.value.empty()) {
+        mine.value = Bytes::copy_from(value_for(second).span());
+        mine.second = second;
+        // Checked here, once a second, rather than on every response that carries it.
+        if (!is_valid_response_header_value(mine.value.span())) {
+            internal_invariant_failed("the formatted date is not a valid header value");
+        }
+    }
+    return mine.value;
 }
 
 }  // namespace velmor

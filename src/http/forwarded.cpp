@@ -229,6 +229,13 @@ ScopeOverrides resolve_scope_overrides(const RequestHead& head, const proxy::Con
     if (!info.forwarded_trusted) {
         return {};
     }
+    const RequestHeaderMeta& meta = head.meta;
+    if (!meta.forwarded && !meta.x_forwarded_for && !meta.x_forwarded_proto &&
+        !meta.x_forwarded_host && !meta.x_forwarded_port && !meta.x_forwarded_prefix) {
+        // No forwarding header: everything resolves to what the connection says (most
+        // requests from a trusted proxy-less peer, such as loopback).
+        return {};
+    }
     const std::optional<ScopeClient> client = base_client(info);
     const std::string_view head_scheme = head.target.scheme_text();
     const ScopeServer server = base_server(info, config);

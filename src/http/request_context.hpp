@@ -42,6 +42,16 @@ struct RequestContext {
             http::resolve_scope_overrides(head, *connection.info, *connection.config);
         return RequestContext{std::move(head), std::move(overrides), std::move(connection)};
     }
+
+    // The same, made in its shared block at once: the head is moved once rather than
+    // through a temporary context (every HTTP/1.1 request is made so).
+    static std::shared_ptr<const RequestContext> make_shared(const ConnectionContext& connection,
+                                                             RequestHead&& head) {
+        http::ScopeOverrides overrides =
+            http::resolve_scope_overrides(head, *connection.info, *connection.config);
+        return std::make_shared<const RequestContext>(std::move(head), std::move(overrides),
+                                                      connection);
+    }
 };
 
 }  // namespace velmor

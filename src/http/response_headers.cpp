@@ -61,10 +61,9 @@ void apply_default_response_headers_with_scan(ResponseHeaders& headers, Response
         scan.has_server = true;
     }
     if (add_date) {
-        ResponseHeader date{PayloadBytes::from_static(kDate),
-                            PayloadBytes(config.date_cache.current())};
-        check_appended_field(date);
-        headers.push_back(std::move(date));
+        // The date cache checks its value when it formats one.
+        headers.push_back(ResponseHeader{PayloadBytes::from_static(kDate),
+                                         PayloadBytes(config.date_cache.current())});
         scan.has_date = true;
     }
     for (const auto& configured : config.response_headers) {
@@ -104,6 +103,9 @@ void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& heade
     }
     headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(kept), headers.end());
     if (!replaced) {
+        // Room for the server and date headers too, which the default headers add next:
+        // one allocation instead of one per growth.
+        headers.reserve(headers.size() + 3);
         headers.push_back(ResponseHeader{PayloadBytes::from_static(kContentLength), text});
     }
     scan.content_length = DeclaredContentLength::valid(length);
