@@ -368,6 +368,52 @@ void push_client_key(py::PyDictScratch<N>& scope, const RequestContext& request)
 
 }  // namespace
 
+namespace {
+
+// A scope copied from the connection's template, with this request's own values set.
+PyRef scope_from_template(PyObject* tmpl, const RequestContext& request,
+                          const ScopeTarget& target) {
+    PyRef scope = PyRef::steal(PyDict_Copy(tmpl));
+    if (!scope) {
+        return {};
+    }
+    PyRef values[] = {
+        raw_path_to_python(target.raw_path),   path_to_python(decode_path(target.raw_path)),
+        query_string_to_python(target.query),  headers_to_python(request.head),
+        method_to_python(request.head.method),
+    };
+    StaticPyKey* keys[] = {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        if (!values[i] || py::dict_set(scope.get(), *keys[i], values[i].get()) < 0) {
+            return {};
+        }
+    }
+    return scope;
+}
+
+// Keeps a copy of `scope` as the connection's template. A failure only means no template:
+// the exception is cleared and the request goes on.
+void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* version,
+                       PyRef scheme, PyObject* extensions) {
+    PyRef tmpl = PyRef::steal(PyDict_Copy(scope));
+    if (!tmpl) {
+        PyErr_Clear();
+        return;
+    }
+    for (StaticPyKey* key : {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method}) {
+        if (py::dict_set(tmpl.get(), *key, Py_None) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    cache.http_template = std::move(tmpl);
+    cache.template_version = version;
+    cache.template_extensions = extensions;
+    cache.template_scheme = std::move(scheme);
+}
+
+}  // namespace
+
 PyRef build_http_scope(const RequestContext& request) {
     static Cached type_http, version_11, version_2;
     PyObject* extensions = http_scope_extensions(request.head.trailers_allowed);
@@ -379,19 +425,36 @@ PyRef build_http_scope(const RequestContext& request) {
         return {};
     }
     const RequestHead& head = request.head;
+    PyObject* version =
+        head.version == HttpVersion::Http2 ? interned(version_2, "2") : interned(version_11, "1.1");
+    PyRef scheme = scheme_to_python(effective_scheme(request));
+    if (version == nullptr || !scheme) {
+        return {};
+    }
     ScopeTarget target = split_target(head);
+    auto& cache = *request.connection.scope_cache;
+    // Only the proxy overrides make server, client or root_path differ between requests of
+    // one connection.
+    const bool connection_values =
+        !request.overrides.server && !request.overrides.client && !request.overrides.root_path;
+    if (connection_values && cache.http_template && cache.template_version == version &&
+        cache.template_extensions == extensions && cache.template_scheme.get() == scheme.get()) {
+        return scope_from_template(cache.http_template.get(), request, target);
+    }
     py::PyDictScratch<14> scope;
     scope.push(k_type, new_ref(interned(type_http, "http")));
     scope.push(k_asgi, new_ref(asgi));
-    scope.push(k_http_version, head.version == HttpVersion::Http2
-                                   ? new_ref(interned(version_2, "2"))
-                                   : new_ref(interned(version_11, "1.1")));
-    scope.push(k_scheme, scheme_to_python(effective_scheme(request)));
+    scope.push(k_http_version, new_ref(version));
+    scope.push(k_scheme, scheme.clone());
     push_target_keys(scope, request, target);
     scope.push(k_extensions, new_ref(extensions));
     scope.push(k_method, method_to_python(head.method));
     push_client_key(scope, request);
-    return scope.finish();
+    PyRef built = scope.finish();
+    if (built && connection_values) {
+        remember_template(cache, built.get(), version, std::move(scheme), extensions);
+    }
+    return built;
 }
 
 PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes> subprotocols) {

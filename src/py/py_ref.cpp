@@ -25,8 +25,14 @@ static bool holds_interpreter() {
     return _PyThreadState_UncheckedGet() != nullptr;  // thread-local from 3.12 on
 #else
     // 3.11's "current thread state" is process-wide (whoever holds the lock), so ask for
-    // this thread's own state instead.
-    return PyGILState_GetThisThreadState() != nullptr;
+    // this thread's own state instead. That lookup is a thread-specific-data call; a thread
+    // that has a state keeps it for its whole life (no thread of ours drops one), so a yes
+    // is remembered. A no is not: it costs the lookup only on threads that defer anyway.
+    thread_local bool has_state = false;
+    if (!has_state) {
+        has_state = PyGILState_GetThisThreadState() != nullptr;
+    }
+    return has_state;
 #endif
 }
 
