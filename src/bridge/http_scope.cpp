@@ -202,16 +202,17 @@ constexpr std::array<std::string_view, 22> kCommonHeaderNames = {
     "x-forwarded-proto",
 };
 
-PyRef header_name_to_python(std::string_view name) {
+PyObject* header_name_object(std::string_view name) {  // a new reference, or null
     static std::array<Cached, kCommonHeaderNames.size()> cells;
     for (std::size_t i = 0; i < kCommonHeaderNames.size(); ++i) {
         if (kCommonHeaderNames[i] == name) {
-            return new_ref(bytes_of(cells[i], name));
+            return Py_XNewRef(bytes_of(cells[i], name));
         }
     }
-    return bytes_new(name);
+    return PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
+// The pairs are filled in place, each part a new object handed straight to its tuple.
 PyRef headers_to_python(const RequestHead& head) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(head.headers.size())));
     if (!list) {
@@ -219,16 +220,23 @@ PyRef headers_to_python(const RequestHead& head) {
     }
     Py_ssize_t i = 0;
     for (const auto& header : head.headers) {
-        PyRef name = header_name_to_python(header.name.text());
-        PyRef value = bytes_new(header.value.view());
-        if (!name || !value) {
-            return {};
-        }
-        PyObject* pair = PyTuple_Pack(2, name.get(), value.get());
+        PyObject* pair = PyTuple_New(2);
         if (pair == nullptr) {
             return {};
         }
         PyList_SET_ITEM(list.get(), i++, pair);
+        std::string_view value = header.value.view();
+        PyObject* name = header_name_object(header.name.text());
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(pair, 0, name);
+        PyObject* bytes =
+            PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+        if (bytes == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(pair, 1, bytes);
     }
     return list;
 }

@@ -1,5 +1,6 @@
 #include "py/py_ref.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace {
 
 std::mutex g_deferred_lock;
 std::vector<PyObject*> g_deferred;
+// Whether g_deferred may hold something: the loop thread drains on every receive()/send(),
+// and nearly always finds nothing, so it looks here before taking the lock.
+std::atomic<bool> g_deferred_pending{false};
 
 }  // namespace
 
@@ -49,6 +53,7 @@ void release(PyObject* obj) {
         std::lock_guard lock(g_deferred_lock);
         was_empty = g_deferred.empty();
         g_deferred.push_back(obj);
+        g_deferred_pending.store(true, std::memory_order_release);
     }
     if (was_empty) {
         // Make some loop drain soon, so released memory does not wait for the next request.
@@ -57,9 +62,13 @@ void release(PyObject* obj) {
 }
 
 void drain_deferred_releases() {
+    if (!g_deferred_pending.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<PyObject*> batch;
     {
         std::lock_guard lock(g_deferred_lock);
+        g_deferred_pending.store(false, std::memory_order_relaxed);
         if (g_deferred.empty()) {
             return;
         }
