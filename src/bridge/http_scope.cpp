@@ -202,14 +202,22 @@ constexpr std::array<std::string_view, 22> kCommonHeaderNames = {
     "x-forwarded-proto",
 };
 
-PyObject* header_name_object(std::string_view name) {  // a new reference, or null
-    static std::array<Cached, kCommonHeaderNames.size()> cells;
+// A new reference, or null with an exception set. The names the parser classifies have one
+// bytes object each, indexed by their kind; the other common names are found by text.
+PyObject* header_name_object(const RequestHeaderName& name) {
+    static std::array<Cached, static_cast<std::size_t>(KnownRequestHeaderName::Unknown)> known;
+    static std::array<Cached, kCommonHeaderNames.size()> common;
+    if (name.known != KnownRequestHeaderName::Unknown) {
+        return Py_XNewRef(
+            bytes_of(known[static_cast<std::size_t>(name.known)], known_header_text(name.known)));
+    }
+    std::string_view text = name.other.view();
     for (std::size_t i = 0; i < kCommonHeaderNames.size(); ++i) {
-        if (kCommonHeaderNames[i] == name) {
-            return Py_XNewRef(bytes_of(cells[i], name));
+        if (kCommonHeaderNames[i] == text) {
+            return Py_XNewRef(bytes_of(common[i], text));
         }
     }
-    return PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 // The pairs are filled in place, each part a new object handed straight to its tuple.
@@ -226,7 +234,7 @@ PyRef headers_to_python(const RequestHead& head) {
         }
         PyList_SET_ITEM(list.get(), i++, pair);
         std::string_view value = header.value.view();
-        PyObject* name = header_name_object(header.name.text());
+        PyObject* name = header_name_object(header.name);
         if (name == nullptr) {
             return {};
         }
@@ -323,20 +331,17 @@ std::string decode_path(std::string_view path) {
 namespace {
 
 // The request's target split for the scope: the path part (before the first "?") and the
-// query; `target` owns both views.
+// query, both viewing the request head's own bytes (they live as long as the request).
 struct ScopeTarget {
-    Bytes target;
     std::string_view raw_path;
     std::string_view query;
 };
 
 ScopeTarget split_target(const RequestHead& head) {
-    ScopeTarget out{head.target.path_and_query(), {}, {}};
-    std::string_view full = out.target.view();
+    std::string_view full = head.target.path ? head.target.path->view() : std::string_view{};
     std::size_t question = full.find('?');
-    out.raw_path = full.substr(0, question);
-    out.query = question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
-    return out;
+    return {full.substr(0, question),
+            question == std::string_view::npos ? std::string_view{} : full.substr(question + 1)};
 }
 
 std::string_view effective_scheme(const RequestContext& request) {
