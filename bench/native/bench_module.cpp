@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "bridge/app_coroutine.hpp"
 #include "bridge/http_callables.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "http_app_cost.hpp"
@@ -64,7 +65,8 @@ PyMethodDef g_methods[] = {
 };
 
 int exec_module(PyObject*) {
-    if (!bridge::init_ready_awaitable_type() || !bridge::init_http_callable_types()) {
+    if (!bridge::init_ready_awaitable_type() || !bridge::init_http_callable_types() ||
+        !bridge::init_app_coroutine_type()) {
         return -1;
     }
     return 0;

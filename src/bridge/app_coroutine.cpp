@@ -1,5 +1,10 @@
 #include "bridge/app_coroutine.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <new>
+#include <utility>
+
 #include "py/asyncio_bridge.hpp"
 #include "py/dict_helpers.hpp"
 
@@ -11,7 +16,9 @@ namespace {
 
 struct AppCoroutineObject {
     PyObject_HEAD PyObject* inner;  // owned: the application's awaitable (coroutine or iterator)
-    AppOutcome* on_done;            // owned; null once called
+    // Constructed in place (no allocation of its own); empty once called. Destroyed in
+    // dealloc: PyObject_GC_New runs no C++ constructor or destructor.
+    AppOutcome on_done;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -21,12 +28,10 @@ AppCoroutineObject* as_app(PyObject* self) {
 }
 
 void report(AppCoroutineObject* self, VoidResult outcome) {
-    if (self->on_done == nullptr) {
+    if (!self->on_done) {
         return;
     }
-    AppOutcome fn = std::move(*self->on_done);
-    delete self->on_done;
-    self->on_done = nullptr;
+    AppOutcome fn = std::exchange(self->on_done, nullptr);
     fn(std::move(outcome));
 }
 
@@ -155,7 +160,7 @@ void app_dealloc(PyObject* self_obj) {
     auto* self = as_app(self_obj);
     PyTypeObject* type = Py_TYPE(self_obj);
     PyObject_GC_UnTrack(self_obj);
-    if (self->on_done != nullptr) {
+    if (self->on_done) {
         // Dropped unfinished (its loop closed, say): the request must not wait for ever.
         PyObject* saved = py::take_raised_exception();
         PyRef exc = PyRef::steal(PyObject_CallFunction(
@@ -171,6 +176,7 @@ void app_dealloc(PyObject* self_obj) {
         }
     }
     Py_CLEAR(self->inner);
+    self->on_done.~AppOutcome();
     type->tp_free(self_obj);
     Py_DECREF(type);
 }
@@ -256,14 +262,93 @@ PyRef wrap_app_coroutine(PyRef coro, AppOutcome on_done) {
         return {};
     }
     self->inner = inner;
-    self->on_done = new AppOutcome(std::move(on_done));
+    new (&self->on_done) AppOutcome(std::move(on_done));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return PyRef::steal(reinterpret_cast<PyObject*>(self));
 }
 
 namespace {
+
 py::StaticPyKey k_create_task("create_task");
+py::StaticPyKey k_get_task_factory("get_task_factory");
 py::StaticPyKey k_context("context");
+py::StaticPyKey k_loop("loop");
+py::StaticPyKey k_name("name");
+
+// asyncio.Task and the keyword names of the two ways a task is made; made once per process.
+struct TaskMaking {
+    PyObject* task_type = nullptr;
+    PyObject* direct_kwnames = nullptr;       // ("loop", "name", "context")
+    PyObject* create_task_kwnames = nullptr;  // ("context",)
+};
+
+const TaskMaking* task_making() {
+    static TaskMaking made;
+    if (made.task_type != nullptr) {
+        return &made;
+    }
+    PyObject* loop = k_loop.key();
+    PyObject* name = k_name.key();
+    PyObject* context = k_context.key();
+    if (loop == nullptr || name == nullptr || context == nullptr) {
+        return nullptr;
+    }
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) {
+        return nullptr;
+    }
+    PyRef task_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Task"));
+    PyRef direct = PyRef::steal(PyTuple_Pack(3, loop, name, context));
+    PyRef create = PyRef::steal(PyTuple_Pack(1, context));
+    if (!task_type || !direct || !create) {
+        return nullptr;
+    }
+    made.direct_kwnames = direct.release_ref();
+    made.create_task_kwnames = create.release_ref();
+    made.task_type = task_type.release_ref();
+    return &made;
+}
+
+// A task name unique in this process, made without PyUnicode_FromFormat: asyncio's own
+// default name ("Task-" and a counter) is formatted through it, and that formatting alone
+// cost about as much as building the request's scope.
+PyRef next_task_name() {
+    static std::uint64_t counter = 0;
+    char text[32] = "asgi-app-";
+    constexpr std::size_t prefix = sizeof("asgi-app-") - 1;
+    auto [end, ec] = std::to_chars(text + prefix, text + sizeof text, ++counter);
+    return PyRef::steal(PyUnicode_FromStringAndSize(text, end - text));
+}
+
+// The task running `coro` in `context`: asyncio.Task itself (named as above) while the loop
+// has no task factory, else whatever the loop's create_task makes.
+PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
+    const TaskMaking* making = task_making();
+    PyObject* get_factory = k_get_task_factory.key();
+    PyObject* create_task = k_create_task.key();
+    if (making == nullptr || get_factory == nullptr || create_task == nullptr) {
+        return {};
+    }
+    PyObject* self_arg[] = {loop};
+    PyRef factory = PyRef::steal(PyObject_VectorcallMethod(
+        get_factory, self_arg, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!factory) {
+        return {};
+    }
+    if (factory.get() == Py_None) {
+        PyRef name = next_task_name();
+        if (!name) {
+            return {};
+        }
+        PyObject* args[] = {coro, loop, name.get(), context};
+        return PyRef::steal(
+            PyObject_Vectorcall(making->task_type, args, 1, making->direct_kwnames));
+    }
+    PyObject* call_args[] = {loop, coro, context};
+    return PyRef::steal(PyObject_VectorcallMethod(
+        create_task, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, making->create_task_kwnames));
+}
+
 }  // namespace
 
 PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope, PyObject* receive,
@@ -283,18 +368,7 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
     if (!wrapped) {
         return {};
     }
-    PyObject* method = k_create_task.key();
-    PyObject* kw = k_context.key();
-    if (method == nullptr || kw == nullptr) {
-        return {};
-    }
-    PyRef kwnames = PyRef::steal(PyTuple_Pack(1, kw));
-    if (!kwnames) {
-        return {};
-    }
-    PyObject* call_args[] = {loop, wrapped.get(), context};
-    return PyRef::steal(PyObject_VectorcallMethod(
-        method, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    return make_task(loop, wrapped.get(), context);
 }
 
 }  // namespace velmor::bridge

@@ -35,9 +35,10 @@ bool init_app_coroutine_type();
 py::PyRef wrap_app_coroutine(py::PyRef coro, AppOutcome on_done);
 
 // Calls app(scope, receive, send) inside `context` and schedules the coroutine, wrapped so
-// that `on_done` learns its outcome, as a task of `loop` in the same context. Returns the
-// task, or empty with an exception set (`on_done` is then not called). All borrowed; loop
-// thread. Every kind of application call (HTTP, WebSocket) starts here.
+// that `on_done` learns its outcome, as a task of `loop` in the same context. The task is
+// the loop's task factory's when one is set, else an asyncio.Task named "asgi-app-<n>" (n
+// counting the calls of the process). Returns the task, or empty with an exception set.
+// All borrowed; loop thread. Every kind of application call (HTTP, WebSocket) starts here.
 py::PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope,
                    PyObject* receive, PyObject* send, AppOutcome on_done);
 

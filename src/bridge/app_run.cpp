@@ -64,6 +64,7 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     }
     on_app_result(told);
     // Called from inside the task's last step, which holds its own reference.
+    loop_side().app_done = true;
     py::PyRef task = std::move(loop_side().task);
     end_hold(app_released_);
     wake_driver_from_loop();
@@ -90,6 +91,7 @@ struct WakeBatch {
     asio::any_io_executor executor;
     std::vector<std::shared_ptr<AppRun>> runs;
 };
+constexpr std::size_t kWakeBatchReserve = 32;
 thread_local std::vector<WakeBatch> t_wake_batches;
 thread_local std::vector<WakeBatch> t_wake_spare;  // the last batch's storage, reused
 
@@ -102,6 +104,9 @@ void send_wake_batches() {
     batches.swap(t_wake_spare);
     batches.swap(t_wake_batches);
     for (auto& batch : batches) {
+        for (const auto& run : batch.runs) {
+            run->loop_side().wake_batched = false;
+        }
         asio::post(batch.executor, [runs = std::move(batch.runs)] {
             for (const auto& run : runs) {
                 run->wake_driver();
@@ -115,6 +120,10 @@ void send_wake_batches() {
 }  // namespace
 
 void AppRun::wake_driver_from_loop() {
+    if (loop_side().wake_batched) {
+        return;
+    }
+    loop_side().wake_batched = true;
     const bool first = t_wake_batches.empty();
     WakeBatch* batch = nullptr;
     for (auto& b : t_wake_batches) {
@@ -125,6 +134,8 @@ void AppRun::wake_driver_from_loop() {
     }
     if (batch == nullptr) {
         batch = &t_wake_batches.emplace_back(WakeBatch{executor_, {}});
+        // One allocation for a typical batch rather than a regrowth per doubling.
+        batch->runs.reserve(kWakeBatchReserve);
     }
     batch->runs.push_back(shared_from_this());
     if (first) {
@@ -222,17 +233,22 @@ void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContex
     }
     // The outcome is reported from inside the task's last step; the run keeps the task
     // referenced until then (asyncio itself holds running tasks only weakly).
+    // The outcome callback holds the run alone (the request waits in the loop side), small
+    // enough to be stored without an allocation of its own.
     AppRun& target = *run;
+    target.loop_side().request = request;
     py::PyRef task =
         call_app(shared.app.get(), shared.locals->loop.get(), context.get(), scope.get(),
-                 receive.get(), send.get(), [run, request](VoidResult outcome) mutable {
-                     log_failure(*run, *request, outcome);
+                 receive.get(), send.get(), [run](VoidResult outcome) mutable {
+                     auto finished = std::move(run->loop_side().request);
+                     log_failure(*run, *finished, outcome);
                      run->set_app_result(AppState::Finished, std::move(outcome));
                  });
     if (!task) {
+        target.loop_side().request.reset();
         return start_failed();
     }
-    if (target.app_state() == AppState::Pending) {
+    if (!target.loop_side().app_done) {
         target.loop_side().task = std::move(task);
     }
 }

@@ -20,6 +20,14 @@ struct AppRun::LoopSide {
     // posts, with `disconnect_event()` (the protocol's disconnect message).
     std::vector<py::PyRef> disconnect_waiters;
     py::PyRef (*disconnect_event)() = nullptr;
+    // The run is in this loop iteration's wake batch already: its driver will look at
+    // everything that changed before the batch goes out, so one notification serves all.
+    bool wake_batched = false;
+    // set_app_result has run (the task may have ended inside its own creation, under an
+    // eager task factory).
+    bool app_done = false;
+    // The request the call serves, kept for the outcome's report while the application runs.
+    std::shared_ptr<const RequestContext> request;
 };
 
 // Loop thread: starts the application of `request`'s connection for `run` with the

@@ -202,16 +202,25 @@ constexpr std::array<std::string_view, 22> kCommonHeaderNames = {
     "x-forwarded-proto",
 };
 
-PyRef header_name_to_python(std::string_view name) {
-    static std::array<Cached, kCommonHeaderNames.size()> cells;
+// A new reference, or null with an exception set. The names the parser classifies have one
+// bytes object each, indexed by their kind; the other common names are found by text.
+PyObject* header_name_object(const RequestHeaderName& name) {
+    static std::array<Cached, static_cast<std::size_t>(KnownRequestHeaderName::Unknown)> known;
+    static std::array<Cached, kCommonHeaderNames.size()> common;
+    if (name.known != KnownRequestHeaderName::Unknown) {
+        return Py_XNewRef(
+            bytes_of(known[static_cast<std::size_t>(name.known)], known_header_text(name.known)));
+    }
+    std::string_view text = name.other.view();
     for (std::size_t i = 0; i < kCommonHeaderNames.size(); ++i) {
-        if (kCommonHeaderNames[i] == name) {
-            return new_ref(bytes_of(cells[i], name));
+        if (kCommonHeaderNames[i] == text) {
+            return Py_XNewRef(bytes_of(common[i], text));
         }
     }
-    return bytes_new(name);
+    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// The pairs are filled in place, each part a new object handed straight to its tuple.
 PyRef headers_to_python(const RequestHead& head) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(head.headers.size())));
     if (!list) {
@@ -219,16 +228,23 @@ PyRef headers_to_python(const RequestHead& head) {
     }
     Py_ssize_t i = 0;
     for (const auto& header : head.headers) {
-        PyRef name = header_name_to_python(header.name.text());
-        PyRef value = bytes_new(header.value.view());
-        if (!name || !value) {
-            return {};
-        }
-        PyObject* pair = PyTuple_Pack(2, name.get(), value.get());
+        PyObject* pair = PyTuple_New(2);
         if (pair == nullptr) {
             return {};
         }
         PyList_SET_ITEM(list.get(), i++, pair);
+        std::string_view value = header.value.view();
+        PyObject* name = header_name_object(header.name);
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(pair, 0, name);
+        PyObject* bytes =
+            PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+        if (bytes == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(pair, 1, bytes);
     }
     return list;
 }
@@ -315,20 +331,17 @@ std::string decode_path(std::string_view path) {
 namespace {
 
 // The request's target split for the scope: the path part (before the first "?") and the
-// query; `target` owns both views.
+// query, both viewing the request head's own bytes (they live as long as the request).
 struct ScopeTarget {
-    Bytes target;
     std::string_view raw_path;
     std::string_view query;
 };
 
 ScopeTarget split_target(const RequestHead& head) {
-    ScopeTarget out{head.target.path_and_query(), {}, {}};
-    std::string_view full = out.target.view();
+    std::string_view full = head.target.path ? head.target.path->view() : std::string_view{};
     std::size_t question = full.find('?');
-    out.raw_path = full.substr(0, question);
-    out.query = question == std::string_view::npos ? std::string_view{} : full.substr(question + 1);
-    return out;
+    return {full.substr(0, question),
+            question == std::string_view::npos ? std::string_view{} : full.substr(question + 1)};
 }
 
 std::string_view effective_scheme(const RequestContext& request) {
@@ -368,6 +381,52 @@ void push_client_key(py::PyDictScratch<N>& scope, const RequestContext& request)
 
 }  // namespace
 
+namespace {
+
+// A scope copied from the connection's template, with this request's own values set.
+PyRef scope_from_template(PyObject* tmpl, const RequestContext& request,
+                          const ScopeTarget& target) {
+    PyRef scope = PyRef::steal(PyDict_Copy(tmpl));
+    if (!scope) {
+        return {};
+    }
+    PyRef values[] = {
+        raw_path_to_python(target.raw_path),   path_to_python(decode_path(target.raw_path)),
+        query_string_to_python(target.query),  headers_to_python(request.head),
+        method_to_python(request.head.method),
+    };
+    StaticPyKey* keys[] = {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        if (!values[i] || py::dict_set(scope.get(), *keys[i], values[i].get()) < 0) {
+            return {};
+        }
+    }
+    return scope;
+}
+
+// Keeps a copy of `scope` as the connection's template. A failure only means no template:
+// the exception is cleared and the request goes on.
+void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* version,
+                       PyRef scheme, PyObject* extensions) {
+    PyRef tmpl = PyRef::steal(PyDict_Copy(scope));
+    if (!tmpl) {
+        PyErr_Clear();
+        return;
+    }
+    for (StaticPyKey* key : {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method}) {
+        if (py::dict_set(tmpl.get(), *key, Py_None) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    cache.http_template = std::move(tmpl);
+    cache.template_version = version;
+    cache.template_extensions = extensions;
+    cache.template_scheme = std::move(scheme);
+}
+
+}  // namespace
+
 PyRef build_http_scope(const RequestContext& request) {
     static Cached type_http, version_11, version_2;
     PyObject* extensions = http_scope_extensions(request.head.trailers_allowed);
@@ -379,19 +438,36 @@ PyRef build_http_scope(const RequestContext& request) {
         return {};
     }
     const RequestHead& head = request.head;
+    PyObject* version =
+        head.version == HttpVersion::Http2 ? interned(version_2, "2") : interned(version_11, "1.1");
+    PyRef scheme = scheme_to_python(effective_scheme(request));
+    if (version == nullptr || !scheme) {
+        return {};
+    }
     ScopeTarget target = split_target(head);
+    auto& cache = *request.connection.scope_cache;
+    // Only the proxy overrides make server, client or root_path differ between requests of
+    // one connection.
+    const bool connection_values =
+        !request.overrides.server && !request.overrides.client && !request.overrides.root_path;
+    if (connection_values && cache.http_template && cache.template_version == version &&
+        cache.template_extensions == extensions && cache.template_scheme.get() == scheme.get()) {
+        return scope_from_template(cache.http_template.get(), request, target);
+    }
     py::PyDictScratch<14> scope;
     scope.push(k_type, new_ref(interned(type_http, "http")));
     scope.push(k_asgi, new_ref(asgi));
-    scope.push(k_http_version, head.version == HttpVersion::Http2
-                                   ? new_ref(interned(version_2, "2"))
-                                   : new_ref(interned(version_11, "1.1")));
-    scope.push(k_scheme, scheme_to_python(effective_scheme(request)));
+    scope.push(k_http_version, new_ref(version));
+    scope.push(k_scheme, scheme.clone());
     push_target_keys(scope, request, target);
     scope.push(k_extensions, new_ref(extensions));
     scope.push(k_method, method_to_python(head.method));
     push_client_key(scope, request);
-    return scope.finish();
+    PyRef built = scope.finish();
+    if (built && connection_values) {
+        remember_template(cache, built.get(), version, std::move(scheme), extensions);
+    }
+    return built;
 }
 
 PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes> subprotocols) {

@@ -25,6 +25,16 @@ struct ConnectionScopeCache {
     py::PyRef client;  // (host, port), or empty when the connection has no client
     bool server_made = false;
     bool client_made = false;
+    // An HTTP scope of this connection with None under the keys that change from request to
+    // request (raw_path, path, query_string, headers, method), for a request that no proxy
+    // header overrides. A copy of it has the keys in scope order already, so a request sets
+    // five values instead of inserting thirteen. Valid for requests with the same
+    // http_version, scheme and extensions values (objects kept here to compare by identity;
+    // the version and extensions objects live as long as the process).
+    py::PyRef http_template;
+    PyObject* template_version = nullptr;     // borrowed
+    PyObject* template_extensions = nullptr;  // borrowed
+    py::PyRef template_scheme;
 };
 
 // The HTTP scope, or empty with an exception set.

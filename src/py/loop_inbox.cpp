@@ -115,8 +115,9 @@ void LoopInbox::defer_to_end_of_iteration(Task fn) {
     if (!first) {
         return;
     }
-    static const char* kCallSoon = "call_soon";
-    PyRef handle = PyRef::steal(PyObject_CallMethod(loop_, kCallSoon, "O", flusher_));
+    static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+    PyRef handle = PyRef::steal(
+        call_soon != nullptr ? PyObject_CallMethodOneArg(loop_, call_soon, flusher_) : nullptr);
     if (!handle) {
         // The loop refused (closing): run what is pending now rather than never.
         PyErr_Clear();

@@ -1,5 +1,6 @@
 #include "py/py_ref.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace {
 
 std::mutex g_deferred_lock;
 std::vector<PyObject*> g_deferred;
+// Whether g_deferred may hold something: the loop thread drains on every receive()/send(),
+// and nearly always finds nothing, so it looks here before taking the lock.
+std::atomic<bool> g_deferred_pending{false};
 
 }  // namespace
 
@@ -25,8 +29,14 @@ static bool holds_interpreter() {
     return _PyThreadState_UncheckedGet() != nullptr;  // thread-local from 3.12 on
 #else
     // 3.11's "current thread state" is process-wide (whoever holds the lock), so ask for
-    // this thread's own state instead.
-    return PyGILState_GetThisThreadState() != nullptr;
+    // this thread's own state instead. That lookup is a thread-specific-data call; a thread
+    // that has a state keeps it for its whole life (no thread of ours drops one), so a yes
+    // is remembered. A no is not: it costs the lookup only on threads that defer anyway.
+    thread_local bool has_state = false;
+    if (!has_state) {
+        has_state = PyGILState_GetThisThreadState() != nullptr;
+    }
+    return has_state;
 #endif
 }
 
@@ -43,6 +53,7 @@ void release(PyObject* obj) {
         std::lock_guard lock(g_deferred_lock);
         was_empty = g_deferred.empty();
         g_deferred.push_back(obj);
+        g_deferred_pending.store(true, std::memory_order_release);
     }
     if (was_empty) {
         // Make some loop drain soon, so released memory does not wait for the next request.
@@ -51,9 +62,13 @@ void release(PyObject* obj) {
 }
 
 void drain_deferred_releases() {
+    if (!g_deferred_pending.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<PyObject*> batch;
     {
         std::lock_guard lock(g_deferred_lock);
+        g_deferred_pending.store(false, std::memory_order_relaxed);
         if (g_deferred.empty()) {
             return;
         }

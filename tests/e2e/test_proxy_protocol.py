@@ -3,6 +3,7 @@ is accepted, what is refused, and the addresses the application's scope then sho
 
 from __future__ import annotations
 
+import json
 import socket
 import struct
 import time
@@ -10,6 +11,7 @@ import time
 import pytest
 
 from conftest import scope_of
+from wire import Oracle
 
 REQUEST = b"GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 PEER, SOCKET = "peer", "socket"  # stand-ins for the connection's own addresses
@@ -343,6 +345,31 @@ def test_trusted_forwarding_headers_reach_the_scope(forwarding, headers, expecte
     scope = scope_of(response)
     for key, value in expected.items():
         assert scope[key] == resolve_forwarded(value, server, port), key
+
+
+def test_forwarded_and_plain_requests_share_a_connection(forwarding):
+    # Requests of one connection that proxy headers override and requests they do not,
+    # in turn: each scope has its own request's addresses, scheme and root_path.
+    server = forwarding["trusted"]
+    plain = ({}, dict(client=PEER, scheme="http", server=SOCKET, root_path="/api"))
+    client_only = ({"Forwarded": "for=192.0.2.60", "X-Forwarded-Prefix": "/p"},
+                   dict(client=["192.0.2.60", "peer port"], scheme="http", server=SOCKET,
+                        root_path="/p/api"))
+    all_of_it = ({"Forwarded": "for=192.0.2.61;proto=https;host=app.example"},
+                 dict(client=["192.0.2.61", "peer port"], scheme="https",
+                      server=["app.example", 443], root_path="/api"))
+    with server.connect() as sock:
+        sock.settimeout(5)
+        port = sock.getsockname()[1]
+        oracle = Oracle(sock)
+        for headers, expected in (client_only, plain, client_only, all_of_it, plain, plain):
+            lines = "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+            sock.sendall(f"GET /f HTTP/1.1\r\nHost: x\r\n{lines}\r\n".encode())
+            response = oracle.read_response()
+            assert response.status == 200
+            scope = json.loads(response.body)
+            for key, value in expected.items():
+                assert scope[key] == resolve_forwarded(value, server, port), (headers, key)
 
 
 @pytest.mark.parametrize("which", ["off", "untrusted"])

@@ -45,6 +45,35 @@ def test_scope_over_tcp(server):
     }
 
 
+def test_each_request_of_a_connection_has_its_own_scope(server):
+    # Keep-alive requests that differ in every per-request value, in turn on one connection.
+    cases = [
+        ("GET", "/one?q=1", [("X-Key", "ka")], b"/one", "/one", b"q=1", False),
+        ("POST", "/t%C3%A9", [("X-Key", "ka"), ("TE", "trailers"), ("Cookie", "c=1")],
+         b"/t%C3%A9", "/t\u00e9", b"", True),
+        ("PURGE", "/", [("X-Key", "ka")], b"/", "/", b"", False),
+        ("GET", "/one?q=1", [("X-Key", "ka"), ("Accept", "*/*")], b"/one", "/one", b"q=1", False),
+    ]
+    with socket.create_connection((server.host, server.port), timeout=5) as sock:
+        oracle = Oracle(sock)
+        for method, target, headers, raw_path, path, query, trailers in cases:
+            sock.sendall(request(method, target, headers))
+            assert oracle.read_response(method).body == b"scope"
+            scope = server.report("ka")
+            assert list(scope) == KEYS
+            assert (scope["method"], scope["raw_path"], scope["path"], scope["query_string"]) == (
+                method, raw_path, path, query)
+            sent = [(b"host", b"test")] + [(n.lower().encode(), v.encode()) for n, v in headers]
+            assert scope["headers"] == sent
+            extensions = {"http.response.pathsend": {}}
+            if trailers:
+                extensions["http.response.trailers"] = {}
+            assert scope["extensions"] == extensions
+            assert (scope["type"], scope["http_version"], scope["scheme"]) == ("http", "1.1", "http")
+            assert scope["server"] == ("127.0.0.1", server.port)
+            assert scope["client"] == ("127.0.0.1", sock.getsockname()[1])
+
+
 @pytest.mark.parametrize("target, raw_path, path, query", [
     ("/", b"/", "/", b""),
     ("/a?b?c", b"/a", "/a", b"b?c"),

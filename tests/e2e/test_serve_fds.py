@@ -221,6 +221,43 @@ def test_app_and_trigger_run_in_copies_of_the_context_captured_by_serve_fds():
     assert trigger_saw == ["captured"]
 
 
+def test_each_application_call_is_an_asyncio_task_and_a_task_factory_makes_it_when_set():
+    seen = []
+    made = []
+
+    async def app_noting_its_task(scope, receive, send):
+        task = asyncio.current_task()
+        seen.append((task, task in asyncio.all_tasks(), task.get_name()))
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    def factory(loop, coro, **kwargs):
+        task = asyncio.Task(coro, loop=loop, **kwargs)
+        made.append(task)
+        return task
+
+    async def body():
+        loop = asyncio.get_running_loop()
+        server = InProcessServer(app_noting_its_task)
+        try:
+            assert await exchange(server.port) == (200, b"ok")
+            assert await exchange(server.port) == (200, b"ok")
+            loop.set_task_factory(factory)
+            try:
+                assert await exchange(server.port) == (200, b"ok")
+            finally:
+                loop.set_task_factory(None)
+            assert await exchange(server.port) == (200, b"ok")
+        finally:
+            await server.close()
+
+    run_async(body)
+    tasks = [task for task, _, _ in seen]
+    assert all(isinstance(task, asyncio.Task) and listed for task, listed, _ in seen)
+    assert len({id(task) for task in tasks}) == len({name for _, _, name in seen}) == 4
+    assert tasks[2] in made and not {id(t) for t in tasks[:2] + tasks[3:]} & {id(t) for t in made}
+
+
 def test_largest_accepted_limits_still_serve():
     calls = []
     top = 2**64 - 1
