@@ -5,6 +5,7 @@
 // connection's; the transport borrows them for the session and owns the read buffer,
 // which starts with whatever the client sent behind its upgrade request.
 
+#include <algorithm>
 #include <array>
 #include <asio/error.hpp>
 #include <cstdint>
@@ -80,9 +81,15 @@ class H1WebSocketTransport {
         return websocket::TransportRead::would_block();
     }
 
-    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes) {
+    // One gather write (writev) of up to max_write_pieces pieces.
+    Result<std::size_t> try_write(websocket::WritePieces pieces) {
+        std::array<asio::const_buffer, max_write_pieces> buffers;
+        const std::size_t count = std::min(pieces.size(), buffers.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        }
         std::error_code ec;
-        std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        std::size_t n = socket_.write_some(std::span(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             return std::size_t{0};
         }
@@ -104,6 +111,9 @@ class H1WebSocketTransport {
     void finish_session() { net::shutdown_send(socket_); }
 
   private:
+    // Pieces a single write takes; the rest waits for the next one.
+    static constexpr std::size_t max_write_pieces = 16;
+
     Socket& socket_;
     BufferedWriter<Socket>& writer_;
     const ServerConfig& config_;

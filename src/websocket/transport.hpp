@@ -42,6 +42,9 @@ struct TransportRead {
     static TransportRead end() { return {Kind::End, {}, {}}; }
 };
 
+// The output handed to one try_write: byte runs written one after the other.
+using WritePieces = std::span<const std::span<const std::uint8_t>>;
+
 // Which readiness async_wait_io waits for.
 enum class IoWait : std::uint8_t { Read, Write };
 
@@ -50,18 +53,18 @@ enum class IoWait : std::uint8_t { Read, Write };
 // - take_buffered_input(): the peer's bytes the transport already holds (over HTTP/1.1
 //   those that followed the upgrade request); called once, before the first read.
 // - try_read(): one read without waiting; an error is the connection's I/O error.
-// - try_write(bytes): writes what the connection takes now, without waiting; the count
-//   may be 0 (wait for writability). An error ends the session without a close.
+// - try_write(pieces): writes what the connection takes now of the bytes of `pieces`, in
+//   order, without waiting (one gather write where the connection has one); the count may
+//   be 0 (wait for writability). An error ends the session without a close.
 // - async_wait_io(which, token): void(std::error_code) once the transport is readable or
 //   writable; cancellable, consumes nothing.
 template <class T>
-concept AcceptedWebSocketTransport =
-    requires(T& transport, std::span<const std::uint8_t> bytes, IoWait which) {
-        { transport.take_buffered_input() } -> std::same_as<Bytes>;
-        { transport.try_read() } -> std::same_as<Result<TransportRead>>;
-        { transport.try_write(bytes) } -> std::same_as<Result<std::size_t>>;
-        transport.async_wait_io(which, asio::experimental::deferred);
-    };
+concept AcceptedWebSocketTransport = requires(T& transport, WritePieces pieces, IoWait which) {
+    { transport.take_buffered_input() } -> std::same_as<Bytes>;
+    { transport.try_read() } -> std::same_as<Result<TransportRead>>;
+    { transport.try_write(pieces) } -> std::same_as<Result<std::size_t>>;
+    transport.async_wait_io(which, asio::experimental::deferred);
+};
 
 // The handshake half: the answers given while the application decides. Each writes one
 // complete answer and reports the connection's I/O error.

@@ -96,7 +96,7 @@ class AcceptedSessionCore {
     // ---- The application -----------------------------------------------------------
     // websocket.send. Sent in order before any close queued by the application's end;
     // dropped once the session closes otherwise. Fails only when compression fails.
-    VoidResult send_message(WebSocketFrameKind kind, std::span<const std::uint8_t> payload);
+    VoidResult send_message(WebSocketFrameKind kind, PayloadBytes payload);
     // websocket.close: the session closes; a refused close (invalid code, long reason)
     // closes with 1011 and gives the refusal as the session's error (abort the app).
     VoidResult close_from_application(std::uint16_t code, std::span<const std::uint8_t> reason);
@@ -119,7 +119,7 @@ class AcceptedSessionCore {
     std::size_t output_size() const { return batch_.size(); }
     // Everything to write now, in order; in the Closing phase the close comes last and the
     // session is Ended afterwards.
-    Bytes take_output();
+    FrameOutput take_output();
     SessionPhase phase() const { return phase_; }
     const AcceptedWebSocketState& close_state() const { return state_; }
     std::uint16_t session_status() const { return state_.session_status(); }

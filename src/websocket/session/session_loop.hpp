@@ -15,6 +15,7 @@
 // rather than growing a buffer here; timers and shutdown are still served, so a
 // shutdown's hard stop ends even a session whose peer reads nothing.
 
+#include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -109,8 +110,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     bool watching = shutdown.watch != nullptr;
 
     AcceptedSessionOutcome outcome;
-    Bytes out;  // taken from the core, not yet written whole
-    std::size_t written = 0;
+    FrameOutput out;  // taken from the core, not written yet
     bool drop_now = false;
     bool input_flowing = true;  // the last read found bytes
 
@@ -126,7 +126,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     // One event of the application's; false when the session broke off.
     auto take_app_event = [&](AppOutbound& event) {
         if (auto* send = std::get_if<AppSend>(&event)) {
-            VoidResult appended = core.send_message(send->kind, send->payload.span());
+            VoidResult appended = core.send_message(send->kind, std::move(send->payload));
             if (!appended) {
                 fail_with(std::move(appended.error()));
             }
@@ -252,7 +252,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         bool app_events_left = false;
         // Skipped while output is unwritten: once this pass writes it, the events that
         // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
-        const bool app_events_skipped = written != out.size();
+        const bool app_events_skipped = !out.empty();
         if (!app_events_skipped) {
             for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
                 if (taken == detail::max_app_events_per_pass ||
@@ -296,12 +296,13 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Output --------------------------------------------------------------------
-        if (written == out.size() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
+        if (out.empty() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
             out = core.take_output();
-            written = 0;
         }
-        while (written < out.size()) {
-            auto n = transport.try_write(out.span().subspan(written));
+        while (!out.empty()) {
+            std::array<std::span<const std::uint8_t>, FrameOutput::max_gather> pieces;
+            const std::size_t count = out.gather(pieces);
+            auto n = transport.try_write(WritePieces(pieces.data(), count));
             if (!n) {
                 fail_with(std::move(n.error()));
                 break;
@@ -309,22 +310,22 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             if (*n == 0) {
                 break;
             }
-            written += *n;
+            out.consume(*n);
         }
         if (failed()) {
             break;
         }
-        if (written == out.size() && core.phase() == SessionPhase::Ended) {
+        if (out.empty() && core.phase() == SessionPhase::Ended) {
             break;
         }
 
         // ---- Wait for readiness --------------------------------------------------------
-        if ((app_events_left || app_events_skipped) && written == out.size()) {
+        if ((app_events_left || app_events_skipped) && out.empty()) {
             continue;
         }
         // While the peer keeps sending, input already waiting in the socket is taken
         // without setting up a wait; once a read finds nothing, readiness says when.
-        if (input_flowing && written == out.size() && core.wants_input()) {
+        if (input_flowing && out.empty() && core.wants_input()) {
             input_flowing = read_input();
             if (failed() || drop_now) {
                 break;
@@ -334,7 +335,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             }
         }
         std::optional<IoWait> io;
-        if (written < out.size()) {
+        if (!out.empty()) {
             io = IoWait::Write;
         } else if (core.wants_input()) {
             io = IoWait::Read;
@@ -386,8 +387,8 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     outcome.status = core.session_status();
     outcome.received_bytes = core.received_bytes();
     outcome.sent_bytes = core.sent_bytes();
-    outcome.close_sent = !failed() && written == out.size() &&
-                         core.close_state().close_state() == CloseState::CloseSent;
+    outcome.close_sent =
+        !failed() && out.empty() && core.close_state().close_state() == CloseState::CloseSent;
     co_return outcome;
 }
 
