@@ -65,6 +65,21 @@ class H1WebSocketTransport {
     // ---- Accepted session ----------------------------------------------------------
     Bytes take_buffered_input() { return read_buffer_.split(); }
 
+    Result<websocket::TransportRead> try_read_into(std::span<std::uint8_t> room) {
+        std::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            return websocket::TransportRead::would_block();
+        }
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            return websocket::TransportRead::end();
+        }
+        if (ec) {
+            return fail(IoError::from_errno(ec.value()));
+        }
+        return websocket::TransportRead::into_room(n);
+    }
+
     Result<websocket::TransportRead> try_read() {
         auto status = net::try_read(socket_, read_buffer_, std::nullopt);
         if (!status) {
@@ -123,9 +138,9 @@ class H1WebSocketTransport {
 
 static_assert(websocket::WebSocketHandshakeTransport<H1WebSocketTransport<net::TcpSocket>>,
               "the HTTP/1.1 WebSocket transport must give the handshake's answers");
-static_assert(websocket::AcceptedWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
+static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
               "the HTTP/1.1 WebSocket transport must serve an accepted session over TCP");
-static_assert(websocket::AcceptedWebSocketTransport<H1WebSocketTransport<net::UnixSocket>>,
+static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::UnixSocket>>,
               "the HTTP/1.1 WebSocket transport must serve an accepted session over Unix sockets");
 
 }  // namespace velmor::h1

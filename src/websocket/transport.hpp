@@ -36,10 +36,17 @@ struct TransportRead {
     Kind kind = Kind::WouldBlock;
     Bytes data;
     Bytes reason;
+    std::size_t read_into = 0;  // Data from try_read_into: bytes put in the caller's room
 
     static TransportRead bytes(Bytes b) { return {Kind::Data, std::move(b), {}}; }
     static TransportRead would_block() { return {}; }
     static TransportRead end() { return {Kind::End, {}, {}}; }
+    static TransportRead into_room(std::size_t n) {
+        TransportRead read;
+        read.kind = Kind::Data;
+        read.read_into = n;
+        return read;
+    }
 };
 
 // The output handed to one try_write: byte runs written one after the other.
@@ -65,6 +72,16 @@ concept AcceptedWebSocketTransport = requires(T& transport, WritePieces pieces, 
     { transport.try_write(pieces) } -> std::same_as<Result<std::size_t>>;
     transport.async_wait_io(which, asio::experimental::deferred);
 };
+
+// A transport that can also read into memory the caller gives: try_read_into(room) is
+// try_read with the bytes put in `room` (at most room.size(); `read_into` says how many)
+// rather than in a buffer of the transport's, so a large frame's payload is received where
+// it stays.
+template <class T>
+concept DirectReadWebSocketTransport =
+    AcceptedWebSocketTransport<T> && requires(T& transport, std::span<std::uint8_t> room) {
+        { transport.try_read_into(room) } -> std::same_as<Result<TransportRead>>;
+    };
 
 // The handshake half: the answers given while the application decides. Each writes one
 // complete answer and reports the connection's I/O error.

@@ -49,6 +49,27 @@ void SegmentCursor::skip(std::uint64_t n) {
     }
 }
 
+void SegmentCursor::take_into(std::span<std::uint8_t> out) {
+    if (out.size() > available_) {
+        internal_invariant_failed("websocket take beyond the buffered bytes");
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const Bytes& front = *segments_.front();
+        const std::size_t take = std::min(front.size() - offset_, out.size() - done);
+        std::memcpy(out.data() + done, front.data() + offset_, take);
+        done += take;
+        if (offset_ + take == front.size()) {
+            segments_.pop_front();
+            offset_ = 0;
+            forget_hint();
+        } else {
+            offset_ += take;
+        }
+    }
+    available_ -= out.size();
+}
+
 Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
     if (n > available_) {
         internal_invariant_failed("websocket payload beyond the buffered bytes");

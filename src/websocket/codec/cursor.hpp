@@ -55,6 +55,8 @@ class SegmentCursor {
             visit(segment.span().subspan(static_cast<std::size_t>(skip)));
         }
     }
+    // Consumes out.size() (<= available()) bytes, copying them into `out` as they are.
+    void take_into(std::span<std::uint8_t> out);
     // Consumes n (<= available()) bytes into one new buffer of n bytes, unmasking them with
     // `key` on the way (the only copy a payload byte goes through).
     Bytes take_masked_payload(std::size_t n, const MaskKey& key);

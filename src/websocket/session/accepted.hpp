@@ -80,6 +80,11 @@ class AcceptedSessionCore {
     // The transport pushes what it reads (over HTTP/1.1 first the bytes that followed the
     // upgrade request).
     void push_input(Bytes segment) { codec_.push_segment(std::move(segment)); }
+    // Where a transport that can read into given memory puts its next read: the rest of a
+    // large frame, in that frame's own buffer (empty: push_input a segment instead).
+    std::span<std::uint8_t> input_room() { return codec_.direct_room(); }
+    // n bytes were read into input_room().
+    void commit_input(std::size_t n) { codec_.commit_direct(n); }
     // False once the peer closed or broke the protocol, or while a message is parked:
     // the loop then stops reading, so the application's channel bounds what is buffered.
     bool wants_input() const { return phase_ == SessionPhase::Running && !reader_.has_parked(); }

@@ -148,14 +148,25 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     // One read without waiting; true when bytes arrived. The end of the input ends the
     // session (drop_now); an I/O error breaks it off.
     auto read_input = [&] {
-        auto read = transport.try_read();
+        auto read = [&] {
+            if constexpr (DirectReadWebSocketTransport<Transport>) {
+                if (auto room = core.input_room(); !room.empty()) {
+                    return transport.try_read_into(room);
+                }
+            }
+            return transport.try_read();
+        }();
         if (!read) {
             fail_with(std::move(read.error()));
             return false;
         }
         switch (read->kind) {
             case TransportRead::Kind::Data:
-                core.push_input(std::move(read->data));
+                if (read->read_into != 0) {
+                    core.commit_input(read->read_into);
+                } else {
+                    core.push_input(std::move(read->data));
+                }
                 return true;
             case TransportRead::Kind::WouldBlock:
                 return false;
