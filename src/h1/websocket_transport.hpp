@@ -81,7 +81,10 @@ class H1WebSocketTransport {
     }
 
     Result<websocket::TransportRead> try_read() {
-        auto status = net::try_read(socket_, read_buffer_, std::nullopt);
+        // At most one chunk, even when the buffer's block has more room: past a large
+        // frame's header the rest of its payload is better read into its own buffer
+        // (try_read_into) than copied there from here.
+        auto status = net::try_read(socket_, read_buffer_, net::kReadChunk);
         if (!status) {
             return fail(std::move(status.error()));
         }
