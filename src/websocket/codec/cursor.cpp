@@ -49,15 +49,16 @@ void SegmentCursor::skip(std::uint64_t n) {
     }
 }
 
-void SegmentCursor::take_into(std::span<std::uint8_t> out) {
+void SegmentCursor::take_masked_into(std::span<std::uint8_t> out, const MaskKey& key,
+                                     std::size_t phase) {
     if (out.size() > available_) {
-        internal_invariant_failed("websocket take beyond the buffered bytes");
+        internal_invariant_failed("websocket payload beyond the buffered bytes");
     }
     std::size_t done = 0;
     while (done < out.size()) {
         const Bytes& front = *segments_.front();
         const std::size_t take = std::min(front.size() - offset_, out.size() - done);
-        std::memcpy(out.data() + done, front.data() + offset_, take);
+        apply_mask(out.subspan(done, take), front.span().subspan(offset_, take), key, phase + done);
         done += take;
         if (offset_ + take == front.size()) {
             segments_.pop_front();
@@ -71,29 +72,11 @@ void SegmentCursor::take_into(std::span<std::uint8_t> out) {
 }
 
 Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
-    if (n > available_) {
-        internal_invariant_failed("websocket payload beyond the buffered bytes");
-    }
     if (n == 0) {
         return Bytes{};
     }
     BytesMut out(n);
-    std::span<std::uint8_t> room = out.spare().first(n);
-    std::size_t done = 0;
-    while (done < n) {
-        const Bytes& front = *segments_.front();
-        std::size_t take = std::min(front.size() - offset_, n - done);
-        apply_mask(room.subspan(done, take), front.span().subspan(offset_, take), key, done);
-        done += take;
-        if (offset_ + take == front.size()) {
-            segments_.pop_front();
-            offset_ = 0;
-            forget_hint();
-        } else {
-            offset_ += take;
-        }
-    }
-    available_ -= n;
+    take_masked_into(out.spare().first(n), key, 0);
     out.commit(n);
     return out.split();
 }

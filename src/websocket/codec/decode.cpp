@@ -78,6 +78,9 @@ void WebSocketCodec::commit_direct(std::size_t n) {
     if (n > direct_room().size()) {
         internal_invariant_failed("websocket direct read beyond its frame");
     }
+    // Unmasked at once, while the bytes just read are still in the cache.
+    const std::span<std::uint8_t> read = direct_->payload.spare().first(n);
+    apply_mask(read, read, direct_->key, direct_->payload.size());
     direct_->payload.commit(n);
 }
 
@@ -90,15 +93,14 @@ DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
             const std::size_t missing = direct_->length - direct_->payload.size();
             const auto pushed =
                 static_cast<std::size_t>(std::min<std::uint64_t>(missing, input_.available()));
-            input_.take_into(direct_->payload.spare().first(pushed));
+            input_.take_masked_into(direct_->payload.spare().first(pushed), direct_->key,
+                                    direct_->payload.size());
             direct_->payload.commit(pushed);
             if (direct_->payload.size() < direct_->length) {
                 return std::nullopt;
             }
             DirectFrame frame = std::move(*direct_);
             direct_.reset();
-            std::span<std::uint8_t> payload(frame.payload.data(), frame.length);
-            apply_mask(payload, payload, frame.key, 0);
             DecodeResult result = decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode,
                                                        frame.payload.split());
             if (!result || result->has_value()) {

@@ -42,7 +42,7 @@ class FragmentBuffer {
 
 // Data frames whose payload size lies in [direct_payload_min, direct_payload_max] are
 // received into a buffer of their own as soon as their header is decoded, and the rest of
-// the payload can be read straight into it (direct_room), unmasked in place once complete:
+// the payload can be read straight into it (direct_room), unmasked in place as it comes:
 // no segment buffers, no copy. Below the minimum a few small reads cost less; above the
 // maximum the buffer would be allocated long before the peer has sent its bytes. Our
 // bounds, not from an RFC.
@@ -134,7 +134,7 @@ class WebSocketCodec {
     DecodeResult finish_checked_text(Bytes payload);
 
     // A large frame whose header was taken and whose payload is arriving into `payload`
-    // (still masked) until it holds `length` bytes.
+    // (unmasked as it comes) until it holds `length` bytes.
     struct DirectFrame {
         bool fin;
         bool rsv1;
