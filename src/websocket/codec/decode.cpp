@@ -75,6 +75,9 @@ std::span<std::uint8_t> WebSocketCodec::direct_room() {
 }
 
 void WebSocketCodec::commit_direct(std::size_t n) {
+    if (n == 0) {
+        return;
+    }
     if (n > direct_room().size()) {
         internal_invariant_failed("websocket direct read beyond its frame");
     }

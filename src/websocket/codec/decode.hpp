@@ -95,6 +95,7 @@ class WebSocketCodec {
     // commit_direct or decode.
     std::span<std::uint8_t> direct_room();
     // n (<= direct_room().size()) bytes were read into direct_room(); decode takes them up.
+    // 0 is allowed, also with no room.
     void commit_direct(std::size_t n);
 
     // Received bytes not decoded yet.
