@@ -123,7 +123,7 @@ WsCoreCostResult echo(Mode mode, const WsCoreCostParams& p) {
                 if (message == nullptr) {
                     return result;  // the stream is well-formed; never reached
                 }
-                (void)core.send_message(message->kind, message->payload.span());
+                (void)core.send_message(message->kind, PayloadBytes(std::move(message->payload)));
                 ++result.messages;
             }
             result.output_bytes += core.take_output().size();

@@ -5,6 +5,7 @@
 #include "bridge/http_events.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "py/dict_helpers.hpp"
+#include "websocket/session/outbound.hpp"
 
 namespace velmor::bridge {
 
@@ -90,13 +91,22 @@ std::optional<WebSocketOutboundEvent> read_send(PyObject* message) {
         if (!utf8) {
             return std::nullopt;
         }
-        return ws_outbound::Send{WebSocketFrameKind::Text, Bytes::copy_from(*utf8)};
+        if (utf8->size() < websocket::gather_payload_min) {
+            return ws_outbound::Send{WebSocketFrameKind::Text,
+                                     PayloadBytes(Bytes::copy_from(*utf8))};
+        }
+        // The str keeps its UTF-8 form for its whole life: the session writes from it.
+        const auto* data = reinterpret_cast<const std::uint8_t*>(utf8->data());
+        return ws_outbound::Send{
+            WebSocketFrameKind::Text,
+            PayloadBytes::external(data, utf8->size(), py::shared_owner(std::move(text)))};
     }
+    // Large bytes are viewed, not copied: the session writes them from the object.
     auto payload = extract_payload_bytes(bytes.get());
     if (!payload) {
         return std::nullopt;
     }
-    return ws_outbound::Send{WebSocketFrameKind::Binary, Bytes::copy_from(payload->span())};
+    return ws_outbound::Send{WebSocketFrameKind::Binary, std::move(*payload)};
 }
 
 std::optional<WebSocketOutboundEvent> read_close(PyObject* message) {

@@ -42,7 +42,7 @@ struct Accept {
 // "websocket.send" with "text" (valid UTF-8, from a str) or "bytes".
 struct Send {
     WebSocketFrameKind kind = WebSocketFrameKind::Text;
-    Bytes payload;
+    PayloadBytes payload;
 };
 // "websocket.close"; a missing or None code is 1000.
 struct Close {

@@ -5,6 +5,7 @@
 // connection's; the transport borrows them for the session and owns the read buffer,
 // which starts with whatever the client sent behind its upgrade request.
 
+#include <algorithm>
 #include <array>
 #include <asio/error.hpp>
 #include <cstdint>
@@ -64,16 +65,37 @@ class H1WebSocketTransport {
     // ---- Accepted session ----------------------------------------------------------
     Bytes take_buffered_input() { return read_buffer_.split(); }
 
+    Result<websocket::TransportRead> try_read_into(std::span<std::uint8_t> room) {
+        std::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            return websocket::TransportRead::would_block();
+        }
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            return websocket::TransportRead::end();
+        }
+        if (ec) {
+            return fail(IoError::from_errno(ec.value()));
+        }
+        // Less than the room asked for: the socket's receive queue is empty now.
+        return websocket::TransportRead::into_room(n, n < room.size());
+    }
+
     Result<websocket::TransportRead> try_read() {
-        auto status = net::try_read(socket_, read_buffer_, std::nullopt);
+        // At most one chunk, even when the buffer's block has more room: past a large
+        // frame's header the rest of its payload is better read into its own buffer
+        // (try_read_into) than copied there from here.
+        const std::size_t held = read_buffer_.size();
+        auto status = net::try_read(socket_, read_buffer_, net::kReadChunk);
         if (!status) {
             return fail(std::move(status.error()));
         }
         switch (*status) {
             case net::ReadStatus::Data: {
-                // A read that left room unfilled emptied the socket's receive queue: a
-                // second read would only find nothing (one syscall per message saved).
-                const bool drained = read_buffer_.spare_capacity() != 0;
+                // A read that got less than the chunk it asked for emptied the socket's
+                // receive queue: a second read would only find nothing (one syscall per
+                // message saved).
+                const bool drained = read_buffer_.size() - held < net::kReadChunk;
                 return websocket::TransportRead::bytes(read_buffer_.split(), drained);
             }
             case net::ReadStatus::Eof:
@@ -84,9 +106,15 @@ class H1WebSocketTransport {
         return websocket::TransportRead::would_block();
     }
 
-    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes) {
+    // One gather write (writev) of up to max_write_pieces pieces.
+    Result<std::size_t> try_write(websocket::WritePieces pieces) {
+        std::array<asio::const_buffer, max_write_pieces> buffers;
+        const std::size_t count = std::min(pieces.size(), buffers.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+        }
         std::error_code ec;
-        std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        std::size_t n = socket_.write_some(std::span(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             return std::size_t{0};
         }
@@ -108,6 +136,9 @@ class H1WebSocketTransport {
     void finish_session() { net::shutdown_send(socket_); }
 
   private:
+    // Pieces a single write takes; the rest waits for the next one.
+    static constexpr std::size_t max_write_pieces = 16;
+
     Socket& socket_;
     BufferedWriter<Socket>& writer_;
     const ServerConfig& config_;
@@ -117,9 +148,9 @@ class H1WebSocketTransport {
 
 static_assert(websocket::WebSocketHandshakeTransport<H1WebSocketTransport<net::TcpSocket>>,
               "the HTTP/1.1 WebSocket transport must give the handshake's answers");
-static_assert(websocket::AcceptedWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
+static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
               "the HTTP/1.1 WebSocket transport must serve an accepted session over TCP");
-static_assert(websocket::AcceptedWebSocketTransport<H1WebSocketTransport<net::UnixSocket>>,
+static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::UnixSocket>>,
               "the HTTP/1.1 WebSocket transport must serve an accepted session over Unix sockets");
 
 }  // namespace velmor::h1

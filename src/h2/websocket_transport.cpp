@@ -62,17 +62,26 @@ Result<websocket::TransportRead> H2WebSocketTransport::try_read() {
     return TransportRead::would_block();
 }
 
-Result<std::size_t> H2WebSocketTransport::try_write(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
+Result<std::size_t> H2WebSocketTransport::try_write(websocket::WritePieces pieces) {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) {
+        total += piece.size();
+    }
+    if (total == 0) {
         return std::size_t{0};
     }
+    // The writer holds what it queues past this call: one copy, in one DATA command.
+    BytesMut joined(total);
+    for (const auto& piece : pieces) {
+        joined.append(piece);
+    }
     CommandBatch batch;
-    batch.push_back(cmd::SendData{false, stream_id(), PayloadBytes(Bytes::copy_from(bytes))});
+    batch.push_back(cmd::SendData{false, stream_id(), PayloadBytes(joined.split())});
     Result<bool> queued = writer_.try_send(batch);
     if (!queued) {
         return fail(std::move(queued.error()));
     }
-    return *queued ? bytes.size() : 0;
+    return *queued ? total : 0;
 }
 
 asio::awaitable<VoidResult> H2WebSocketTransport::finish_session(bool close_sent) {

@@ -74,7 +74,7 @@ class H2WebSocketTransport {
     // All of `bytes` as one DATA command when the stream has room, else 0. Fails with
     // "connection writer was closed" once the connection ended, or with "stream channel
     // was closed" once the stream was reset.
-    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes);
+    Result<std::size_t> try_write(websocket::WritePieces pieces);
 
     // Signature void(std::error_code). Read: an input item arrived (kept for try_read).
     // Write: try_write may take bytes again. Cancellable without losing input. For a

@@ -39,13 +39,24 @@ struct TransportRead {
     // Data: the read took everything the transport held (it filled less room than it
     // had), so the next one would find nothing; the loop waits for readiness instead.
     bool drained = false;
+    std::size_t read_into = 0;  // Data from try_read_into: bytes put in the caller's room
 
     static TransportRead bytes(Bytes b, bool drained = false) {
         return {Kind::Data, std::move(b), {}, drained};
     }
     static TransportRead would_block() { return {}; }
     static TransportRead end() { return {Kind::End, {}, {}, false}; }
+    static TransportRead into_room(std::size_t n, bool drained = false) {
+        TransportRead read;
+        read.kind = Kind::Data;
+        read.drained = drained;
+        read.read_into = n;
+        return read;
+    }
 };
+
+// The output handed to one try_write: byte runs written one after the other.
+using WritePieces = std::span<const std::span<const std::uint8_t>>;
 
 // Which readiness async_wait_io waits for.
 enum class IoWait : std::uint8_t { Read, Write };
@@ -55,17 +66,27 @@ enum class IoWait : std::uint8_t { Read, Write };
 // - take_buffered_input(): the peer's bytes the transport already holds (over HTTP/1.1
 //   those that followed the upgrade request); called once, before the first read.
 // - try_read(): one read without waiting; an error is the connection's I/O error.
-// - try_write(bytes): writes what the connection takes now, without waiting; the count
-//   may be 0 (wait for writability). An error ends the session without a close.
+// - try_write(pieces): writes what the connection takes now of the bytes of `pieces`, in
+//   order, without waiting (one gather write where the connection has one); the count may
+//   be 0 (wait for writability). An error ends the session without a close.
 // - async_wait_io(which, token): void(std::error_code) once the transport is readable or
 //   writable; cancellable, consumes nothing.
 template <class T>
-concept AcceptedWebSocketTransport =
-    requires(T& transport, std::span<const std::uint8_t> bytes, IoWait which) {
-        { transport.take_buffered_input() } -> std::same_as<Bytes>;
-        { transport.try_read() } -> std::same_as<Result<TransportRead>>;
-        { transport.try_write(bytes) } -> std::same_as<Result<std::size_t>>;
-        transport.async_wait_io(which, asio::experimental::deferred);
+concept AcceptedWebSocketTransport = requires(T& transport, WritePieces pieces, IoWait which) {
+    { transport.take_buffered_input() } -> std::same_as<Bytes>;
+    { transport.try_read() } -> std::same_as<Result<TransportRead>>;
+    { transport.try_write(pieces) } -> std::same_as<Result<std::size_t>>;
+    transport.async_wait_io(which, asio::experimental::deferred);
+};
+
+// A transport that can also read into memory the caller gives: try_read_into(room) is
+// try_read with the bytes put in `room` (at most room.size(); `read_into` says how many)
+// rather than in a buffer of the transport's, so a large frame's payload is received where
+// it stays.
+template <class T>
+concept DirectReadWebSocketTransport =
+    AcceptedWebSocketTransport<T> && requires(T& transport, std::span<std::uint8_t> room) {
+        { transport.try_read_into(room) } -> std::same_as<Result<TransportRead>>;
     };
 
 // The handshake half: the answers given while the application decides. Each writes one

@@ -3,12 +3,15 @@
 // Input: one control byte, one limit byte, one chunk byte, then the client's bytes.
 //   control bit 0: permessage-deflate agreed; bit 1: a message size limit of
 //   (limit byte + 1) * 64 bytes, otherwise none.
-//   chunk byte: the bytes are pushed in segments of (chunk byte + 1) bytes.
+//   chunk byte: the bytes arrive in reads of (chunk byte + 1) bytes; a read goes into the
+//   room the codec offers for a large frame's payload as far as it fits, and is pushed as
+//   a segment otherwise.
 // Checks: the segmented feed yields exactly what the whole feed yields; every yielded
 // frame keeps the codec's promises (UTF-8 text, short pings, valid close codes, sizes
 // within the limit, inflate output bounded by the limit); every message round-trips
 // through the compressor and inflater.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,8 +70,12 @@ Outcome run(const std::uint8_t* data, std::size_t size, std::size_t chunk, Mode&
     Outcome out;
     WebSocketCodec codec(limit);
     for (std::size_t at = 0; at < size; at += chunk) {
-        std::size_t n = std::min(chunk, size - at);
-        codec.push_segment(Bytes::copy_from(std::span(data + at, n)));
+        const std::size_t n = std::min(chunk, size - at);
+        const std::span<std::uint8_t> room = codec.direct_room();
+        const std::size_t direct = std::min(n, room.size());
+        std::copy_n(data + at, direct, room.data());
+        codec.commit_direct(direct);
+        codec.push_segment(Bytes::copy_from(std::span(data + at + direct, n - direct)));
         for (;;) {
             DecodeResult r = codec.decode_next_with_inflater(mode);
             if (!r) {

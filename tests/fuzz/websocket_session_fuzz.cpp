@@ -96,7 +96,18 @@ Outcome run(Mode mode, const std::uint8_t* data, std::size_t size, std::size_t c
             out.events.push_back("E" + std::to_string(end.disconnect.code));
             check(core.phase() == SessionPhase::Closing);
         }
-        out.output += std::string(core.take_output().view());
+        FrameOutput taken = core.take_output();
+        while (!taken.empty()) {
+            std::span<const std::uint8_t> pieces[FrameOutput::max_gather];
+            const std::size_t count = taken.gather(pieces);
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                out.output.append(reinterpret_cast<const char*>(pieces[i].data()),
+                                  pieces[i].size());
+                n += pieces[i].size();
+            }
+            taken.consume(n);
+        }
     }
     if (out.end_code != 0) {
         check(core.phase() == SessionPhase::Ended && !core.has_output());

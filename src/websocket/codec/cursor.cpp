@@ -49,20 +49,16 @@ void SegmentCursor::skip(std::uint64_t n) {
     }
 }
 
-Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
-    if (n > available_) {
+void SegmentCursor::take_masked_into(std::span<std::uint8_t> out, const MaskKey& key,
+                                     std::size_t phase) {
+    if (out.size() > available_) {
         internal_invariant_failed("websocket payload beyond the buffered bytes");
     }
-    if (n == 0) {
-        return Bytes{};
-    }
-    BytesMut out(n);
-    std::span<std::uint8_t> room = out.spare().first(n);
     std::size_t done = 0;
-    while (done < n) {
+    while (done < out.size()) {
         const Bytes& front = *segments_.front();
-        std::size_t take = std::min(front.size() - offset_, n - done);
-        apply_mask(room.subspan(done, take), front.span().subspan(offset_, take), key, done);
+        const std::size_t take = std::min(front.size() - offset_, out.size() - done);
+        apply_mask(out.subspan(done, take), front.span().subspan(offset_, take), key, phase + done);
         done += take;
         if (offset_ + take == front.size()) {
             segments_.pop_front();
@@ -72,7 +68,15 @@ Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
             offset_ += take;
         }
     }
-    available_ -= n;
+    available_ -= out.size();
+}
+
+Bytes SegmentCursor::take_masked_payload(std::size_t n, const MaskKey& key) {
+    if (n == 0) {
+        return Bytes{};
+    }
+    BytesMut out(n);
+    take_masked_into(out.spare().first(n), key, 0);
     out.commit(n);
     return out.split();
 }

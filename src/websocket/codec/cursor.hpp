@@ -55,6 +55,9 @@ class SegmentCursor {
             visit(segment.span().subspan(static_cast<std::size_t>(skip)));
         }
     }
+    // Consumes out.size() (<= available()) bytes into `out`, unmasking them with `key` on
+    // the way; `phase` is the index of the first of them within the masked payload.
+    void take_masked_into(std::span<std::uint8_t> out, const MaskKey& key, std::size_t phase);
     // Consumes n (<= available()) bytes into one new buffer of n bytes, unmasking them with
     // `key` on the way (the only copy a payload byte goes through).
     Bytes take_masked_payload(std::size_t n, const MaskKey& key);

@@ -67,9 +67,50 @@ std::size_t FragmentBuffer::capacity() const {
 
 // ---- WebSocketCodec ------------------------------------------------------------------
 
+std::span<std::uint8_t> WebSocketCodec::direct_room() {
+    if (!direct_ || input_.available() != 0) {
+        return {};
+    }
+    return direct_->payload.spare().first(direct_->length - direct_->payload.size());
+}
+
+void WebSocketCodec::commit_direct(std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    if (n > direct_room().size()) {
+        internal_invariant_failed("websocket direct read beyond its frame");
+    }
+    // Unmasked at once, while the bytes just read are still in the cache.
+    const std::span<std::uint8_t> read = direct_->payload.spare().first(n);
+    apply_mask(read, read, direct_->key, direct_->payload.size());
+    direct_->payload.commit(n);
+}
+
 template <PerMessageDeflateMode Mode>
 DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
     for (;;) {
+        if (direct_) {
+            // Segments pushed meanwhile (a transport that cannot read into the room) hold
+            // the next payload bytes, and maybe what follows the frame.
+            const std::size_t missing = direct_->length - direct_->payload.size();
+            const auto pushed =
+                static_cast<std::size_t>(std::min<std::uint64_t>(missing, input_.available()));
+            input_.take_masked_into(direct_->payload.spare().first(pushed), direct_->key,
+                                    direct_->payload.size());
+            direct_->payload.commit(pushed);
+            if (direct_->payload.size() < direct_->length) {
+                return std::nullopt;
+            }
+            DirectFrame frame = std::move(*direct_);
+            direct_.reset();
+            DecodeResult result = decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode,
+                                                       frame.payload.split());
+            if (!result || result->has_value()) {
+                return result;
+            }
+            continue;
+        }
         const std::uint64_t available = input_.available();
         if (available < wanted_) {
             return std::nullopt;
@@ -149,6 +190,16 @@ DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
         }
         if (available < frame_size) {
             if (!text) {
+                if (available >= header && length >= direct_payload_min &&
+                    length <= direct_payload_max) {
+                    // The frame is waited for in its own buffer; the loop's next turn
+                    // moves in what is buffered of it already.
+                    input_.skip(header);
+                    const auto size = static_cast<std::size_t>(length);
+                    direct_.emplace(DirectFrame{fin, rsv1, opcode, key, size, BytesMut(size)});
+                    wanted_ = 2;
+                    continue;
+                }
                 wanted_ = frame_size;
                 return std::nullopt;
             }

@@ -40,6 +40,15 @@ class FragmentBuffer {
     std::variant<Bytes, BytesMut> data_;  // First, Joined
 };
 
+// Data frames whose payload size lies in [direct_payload_min, direct_payload_max] are
+// received into a buffer of their own as soon as their header is decoded, and the rest of
+// the payload can be read straight into it (direct_room), unmasked in place as it comes:
+// no segment buffers, no copy. Below the minimum a few small reads cost less; above the
+// maximum the buffer would be allocated long before the peer has sent its bytes. Our
+// bounds, not from an RFC.
+inline constexpr std::uint64_t direct_payload_min = 16 * 1024;
+inline constexpr std::uint64_t direct_payload_max = 1024 * 1024;
+
 // The outcome of one request for a frame: a frame, nothing (need more input), or the
 // client's protocol violation. After a failure the codec must not be used again.
 using DecodeResult = std::expected<std::optional<DecodedFrame>, ProtocolFailure>;
@@ -80,11 +89,24 @@ class WebSocketCodec {
         return decode_next_with_inflater(disabled);
     }
 
+    // Where the rest of a large frame's payload can be read to (see direct_payload_min):
+    // its own buffer, up to the frame's end. Empty unless such a frame is being received
+    // and every pushed segment was decoded. Lives until the next call of push_segment,
+    // commit_direct or decode.
+    std::span<std::uint8_t> direct_room();
+    // n (<= direct_room().size()) bytes were read into direct_room(); decode takes them up.
+    // 0 is allowed, also with no room.
+    void commit_direct(std::size_t n);
+
     // Received bytes not decoded yet.
-    std::uint64_t available() const { return input_.available(); }
-    // Memory the codec holds for peer data: undecoded input and the open message.
+    std::uint64_t available() const {
+        return input_.available() + (direct_ ? direct_->payload.size() : 0);
+    }
+    // Memory the codec holds for peer data: undecoded input, the frame received into its
+    // own buffer and the open message.
     std::uint64_t buffered_bytes() const {
-        return input_.available() + (open_ ? open_->fragments.capacity() : 0);
+        return input_.available() + (direct_ ? direct_->payload.capacity() : 0) +
+               (open_ ? open_->fragments.capacity() : 0);
     }
     bool has_open_message() const { return open_.has_value(); }
     std::optional<std::uint64_t> message_size_limit() const { return limit_; }
@@ -112,7 +134,19 @@ class WebSocketCodec {
     // The text message whose bytes text_check_ has seen, once it is complete.
     DecodeResult finish_checked_text(Bytes payload);
 
+    // A large frame whose header was taken and whose payload is arriving into `payload`
+    // (unmasked as it comes) until it holds `length` bytes.
+    struct DirectFrame {
+        bool fin;
+        bool rsv1;
+        std::uint8_t opcode;
+        MaskKey key;
+        std::size_t length;
+        BytesMut payload;
+    };
+
     std::optional<OpenMessage> open_;
+    std::optional<DirectFrame> direct_;
     SegmentCursor input_;
     // The UTF-8 check of the text message being received (its fragments so far, and the
     // checked part of the frame at the head of the input).

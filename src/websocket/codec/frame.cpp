@@ -71,14 +71,18 @@ void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, boo
     append_frame(opcode, payload, compressed, out);
 }
 
-void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
-                  BytesMut& out) {
-    out.reserve(payload.size() + max_server_header);
+void append_frame_header(Opcode opcode, std::uint64_t length, bool compressed, BytesMut& out) {
     std::uint8_t first = fin_bit | static_cast<std::uint8_t>(opcode);
     if (compressed) {
         first |= rsv1_bit;
     }
-    write_header(first, payload.size(), out);
+    write_header(first, length, out);
+}
+
+void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
+                  BytesMut& out) {
+    out.reserve(payload.size() + max_server_header);
+    append_frame_header(opcode, payload.size(), compressed, out);
     out.append(payload);
 }
 

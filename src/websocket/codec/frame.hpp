@@ -109,6 +109,9 @@ inline std::unexpected<ProtocolFailure> protocol_failure(WebSocketProtocolError 
 // length form and the payload. Cannot fail.
 void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                   BytesMut& out);
+// Appends only the header of such a frame, for a payload of `length` bytes that the caller
+// writes after it from wherever it is. Cannot fail.
+void append_frame_header(Opcode opcode, std::uint64_t length, bool compressed, BytesMut& out);
 // Empties `out`, then writes one frame as append_frame does. Cannot fail.
 void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                        BytesMut& out);

@@ -13,7 +13,7 @@ using MaskKey = std::array<std::uint8_t, 4>;
 // Writes src XOR the mask into dst (same length; the spans may be the same memory but must
 // not otherwise overlap). `phase` is the index of src[0] within the masked payload, so a
 // payload that arrives in several pieces is unmasked piece by piece with a running phase.
-// Works a word (8 bytes) at a time, with a byte loop only for the tail.
+// Works 32 bytes at a time, with a byte loop only for the tail.
 void apply_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, const MaskKey& key,
                 std::size_t phase);
 

@@ -60,14 +60,13 @@ Disconnect AcceptedSessionCore<Mode>::on_input_reset(Bytes reason) {
 }
 
 template <PerMessageDeflateMode Mode>
-VoidResult AcceptedSessionCore<Mode>::send_message(WebSocketFrameKind kind,
-                                                   std::span<const std::uint8_t> payload) {
+VoidResult AcceptedSessionCore<Mode>::send_message(WebSocketFrameKind kind, PayloadBytes payload) {
     const bool open = state_.close_state() == CloseState::Open;
     const bool before_final_close = closing_after_return_ && state_.has_pending_close();
     if (!open && !before_final_close) {
         return {};  // the application's send side is closed: dropped
     }
-    return batch_.append_message(kind, payload, compressor());
+    return batch_.append_message(kind, std::move(payload), compressor());
 }
 
 template <PerMessageDeflateMode Mode>
@@ -138,7 +137,7 @@ Disconnect AcceptedSessionCore<Mode>::on_shutdown(SteadyTime now, bool restart) 
 }
 
 template <PerMessageDeflateMode Mode>
-Bytes AcceptedSessionCore<Mode>::take_output() {
+FrameOutput AcceptedSessionCore<Mode>::take_output() {
     if (phase_ == SessionPhase::Closing && batch_.append_pending_close(state_)) {
         phase_ = SessionPhase::Ended;
     } else if (phase_ == SessionPhase::Closing && !state_.has_pending_close()) {

@@ -80,6 +80,11 @@ class AcceptedSessionCore {
     // The transport pushes what it reads (over HTTP/1.1 first the bytes that followed the
     // upgrade request).
     void push_input(Bytes segment) { codec_.push_segment(std::move(segment)); }
+    // Where a transport that can read into given memory puts its next read: the rest of a
+    // large frame, in that frame's own buffer (empty: push_input a segment instead).
+    std::span<std::uint8_t> input_room() { return codec_.direct_room(); }
+    // n bytes were read into input_room().
+    void commit_input(std::size_t n) { codec_.commit_direct(n); }
     // False once the peer closed or broke the protocol, or while a message is parked:
     // the loop then stops reading, so the application's channel bounds what is buffered.
     bool wants_input() const { return phase_ == SessionPhase::Running && !reader_.has_parked(); }
@@ -96,7 +101,7 @@ class AcceptedSessionCore {
     // ---- The application -----------------------------------------------------------
     // websocket.send. Sent in order before any close queued by the application's end;
     // dropped once the session closes otherwise. Fails only when compression fails.
-    VoidResult send_message(WebSocketFrameKind kind, std::span<const std::uint8_t> payload);
+    VoidResult send_message(WebSocketFrameKind kind, PayloadBytes payload);
     // websocket.close: the session closes; a refused close (invalid code, long reason)
     // closes with 1011 and gives the refusal as the session's error (abort the app).
     VoidResult close_from_application(std::uint16_t code, std::span<const std::uint8_t> reason);
@@ -119,7 +124,7 @@ class AcceptedSessionCore {
     std::size_t output_size() const { return batch_.size(); }
     // Everything to write now, in order; in the Closing phase the close comes last and the
     // session is Ended afterwards.
-    Bytes take_output();
+    FrameOutput take_output();
     SessionPhase phase() const { return phase_; }
     const AcceptedWebSocketState& close_state() const { return state_; }
     std::uint16_t session_status() const { return state_.session_status(); }

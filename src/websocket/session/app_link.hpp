@@ -27,6 +27,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
+#include "http/payload.hpp"
 #include "runtime/notifier.hpp"
 
 namespace velmor::websocket {
@@ -46,10 +47,11 @@ struct AppDisconnect {
 };
 using AppInbound = std::variant<AppMessage, AppDisconnect>;
 
-// The application's websocket.send after the accept.
+// The application's websocket.send after the accept. A large payload may view the
+// application's own bytes object, whose release the payload's owner hands to the loop.
 struct AppSend {
     WebSocketFrameKind kind;
-    Bytes payload;
+    PayloadBytes payload;
 };
 // The application's websocket.close after the accept (the bridge fills in 1000 when the
 // event has no code).

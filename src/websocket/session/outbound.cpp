@@ -1,26 +1,79 @@
 #include "websocket/session/outbound.hpp"
 
+#include <utility>
+
 #include "common/smallvec_deque.hpp"  // internal_invariant_failed
 
 namespace velmor::websocket {
 
-VoidResult OutboundBatch::append_message(WebSocketFrameKind kind,
-                                         std::span<const std::uint8_t> payload,
+void FrameOutput::push(PayloadBytes piece) {
+    if (piece.empty()) {
+        return;
+    }
+    size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+}
+
+std::size_t FrameOutput::gather(std::span<std::span<const std::uint8_t>> out) const {
+    std::size_t filled = 0;
+    pieces_.for_each([&](const PayloadBytes& piece) {
+        if (filled == out.size()) {
+            return;
+        }
+        out[filled] = piece.span().subspan(filled == 0 ? offset_ : 0);
+        ++filled;
+    });
+    return filled;
+}
+
+void FrameOutput::consume(std::size_t n) {
+    if (n > size_) {
+        internal_invariant_failed("websocket output consumed beyond what it holds");
+    }
+    size_ -= n;
+    while (n > 0) {
+        const std::size_t rest = pieces_.front()->size() - offset_;
+        if (n < rest) {
+            offset_ += n;
+            return;
+        }
+        n -= rest;
+        pieces_.pop_front();
+        offset_ = 0;
+    }
+}
+
+VoidResult OutboundBatch::append_message(WebSocketFrameKind kind, PayloadBytes payload,
                                          Compressor* compressor) {
     sent_bytes_ = saturating_add(sent_bytes_, payload.size());
     const Opcode opcode = kind == WebSocketFrameKind::Text ? Opcode::Text : Opcode::Binary;
     if (compressor != nullptr) {
-        auto compressed = compressor->compress_message(payload);
+        auto compressed = compressor->compress_message(payload.span());
         if (!compressed) {
             return fail(std::move(compressed.error()));
         }
         if (compressed->has_value()) {
-            append_frame(opcode, (*compressed)->span(), true, buffer_);
+            append_gathered(opcode, PayloadBytes(std::move(**compressed)), true);
             return {};
         }
     }
-    append_frame(opcode, payload, false, buffer_);
+    append_gathered(opcode, std::move(payload), false);
     return {};
+}
+
+void OutboundBatch::append_gathered(Opcode opcode, PayloadBytes payload, bool compressed) {
+    if (payload.size() < gather_payload_min) {
+        append_frame(opcode, payload.span(), compressed, buffer_);
+        return;
+    }
+    append_frame_header(opcode, payload.size(), compressed, buffer_);
+    pieces_.push(PayloadBytes(buffer_.split()));
+    pieces_.push(std::move(payload));
+}
+
+FrameOutput OutboundBatch::take() {
+    pieces_.push(PayloadBytes(buffer_.split()));
+    return std::exchange(pieces_, FrameOutput{});
 }
 
 void OutboundBatch::append_ping(std::span<const std::uint8_t> payload) {

@@ -1,18 +1,52 @@
 #pragma once
 // The accepted session's outgoing frames (RFC 6455 §5.2, §5.5; RFC 7692 §6): what the
-// application sends, pings, pongs and the close, encoded back to back into one buffer so
-// that a batch leaves in one write with one flush. Server frames are never masked and a
-// message is always one final frame.
+// application sends, pings, pongs and the close, encoded back to back so that a batch
+// leaves in one gather write. Small frames share one buffer; a large payload stays in the
+// memory it came in (the application's bytes object, the compressor's output) and is
+// written from there, behind its header, without being copied. Server frames are never
+// masked and a message is always one final frame.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/smallvec_deque.hpp"
+#include "http/payload.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/session/close_state.hpp"
 
 namespace velmor::websocket {
+
+// Payloads from this size on are written from their own memory rather than copied behind
+// their header: below it, the copy costs less than one more piece of a gather write. Our
+// bound, not from an RFC.
+inline constexpr std::size_t gather_payload_min = 4096;
+
+// Frames ready to be written, in order, as the pieces that hold them, with the count of
+// bytes of the first piece already written.
+class FrameOutput {
+  public:
+    // Most pieces one gather() gives: what a single write takes at once.
+    static constexpr std::size_t max_gather = 16;
+
+    // Appends a piece; an empty one is dropped.
+    void push(PayloadBytes piece);
+    bool empty() const { return size_ == 0; }
+    // Bytes not written yet.
+    std::size_t size() const { return size_; }
+    // The unwritten bytes as up to out.size() spans, in order; gives how many it filled.
+    // The spans live until the next change.
+    std::size_t gather(std::span<std::span<const std::uint8_t>> out) const;
+    // n (<= size()) bytes were written; pieces written whole are released.
+    void consume(std::size_t n);
+
+  private:
+    SmallVecDeque<PayloadBytes, 4> pieces_;
+    std::size_t offset_ = 0;  // bytes of the front piece already written
+    std::size_t size_ = 0;
+};
 
 class OutboundBatch {
   public:
@@ -21,7 +55,7 @@ class OutboundBatch {
     // and one that does not shrink go out as they are. The payload counts towards
     // sent_bytes() before compression, also when compression fails ("websocket
     // permessage-deflate compression failed", nothing appended).
-    VoidResult append_message(WebSocketFrameKind kind, std::span<const std::uint8_t> payload,
+    VoidResult append_message(WebSocketFrameKind kind, PayloadBytes payload,
                               Compressor* compressor);
     // A ping with `payload` (at most 125 bytes; the keepalive sends none).
     void append_ping(std::span<const std::uint8_t> payload = {});
@@ -32,16 +66,21 @@ class OutboundBatch {
     // a close was appended.
     bool append_pending_close(AcceptedWebSocketState& state);
 
-    // All frames appended since the last take, as one buffer; the batch is then empty.
-    Bytes take() { return buffer_.split(); }
-    bool empty() const { return buffer_.empty(); }
-    std::size_t size() const { return buffer_.size(); }
+    // All frames appended since the last take, in order; the batch is then empty.
+    FrameOutput take();
+    bool empty() const { return buffer_.empty() && pieces_.empty(); }
+    // Bytes of the frames appended since the last take.
+    std::size_t size() const { return buffer_.size() + pieces_.size(); }
     // Payload bytes of the text and binary messages appended, before compression;
     // saturating.
     std::uint64_t sent_bytes() const { return sent_bytes_; }
 
   private:
-    BytesMut buffer_;
+    // Appends a frame whose payload is written from its own memory.
+    void append_gathered(Opcode opcode, PayloadBytes payload, bool compressed);
+
+    BytesMut buffer_;         // frames encoded since the last piece was closed
+    FrameOutput pieces_;      // what came before them
     BytesMut close_scratch_;  // the close frame is encoded on its own, then appended
     std::uint64_t sent_bytes_ = 0;
 };

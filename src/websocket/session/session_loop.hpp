@@ -16,6 +16,7 @@
 // its bounded queue rather than growing a buffer here; timers and shutdown are still
 // served, so a shutdown's hard stop ends even a session whose peer reads nothing.
 
+#include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/system_error.hpp>
@@ -110,8 +111,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     bool cancelled = false;
 
     AcceptedSessionOutcome outcome;
-    Bytes out;  // taken from the core, not yet written whole
-    std::size_t written = 0;
+    FrameOutput out;  // taken from the core, not written yet
     bool drop_now = false;
     // The transport may hold input: read before waiting. Cleared once a read finds
     // nothing or takes everything there was; set again by a completed read wait.
@@ -129,7 +129,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     // One event of the application's; false when the session broke off.
     auto take_app_event = [&](AppOutbound& event) {
         if (auto* send = std::get_if<AppSend>(&event)) {
-            VoidResult appended = core.send_message(send->kind, send->payload.span());
+            VoidResult appended = core.send_message(send->kind, std::move(send->payload));
             if (!appended) {
                 fail_with(std::move(appended.error()));
             }
@@ -151,14 +151,25 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     // One read without waiting; true when bytes arrived. The end of the input ends the
     // session (drop_now); an I/O error breaks it off.
     auto read_input = [&] {
-        auto read = transport.try_read();
+        auto read = [&] {
+            if constexpr (DirectReadWebSocketTransport<Transport>) {
+                if (auto room = core.input_room(); !room.empty()) {
+                    return transport.try_read_into(room);
+                }
+            }
+            return transport.try_read();
+        }();
         if (!read) {
             fail_with(std::move(read.error()));
             return false;
         }
         switch (read->kind) {
             case TransportRead::Kind::Data:
-                core.push_input(std::move(read->data));
+                if (read->read_into != 0) {
+                    core.commit_input(read->read_into);
+                } else {
+                    core.push_input(std::move(read->data));
+                }
                 readable = !read->drained;
                 return true;
             case TransportRead::Kind::WouldBlock:
@@ -268,7 +279,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         bool app_events_left = false;
         // Skipped while output is unwritten: once this pass writes it, the events that
         // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
-        const bool app_events_skipped = written != out.size();
+        const bool app_events_skipped = !out.empty();
         if (!app_events_skipped) {
             for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
                 if (taken == detail::max_app_events_per_pass ||
@@ -312,12 +323,13 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
 
         // ---- Output --------------------------------------------------------------------
-        if (written == out.size() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
+        if (out.empty() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
             out = core.take_output();
-            written = 0;
         }
-        while (written < out.size()) {
-            auto n = transport.try_write(out.span().subspan(written));
+        while (!out.empty()) {
+            std::array<std::span<const std::uint8_t>, FrameOutput::max_gather> pieces;
+            const std::size_t count = out.gather(pieces);
+            auto n = transport.try_write(WritePieces(pieces.data(), count));
             if (!n) {
                 fail_with(std::move(n.error()));
                 break;
@@ -325,22 +337,22 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             if (*n == 0) {
                 break;
             }
-            written += *n;
+            out.consume(*n);
         }
         if (failed()) {
             break;
         }
-        if (written == out.size() && core.phase() == SessionPhase::Ended) {
+        if (out.empty() && core.phase() == SessionPhase::Ended) {
             break;
         }
 
         // ---- Wait for readiness --------------------------------------------------------
-        if ((app_events_left || app_events_skipped) && written == out.size()) {
+        if ((app_events_left || app_events_skipped) && out.empty()) {
             continue;
         }
         // While the peer keeps sending, input already waiting in the transport is taken
         // without a wait; once a read finds nothing, readiness says when.
-        if (readable && written == out.size() && core.wants_input()) {
+        if (readable && out.empty() && core.wants_input()) {
             const bool arrived = read_input();
             if (failed() || drop_now) {
                 break;
@@ -356,7 +368,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 transport.async_wait_io(IoWait::Read, deferred)(std::move(handler));
             });
         }
-        if (written < out.size() && !waits->pending(detail::LoopSource::Write)) {
+        if (!out.empty() && !waits->pending(detail::LoopSource::Write)) {
             waits->start(detail::LoopSource::Write, [&](auto handler) {
                 transport.async_wait_io(IoWait::Write, deferred)(std::move(handler));
             });
@@ -389,8 +401,8 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     outcome.status = core.session_status();
     outcome.received_bytes = core.received_bytes();
     outcome.sent_bytes = core.sent_bytes();
-    outcome.close_sent = !failed() && written == out.size() &&
-                         core.close_state().close_state() == CloseState::CloseSent;
+    outcome.close_sent =
+        !failed() && out.empty() && core.close_state().close_state() == CloseState::CloseSent;
     co_return outcome;
 }
 

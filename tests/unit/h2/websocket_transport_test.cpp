@@ -108,7 +108,8 @@ asio::awaitable<void> run_app(std::shared_ptr<WebSocketAppLink> link, std::strin
     } else if (path == "/flood") {
         const std::string chunk(kFloodMessage, 'f');
         for (;;) {
-            AppOutbound message = AppSend{WebSocketFrameKind::Binary, Bytes::copy_from(chunk)};
+            AppOutbound message =
+                AppSend{WebSocketFrameKind::Binary, PayloadBytes(Bytes::copy_from(chunk))};
             if (!co_await app_send(link, std::move(message))) {
                 break;
             }
@@ -123,7 +124,7 @@ asio::awaitable<void> run_app(std::shared_ptr<WebSocketAppLink> link, std::strin
         }
         if (auto* m = std::get_if<AppMessage>(&*event)) {
             if (path == "/echo") {
-                AppOutbound echo = AppSend{m->kind, m->payload};
+                AppOutbound echo = AppSend{m->kind, PayloadBytes(m->payload)};
                 (void)co_await app_send(link, std::move(echo));
             }
             continue;

@@ -50,7 +50,7 @@ std::vector<std::string> events_after(Core& core, const ByteVec& bytes) {
 }
 
 std::string out_hex(Core& core) {
-    return test::hex(core.take_output().span());
+    return test::hex(test::written(core.take_output()).span());
 }
 
 TEST(AcceptedSession, FullInboundChannelDoesNotStopOutboundWork) {
@@ -66,7 +66,7 @@ TEST(AcceptedSession, FullInboundChannelDoesNotStopOutboundWork) {
     core.park(std::get<InboundMessage>(std::move(*second)));
     EXPECT_FALSE(core.wants_input());
     // Meanwhile the application's sends and the keepalive still go out.
-    ASSERT_TRUE(core.send_message(WebSocketFrameKind::Text, bytes_of("hi")));
+    ASSERT_TRUE(core.send_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("hi"))));
     EXPECT_EQ(core.on_timer(t0 + 5s), TimerOutcome::PingQueued);
     EXPECT_EQ(out_hex(core),
               "81026869"
@@ -93,10 +93,10 @@ TEST(AcceptedSession, EndingsAndWhatTheyWrite) {
     const std::vector<Case> cases = {
         {"application returns: its queued messages, then 1000",
          [](Core& c) {
-             EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("a")));
+             EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("a"))));
              c.application_returned();
              // Still queued in the channel when the end was seen: goes before the close.
-             EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("b")));
+             EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("b"))));
              return std::vector<std::string>{};
          },
          {},
@@ -107,7 +107,8 @@ TEST(AcceptedSession, EndingsAndWhatTheyWrite) {
         {"application closes: later sends are dropped",
          [](Core& c) {
              EXPECT_TRUE(c.close_from_application(4001, bytes_of("bye")));
-             EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("late")));
+             EXPECT_TRUE(
+                 c.send_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("late"))));
              return std::vector<std::string>{};
          },
          {},
@@ -159,7 +160,8 @@ TEST(AcceptedSession, EndingsAndWhatTheyWrite) {
         {"shutdown says going away",
          [](Core& c) {
              auto d = c.on_shutdown(t0, false);
-             EXPECT_TRUE(c.send_message(WebSocketFrameKind::Text, bytes_of("dropped")));
+             EXPECT_TRUE(
+                 c.send_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("dropped"))));
              return std::vector<std::string>{std::to_string(d.code)};
          },
          {"1001"},
@@ -234,8 +236,9 @@ TEST(AcceptedSession, DeflateModeCompressesAndInflates) {
     auto hello = core.next_inbound();
     ASSERT_TRUE(hello);
     EXPECT_EQ(render(*hello), "text:Hello");
-    ASSERT_TRUE(core.send_message(WebSocketFrameKind::Text, bytes_of(std::string(200, 'z'))));
-    const Bytes out = core.take_output();
+    ASSERT_TRUE(core.send_message(WebSocketFrameKind::Text,
+                                  test::payload_of(bytes_of(std::string(200, 'z')))));
+    const Bytes out = test::written(core.take_output());
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[0], 0xC1);
     EXPECT_LT(out.size(), 50u);

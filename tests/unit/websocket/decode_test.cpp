@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,67 @@ TEST(WebSocketDecode, HeaderFailureConsumesNothing) {
     ASSERT_FALSE(failure);
     EXPECT_EQ(failure.error().kind, WebSocketProtocolError::UnmaskedClientFrame);
     EXPECT_EQ(codec.available(), 3u);
+}
+
+TEST(WebSocketDecode, LargeFramePayloadIsReadIntoItsOwnBuffer) {
+    ByteVec payload(direct_payload_min + 100);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    const ByteVec frame = client_frame(0x82, payload);
+    const ByteVec next = client_frame(0x81, bytes_of("after"));
+    const std::size_t header = frame.size() - payload.size();
+    WebSocketCodec codec(std::nullopt);
+    // The header and a few payload bytes arrive as a segment; the rest goes to the room.
+    codec.push_segment(Bytes::copy_from(std::span(frame.data(), header + 5)));
+    auto waiting = codec.decode_next();
+    ASSERT_TRUE(waiting && !waiting->has_value());
+    std::size_t at = header + 5;
+    ASSERT_EQ(codec.direct_room().size(), frame.size() - at);
+    for (std::size_t n : {std::size_t{1000}, frame.size() - header - 5 - 1000}) {
+        std::span<std::uint8_t> room = codec.direct_room();
+        ASSERT_GE(room.size(), n);
+        std::copy_n(frame.data() + at, n, room.data());
+        codec.commit_direct(n);
+        at += n;
+    }
+    EXPECT_TRUE(codec.direct_room().empty());
+    // A segment pushed meanwhile closes the room until it is decoded.
+    codec.push_segment(Bytes::copy_from(std::span<const std::uint8_t>(next)));
+    EXPECT_TRUE(codec.direct_room().empty());
+    auto message = codec.decode_next();
+    ASSERT_TRUE(message && message->has_value());
+    EXPECT_EQ(test::render(**message), "binary:" + test::hex(payload));
+    auto after = codec.decode_next();
+    ASSERT_TRUE(after && after->has_value());
+    EXPECT_EQ(test::render(**after), "text:after");
+    EXPECT_EQ(codec.buffered_bytes(), 0u);
+}
+
+TEST(WebSocketDecode, OnlyFramesWithinTheDirectBoundsGetTheirOwnBuffer) {
+    const struct {
+        std::uint64_t length;
+        std::uint8_t first;
+        bool direct;
+    } cases[] = {
+        {direct_payload_min - 1, 0x82, false}, {direct_payload_min, 0x82, true},
+        {direct_payload_max, 0x82, true},      {direct_payload_max + 1, 0x82, false},
+        {direct_payload_min, 0x81, false},  // text is checked for UTF-8 as it arrives
+    };
+    for (const auto& c : cases) {
+        // The header alone, in the shortest length form.
+        const bool short_form = c.length <= 0xFFFF;
+        ByteVec head{c.first, static_cast<std::uint8_t>(short_form ? 0xFE : 0xFF)};
+        for (int shift = short_form ? 8 : 56; shift >= 0; shift -= 8) {
+            head.push_back(static_cast<std::uint8_t>(c.length >> shift));
+        }
+        head.insert(head.end(), test::test_key.begin(), test::test_key.end());
+        WebSocketCodec codec(std::nullopt);
+        codec.push_segment(Bytes::copy_from(std::span<const std::uint8_t>(head)));
+        (void)codec.decode_next();
+        EXPECT_EQ(codec.direct_room().size(), c.direct ? c.length : 0) << c.length;
+        EXPECT_EQ(codec.buffered_bytes() >= c.length, c.direct) << c.length;
+    }
 }
 
 TEST(WebSocketDecode, OversizedFramesAreRefusedFromTheHeaderAlone) {

@@ -68,9 +68,10 @@ TEST(WebSocketEncode, CloseFrameRefusalsLeaveTheBufferUntouched) {
     EXPECT_EQ(test::hex(out.span()).substr(0, 8), "887d1387");
 }
 
-TEST(WebSocketMask, WordLoopMatchesTheBytewiseDefinition) {
+TEST(WebSocketMask, BlockLoopMatchesTheBytewiseDefinition) {
     const MaskKey key = {0x01, 0x80, 0x7F, 0xFE};
-    std::vector<std::uint8_t> src(37);
+    // Lengths over several 32-byte blocks, each with every tail length.
+    std::vector<std::uint8_t> src(100);
     for (std::size_t i = 0; i < src.size(); ++i) {
         src[i] = static_cast<std::uint8_t>(i * 29 + 3);
     }

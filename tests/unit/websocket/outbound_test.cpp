@@ -64,12 +64,14 @@ std::string inflated(std::string_view payload_hex) {
 
 TEST(OutboundBatch, MessagesAndControlFramesShareOneBuffer) {
     OutboundBatch batch;
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, bytes_of("abc"), nullptr));
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary, ByteVec{1, 2, 3, 4, 5}, nullptr));
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, {}, nullptr));
+    ASSERT_TRUE(
+        batch.append_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("abc")), nullptr));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary,
+                                     test::payload_of(ByteVec{1, 2, 3, 4, 5}), nullptr));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, PayloadBytes(), nullptr));
     batch.append_ping();
     batch.append_pong(bytes_of("hi"));
-    const Bytes bytes = batch.take();
+    const Bytes bytes = test::written(batch.take());
     EXPECT_TRUE(batch.empty());
     EXPECT_EQ(frames_of(bytes),
               (std::vector<std::string>{"81:616263", "82:0102030405", "81:", "89:", "8a:6869"}));
@@ -80,22 +82,59 @@ TEST(OutboundBatch, MessagesAndControlFramesShareOneBuffer) {
                                 {65535, "817effff"},
                                 {65536, "817f0000000000010000"}}) {
         OutboundBatch big;
-        ASSERT_TRUE(big.append_message(WebSocketFrameKind::Text, ByteVec(size, 'a'), nullptr));
-        const Bytes frame = big.take();
+        ASSERT_TRUE(big.append_message(WebSocketFrameKind::Text,
+                                       test::payload_of(ByteVec(size, 'a')), nullptr));
+        const Bytes frame = test::written(big.take());
         EXPECT_EQ(test::hex(frame.span().first(header.size() / 2)), header) << size;
         EXPECT_EQ(frame.size(), header.size() / 2 + size) << size;
     }
+}
+
+TEST(OutboundBatch, LargePayloadsAreWrittenFromTheirOwnMemoryInOrder) {
+    const ByteVec large(gather_payload_min, 0x5A);
+    const ByteVec below(gather_payload_min - 1, 0x33);
+    PayloadBytes viewed = test::payload_of(large);
+    const std::uint8_t* viewed_at = viewed.data();
+    OutboundBatch batch;
+    ASSERT_TRUE(
+        batch.append_message(WebSocketFrameKind::Text, test::payload_of(bytes_of("a")), nullptr));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary, std::move(viewed), nullptr));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary, test::payload_of(below), nullptr));
+    batch.append_ping();
+    EXPECT_EQ(batch.size(), 3 + (4 + large.size()) + (4 + below.size()) + 2);
+
+    FrameOutput out = batch.take();
+    EXPECT_TRUE(batch.empty());
+    // The large payload is a piece of its own, in the memory it came in; the smaller one
+    // was copied behind its header with the frames around it.
+    std::span<const std::uint8_t> pieces[FrameOutput::max_gather];
+    const std::size_t count = out.gather(pieces);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(pieces[1].data(), viewed_at);
+    EXPECT_EQ(pieces[1].size(), large.size());
+
+    // Written a few bytes at a time, across the pieces' edges, the frames come out whole.
+    BytesMut all;
+    while (!out.empty()) {
+        out.gather(pieces);
+        const std::size_t n = std::min<std::size_t>(7, pieces[0].size());
+        all.append(pieces[0].first(n));
+        out.consume(n);
+    }
+    EXPECT_EQ(frames_of(all.split()), (std::vector<std::string>{"81:61", "82:" + test::hex(large),
+                                                                "82:" + test::hex(below), "89:"}));
 }
 
 TEST(OutboundBatch, CompressesOnlyWhatShrinks) {
     auto mode = test::make_enabled();
     OutboundBatch batch;
     const std::string as(1000, 'a');
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, bytes_of(as), &mode.compressor));
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, {}, &mode.compressor));
-    ASSERT_TRUE(
-        batch.append_message(WebSocketFrameKind::Binary, ByteVec{0x9C, 0x3E}, &mode.compressor));
-    const auto frames = frames_of(batch.take());
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, test::payload_of(bytes_of(as)),
+                                     &mode.compressor));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, PayloadBytes(), &mode.compressor));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary,
+                                     test::payload_of(ByteVec{0x9C, 0x3E}), &mode.compressor));
+    const auto frames = frames_of(test::written(batch.take()));
     ASSERT_EQ(frames.size(), 3u);
     // RSV1 on the compressed one only; the peer inflates it back on its own.
     EXPECT_EQ(frames[0].substr(0, 3), "c1:");
@@ -110,12 +149,13 @@ TEST(OutboundBatch, CloseFollowsWhatWasSentBefore) {
     AcceptedWebSocketState state;
     OutboundBatch batch;
     EXPECT_FALSE(batch.append_pending_close(state));
-    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text, bytes_of("last words"), nullptr));
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Text,
+                                     test::payload_of(bytes_of("last words")), nullptr));
     // The application returned: its messages first, then the 1000.
     ASSERT_TRUE(state.queue_close_if_open(1000, {}));
     EXPECT_TRUE(batch.append_pending_close(state));
     EXPECT_FALSE(batch.append_pending_close(state));
-    EXPECT_EQ(frames_of(batch.take()),
+    EXPECT_EQ(frames_of(test::written(batch.take())),
               (std::vector<std::string>{"81:6c61737420776f726473", "88:03e8"}));
     EXPECT_EQ(state.close_state(), CloseState::CloseSent);
 }
@@ -145,7 +185,7 @@ TEST(ApplicationClose, RefusedCloseBecomes1011) {
         EXPECT_EQ(r ? "" : r.error().to_string(), c.error) << c.name;
         OutboundBatch batch;
         ASSERT_TRUE(batch.append_pending_close(state)) << c.name;
-        const Bytes frame = batch.take();
+        const Bytes frame = test::written(batch.take());
         if (!c.frame.empty()) {
             EXPECT_EQ(test::hex(frame.span()), c.frame) << c.name;
         } else {

@@ -239,7 +239,7 @@ class Session {
     // ---- The application -------------------------------------------------------------
     WebSocketAppLink& app() { return *link_; }
     void app_send(WebSocketFrameKind kind, std::string_view payload) {
-        AppOutbound event = AppSend{kind, Bytes::copy_from(payload)};
+        AppOutbound event = AppSend{kind, PayloadBytes(Bytes::copy_from(payload))};
         ASSERT_TRUE(eventually([&] { return link_->app_try_send(event) != OfferResult::Full; }));
     }
     void app_close(std::uint16_t code, std::string_view reason) {
@@ -402,7 +402,7 @@ TEST(SessionLoop, RefusedApplicationCloseAnswers1011AndStopsTheApplication) {
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().to_string(), "websocket close code is invalid");
     EXPECT_TRUE(s.app().abort_requested());
-    AppOutbound late = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
+    AppOutbound late = AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from("late"))};
     EXPECT_EQ(s.app().app_try_send(late), OfferResult::Closed);
 }
 
@@ -410,7 +410,8 @@ TEST(SessionLoop, ApplicationReturnSendsItsQueuedMessagesThenClose1000) {
     // Sent and ended before the loop could take anything, and sent while it runs.
     auto send_and_return = [](WebSocketAppLink& app) {
         for (const char* m : {"one", "two", "three"}) {
-            AppOutbound event = AppSend{WebSocketFrameKind::Text, Bytes::copy_from(m)};
+            AppOutbound event =
+                AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from(m))};
             ASSERT_EQ(app.app_try_send(event), OfferResult::Taken);
         }
         app.app_finished(VoidResult{});
@@ -445,7 +446,8 @@ TEST(SessionLoop, EveryQueuedEventGoesOutWhenABatchIsBounded) {
     options.send_buffer = 8 << 20;
     options.before_start = [&big](WebSocketAppLink& app) {
         for (std::size_t i = 0; i < app_queue_capacity; ++i) {
-            AppOutbound event = AppSend{WebSocketFrameKind::Binary, Bytes::copy_from(big)};
+            AppOutbound event =
+                AppSend{WebSocketFrameKind::Binary, PayloadBytes(Bytes::copy_from(big))};
             ASSERT_EQ(app.app_try_send(event), OfferResult::Taken);
         }
     };
@@ -458,7 +460,8 @@ TEST(SessionLoop, EveryQueuedEventGoesOutWhenABatchIsBounded) {
 
 TEST(SessionLoop, ApplicationErrorSendsWhatItQueuedThenCloses1011) {
     Session s;
-    AppOutbound last = AppSend{WebSocketFrameKind::Text, Bytes::copy_from(std::string_view("bye"))};
+    AppOutbound last =
+        AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from(std::string_view("bye")))};
     ASSERT_EQ(s.app().app_try_send(last), OfferResult::Taken);
     s.app().app_finished(std::unexpected(VelmorError(IoError::custom("app raised"))));
     ServerFrame text = s.read_frame();
@@ -648,7 +651,8 @@ TEST(SessionLoop, ShutdownClosesWithGoingAwayOrRestart) {
         EXPECT_EQ(s.read_frame().close_code(), c.code);
         EXPECT_EQ(s.outcome().status, c.code);
         EXPECT_TRUE(s.outcome().close_sent);
-        AppOutbound late = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
+        AppOutbound late =
+            AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from("late"))};
         EXPECT_EQ(s.app().app_try_send(late), OfferResult::Closed);
     }
 }
@@ -658,7 +662,8 @@ TEST(SessionLoop, ShutdownHardStopsAPeerThatReadsNothing) {
     // The peer reads nothing: these fill the socket buffers and the loop's output.
     const std::string chunk(64 * 1024, 'z');
     for (int i = 0; i < 40; ++i) {
-        AppOutbound event = AppSend{WebSocketFrameKind::Binary, Bytes::copy_from(chunk)};
+        AppOutbound event =
+            AppSend{WebSocketFrameKind::Binary, PayloadBytes(Bytes::copy_from(chunk))};
         if (!eventually([&] { return s.app().app_try_send(event) != OfferResult::Full; }, 200ms)) {
             break;  // the application is held back: the output is stuck
         }
@@ -686,9 +691,13 @@ class ScriptedTransport {
         }
         return std::move(reads_[next_++]);
     }
-    Result<std::size_t> try_write(std::span<const std::uint8_t> bytes) {
-        written_.append(bytes.begin(), bytes.end());
-        return bytes.size();
+    Result<std::size_t> try_write(WritePieces pieces) {
+        std::size_t n = 0;
+        for (const auto& piece : pieces) {
+            written_.append(piece.begin(), piece.end());
+            n += piece.size();
+        }
+        return n;
     }
     template <typename CompletionToken>
     auto async_wait_io(IoWait, CompletionToken&& token) {
@@ -760,7 +769,8 @@ TEST(SessionLoop, EndsOfInputGiveTheirStatusAndNoClose) {
             seen = "disconnect:" + std::to_string(d.code) + ":" + std::string(d.reason.view());
         }
         EXPECT_EQ(seen, c.app_sees);
-        AppOutbound late = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
+        AppOutbound late =
+            AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from("late"))};
         EXPECT_EQ(link->app_try_send(late), OfferResult::Closed) << "the send side is closed";
     }
 }
@@ -951,7 +961,7 @@ TEST(AppLink, DetachedSessionEndsTheApplicationsWaits) {
     {
         SessionAppHandle handle(link);
     }
-    AppOutbound event = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("x")};
+    AppOutbound event = AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from("x"))};
     EXPECT_EQ(link->app_try_send(event), OfferResult::Closed);
     auto first = link->app_try_receive();
     ASSERT_TRUE(first && std::holds_alternative<AppMessage>(*first));
@@ -1063,7 +1073,7 @@ TEST(AppLink, SendAsksForAWakeUpOnlyIntoAnEmptyQueue) {
 // receiving, another sending): each has its own wake-up.
 asio::awaitable<void> wait_for_room(std::shared_ptr<WebSocketAppLink> link,
                                     std::shared_ptr<std::promise<OfferResult>> done) {
-    AppOutbound event = AppSend{WebSocketFrameKind::Text, Bytes::copy_from("late")};
+    AppOutbound event = AppSend{WebSocketFrameKind::Text, PayloadBytes(Bytes::copy_from("late"))};
     OfferResult result = link->app_try_send(event);
     while (result == OfferResult::Full) {
         co_await link->async_wait_outbound_room(asio::use_awaitable);

@@ -13,6 +13,7 @@
 #include "common/bytes.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/deflate.hpp"
+#include "websocket/session/outbound.hpp"
 
 namespace velmor::websocket::test {
 
@@ -28,6 +29,28 @@ inline ByteVec concat(std::initializer_list<ByteVec> parts) {
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
+}
+
+// A message payload the session owns (a copy of `bytes`).
+inline PayloadBytes payload_of(std::span<const std::uint8_t> bytes) {
+    return PayloadBytes(Bytes::copy_from(bytes));
+}
+
+// Everything `out` holds, taken piece by piece through gather() and consume() the way the
+// session loop writes it.
+inline Bytes written(FrameOutput out) {
+    BytesMut all;
+    while (!out.empty()) {
+        std::span<const std::uint8_t> pieces[3];
+        const std::size_t count = out.gather(pieces);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            all.append(pieces[i]);
+            n += pieces[i].size();
+        }
+        out.consume(n);
+    }
+    return all.split();
 }
 
 inline constexpr MaskKey test_key = {0x37, 0xFA, 0x21, 0x3D};
