@@ -105,7 +105,7 @@ void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& heade
     if (!replaced) {
         // Room for the server and date headers too, which the default headers add next:
         // one allocation instead of one per growth.
-        headers.reserve(headers.size() + 3);
+        headers.reserve(headers.size() + kMostAddedResponseHeaders);
         headers.push_back(ResponseHeader{PayloadBytes::from_static(kContentLength), text});
     }
     scan.content_length = DeclaredContentLength::valid(length);
