@@ -144,15 +144,14 @@ void AppRun::wake_driver_from_loop() {
 }
 
 bool AppRun::ended() {
-    std::lock_guard lock(lock_);
-    return ended_;
+    return ended_.load(std::memory_order_acquire);
 }
 
 bool AppRun::expect_disconnect_waiter() {
     std::move_only_function<void()> start_watch;
     {
         std::lock_guard lock(lock_);
-        if (ended_) {
+        if (ended_.load(std::memory_order_relaxed)) {
             return false;
         }
         disconnect_waited_ = true;
@@ -172,12 +171,15 @@ void AppRun::watch_when_awaited(std::move_only_function<void()> start) {
 }
 
 void AppRun::mark_ended() {
+    if (ended_.load(std::memory_order_acquire)) {
+        return;  // never reset: a later call has nothing to do
+    }
     {
         std::lock_guard lock(lock_);
-        if (ended_) {
+        if (ended_.load(std::memory_order_relaxed)) {
             return;
         }
-        ended_ = true;
+        ended_.store(true, std::memory_order_release);
         if (!disconnect_waited_) {
             return;  // nothing waits on the loop thread
         }

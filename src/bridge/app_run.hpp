@@ -113,7 +113,10 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // every turn), its release store publishing the result that take_app_result() takes.
     std::atomic<AppState> app_state_{AppState::Pending};
     VoidResult app_result_;
-    bool ended_ = false;
+    // Written under lock_, once, from false to true; read without it where only the flag
+    // matters (every run ends twice over on the network side: when its response completes
+    // and when the driver is done).
+    std::atomic<bool> ended_{false};
     bool disconnect_waited_ = false;               // a receive() future may be among the waiters
     std::move_only_function<void()> start_watch_;  // posted by the first disconnect waiter
     std::atomic<bool> failure_logged_{false};

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/response_headers.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "py/config_reader.hpp"
 
@@ -126,7 +127,7 @@ std::span<const std::uint8_t> bytes_span(PyObject* bytes) {  // borrowed
 
 // The usual shape: a list of 2-tuples of bytes. Returns false (without an exception) when
 // the value does not have exactly that shape, so the general path can start over.
-bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
+bool read_headers_fast(PyObject* list, ResponseHeaders& out, std::size_t spare, bool& failed) {
     failed = false;
     Py_ssize_t n = PyList_GET_SIZE(list);
     std::size_t total = 0;
@@ -140,7 +141,7 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
         total += static_cast<std::size_t>(PyBytes_GET_SIZE(PyTuple_GET_ITEM(item, 0)) +
                                           PyBytes_GET_SIZE(PyTuple_GET_ITEM(item, 1)));
     }
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(n) + spare);
     if (total <= kPayloadCopyLimit) {
         // Copied into one native block: nothing of Python is left for a network thread to
         // release (see kPayloadCopyLimit).
@@ -175,13 +176,13 @@ bool read_headers_fast(PyObject* list, ResponseHeaders& out, bool& failed) {
     return true;
 }
 
-bool read_headers_general(PyObject* value, ResponseHeaders& out) {
+bool read_headers_general(PyObject* value, ResponseHeaders& out, std::size_t spare) {
     Py_ssize_t n = PyObject_LengthHint(value, 0);
     if (n < 0) {
         PyErr_Clear();
         n = 0;
     }
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(n) + spare);
     PyRef it = PyRef::steal(PyObject_GetIter(value));
     if (!it) {
         return false;
@@ -224,7 +225,7 @@ bool check_message_dict(PyObject* message) {
     return false;
 }
 
-bool read_headers(PyObject* message, ResponseHeaders& out) {
+bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare) {
     bool failed;
     PyRef value = get_field(message, k_headers, failed);
     if (failed) {
@@ -235,12 +236,12 @@ bool read_headers(PyObject* message, ResponseHeaders& out) {
     }
     if (PyList_CheckExact(value.get())) {
         bool fast_failed;
-        if (read_headers_fast(value.get(), out, fast_failed)) {
+        if (read_headers_fast(value.get(), out, spare, fast_failed)) {
             return !fast_failed;
         }
         out.clear();
     }
-    return read_headers_general(value.get(), out);
+    return read_headers_general(value.get(), out, spare);
 }
 
 std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
@@ -371,7 +372,7 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
     if (kind == "http.response.start") {
         http::http_outbound::Start start;
         if (!read_response_status(message, AsgiContainer::ResponseStart, start.status) ||
-            !read_headers(message, start.headers) ||
+            !read_headers(message, start.headers, http::kMostAddedResponseHeaders) ||
             !read_flag(message, k_trailers, start.trailers)) {
             return std::nullopt;
         }

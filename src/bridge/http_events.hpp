@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -31,8 +32,9 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message);
 // Shared with the WebSocket reader.
 // A dict or dict subclass, else TypeError for the argument "message".
 bool check_message_dict(PyObject* message);
-// The "headers" value of a message: absent → empty list.
-bool read_headers(PyObject* message, ResponseHeaders& out);
+// The "headers" value of a message: absent → empty list. `spare` more entries are reserved
+// for what the server appends later, so that the network thread does not grow the list.
+bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare = 0);
 // bytes viewed in place, bytearray copied; anything else TypeError "expected bytes or
 // bytearray for ASGI body bytes".
 std::optional<PayloadBytes> extract_payload_bytes(PyObject* value);

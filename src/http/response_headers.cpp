@@ -1,5 +1,6 @@
 #include "http/response_headers.hpp"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -23,6 +24,42 @@ void check_appended_field(const ResponseHeader& field) {
         !is_valid_response_header_value(field.value.span())) {
         internal_invariant_failed("a default or configured response header is not a valid field");
     }
+}
+
+// The decimal texts of the lengths below kTabledLengths, four characters apart and built at
+// compile time: the content-length value of most small responses is a view of this table,
+// so a response does not allocate (and a network thread release) a block for its digits.
+constexpr std::size_t kTabledLengths = 10000;
+constexpr std::size_t kTabledDigits = 4;
+constexpr auto kLengthTexts = [] {
+    std::array<char, kTabledLengths * kTabledDigits> table{};
+    for (std::size_t n = 0; n < kTabledLengths; ++n) {
+        char reversed[kTabledDigits] = {};
+        std::size_t count = 0;
+        std::size_t rest = n;
+        do {
+            reversed[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            table[n * kTabledDigits + i] = reversed[count - 1 - i];
+        }
+    }
+    return table;
+}();
+
+PayloadBytes length_text(std::uint64_t length) {
+    if (length < kTabledLengths) {
+        std::size_t count = length < 10 ? 1 : length < 100 ? 2 : length < 1000 ? 3 : 4;
+        return PayloadBytes::from_static(
+            std::string_view(kLengthTexts.data() + length * kTabledDigits, count));
+    }
+    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    if (ec != std::errc{}) {
+        internal_invariant_failed("a 64-bit length does not fit its decimal buffer");
+    }
+    return PayloadBytes(Bytes::copy_from(std::string_view(digits, end - digits)));
 }
 
 }  // namespace
@@ -79,12 +116,7 @@ void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& heade
     if (scan.content_length == DeclaredContentLength::valid(length)) {
         return;
     }
-    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-    if (ec != std::errc{}) {
-        internal_invariant_failed("a 64-bit length does not fit its decimal buffer");
-    }
-    PayloadBytes text(Bytes::copy_from(std::string_view(digits, end - digits)));
+    PayloadBytes text = length_text(length);
 
     bool replaced = false;
     std::size_t kept = 0;
@@ -105,7 +137,7 @@ void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& heade
     if (!replaced) {
         // Room for the server and date headers too, which the default headers add next:
         // one allocation instead of one per growth.
-        headers.reserve(headers.size() + 3);
+        headers.reserve(headers.size() + kMostAddedResponseHeaders);
         headers.push_back(ResponseHeader{PayloadBytes::from_static(kContentLength), text});
     }
     scan.content_length = DeclaredContentLength::valid(length);

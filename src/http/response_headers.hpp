@@ -7,6 +7,7 @@
 // Header names in a list are validated lower-case tokens, so every name comparison below
 // is an exact byte comparison.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -38,6 +39,11 @@ struct DeclaredContentLength {
     }
     friend bool operator==(const DeclaredContentLength&, const DeclaredContentLength&) = default;
 };
+
+// The most entries the server itself appends to a response's list before the configured
+// headers: content-length, server and date. A list made with this much spare room is not
+// grown (reallocated) on the network thread for a usual response.
+inline constexpr std::size_t kMostAddedResponseHeaders = 3;
 
 // What one pass over a response header list found.
 struct ResponseHeaderScan {

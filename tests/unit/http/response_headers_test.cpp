@@ -181,6 +181,12 @@ TEST(CanonicalizeFixedLength, Table) {
                      5, "a: 1|content-length: 5|b: 2|c: 3"});
         c.push_back({"largest length", make_headers({{"content-length", "0"}}),
                      18446744073709551615ULL, "content-length: 18446744073709551615"});
+        // Around each change in the number of digits, and past the lengths whose text is
+        // not made per response.
+        for (std::uint64_t length : {9, 10, 99, 100, 999, 1000, 9999, 10000, 12345}) {
+            c.push_back({"digits", make_headers({{"content-length", "x"}}), length,
+                         "content-length: " + std::to_string(length)});
+        }
         return c;
     }();
     for (const auto& c : cases) {
