@@ -242,7 +242,10 @@ def test_h2c_upgrade_waits_for_the_client_preface(server_factory, after_101, clo
                 rest += chunk
             assert rest == b""  # no HTTP/2 frame, not even a GOAWAY
         else:
-            frames = FrameReader(sock).read(stream_ended(1))
+            # The server's first frames can arrive in the same read as the 101.
+            reader = FrameReader(sock)
+            reader.data = rest
+            frames = reader.read(stream_ended(1))
             assert b"".join(f.data for f in frames if isinstance(f, hyperframe.frame.DataFrame)) == b"hello"
 
 
