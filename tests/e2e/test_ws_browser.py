@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -26,11 +28,13 @@ DEVTOOLS_RE = re.compile(r"DevTools listening on (ws://\S+)")
 
 class Browser:
     def __init__(self, url: str):
-        self.profile = tempfile.TemporaryDirectory()
+        # Chromium's helper processes can still write into the profile for a moment after
+        # the browser is gone; a leftover file there is no failure of the server.
+        self.profile = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--remote-debugging-port=0", f"--user-data-dir={self.profile.name}", url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
         for line in self.proc.stderr:
             if match := DEVTOOLS_RE.search(line):
                 self.devtools = match.group(1)
@@ -59,7 +63,11 @@ class Browser:
             await asyncio.sleep(0.1)
 
     def close(self):
-        self.proc.kill()
+        # The whole process group: the renderer and other helpers go with the browser.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
         self.profile.cleanup()
 
