@@ -33,6 +33,11 @@ AppState AppRun::app_state() {
 }
 
 VoidResult AppRun::take_app_result() {
+    if (app_state_.load(std::memory_order_acquire) != AppState::Pending) {
+        // Stored before the state was published and never written again: only this side
+        // reads it now.
+        return std::move(app_result_);
+    }
     std::lock_guard lock(lock_);
     return std::move(app_result_);
 }
@@ -59,8 +64,13 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     VoidResult told = result;
     {
         std::lock_guard lock(lock_);
-        app_state_.store(state, std::memory_order_release);
+        if (app_state_.load(std::memory_order_relaxed) != AppState::Pending) {
+            // The first outcome stands (a task that ended inside a factory that then failed):
+            // the network side may already be reading it.
+            return;
+        }
         app_result_ = std::move(result);
+        app_state_.store(state, std::memory_order_release);
     }
     on_app_result(told);
     // Called from inside the task's last step, which holds its own reference.
