@@ -24,8 +24,13 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
 
 void start_http_app(std::shared_ptr<HttpExchange> exchange,
                     std::shared_ptr<const RequestContext> request) {
-    auto locals = exchange->locals();
-    locals->post([exchange = std::move(exchange), request = std::move(request)]() mutable {
+    // The request rides in the run's loop side, which nothing on the loop thread reaches
+    // before this start: a task that holds the exchange alone is stored inside the inbox's
+    // queue entry, where one that also held the request was an allocation of its own.
+    exchange->loop_side().request = std::move(request);
+    const py::TaskLocals& locals = *exchange->locals();  // the caller holds the exchange
+    locals.post([exchange = std::move(exchange)]() mutable {
+        auto request = std::move(exchange->loop_side().request);
         PyRef scope = build_http_scope(*request);
         PyRef receive;
         PyRef send;
