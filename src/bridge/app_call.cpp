@@ -14,6 +14,12 @@ std::optional<RequestAdmission> admit_request(const ConnectionContext& connectio
     return RequestAdmission::try_acquire(*connection.app);
 }
 
+// Every request makes one, and many are in flight at once, more than glibc's per-thread
+// cache keeps. Its block (with the shared_ptr's 16-byte count) stays at most 1,000 bytes, the
+// allocator's largest small request: a larger one takes the large-request path, which first
+// merges the fast bins (measured: about 300 instructions more per request).
+static_assert(sizeof(HttpExchange) <= 984, "an HttpExchange grew past the allocator's small sizes");
+
 std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connection,
                                                  asio::any_io_executor executor,
                                                  http::RequestBodySource body,
