@@ -154,17 +154,16 @@ void AppRun::wake_driver_from_loop() {
 }
 
 bool AppRun::ended() {
-    return ended_.load(std::memory_order_acquire);
+    return (end_flags_.load(std::memory_order_acquire) & kEnded) != 0;
 }
 
 bool AppRun::expect_disconnect_waiter() {
     std::move_only_function<void()> start_watch;
     {
-        std::lock_guard lock(lock_);
-        if (ended_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(lock_);  // for start_watch_
+        if ((end_flags_.fetch_or(kWaited, std::memory_order_acq_rel) & kEnded) != 0) {
             return false;
         }
-        disconnect_waited_ = true;
         start_watch = std::move(start_watch_);
         start_watch_ = nullptr;
     }
@@ -181,18 +180,12 @@ void AppRun::watch_when_awaited(std::move_only_function<void()> start) {
 }
 
 void AppRun::mark_ended() {
-    if (ended_.load(std::memory_order_acquire)) {
+    if (ended()) {
         return;  // never reset: a later call has nothing to do
     }
-    {
-        std::lock_guard lock(lock_);
-        if (ended_.load(std::memory_order_relaxed)) {
-            return;
-        }
-        ended_.store(true, std::memory_order_release);
-        if (!disconnect_waited_) {
-            return;  // nothing waits on the loop thread
-        }
+    const std::uint8_t before = end_flags_.fetch_or(kEnded, std::memory_order_acq_rel);
+    if ((before & kEnded) != 0 || (before & kWaited) == 0) {
+        return;  // ended already, or nothing waits on the loop thread
     }
     // Waiting receive() futures live on the loop thread; complete them there.
     locals_->post([self = shared_from_this()] {

@@ -118,11 +118,13 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // every turn), its release store publishing the result that take_app_result() then
     // takes without the lock.
     std::atomic<AppState> app_state_{AppState::Pending};
-    // Written under lock_, once, from false to true; read without it where only the flag
-    // matters (every run ends twice over on the network side: when its response completes
-    // and when the driver is done).
-    std::atomic<bool> ended_{false};
-    bool disconnect_waited_ = false;  // under lock_: a receive() future may be among the waiters
+    // kEnded (set once by mark_ended) and kWaited (a receive() future may be among the
+    // disconnect waiters), each set by one atomic step: whichever of the end and the first
+    // waiter comes second sees the other, so a waiter is either answered at once or
+    // completed by the end, without a lock on the network side.
+    static constexpr std::uint8_t kEnded = 1;
+    static constexpr std::uint8_t kWaited = 2;
+    std::atomic<std::uint8_t> end_flags_{0};
     std::atomic<bool> failure_logged_{false};
     std::atomic<bool> network_released_{false};
     std::atomic<bool> app_released_{false};
