@@ -67,4 +67,10 @@ void NotifierState::abort_wait() {
     }
 }
 
+void NotifierState::abort_wait_unshared() {
+    if (WaitWaiter* pending = std::exchange(waiter_, nullptr)) {
+        pending->complete(asio::error::operation_aborted);
+    }
+}
+
 }  // namespace velmor::runtime::detail

@@ -29,6 +29,8 @@ class NotifierState {
     void cancel_wait(std::uint64_t key);
     // Completes a pending wait with operation_aborted (the notifier is going away).
     void abort_wait();
+    // The same when nothing else can reach the state any more, so its lock is not needed.
+    void abort_wait_unshared();
 
   private:
     std::mutex mutex_;
@@ -55,7 +57,15 @@ class Notifier {
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
     // A wait still pending completes with operation_aborted.
-    ~Notifier() { state().abort_wait(); }
+    ~Notifier() {
+        if (owned_) {
+            owned_->abort_wait();  // a cancellation may still reach the state
+        } else {
+            // Every wait, notify and cancellation reaches a state kept in place through
+            // its owner, whose last reference is gone by now.
+            inline_->abort_wait_unshared();
+        }
+    }
 
     // Wakes the current waiter, or stores one permit when there is none (several notifies
     // before a wait store a single permit). Any thread.
