@@ -23,7 +23,7 @@ std::optional<RequestAdmission> RequestAdmission::try_acquire(const SharedApp& a
     return admission;
 }
 
-void RequestAdmission::release() {
+void RequestAdmission::release_held() {
     permit_.reset();
     auto limits = std::move(limits_);
     if (!limits) {

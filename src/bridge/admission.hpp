@@ -33,9 +33,17 @@ class RequestAdmission {
     // An admission, or nullopt when no `limit_concurrency` permit is free (answer 503).
     static std::optional<RequestAdmission> try_acquire(const SharedApp& app);
 
-    void release();
+    void release() {
+        // Most runs have neither limit, and an admission is moved through several owners on
+        // its way to the run, each of which releases it: keep the empty case inline.
+        if (permit_ || limits_) {
+            release_held();
+        }
+    }
 
   private:
+    void release_held();
+
     std::optional<runtime::SemaphorePermit> permit_;
     std::shared_ptr<RuntimeLimits> limits_;
 };

@@ -33,6 +33,11 @@ AppState AppRun::app_state() {
 }
 
 VoidResult AppRun::take_app_result() {
+    if (app_state_.load(std::memory_order_acquire) != AppState::Pending) {
+        // Stored before the state was published and never written again: only this side
+        // reads it now.
+        return std::move(app_result_);
+    }
     std::lock_guard lock(lock_);
     return std::move(app_result_);
 }
@@ -59,8 +64,13 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     VoidResult told = result;
     {
         std::lock_guard lock(lock_);
-        app_state_.store(state, std::memory_order_release);
+        if (app_state_.load(std::memory_order_relaxed) != AppState::Pending) {
+            // The first outcome stands (a task that ended inside a factory that then failed):
+            // the network side may already be reading it.
+            return;
+        }
         app_result_ = std::move(result);
+        app_state_.store(state, std::memory_order_release);
     }
     on_app_result(told);
     // Called from inside the task's last step, which holds its own reference.
@@ -144,17 +154,16 @@ void AppRun::wake_driver_from_loop() {
 }
 
 bool AppRun::ended() {
-    return ended_.load(std::memory_order_acquire);
+    return (end_flags_.load(std::memory_order_acquire) & kEnded) != 0;
 }
 
 bool AppRun::expect_disconnect_waiter() {
     std::move_only_function<void()> start_watch;
     {
-        std::lock_guard lock(lock_);
-        if (ended_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(lock_);  // for start_watch_
+        if ((end_flags_.fetch_or(kWaited, std::memory_order_acq_rel) & kEnded) != 0) {
             return false;
         }
-        disconnect_waited_ = true;
         start_watch = std::move(start_watch_);
         start_watch_ = nullptr;
     }
@@ -171,18 +180,12 @@ void AppRun::watch_when_awaited(std::move_only_function<void()> start) {
 }
 
 void AppRun::mark_ended() {
-    if (ended_.load(std::memory_order_acquire)) {
+    if (ended()) {
         return;  // never reset: a later call has nothing to do
     }
-    {
-        std::lock_guard lock(lock_);
-        if (ended_.load(std::memory_order_relaxed)) {
-            return;
-        }
-        ended_.store(true, std::memory_order_release);
-        if (!disconnect_waited_) {
-            return;  // nothing waits on the loop thread
-        }
+    const std::uint8_t before = end_flags_.fetch_or(kEnded, std::memory_order_acq_rel);
+    if ((before & kEnded) != 0 || (before & kWaited) == 0) {
+        return;  // ended already, or nothing waits on the loop thread
     }
     // Waiting receive() futures live on the loop thread; complete them there.
     locals_->post([self = shared_from_this()] {

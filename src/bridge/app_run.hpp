@@ -106,25 +106,34 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
 
     std::shared_ptr<const py::TaskLocals> locals_;
     asio::any_io_executor executor_;
-    runtime::Notifier wake_;
+    // Kept in place: a run's wake-ups cost no allocation of their own.
+    runtime::Notifier wake_{this, [](void* self) -> std::shared_ptr<void> {
+                                return static_cast<AppRun*>(self)->shared_from_this();
+                            }};
 
-    std::mutex lock_;
-    // Written under lock_ together with app_result_; read without it (the driver asks on
-    // every turn), its release store publishing the result that take_app_result() takes.
+    // The one-byte fields sit together: a run is part of every request's allocation, and
+    // its size decides which of the allocator's paths serves it.
+    //
+    // Written under lock_ after app_result_, once; read without it (the driver asks on
+    // every turn), its release store publishing the result that take_app_result() then
+    // takes without the lock.
     std::atomic<AppState> app_state_{AppState::Pending};
-    VoidResult app_result_;
-    // Written under lock_, once, from false to true; read without it where only the flag
-    // matters (every run ends twice over on the network side: when its response completes
-    // and when the driver is done).
-    std::atomic<bool> ended_{false};
-    bool disconnect_waited_ = false;               // a receive() future may be among the waiters
-    std::move_only_function<void()> start_watch_;  // posted by the first disconnect waiter
+    // kEnded (set once by mark_ended) and kWaited (a receive() future may be among the
+    // disconnect waiters), each set by one atomic step: whichever of the end and the first
+    // waiter comes second sees the other, so a waiter is either answered at once or
+    // completed by the end, without a lock on the network side.
+    static constexpr std::uint8_t kEnded = 1;
+    static constexpr std::uint8_t kWaited = 2;
+    std::atomic<std::uint8_t> end_flags_{0};
     std::atomic<bool> failure_logged_{false};
-
-    RequestAdmission admission_;
     std::atomic<bool> network_released_{false};
     std::atomic<bool> app_released_{false};
     std::atomic<std::uint8_t> holds_{2};
+
+    std::mutex lock_;
+    VoidResult app_result_;
+    std::move_only_function<void()> start_watch_;  // posted by the first disconnect waiter
+    RequestAdmission admission_;
 
     // LoopSide, constructed in place (its size is checked where it is defined).
     static constexpr std::size_t kLoopSideSize = 8 * sizeof(void*);

@@ -27,6 +27,8 @@ struct AppRun::LoopSide {
     // eager task factory).
     bool app_done = false;
     // The request the call serves, kept for the outcome's report while the application runs.
+    // The start of an HTTP request sets it on the network thread before the start is
+    // posted to the loop, which takes it from there.
     std::shared_ptr<const RequestContext> request;
 };
 

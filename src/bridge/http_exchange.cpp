@@ -25,22 +25,28 @@ HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
 
 std::optional<HttpOutboundEvent> HttpExchange::take_ready(bool streaming, bool open) {
     runtime::Receiver<HttpOutboundEvent>* rx = nullptr;
-    {
+    if (queued_.load(std::memory_order_acquire) == 0) {
+        if (!streaming && !open) {
+            return std::nullopt;
+        }
+        rx = receiver_.load(std::memory_order_acquire);
+        if (rx == nullptr && !streaming) {
+            return std::nullopt;
+        }
+    }
+    if (rx == nullptr) {
         std::lock_guard lock(lock_);
         if (auto event = queue_.pop_front()) {
+            queued_.store(queue_.size(), std::memory_order_relaxed);
             return event;
         }
         if (!streaming && !open) {
             return std::nullopt;
         }
         if (streaming && !channel_rx_ && !channel_tx_ && !send_closed_) {
-            auto [tx, rx] = runtime::make_channel<HttpOutboundEvent>(kOutboundChannelCapacity);
-            channel_tx_.emplace(std::move(tx));
-            channel_rx_.emplace(std::move(rx));
+            make_channel_locked();
         }
-        if (channel_rx_) {
-            rx = &*channel_rx_;
-        }
+        rx = receiver_.load(std::memory_order_relaxed);
     }
     if (rx == nullptr) {
         return std::nullopt;
@@ -52,13 +58,15 @@ std::optional<HttpOutboundEvent> HttpExchange::take_ready(bool streaming, bool o
     return std::nullopt;
 }
 
-runtime::Receiver<HttpOutboundEvent>* HttpExchange::channel_receiver() {
-    std::lock_guard lock(lock_);
-    return channel_rx_ ? &*channel_rx_ : nullptr;
+void HttpExchange::make_channel_locked() {
+    auto [tx, rx] = runtime::make_channel<HttpOutboundEvent>(kOutboundChannelCapacity);
+    channel_tx_.emplace(std::move(tx));
+    channel_rx_.emplace(std::move(rx));
+    receiver_.store(&*channel_rx_, std::memory_order_release);
 }
 
 void HttpExchange::drop_channel_events() {
-    auto* rx = channel_receiver();
+    auto* rx = receiver_.load(std::memory_order_acquire);
     if (rx == nullptr) {
         return;
     }
@@ -81,6 +89,10 @@ void HttpExchange::close_send() {
     {
         std::lock_guard lock(lock_);
         send_closed_ = true;
+        // The driver calls this itself (or its thread does, between its looks), so no look
+        // of its own holds the receiving end now.
+        receiver_.store(nullptr, std::memory_order_relaxed);
+        queued_.store(0, std::memory_order_relaxed);
         dropped = std::move(queue_);
         tx = std::move(channel_tx_);
         rx = std::move(channel_rx_);
@@ -103,12 +115,11 @@ HttpExchange::SendOutcome HttpExchange::push_event(
             return SendOutcome::Closed;
         }
         if (!channel_tx_ && queue_.size() >= kOutboundQueueLimit) {
-            auto [tx, rx] = runtime::make_channel<HttpOutboundEvent>(kOutboundChannelCapacity);
-            channel_tx_.emplace(std::move(tx));
-            channel_rx_.emplace(std::move(rx));
+            make_channel_locked();
         }
         if (!channel_tx_) {
             queue_.push_back(std::move(event));
+            queued_.store(queue_.size(), std::memory_order_release);
             // Notified after the lock is released (below).
         } else {
             sender.emplace(*channel_tx_);

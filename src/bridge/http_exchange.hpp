@@ -84,25 +84,34 @@ class HttpExchange : public AppRun {
 
     // Receive side, see http_callables.cpp.
     http::RequestBodySource::Kind body_kind() const { return body_kind_; }
+    // (The small fields sit together: every request allocates an exchange, and its size
+    // decides which of the allocator's caches serves it.)
     std::atomic<bool> empty_delivered{false};
+    std::atomic<bool> body_done{false};     // the whole body was delivered
+    std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
+  private:
+    http::RequestBodySource::Kind body_kind_;
+    bool send_closed_ = false;  // under lock_
+
+  public:
     std::mutex full_lock;
     std::optional<Bytes> full_body;
     std::shared_ptr<runtime::AsyncMutex> stream_lock;
-    BodyStreamState stream;                 // guarded by stream_lock
-    std::atomic<bool> body_done{false};     // the whole body was delivered
-    std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
+    BodyStreamState stream;  // guarded by stream_lock
 
   private:
-    http::RequestBodySource::Kind body_kind_;
-
     std::mutex lock_;
     SmallVecDeque<HttpOutboundEvent, 2> queue_;
     std::optional<runtime::Sender<HttpOutboundEvent>> channel_tx_;
     // Made under lock_ by either side, never replaced; read by the driver only.
     std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;
-    // The channel's receiving end once it exists (under lock_), for use outside the lock.
-    runtime::Receiver<HttpOutboundEvent>* channel_receiver();
-    bool send_closed_ = false;
+    // Makes both ends (lock_ held) and publishes the receiving end to the driver.
+    void make_channel_locked();
+    // Mirrors of the queue's length and of the channel's receiving end, written under lock_
+    // and read by the driver without it: most of its looks find nothing queued, and a send
+    // that lands after such a look wakes the driver, which looks again.
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<runtime::Receiver<HttpOutboundEvent>*> receiver_{nullptr};
 };
 
 }  // namespace velmor::bridge

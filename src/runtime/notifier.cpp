@@ -25,7 +25,8 @@ bool NotifierState::try_take() {
     return std::exchange(permit_, false);
 }
 
-void NotifierState::start_wait(WaitWaiter* w, asio::cancellation_slot slot) {
+void NotifierState::start_wait(WaitWaiter* w, asio::cancellation_slot slot,
+                               const std::shared_ptr<NotifierState>& self) {
     {
         std::lock_guard lock(mutex_);
         if (!permit_) {
@@ -33,7 +34,7 @@ void NotifierState::start_wait(WaitWaiter* w, asio::cancellation_slot slot) {
                 internal_invariant_failed("a notifier has at most one waiter");
             }
             w->key = ++next_key_;
-            arm_cancellation(slot, shared_from_this(), w->key);
+            arm_cancellation(slot, self, w->key);
             waiter_ = w;
             return;
         }
@@ -62,6 +63,12 @@ void NotifierState::abort_wait() {
         pending = std::exchange(waiter_, nullptr);
     }
     if (pending != nullptr) {
+        pending->complete(asio::error::operation_aborted);
+    }
+}
+
+void NotifierState::abort_wait_unshared() {
+    if (WaitWaiter* pending = std::exchange(waiter_, nullptr)) {
         pending->complete(asio::error::operation_aborted);
     }
 }

@@ -7,6 +7,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "runtime/waiter.hpp"
@@ -15,18 +16,21 @@ namespace velmor::runtime {
 
 namespace detail {
 
-class NotifierState : public std::enable_shared_from_this<NotifierState> {
+class NotifierState {
   public:
     using WaitWaiter = Waiter<NoPayload, std::error_code>;
 
     void notify();
     bool try_take();
     // Completes `w` at once when a permit is stored (consuming it), else registers it as the
-    // single waiter and arms `slot`.
-    void start_wait(WaitWaiter* w, asio::cancellation_slot slot);
+    // single waiter and arms `slot`, whose handler reaches the state through `self` (weakly).
+    void start_wait(WaitWaiter* w, asio::cancellation_slot slot,
+                    const std::shared_ptr<NotifierState>& self);
     void cancel_wait(std::uint64_t key);
     // Completes a pending wait with operation_aborted (the notifier is going away).
     void abort_wait();
+    // The same when nothing else can reach the state any more, so its lock is not needed.
+    void abort_wait_unshared();
 
   private:
     std::mutex mutex_;
@@ -39,18 +43,36 @@ class NotifierState : public std::enable_shared_from_this<NotifierState> {
 
 class Notifier {
   public:
-    Notifier() : state_(std::make_shared<detail::NotifierState>()) {}
+    Notifier() : owned_(std::make_shared<detail::NotifierState>()) {}
+
+    // Gives the shared_ptr that owns `owner` (the object holding the notifier).
+    using ShareOwner = std::shared_ptr<void> (*)(void* owner);
+    // A notifier kept in place inside `owner`, an object that a shared_ptr owns by the time
+    // anything waits: it costs no allocation of its own, and each wait shares `owner`
+    // (through `share`) so that a pending wait's cancellation can find the notifier while
+    // the owner lives and finds nothing once it is gone.
+    Notifier(void* owner, ShareOwner share)
+        : inline_(std::in_place), owner_(owner), share_(share) {}
+
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
     // A wait still pending completes with operation_aborted.
-    ~Notifier() { state_->abort_wait(); }
+    ~Notifier() {
+        if (owned_) {
+            owned_->abort_wait();  // a cancellation may still reach the state
+        } else {
+            // Every wait, notify and cancellation reaches a state kept in place through
+            // its owner, whose last reference is gone by now.
+            inline_->abort_wait_unshared();
+        }
+    }
 
     // Wakes the current waiter, or stores one permit when there is none (several notifies
     // before a wait store a single permit). Any thread.
-    void notify() { state_->notify(); }
+    void notify() { state().notify(); }
 
     // Consumes the stored permit if there is one.
-    bool try_take() { return state_->try_take(); }
+    bool try_take() { return state().try_take(); }
 
     // Signature void(std::error_code). Completes, posted to the handler's executor, when a
     // permit is stored (consuming it) or when `notify` is called. At most one wait may be
@@ -61,15 +83,28 @@ class Notifier {
         return asio::async_initiate<CompletionToken, void(std::error_code)>(
             [](auto&& handler, std::shared_ptr<detail::NotifierState> state) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                state->start_wait(
+                detail::NotifierState& target = *state;
+                target.start_wait(
                     detail::make_waiter<detail::NoPayload, std::error_code>(std::move(handler)),
-                    slot);
+                    slot, state);
             },
-            token, state_);
+            token, shared_state());
     }
 
   private:
-    std::shared_ptr<detail::NotifierState> state_;
+    std::shared_ptr<detail::NotifierState> shared_state() {
+        if (owned_) {
+            return owned_;
+        }
+        return std::shared_ptr<detail::NotifierState>(share_(owner_), &*inline_);
+    }
+    detail::NotifierState& state() { return owned_ ? *owned_ : *inline_; }
+
+    // Kept small: a notifier is a member of every request's exchange.
+    std::shared_ptr<detail::NotifierState> owned_;  // a notifier of its own
+    std::optional<detail::NotifierState> inline_;   // a notifier kept inside its owner
+    void* owner_ = nullptr;
+    ShareOwner share_ = nullptr;
 };
 
 }  // namespace velmor::runtime

@@ -117,5 +117,47 @@ TEST(Notifier, DestroyingItAbortsThePendingWait) {
     EXPECT_EQ(ec.get(), asio::error::operation_aborted);
 }
 
+// An object that keeps its notifier in place.
+struct Owner : std::enable_shared_from_this<Owner> {
+    Notifier wake{this, [](void* self) -> std::shared_ptr<void> {
+                      return static_cast<Owner*>(self)->shared_from_this();
+                  }};
+};
+
+TEST(Notifier, KeptInPlaceItsOwnersEndAbortsTheWaitAndALaterCancellationIsIgnored) {
+    IoThread io;
+    auto owner = std::make_shared<Owner>();
+    asio::cancellation_signal signal;
+    std::promise<std::error_code> result;
+    io.run_here([&] {
+        owner->wake.async_wait(asio::bind_cancellation_slot(
+            signal.slot(),
+            asio::bind_executor(io.ctx, [&](std::error_code ec) { result.set_value(ec); })));
+    });
+    owner.reset();
+    auto ec = result.get_future();
+    VELMOR_AWAIT_READY(ec);
+    EXPECT_EQ(ec.get(), asio::error::operation_aborted);
+    // The slot still holds the wait's cancellation handler, and the notifier it names is
+    // gone with its owner: emitting must touch nothing (AddressSanitizer watches).
+    io.run_here([&] { signal.emit(asio::cancellation_type::terminal); });
+}
+
+TEST(Notifier, KeptInPlaceStoresPermitsAndHonoursCancellationLikeItsOwnState) {
+    IoThread io;
+    auto owner = std::make_shared<Owner>();
+    owner->wake.notify();
+    owner->wake.notify();
+    auto first = asio::co_spawn(io.ctx, woken_on(&owner->wake), asio::use_future);
+    VELMOR_AWAIT_READY(first);
+    EXPECT_FALSE(owner->wake.try_take());
+
+    auto lost = asio::co_spawn(io.ctx, timer_wins(&owner->wake), asio::use_future);
+    VELMOR_AWAIT_READY(lost);
+    EXPECT_TRUE(lost.get());
+    owner->wake.notify();
+    EXPECT_TRUE(owner->wake.try_take());
+}
+
 }  // namespace
 }  // namespace velmor::runtime
