@@ -101,31 +101,32 @@ class H1HttpTransport : public runtime::RecycledFrames {
                 co_return written;
             }
         }
-        if (no_content || is_head_) {
-            // The body, if any, is not sent (a HEAD answer or a status without content).
-            co_return co_await writer_.flush();
-        }
-        if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
-            if (!bytes->body.empty() &&
-                !writer_.buffer_if_room(bytes->body.span(), Counted::Body)) {
-                written = co_await writer_.write(bytes->body.span(), Counted::Body);
+        // The body, if any, is not sent for a HEAD answer or a status without content.
+        if (!no_content && !is_head_) {
+            if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
+                if (!bytes->body.empty() &&
+                    !writer_.buffer_if_room(bytes->body.span(), Counted::Body)) {
+                    written = co_await writer_.write(bytes->body.span(), Counted::Body);
+                    if (!written) {
+                        co_return written;
+                    }
+                }
+            } else if (auto* file = std::get_if<http::final_body::File>(&body)) {
+                // The head must be on the socket before the file bytes bypass the buffer.
+                written = co_await writer_.flush();
                 if (!written) {
                     co_return written;
                 }
-            }
-            co_return co_await writer_.flush();
-        }
-        if (auto* file = std::get_if<http::final_body::File>(&body)) {
-            // The head must be on the socket before the file bytes bypass the buffer.
-            written = co_await writer_.flush();
-            if (!written) {
+                written = co_await send_file_body(std::move(file->file), file->length);
+                if (written) {
+                    file_bytes_ += file->length;
+                }
                 co_return written;
             }
-            written = co_await send_file_body(std::move(file->file), file->length);
-            if (written) {
-                file_bytes_ += file->length;
-            }
-            co_return written;
+        }
+        // The whole response is buffered now, and the socket nearly always takes it at once.
+        if (auto done = writer_.try_flush()) {
+            co_return std::move(*done);
         }
         co_return co_await writer_.flush();
     }
@@ -168,6 +169,10 @@ class H1HttpTransport : public runtime::RecycledFrames {
             if (!written) {
                 co_return written;
             }
+        }
+        // The whole response is buffered now, and the socket nearly always takes it at once.
+        if (auto done = writer_.try_flush()) {
+            co_return std::move(*done);
         }
         co_return co_await writer_.flush();
     }
