@@ -7,6 +7,7 @@
 // answers to HEAD and statuses without content carry no body bytes and no chunked framing.
 
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -200,12 +201,12 @@ class H1HttpTransport : public runtime::RecycledFrames {
     }
 
     // Before the driver waits with nothing ready: a streamed response's pieces go out now
-    // rather than waiting for the buffer to fill.
-    asio::awaitable<VoidResult> on_idle() {
+    // rather than waiting for the buffer to fill. Nothing to await when nothing is held.
+    std::optional<asio::awaitable<VoidResult>> on_idle() {
         if (writer_.has_pending()) {
-            co_return co_await writer_.flush();
+            return writer_.flush();
         }
-        co_return VoidResult{};
+        return std::nullopt;
     }
 
   private:
