@@ -115,8 +115,14 @@ asio::awaitable<HeadRead> read_request(BufferedWriter<Socket>& writer, Socket& s
                 co_return HeadRead{HeadRead::Kind::Shutdown};
             }
             got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+        } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
+            got = std::move(*early);
         } else {
-            got = co_await reader.read(buffer, scan.read_cap, timeout, watch_shutdown);
+            // The socket's read is awaited here rather than through reader.read(), whose
+            // coroutine would cost every request a frame and a resumption.
+            auto [ec, n] = co_await reader.socket().async_read_some(
+                net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
+            got = reader.finish_read(buffer, ec, n);
         }
         if (!got) {
             co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
