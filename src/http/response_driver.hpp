@@ -250,12 +250,15 @@ asio::awaitable<VoidResult> apply_response_actions(Transport& transport,
         if (actions.size() == 1) {
             // The usual list (a complete response, a piece of a streamed one): its one
             // operation is all there is to await, without the dispatch's frame around it.
-            ResponseAction action = std::move(*actions.pop_front());
-            return std::visit(
+            // Its parts are moved straight from the list into the operation's frame; the
+            // emptied action is dropped after.
+            asio::awaitable<VoidResult> operation = std::visit(
                 [&transport](auto&& a) {
                     return detail::run_action(transport, std::forward<decltype(a)>(a));
                 },
-                std::move(action));
+                std::move(*actions.front()));
+            actions.clear();
+            return operation;
         }
         return dispatch_response_actions(transport, actions);
     }
