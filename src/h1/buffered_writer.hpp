@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,12 +59,13 @@ class BufferedWriter : public runtime::RecycledFrames {
         }
         if (bytes.size() >= kWriterBufferSize) {
             // Both in one gather write: what is buffered, then the large piece.
+            const std::size_t unsent = buffer_.size() - sent_;
             std::array<asio::const_buffer, 2> pieces = {
-                asio::buffer(buffer_.data(), buffer_.size()),
+                asio::buffer(buffer_.data() + sent_, unsent),
                 asio::buffer(bytes.data(), bytes.size())};
             auto [ec, n] = co_await asio::async_write(socket_, pieces, net::as_tuple_awaitable);
-            const std::size_t buffered = buffer_.size();
-            wrote(std::min(n, buffered));
+            const std::size_t buffered = unsent;
+            wrote(sent_ + std::min(n, buffered));
             if (counted == Counted::Body && n > buffered) {
                 body_written_ += n - buffered;
             }
@@ -84,16 +86,45 @@ class BufferedWriter : public runtime::RecycledFrames {
     }
 
     asio::awaitable<VoidResult> flush() {
-        if (buffer_.empty()) {
+        if (sent_ == buffer_.size()) {
+            wrote(sent_);
             co_return VoidResult{};
         }
         auto [ec, n] = co_await asio::async_write(
-            socket_, asio::buffer(buffer_.data(), buffer_.size()), net::as_tuple_awaitable);
-        wrote(n);
+            socket_, asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_),
+            net::as_tuple_awaitable);
+        wrote(sent_ + n);
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));
         }
         co_return VoidResult{};
+    }
+
+    // Writes what is buffered as far as the socket takes it without waiting. Returns the
+    // result once everything went out (or the socket failed); nothing when the rest has to
+    // wait, and the caller then awaits flush() for it. For the end of a response, which
+    // the socket nearly always takes at once: the caller skips flush()'s frame and the
+    // completion Asio would queue for a write that never waited. Not for a loop of writes:
+    // one that never waits never lets the thread's other connections run.
+    std::optional<VoidResult> try_flush() {
+        while (sent_ < buffer_.size()) {
+            std::error_code ec;
+            std::size_t n = socket_.write_some(
+                asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_), ec);
+            if (ec == asio::error::interrupted) {
+                continue;
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n == 0)) {
+                return std::nullopt;
+            }
+            if (ec) {
+                wrote(sent_);
+                return VoidResult{fail(IoError::from_errno(ec.value()))};
+            }
+            sent_ += n;
+        }
+        wrote(sent_);
+        return VoidResult{};
     }
 
     // The error path (a broken response is not completed): what the application had sent
@@ -101,7 +132,7 @@ class BufferedWriter : public runtime::RecycledFrames {
     // how far the response got; the rest is dropped. Never waits: a client that stopped
     // reading must not hold the failing connection open.
     void flush_without_waiting() {
-        std::size_t sent = 0;
+        std::size_t sent = sent_;
         while (sent < buffer_.size()) {
             std::error_code ec;
             std::size_t n =
@@ -114,8 +145,8 @@ class BufferedWriter : public runtime::RecycledFrames {
         wrote(sent);
     }
 
-    // Drops what is buffered (nothing of it counts as written).
-    void discard() { wrote(0); }
+    // Drops what is buffered (nothing of it counts as written but what try_flush() sent).
+    void discard() { wrote(sent_); }
 
   private:
     void append(std::span<const std::uint8_t> bytes, Counted counted) {
@@ -135,6 +166,7 @@ class BufferedWriter : public runtime::RecycledFrames {
         }
         body_ranges_.clear();
         buffer_.clear();
+        sent_ = 0;
     }
 
     struct Range {
@@ -145,6 +177,9 @@ class BufferedWriter : public runtime::RecycledFrames {
     Socket& socket_;
     std::vector<std::uint8_t> buffer_;
     std::vector<Range> body_ranges_;  // body bytes in buffer_, in order
+    // The first sent_ bytes of buffer_ are on the socket: try_flush() wrote them and the
+    // rest waits for flush().
+    std::size_t sent_ = 0;
     std::uint64_t body_written_ = 0;
 };
 

@@ -115,8 +115,14 @@ asio::awaitable<HeadRead> read_request(BufferedWriter<Socket>& writer, Socket& s
                 co_return HeadRead{HeadRead::Kind::Shutdown};
             }
             got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+        } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
+            got = std::move(*early);
         } else {
-            got = co_await reader.read(buffer, scan.read_cap, timeout, watch_shutdown);
+            // The socket's read is awaited here rather than through reader.read(), whose
+            // coroutine would cost every request a frame and a resumption.
+            auto [ec, n] = co_await reader.socket().async_read_some(
+                net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
+            got = reader.finish_read(buffer, ec, n);
         }
         if (!got) {
             co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
@@ -470,15 +476,6 @@ asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* re
     co_await net::never();
 }
 
-struct RequestOutcome {
-    VoidResult result;
-    bool close = false;
-    // The request failed after an answer went out on a socket that still works: the
-    // connection closes lingering, so the client reads the answer rather than a reset
-    // caused by what it is still sending.
-    bool linger = false;
-};
-
 // Runs the application beside the body reader of a streamed request. The awaitable ||
 // operator ends the pair when one half completes normally (an exception does not cancel
 // the other half), so both report their result through `out` and return: the run when
@@ -573,27 +570,6 @@ class H1RequestInput : public runtime::RecycledFrames {
     BodyReader reader_;
 };
 
-// The writer comes first so that the frame is recycled.
-template <class Socket>
-asio::awaitable<RequestOutcome> handle_http_request(BufferedWriter<Socket>& writer, Socket& socket,
-                                                    BytesMut& buffer,
-                                                    const ConnectionContext& context,
-                                                    ParsedRequest parsed) {
-    const ServerConfig& config = *context.config;
-    const bool close = parsed.connection_close;
-    const bool is_head = parsed.head.method.is(MethodKind::Head);
-    auto request = RequestContext::make_shared(context, std::move(parsed.head));
-    H1HttpTransport<Socket> transport(writer, config, close, is_head);
-    H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
-    engine::RequestRunOutcome run =
-        co_await engine::run_request(transport, input, std::move(request));
-    if (run.refused) {
-        co_return RequestOutcome{std::move(run.result), true};
-    }
-    const bool linger = !run.result && transport.status() != 0 && !run.result.error().is<IoError>();
-    co_return RequestOutcome{std::move(run.result), close, linger};
-}
-
 // Shuts our side down and reads what the client still sends, so it sees our last answer
 // instead of a reset caused by unread input.
 template <class Socket>
@@ -670,19 +646,29 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             co_await linger_close(socket, buffer);
             co_return;
         }
-        // h2c upgrades the server ignores are served as plain requests.
-        RequestOutcome outcome =
-            co_await handle_http_request(writer, socket, buffer, context, std::move(*read.request));
-        if (!outcome.result) {
+        // h2c upgrades the server ignores are served as plain requests. The request's
+        // transport and input side live in this frame: a coroutine of their own around
+        // the run would cost a frame and a resumption on every request.
+        ParsedRequest& parsed = *read.request;
+        const bool close = parsed.connection_close;
+        H1HttpTransport<Socket> transport(writer, config, close,
+                                          parsed.head.method.is(MethodKind::Head));
+        H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
+        engine::RequestRunOutcome run = co_await engine::run_request(
+            transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
+        if (!run.result) {
             writer.discard();
-            if (outcome.linger) {
+            // A request that failed after an answer went out on a socket that still works
+            // closes lingering, so the client reads the answer rather than a reset caused
+            // by what it is still sending.
+            if (!run.refused && transport.status() != 0 && !run.result.error().is<IoError>()) {
                 co_await linger_close(socket, buffer);
             } else {
                 net::shutdown_send(socket);
             }
             co_return;
         }
-        if (outcome.close) {
+        if (run.refused || close) {
             break;
         }
     }

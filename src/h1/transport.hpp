@@ -7,6 +7,7 @@
 // answers to HEAD and statuses without content carry no body bytes and no chunked framing.
 
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -101,31 +102,32 @@ class H1HttpTransport : public runtime::RecycledFrames {
                 co_return written;
             }
         }
-        if (no_content || is_head_) {
-            // The body, if any, is not sent (a HEAD answer or a status without content).
-            co_return co_await writer_.flush();
-        }
-        if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
-            if (!bytes->body.empty() &&
-                !writer_.buffer_if_room(bytes->body.span(), Counted::Body)) {
-                written = co_await writer_.write(bytes->body.span(), Counted::Body);
+        // The body, if any, is not sent for a HEAD answer or a status without content.
+        if (!no_content && !is_head_) {
+            if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
+                if (!bytes->body.empty() &&
+                    !writer_.buffer_if_room(bytes->body.span(), Counted::Body)) {
+                    written = co_await writer_.write(bytes->body.span(), Counted::Body);
+                    if (!written) {
+                        co_return written;
+                    }
+                }
+            } else if (auto* file = std::get_if<http::final_body::File>(&body)) {
+                // The head must be on the socket before the file bytes bypass the buffer.
+                written = co_await writer_.flush();
                 if (!written) {
                     co_return written;
                 }
-            }
-            co_return co_await writer_.flush();
-        }
-        if (auto* file = std::get_if<http::final_body::File>(&body)) {
-            // The head must be on the socket before the file bytes bypass the buffer.
-            written = co_await writer_.flush();
-            if (!written) {
+                written = co_await send_file_body(std::move(file->file), file->length);
+                if (written) {
+                    file_bytes_ += file->length;
+                }
                 co_return written;
             }
-            written = co_await send_file_body(std::move(file->file), file->length);
-            if (written) {
-                file_bytes_ += file->length;
-            }
-            co_return written;
+        }
+        // The whole response is buffered now, and the socket nearly always takes it at once.
+        if (auto done = writer_.try_flush()) {
+            co_return std::move(*done);
         }
         co_return co_await writer_.flush();
     }
@@ -169,6 +171,10 @@ class H1HttpTransport : public runtime::RecycledFrames {
                 co_return written;
             }
         }
+        // The whole response is buffered now, and the socket nearly always takes it at once.
+        if (auto done = writer_.try_flush()) {
+            co_return std::move(*done);
+        }
         co_return co_await writer_.flush();
     }
 
@@ -195,12 +201,12 @@ class H1HttpTransport : public runtime::RecycledFrames {
     }
 
     // Before the driver waits with nothing ready: a streamed response's pieces go out now
-    // rather than waiting for the buffer to fill.
-    asio::awaitable<VoidResult> on_idle() {
+    // rather than waiting for the buffer to fill. Nothing to await when nothing is held.
+    std::optional<asio::awaitable<VoidResult>> on_idle() {
         if (writer_.has_pending()) {
-            co_return co_await writer_.flush();
+            return writer_.flush();
         }
-        co_return VoidResult{};
+        return std::nullopt;
     }
 
   private:

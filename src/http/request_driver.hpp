@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <concepts>
 #include <optional>
+#include <variant>
 
 #include "common/error.hpp"
 #include "http/events.hpp"
@@ -43,9 +44,10 @@ namespace detail {
 // A transport may ask to be told when the driver is about to wait with nothing ready
 // (HTTP/1.1 flushes a streamed response then, so pieces are not held back while the
 // application is slow; under load there is always something ready and writes coalesce).
+// It returns the work to await then, or nothing when it has none.
 template <class T>
 concept HasIdleHook = requires(T& t) {
-    { t.on_idle() } -> std::same_as<asio::awaitable<VoidResult>>;
+    { t.on_idle() } -> std::same_as<std::optional<asio::awaitable<VoidResult>>>;
 };
 
 inline bool is_streaming(ResponseState state) {
@@ -107,8 +109,14 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         if (controller.state() != ResponseState::Complete) {
             auto event = ex.take_ready(detail::is_streaming(controller.state()), true);
             if (event) {
-                VoidResult applied = co_await apply_http_event(transport, controller, actions,
-                                                               std::move(*event), opener);
+                ResponseStep step =
+                    start_http_event(transport, controller, actions, std::move(*event), opener);
+                VoidResult applied;
+                if (auto* pending = std::get_if<asio::awaitable<VoidResult>>(&step)) {
+                    applied = co_await std::move(*pending);
+                } else {
+                    applied = std::move(std::get<VoidResult>(step));
+                }
                 if (controller.state() == ResponseState::Complete) {
                     ex.mark_ended();
                 }
@@ -128,10 +136,12 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
             break;
         }
         if constexpr (detail::HasIdleHook<Transport>) {
-            VoidResult flushed = co_await transport.on_idle();
-            if (!flushed) {
-                co_return outcome(
-                    co_await finalize_response(transport, controller, actions, std::move(flushed)));
+            if (auto idle = transport.on_idle()) {
+                VoidResult flushed = co_await std::move(*idle);
+                if (!flushed) {
+                    co_return outcome(co_await finalize_response(transport, controller, actions,
+                                                                 std::move(flushed)));
+                }
             }
         }
         co_await ex.wake().async_wait(asio::use_awaitable);
@@ -144,15 +154,25 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
     VoidResult result = ex.take_app_result();
     while (auto event = ex.take_ready(detail::is_streaming(controller.state()),
                                       controller.state() != ResponseState::Complete)) {
-        VoidResult applied =
-            co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
+        ResponseStep step =
+            start_http_event(transport, controller, actions, std::move(*event), opener);
+        VoidResult applied;
+        if (auto* pending = std::get_if<asio::awaitable<VoidResult>>(&step)) {
+            applied = co_await std::move(*pending);
+        } else {
+            applied = std::move(std::get<VoidResult>(step));
+        }
         if (!applied) {
             result = std::move(applied);
             break;
         }
     }
-    co_return outcome(
-        co_await finalize_response(transport, controller, actions, std::move(result)));
+    ResponseStep closing =
+        start_finalize_response(transport, controller, actions, std::move(result));
+    if (auto* pending = std::get_if<asio::awaitable<VoidResult>>(&closing)) {
+        co_return outcome(co_await std::move(*pending));
+    }
+    co_return outcome(std::move(std::get<VoidResult>(closing)));
 }
 
 }  // namespace velmor::http

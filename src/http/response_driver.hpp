@@ -247,19 +247,78 @@ asio::awaitable<VoidResult> apply_response_actions(Transport& transport,
     if constexpr (ReplacesResponseDispatch<Transport>) {
         return detail::apply_with_own_dispatch(transport, actions);
     } else {
+        if (actions.size() == 1) {
+            // The usual list (a complete response, a piece of a streamed one): its one
+            // operation is all there is to await, without the dispatch's frame around it.
+            // Its parts are moved straight from the list into the operation's frame; the
+            // emptied action is dropped after.
+            asio::awaitable<VoidResult> operation = std::visit(
+                [&transport](auto&& a) {
+                    return detail::run_action(transport, std::forward<decltype(a)>(a));
+                },
+                std::move(*actions.front()));
+            actions.clear();
+            return operation;
+        }
         return dispatch_response_actions(transport, actions);
     }
 }
 
+// A step of the response that may need the transport: its result at once when it did not,
+// else the awaitable that carries it out. Lets a drive loop await only when there is
+// something to wait for (each awaited coroutine is a frame and a resumption).
+using ResponseStep = std::variant<VoidResult, asio::awaitable<VoidResult>>;
+
+namespace detail {
+
+template <class Transport, class Opener>
+asio::awaitable<VoidResult> open_pathsend_and_apply(Transport& transport,
+                                                    ResponseController& controller,
+                                                    ResponseActionList& actions, std::string path,
+                                                    Opener opener) {
+    std::optional<std::uint64_t> declared = controller.declared_content_length();
+    auto opened = co_await opener(std::move(path), declared);
+    if (!opened) {
+        co_return fail(std::move(opened.error()));
+    }
+    auto [file, length] = std::move(*opened);
+    if (auto accepted = controller.handle_pathsend(actions, std::move(file), length); !accepted) {
+        co_return accepted;
+    }
+    co_return co_await apply_response_actions(transport, actions);
+}
+
+// An empty list costs the provided dispatch nothing; a transport's own dispatch is still
+// called with it (HTTP/2's reports a stream reset meanwhile).
+template <class Transport>
+bool empty_list_is_a_no_op(const ResponseActionList& actions) {
+    if constexpr (ReplacesResponseDispatch<Transport>) {
+        return false;
+    } else {
+        return actions.empty();
+    }
+}
+
+template <class Transport>
+asio::awaitable<VoidResult> apply_closing_actions(Transport& transport, ResponseActionList& actions,
+                                                  VoidResult result) {
+    VoidResult sent = co_await apply_response_actions(transport, actions);
+    if (!sent) {
+        co_return sent;
+    }
+    co_return result;
+}
+
+}  // namespace detail
+
 // One application event: the controller checks it and moves its state first; a pathsend
 // path is opened with the response's valid declared content-length (if any) and handed
 // to the controller; then the transport carries out the resulting actions. The first
-// failing step's error is returned; a refused event or a failed open runs no transport
-// operation.
+// failing step's error is the result; a refused event or a failed open runs no transport
+// operation, and an event that leaves no action awaits nothing.
 template <class Transport, class Opener>
-asio::awaitable<VoidResult> apply_http_event(Transport& transport, ResponseController& controller,
-                                             ResponseActionList& actions, HttpOutboundEvent event,
-                                             Opener opener) {
+ResponseStep start_http_event(Transport& transport, ResponseController& controller,
+                              ResponseActionList& actions, HttpOutboundEvent event, Opener opener) {
     static_assert(check_http_response_transport<Transport>());
     static_assert(PathsendOpener<Opener>,
                   "apply_http_event: the opener must be callable as (std::string path, "
@@ -268,37 +327,55 @@ asio::awaitable<VoidResult> apply_http_event(Transport& transport, ResponseContr
 
     auto handled = controller.handle_http_event_sync(actions, std::move(event));
     if (!handled) {
-        co_return fail(std::move(handled.error()));
+        return VoidResult{fail(std::move(handled.error()))};
     }
     if (handled->has_value()) {
-        std::optional<std::uint64_t> declared = controller.declared_content_length();
-        auto opened = co_await opener(std::move(**handled), declared);
-        handled->reset();  // the path is not needed any more
-        if (!opened) {
-            co_return fail(std::move(opened.error()));
-        }
-        auto [file, length] = std::move(*opened);
-        if (auto accepted = controller.handle_pathsend(actions, std::move(file), length);
-            !accepted) {
-            co_return accepted;
-        }
+        return detail::open_pathsend_and_apply(transport, controller, actions, std::move(**handled),
+                                               std::move(opener));
     }
-    co_return co_await apply_response_actions(transport, actions);
+    if (detail::empty_list_is_a_no_op<Transport>(actions)) {
+        return VoidResult{};
+    }
+    return apply_response_actions(transport, actions);
+}
+
+// start_http_event, awaited.
+template <class Transport, class Opener>
+asio::awaitable<VoidResult> apply_http_event(Transport& transport, ResponseController& controller,
+                                             ResponseActionList& actions, HttpOutboundEvent event,
+                                             Opener opener) {
+    ResponseStep step =
+        start_http_event(transport, controller, actions, std::move(event), std::move(opener));
+    if (auto* pending = std::get_if<asio::awaitable<VoidResult>>(&step)) {
+        co_return co_await std::move(*pending);
+    }
+    co_return std::move(std::get<VoidResult>(step));
 }
 
 // The closing step once the application has returned (or a driving error stands in for
 // its result): the controller's closing action is carried out; an error of the transport
-// wins over the controller's result.
+// wins over the controller's result. Awaits nothing when there is no closing action.
+template <class Transport>
+ResponseStep start_finalize_response(Transport& transport, ResponseController& controller,
+                                     ResponseActionList& actions, VoidResult app_result) {
+    static_assert(check_http_response_transport<Transport>());
+    VoidResult result = controller.finalize(actions, std::move(app_result));
+    if (detail::empty_list_is_a_no_op<Transport>(actions)) {
+        return result;
+    }
+    return detail::apply_closing_actions(transport, actions, std::move(result));
+}
+
+// start_finalize_response, awaited.
 template <class Transport>
 asio::awaitable<VoidResult> finalize_response(Transport& transport, ResponseController& controller,
                                               ResponseActionList& actions, VoidResult app_result) {
-    static_assert(check_http_response_transport<Transport>());
-    VoidResult result = controller.finalize(actions, std::move(app_result));
-    VoidResult sent = co_await apply_response_actions(transport, actions);
-    if (!sent) {
-        co_return sent;
+    ResponseStep step =
+        start_finalize_response(transport, controller, actions, std::move(app_result));
+    if (auto* pending = std::get_if<asio::awaitable<VoidResult>>(&step)) {
+        co_return co_await std::move(*pending);
     }
-    co_return result;
+    co_return std::move(std::get<VoidResult>(step));
 }
 
 }  // namespace velmor::http

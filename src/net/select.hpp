@@ -113,12 +113,27 @@ class WatchedReader {
     asio::awaitable<Result<InputRead>> read(BytesMut& buffer, std::optional<std::size_t> cap,
                                             std::optional<std::chrono::nanoseconds> timeout,
                                             bool watching) {
+        if (auto early = start_read(timeout, watching)) {
+            co_return std::move(*early);
+        }
+        auto [ec, n] =
+            co_await socket().async_read_some(read_room(buffer, cap), as_tuple_awaitable);
+        co_return finish_read(buffer, ec, n);
+    }
+
+    // read() in steps, for a caller that awaits the socket's read itself rather than a
+    // coroutine around it (a frame and a resumption per read): start_read() answers at
+    // once when the watch has already ended; otherwise the caller awaits
+    // socket().async_read_some() into read_room(buffer, cap) and hands its completion to
+    // finish_read(), which gives read()'s answer. Nothing else may read between the two.
+    std::optional<Result<InputRead>> start_read(std::optional<std::chrono::nanoseconds> timeout,
+                                                bool watching) {
         State& s = *state_;
         if (watching && s.watch_ended == Cause::WatchGone) {
-            co_return InputRead::SenderGone;
+            return Result<InputRead>{InputRead::SenderGone};
         }
         if (watching && s.watch_ended == Cause::WatchFailed) {
-            co_return fail(IoError::from_errno(ECONNABORTED));
+            return Result<InputRead>{fail(IoError::from_errno(ECONNABORTED))};
         }
         s.cause = Cause::None;
         s.watching = watching;
@@ -130,32 +145,37 @@ class WatchedReader {
         } else {
             s.deadline = Clock::time_point::max();
         }
-        auto into = read_room(buffer, cap);
         s.reading = true;
-        auto [ec, n] = co_await s.socket.async_read_some(into, as_tuple_awaitable);
+        return std::nullopt;
+    }
+
+    Socket& socket() { return state_->socket; }
+
+    Result<InputRead> finish_read(BytesMut& buffer, std::error_code ec, std::size_t n) {
+        State& s = *state_;
         s.reading = false;
         if (n > 0) {
             buffer.commit(n);
-            co_return InputRead::Data;
+            return InputRead::Data;
         }
         if (ec == asio::error::operation_aborted) {
             switch (s.cause) {
                 case Cause::None:
                     break;  // cancelled from outside: the connection is being aborted
                 case Cause::TimedOut:
-                    co_return InputRead::TimedOut;
+                    return InputRead::TimedOut;
                 case Cause::WatchChanged:
-                    co_return InputRead::ShutdownChanged;
+                    return InputRead::ShutdownChanged;
                 case Cause::WatchGone:
-                    co_return InputRead::SenderGone;
+                    return InputRead::SenderGone;
                 case Cause::WatchFailed:
-                    co_return fail(IoError::from_errno(ECONNABORTED));
+                    return fail(IoError::from_errno(ECONNABORTED));
             }
         }
         if (ec == asio::error::eof || !ec) {
-            co_return InputRead::Eof;
+            return InputRead::Eof;
         }
-        co_return fail(IoError::from_errno(ec.value()));
+        return fail(IoError::from_errno(ec.value()));
     }
 
   private:

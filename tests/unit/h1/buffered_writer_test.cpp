@@ -10,8 +10,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmor::h1 {
@@ -137,6 +139,82 @@ TEST(BufferedWriter, FailurePathWritesWhatFitsAndCountsOnlyThat) {
     const std::uint64_t counted = writer.body_bytes_written();
     writer.discard();
     EXPECT_EQ(writer.body_bytes_written(), counted);
+}
+
+std::string joined(const std::vector<Piece>& pieces) {
+    std::string all;
+    for (const auto& [bytes, counted] : pieces) {
+        all += bytes;
+    }
+    return all;
+}
+
+std::string read_available(Socket& peer) {
+    std::string got;
+    std::array<char, 65536> scratch;
+    for (;;) {
+        std::error_code ec;
+        std::size_t n = peer.read_some(asio::buffer(scratch), ec);
+        if (ec || n == 0) {
+            return got;
+        }
+        got.append(scratch.data(), n);
+    }
+}
+
+TEST(BufferedWriter, WritesWhatTheSocketTakesAtOnceAndLeavesTheRest) {
+    // After a write without waiting that the socket took only in part, the rest either goes
+    // out through flush() (the client receives every byte once, in order) or is dropped by
+    // discard() (only what went out counts as body).
+    enum class Then { Flush, Discard };
+    for (Then then : {Then::Flush, Then::Discard}) {
+        Pair p;
+        int small = 4096;
+        ASSERT_EQ(::setsockopt(p.ours.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+                  0);
+        ASSERT_EQ(::setsockopt(p.peer.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+                  0);
+        BufferedWriter<Socket> writer(p.ours);
+        auto pieces = chunked_response(30, 500);
+        const std::string expected = joined(pieces);
+        ASSERT_LT(expected.size(), kWriterBufferSize);
+        for (const auto& [bytes, counted] : pieces) {
+            ASSERT_TRUE(writer.buffer_if_room(span_of(bytes), counted));
+        }
+        ASSERT_FALSE(writer.try_flush().has_value())
+            << "the socket took everything: the case is not exercised";
+        EXPECT_TRUE(writer.has_pending());
+        std::string received = read_available(p.peer);
+        ASSERT_GT(received.size(), 0u);
+        if (then == Then::Discard) {
+            writer.discard();
+            EXPECT_FALSE(writer.has_pending());
+            EXPECT_EQ(writer.body_bytes_written(), body_in_prefix(pieces, received.size()));
+            EXPECT_TRUE(received == expected.substr(0, received.size()))
+                << "the bytes that went out are not the response's first bytes";
+            continue;
+        }
+        std::optional<bool> flushed;
+        asio::co_spawn(
+            p.io,
+            [&]() -> asio::awaitable<void> {
+                flushed = static_cast<bool>(co_await writer.flush());
+            },
+            asio::detached);
+        // The flush waits for room while the peer reads.
+        for (int round = 0; round < 1000 && (!flushed || received.size() < expected.size());
+             ++round) {
+            p.io.run_for(std::chrono::milliseconds(5));
+            p.io.restart();
+            received += read_available(p.peer);
+        }
+        ASSERT_TRUE(flushed.has_value());
+        EXPECT_TRUE(*flushed);
+        EXPECT_TRUE(received == expected) << "received " << received.size() << " bytes of "
+                                          << expected.size() << ", not the response in order";
+        EXPECT_EQ(writer.body_bytes_written(), body_in_prefix(pieces, expected.size()));
+        EXPECT_FALSE(writer.has_pending());
+    }
 }
 
 }  // namespace
