@@ -45,9 +45,8 @@ async def send_hold(port: int):
 
 async def wait_calls(calls: list, count: int) -> None:
     """Checks how often the trigger ran, giving it time to run (it is posted to the loop)."""
-    for _ in range(100):
-        if len(calls) >= count:
-            break
+    deadline = asyncio.get_running_loop().time() + STEP_TIMEOUT
+    while len(calls) < count and asyncio.get_running_loop().time() < deadline:
         await asyncio.sleep(0.02)
     await asyncio.sleep(0.1)  # and no further call follows
     assert len(calls) == count

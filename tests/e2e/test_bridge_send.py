@@ -2,7 +2,6 @@
 request is over, and what the client sees when the application fails."""
 
 import socket
-import time
 
 import h11
 import pytest
@@ -93,7 +92,8 @@ def test_streamed_sends_wait_for_a_slow_client(server):
     with sock:
         sock.connect((server.host, server.port))
         sock.sendall(request("GET", "/backpressure?backpressure"))
-        time.sleep(0.5)  # read nothing: the socket buffers, then the 32-event channel fill up
+        # Read nothing until the socket buffers, then the 32-event channel, have filled up.
+        server.report("backpressure-waits", timeout=30)
         data = b""
         sock.settimeout(10)
         while not data.endswith(b"\r\n0\r\n\r\n"):
@@ -107,7 +107,7 @@ def test_streamed_sends_wait_for_a_slow_client(server):
 def test_cancelled_send_leaves_the_stream_intact(server):
     with server.connect() as sock:
         sock.sendall(request("GET", "/cancel-send?cancel-send"))
-        time.sleep(0.5)  # sends time out while nothing is read
+        server.report("cancel-send-cancelled", timeout=30)  # sends time out while nothing is read
         data = b""
         sock.settimeout(10)
         while not data.endswith(b"\r\n0\r\n\r\n"):
@@ -142,7 +142,7 @@ PARTIAL_BODY = [("Content-Length", "10")], b"12345"
 def test_waiting_send_fails_when_the_client_goes_away(server):
     with server.connect() as sock:
         sock.sendall(request("GET", "/waiting-when-gone?waiting"))
-        time.sleep(1)  # the application is stuck in send() by now; the client leaves unread data
+        server.report("waiting-stuck", timeout=30)  # the client leaves unread data
     assert server.report("waiting") == ("OSError", "ASGI send called after the stream closed")
 
 

@@ -2,7 +2,6 @@
 drained so the next request starts at the right byte, the concurrency limit, and shutdown."""
 
 import signal
-import time
 
 import pytest
 
@@ -28,7 +27,7 @@ def test_concurrency_limit_answers_503(server_factory):
     server = server_factory("apps.slow:app", "--limit-concurrency", "1")
     with server.connect() as busy, server.connect() as refused:
         busy.sendall(request("GET", "/?0.5"))
-        time.sleep(0.2)
+        assert server.report("slow", timeout=30) == "0.5"  # it holds the only permit
         refused.sendall(request("GET", "/"))
         oracle = Oracle(refused)
         response = oracle.read_response()
@@ -44,7 +43,7 @@ def test_shutdown_closes_idle_connections_and_finishes_requests(server_factory):
         assert Oracle(idle).read_response().body == b"slow"  # now waiting for a next head
         half.sendall(b"GET / HT")
         busy.sendall(request("GET", "/?0.6"))
-        time.sleep(0.2)
+        assert [server.report("slow", timeout=30) for _ in range(2)] == ["", "0.6"]  # it runs
         server.proc.send_signal(signal.SIGTERM)
         for sock in (idle, half):
             data, elapsed = wait_closed(sock, timeout=3)

@@ -522,12 +522,13 @@ def test_reset_streams_count_until_their_tasks_end(server_factory):
 
 # --- RFC 9113 §6.9: flow control of the server's DATA ---------------------------------------
 
-def data_frames(client: H2Client, stream: int, quiet: float = 0.3) -> bytes:
-    """The DATA the stream receives until the server has been quiet for `quiet` seconds."""
+def data_frames(client: H2Client, stream: int, quiet: float = 0.3, until=lambda got: True) -> bytes:
+    """The DATA the stream receives until `until(got)` holds (what must arrive, however slow
+    the server is) and the server has then been quiet for `quiet` seconds."""
     got = b""
     while True:
         try:
-            f = client.next_frame(timeout=quiet)
+            f = client.next_frame(timeout=quiet if until(got) else None)
         except TimeoutError:
             return got
         if f is None:
@@ -538,13 +539,18 @@ def data_frames(client: H2Client, stream: int, quiet: float = 0.3) -> bytes:
             got += f.data
 
 
+def body_bytes(client: H2Client, *streams: int) -> int:
+    """The body bytes received so far on `streams`."""
+    return sum(len(client.responses[s].body) for s in streams if s in client.responses)
+
+
 def test_zero_stream_window_holds_data_until_granted(server):
     client = connect(server, (INITIAL_WINDOW_SIZE, 0))
     client.send(client.headers(1, request_headers("/size?100")))
-    assert data_frames(client, 1) == b""
+    assert data_frames(client, 1, until=lambda _: 1 in client.responses) == b""
     assert client.responses[1].status == 200  # the head is not flow-controlled
     client.send(window_update(1, 60))
-    assert data_frames(client, 1) == b"x" * 60
+    assert data_frames(client, 1, until=lambda got: len(got) >= 60) == b"x" * 60
     client.send(window_update(1, 40))
     assert client.response(1).body == b"x" * 100
 
@@ -552,7 +558,7 @@ def test_zero_stream_window_holds_data_until_granted(server):
 def test_connection_window_limits_all_streams(server):
     client = connect(server, (INITIAL_WINDOW_SIZE, 1_000_000))
     client.send(client.headers(1, request_headers("/size?50000")), client.headers(3, request_headers("/size?50000")))
-    data_frames(client, 1)
+    data_frames(client, 1, until=lambda _: body_bytes(client, 1, 3) >= 65_535)
     sent = len(client.responses[1].body) + len(client.responses[3].body)
     assert sent == 65_535 and client.conn_window == 0
     client.send(window_update(0, 100_000 - 65_535))
@@ -563,7 +569,7 @@ def test_connection_window_limits_all_streams(server):
 def test_initial_window_change_applies_to_open_streams(server):
     client = connect(server, (INITIAL_WINDOW_SIZE, 100))
     client.send(client.headers(1, request_headers("/size?300")), client.headers(3, request_headers("/size?300")))
-    data_frames(client, 1)
+    data_frames(client, 1, until=lambda _: body_bytes(client, 1, 3) >= 200)
     assert len(client.responses[1].body) == 100 and len(client.responses[3].body) == 100
     # Lowering the window makes it negative (100 - 100 - 50): nothing more may go out...
     client.send(settings((INITIAL_WINDOW_SIZE, 50)))

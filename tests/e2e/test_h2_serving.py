@@ -329,7 +329,7 @@ def test_app_failures_become_500_or_internal_error_reset(client):
 def test_client_reset_reaches_the_app_as_disconnect(server, client, method, body):
     # With a body the stream's input is forwarded; without one the reset is only watched.
     sid = client.request("/wait-disconnect", method=method, body=body)
-    time.sleep(0.2)  # the app has read its body and waits in receive()
+    assert server.report("waiting", timeout=30)  # the app has read its body and waits in receive()
     client.reset(sid)
     assert server.report("disconnect") == "http.disconnect"
     assert server.report("send-after") == "OSError"
@@ -341,7 +341,7 @@ def test_streams_over_the_concurrency_limit_are_refused_with_503(server_factory)
     with srv.connect() as sock:
         client = H2Client(sock)
         slow = [client.request("/slow?ms=800") for _ in range(2)]
-        time.sleep(0.2)
+        assert [srv.report("slow", timeout=30) for _ in slow] == [800, 800]  # both hold a permit
         status, headers, body, _ = client.response(client.request("/echo"))
         assert status == 503 and b"date" in headers and body == b""
         assert [client.response(sid, timeout=10)[2] for sid in slow] == [b"slow done"] * 2
@@ -390,7 +390,7 @@ def test_graceful_shutdown_sends_goaway_and_finishes_in_flight_streams(server_fa
         headers = hyperframe.frame.HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"])
         sock.sendall(PREFACE +
                      hyperframe.frame.SettingsFrame(0).serialize() + headers.serialize())
-        time.sleep(0.2)
+        assert srv.report("slow", timeout=30) == 700  # the stream is in flight
         srv.proc.send_signal(signal.SIGTERM)
         frames = FrameReader(sock).read(stream_ended(1), timeout=10)
         goaways = [f for f in frames if isinstance(f, hyperframe.frame.GoAwayFrame)]

@@ -309,8 +309,7 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         c.flush()
         ws = Session(c, "/flood")
         assert ws.status == 200
-        time.sleep(1.0)
-        held = int(body_of(counter, "/count"))
+        held = settled_count(counter)
         rss = rss_kib(srv.proc.pid)
         time.sleep(1.0)
         assert int(body_of(counter, "/count")) == held, "the application waits in send()"
@@ -323,6 +322,18 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         for _ in range(2 * held):
             assert len(ws.recv()) == 65_536
         assert int(body_of(counter, "/count")) > held
+
+
+def settled_count(counter: H2Client) -> int:
+    """The application's count of sent messages once it has stopped growing for a while."""
+    deadline = time.monotonic() + 30
+    last = int(body_of(counter, "/count"))
+    while True:
+        time.sleep(0.5)
+        now = int(body_of(counter, "/count"))
+        if (now == last and now > 0) or time.monotonic() > deadline:
+            return now
+        last = now
 
 
 def rss_kib(pid: int) -> int:

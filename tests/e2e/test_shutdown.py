@@ -233,12 +233,17 @@ def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, p
         stuck.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert stuck.recv(12) == b"HTTP/1.1 200"
         server.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.5)
-        # Draining: the request still holds the process, and new clients are refused
-        # instead of being accepted into a backlog that nobody will read.
+        # Draining: new clients are refused instead of being accepted into a backlog that
+        # nobody will read (once the signal is handled), and the request still holds the process.
+        refused_by = time.monotonic() + 10
+        while True:
+            try:
+                server.connect().close()
+            except ConnectionRefusedError:
+                break
+            assert time.monotonic() < refused_by, "the listener stayed open"
+            time.sleep(0.05)
         assert server.proc.poll() is None
-        with pytest.raises(ConnectionRefusedError):
-            server.connect()
         # At the deadline the request is cut and the process exits.
         assert server.proc.wait(timeout=15) == 0
 

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import tempfile
 import time
+from pathlib import Path
 
 import httpx
 import pytest
@@ -28,13 +29,12 @@ DEVTOOLS_RE = re.compile(r"DevTools listening on (ws://\S+)")
 
 class Browser:
     def __init__(self, url: str):
-        # Chromium's helper processes can still write into the profile for a moment after
-        # the browser is gone; a leftover file there is no failure of the server.
         self.profile = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--remote-debugging-port=0", f"--user-data-dir={self.profile.name}", url],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)  # its helper processes go into its group
         for line in self.proc.stderr:
             if match := DEVTOOLS_RE.search(line):
                 self.devtools = match.group(1)
@@ -63,13 +63,26 @@ class Browser:
             await asyncio.sleep(0.1)
 
     def close(self):
-        # The whole process group: the renderer and other helpers go with the browser.
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        # The helper processes outlive a killed main process for a moment and still write
+        # into the profile: end the whole group and wait for it before removing the profile.
+        os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait()
+        deadline = time.monotonic() + 10
+        while group_runs(self.proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.profile.cleanup()
+
+
+def group_runs(pgid: int) -> bool:
+    """Whether a process of the group is still running (not yet a zombie)."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            state, _, group = stat.read_text().rsplit(")", 1)[1].split()[:3]
+        except OSError:
+            continue  # ended meanwhile
+        if int(group) == pgid and state != "Z":
+            return True
+    return False
 
 
 def test_browser_chats_with_a_python_client(ws_server):

@@ -6,10 +6,11 @@
   /trailers          b"body" then a trailer x-checksum: abc (declared in the start)
   /raise             raises before the response
   /raise-streaming   starts a streamed response, sends one chunk, raises
-  /wait-disconnect   reads the body, then waits for http.disconnect and reports it as
-                     "disconnect"; then tries to send and reports the exception's type as
-                     "send-after"
-  /slow?ms=N         answers b"slow done" after N ms
+  /wait-disconnect   reads the body, reports "waiting", then waits for http.disconnect and
+                     reports it as "disconnect"; then tries to send and reports the
+                     exception's type as "send-after"
+  /slow?ms=N         reports "slow" (N) once it has read the body, answers b"slow done"
+                     after N ms
   /pathsend?path=P   the file P with http.response.pathsend
 """
 
@@ -51,6 +52,7 @@ async def app(scope, receive, send):
         raise RuntimeError("failed while streaming")
     elif path == "/wait-disconnect":
         await read_body(receive)
+        report("waiting", True)
         event = await receive()
         report("disconnect", event["type"])
         try:
@@ -61,6 +63,7 @@ async def app(scope, receive, send):
             report("send-after", type(exc).__name__)
     elif path == "/slow":
         await read_body(receive)
+        report("slow", int(q.get("ms", "500")))
         await asyncio.sleep(int(q.get("ms", "500")) / 1000)
         await respond(send, body=b"slow done")
     elif path == "/pathsend":

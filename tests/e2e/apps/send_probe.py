@@ -6,10 +6,13 @@ Routes (the query string is the report key unless said otherwise):
                    the lenient paths accept (a generator of tuples, non-ASCII value bytes,
                    an upper-case name)
   /awaitable       the ReadyAwaitable protocol: await twice, send(None), close()
-  /backpressure    streams 256 chunks of 64 KiB; reports how many send() calls had to wait
-  /cancel-send     streams 200 chunks of 64 KiB, giving each send() 20 ms; reports the
-                   indexes of the sends it cancelled
-  /waiting-when-gone  streams until a send() stays waiting, then reports how that wait ends
+  /backpressure    streams 256 chunks of 64 KiB; reports "<key>-waits" when a send() first
+                   has to wait, and at the end how many had to
+  /cancel-send     streams 200 chunks of 64 KiB, giving each send() 20 ms; reports
+                   "<key>-cancelled" at the first cancel, and at the end the indexes of the
+                   sends it cancelled
+  /waiting-when-gone  streams until a send() stays waiting, reports "<key>-stuck", then
+                   reports how that wait ends
   /late-<mode>     a background task sends once the run is over; reports what send() raised.
                    mode: oneshot (complete one-shot response), stream (streamed response),
                    none (the application returned without a response)
@@ -117,7 +120,10 @@ async def app(scope, receive, send):
         waited = 0
         for i in range(256):
             awaitable = send({"type": "http.response.body", "body": bytes([i]) * 65536, "more_body": True})
-            waited += type(awaitable).__name__ != "ReadyAwaitable"
+            if type(awaitable).__name__ != "ReadyAwaitable":
+                waited += 1
+                if waited == 1:
+                    report(f"{key}-waits", i)
             await awaitable
         await send({"type": "http.response.body"})
         report(key, waited)
@@ -131,6 +137,8 @@ async def app(scope, receive, send):
                 await asyncio.wait_for(send(body), 0.02)
             except asyncio.TimeoutError:
                 cancelled.append(i)
+                if len(cancelled) == 1:
+                    report(f"{key}-cancelled", i)
         await send({"type": "http.response.body"})
         report(key, cancelled)
 
@@ -143,6 +151,7 @@ async def app(scope, receive, send):
                 continue
             done, _ = await asyncio.wait({awaitable}, timeout=0.2)
             if not done:
+                report(f"{key}-stuck", i)
                 break  # stuck: the client reads nothing
         try:
             await awaitable
