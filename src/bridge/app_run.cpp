@@ -223,7 +223,7 @@ void log_failure(AppRun& run, const RequestContext& request, const VoidResult& o
 
 void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
                 py::PyRef scope, py::PyRef receive, py::PyRef send) {
-    const SharedApp& shared = *request->connection.app;
+    const SharedApp& shared = request->connection.app();
     auto start_failed = [&] {
         VoidResult error = fail(py::fetch_python_error());
         log_failure(*run, *request, error);
