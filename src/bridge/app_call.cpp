@@ -11,7 +11,7 @@ namespace velmor::bridge {
 using py::PyRef;
 
 std::optional<RequestAdmission> admit_request(const ConnectionContext& connection) {
-    return RequestAdmission::try_acquire(*connection.app);
+    return RequestAdmission::try_acquire(connection.app());
 }
 
 // Every request makes one, and many are in flight at once, more than glibc's per-thread
@@ -24,7 +24,7 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
                                                  asio::any_io_executor executor,
                                                  http::RequestBodySource body,
                                                  RequestAdmission admission) {
-    return std::make_shared<HttpExchange>(connection.app->locals, std::move(executor),
+    return std::make_shared<HttpExchange>(connection.app().locals, std::move(executor),
                                           std::move(body), std::move(admission));
 }
 
@@ -52,8 +52,8 @@ void start_http_app(std::shared_ptr<HttpExchange> exchange,
 std::shared_ptr<WebSocketExchange> make_websocket_exchange(const ConnectionContext& connection,
                                                            asio::any_io_executor executor,
                                                            RequestAdmission admission) {
-    auto exchange = std::make_shared<WebSocketExchange>(connection.app->locals, std::move(executor),
-                                                        std::move(admission));
+    auto exchange = std::make_shared<WebSocketExchange>(connection.app().locals,
+                                                        std::move(executor), std::move(admission));
     std::weak_ptr<WebSocketExchange> weak = exchange;
     exchange->link().set_abort_handler([weak] {
         if (auto ex = weak.lock()) {

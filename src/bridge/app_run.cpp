@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "bridge/app_coroutine.hpp"
@@ -158,25 +159,39 @@ bool AppRun::ended() {
 }
 
 bool AppRun::expect_disconnect_waiter() {
-    std::move_only_function<void()> start_watch;
-    {
-        std::lock_guard lock(lock_);  // for start_watch_
-        if ((end_flags_.fetch_or(kWaited, std::memory_order_acq_rel) & kEnded) != 0) {
-            return false;
-        }
-        start_watch = std::move(start_watch_);
-        start_watch_ = nullptr;
+    const std::uint8_t before = end_flags_.fetch_or(kWaited, std::memory_order_acq_rel);
+    if ((before & kEnded) != 0) {
+        return false;
     }
-    if (start_watch) {
-        asio::post(executor_, std::move(start_watch));
+    if ((before & (kWaited | kWatchSet)) == kWatchSet) {
+        // The first waiter, with a watch in place: the watch is this thread's now (the
+        // network side leaves it alone once it sees kWaited).
+        asio::post(executor_, std::exchange(start_watch_, nullptr));
     }
     return true;
 }
 
 void AppRun::watch_when_awaited(std::move_only_function<void()> start) {
-    std::move_only_function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(lock_);
-    dropped = std::exchange(start_watch_, std::move(start));
+    if (!start) {
+        const std::uint8_t before =
+            end_flags_.fetch_and(static_cast<std::uint8_t>(~kWatchSet), std::memory_order_acq_rel);
+        if ((before & (kWaited | kWatchSet)) == kWatchSet) {
+            // Never taken: still the network side's. Dropped last, as a local: it may hold
+            // the last reference to this run.
+            std::move_only_function<void()> dropped = std::exchange(start_watch_, nullptr);
+        }
+        return;
+    }
+    start_watch_ = std::move(start);
+    const std::uint8_t before = end_flags_.fetch_or(kWatchSet, std::memory_order_acq_rel);
+    if ((before & kWaited) != 0) {
+        // A receive() waited before the watch was set; nothing on the loop side takes it
+        // any more, so start it from here (unless the call is over).
+        std::move_only_function<void()> now = std::exchange(start_watch_, nullptr);
+        if ((before & kEnded) == 0) {
+            asio::post(executor_, std::move(now));
+        }
+    }
 }
 
 void AppRun::mark_ended() {
@@ -223,7 +238,7 @@ void log_failure(AppRun& run, const RequestContext& request, const VoidResult& o
 
 void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
                 py::PyRef scope, py::PyRef receive, py::PyRef send) {
-    const SharedApp& shared = *request->connection.app;
+    const SharedApp& shared = request->connection.app();
     auto start_failed = [&] {
         VoidResult error = fail(py::fetch_python_error());
         log_failure(*run, *request, error);

@@ -73,7 +73,8 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     bool expect_disconnect_waiter();
     // Network side: `start` runs on the network executor once a receive() waits for the end,
     // so a protocol that must watch its connection to learn of a lost client (HTTP/1.1)
-    // watches only while someone waits. An empty `start` withdraws it. Any thread.
+    // watches only while someone waits. An empty `start` withdraws it. From one thread at a
+    // time, each set withdrawn before the next; no lock (every request sets and withdraws).
     void watch_when_awaited(std::move_only_function<void()> start);
 
     // Asks the loop to cancel the application's task (any thread); its end is reported
@@ -124,6 +125,10 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // completed by the end, without a lock on the network side.
     static constexpr std::uint8_t kEnded = 1;
     static constexpr std::uint8_t kWaited = 2;
+    // start_watch_ holds a watch. Whoever clears it (a withdrawal) or sets kWaited on it
+    // (the first waiter) while it stands owns start_watch_; after a waiter, the network side
+    // no longer touches it.
+    static constexpr std::uint8_t kWatchSet = 4;
     std::atomic<std::uint8_t> end_flags_{0};
     std::atomic<bool> failure_logged_{false};
     std::atomic<bool> network_released_{false};
@@ -132,7 +137,7 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
 
     std::mutex lock_;
     VoidResult app_result_;
-    std::move_only_function<void()> start_watch_;  // posted by the first disconnect waiter
+    std::move_only_function<void()> start_watch_;  // see kWatchSet
     RequestAdmission admission_;
 
     // LoopSide, constructed in place (its size is checked where it is defined).

@@ -271,10 +271,10 @@ PyRef server_scope_value(const RequestContext& request) {
     if (request.overrides.server) {
         return server_tuple(*request.overrides.server);
     }
-    auto& cache = *request.connection.scope_cache;
+    auto& cache = request.connection.scope_cache();
     if (!cache.server_made) {
         cache.server =
-            server_tuple(base_server(*request.connection.info, *request.connection.config));
+            server_tuple(base_server(request.connection.info(), *request.connection.config));
         if (!cache.server) {
             return {};
         }
@@ -288,9 +288,9 @@ PyRef client_scope_value(const RequestContext& request) {
     if (request.overrides.client) {
         return client_tuple(*request.overrides.client);
     }
-    auto& cache = *request.connection.scope_cache;
+    auto& cache = request.connection.scope_cache();
     if (!cache.client_made) {
-        auto client = base_client(*request.connection.info);
+        auto client = base_client(request.connection.info());
         if (client) {
             cache.client = client_tuple(*client);
             if (!cache.client) {
@@ -445,7 +445,7 @@ PyRef build_http_scope(const RequestContext& request) {
         return {};
     }
     ScopeTarget target = split_target(head);
-    auto& cache = *request.connection.scope_cache;
+    auto& cache = request.connection.scope_cache();
     // Only the proxy overrides make server, client or root_path differ between requests of
     // one connection.
     const bool connection_values =

@@ -130,7 +130,7 @@ asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& inpu
     std::optional<console::ActiveAccessLog> record;
     if (config.access_log) {
         record = console::ActiveAccessLog::make(head.method, head.target, head.version,
-                                                request->overrides.client, *connection.info);
+                                                request->overrides.client, connection.info());
     }
     auto exchange = bridge::make_http_exchange(connection, co_await asio::this_coro::executor,
                                                input.body_source(), std::move(*admission));

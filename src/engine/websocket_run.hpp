@@ -299,7 +299,7 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     std::optional<console::ActiveAccessLog> record;
     if (config.access_log) {
         record = console::ActiveAccessLog::make(head.method, head.target, head.version,
-                                                request->overrides.client, *connection.info);
+                                                request->overrides.client, connection.info());
     }
     std::vector<Bytes> requested = ws.subprotocols;
     auto exchange = bridge::make_websocket_exchange(connection, co_await asio::this_coro::executor,

@@ -22,12 +22,22 @@ namespace velmor {
 
 // What every request of a connection shares. Copied into each request's context, so it
 // holds no shutdown receiver: copying one locks the process-wide watch, which every
-// network thread would contend for on every request.
+// network thread would contend for on every request. The shared parts sit behind one
+// pointer, so a copy is one count step on the connection's own block rather than three,
+// one of them on the application's count that every network thread writes.
 struct ConnectionContext {
-    bridge::SharedAppRef app;
+    struct Shared {
+        bridge::SharedAppRef app;
+        std::shared_ptr<const proxy::ConnectionInfo> info;
+        std::shared_ptr<bridge::ConnectionScopeCache> scope_cache;
+    };
+
     const ServerConfig* config = nullptr;
-    std::shared_ptr<const proxy::ConnectionInfo> info;
-    std::shared_ptr<bridge::ConnectionScopeCache> scope_cache;
+    std::shared_ptr<const Shared> shared;
+
+    const bridge::SharedApp& app() const { return *shared->app; }
+    const proxy::ConnectionInfo& info() const { return *shared->info; }
+    bridge::ConnectionScopeCache& scope_cache() const { return *shared->scope_cache; }
 };
 
 struct RequestContext {
@@ -39,7 +49,7 @@ struct RequestContext {
     // they change. Never fails.
     static RequestContext make(ConnectionContext connection, RequestHead head) {
         http::ScopeOverrides overrides =
-            http::resolve_scope_overrides(head, *connection.info, *connection.config);
+            http::resolve_scope_overrides(head, connection.info(), *connection.config);
         return RequestContext{std::move(head), std::move(overrides), std::move(connection)};
     }
 
@@ -48,7 +58,7 @@ struct RequestContext {
     static std::shared_ptr<const RequestContext> make_shared(const ConnectionContext& connection,
                                                              RequestHead&& head) {
         http::ScopeOverrides overrides =
-            http::resolve_scope_overrides(head, *connection.info, *connection.config);
+            http::resolve_scope_overrides(head, connection.info(), *connection.config);
         return std::make_shared<const RequestContext>(std::move(head), std::move(overrides),
                                                       connection);
     }

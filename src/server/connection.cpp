@@ -171,9 +171,10 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
         co_return;
     }
     info.apply(outcome->header, *config);
-    ConnectionContext context{std::move(app), config,
-                              std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
-                              std::make_shared<bridge::ConnectionScopeCache>()};
+    ConnectionContext context{
+        config, std::make_shared<const ConnectionContext::Shared>(ConnectionContext::Shared{
+                    std::move(app), std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
+                    std::make_shared<bridge::ConnectionScopeCache>()})};
     if (outcome->protocol == proxy::DetectedProtocol::Http1) {
         // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
         // request that outlives the graceful period (a client that never reads its download,
