@@ -8,8 +8,8 @@ std::optional<HeadLine> HeadLines::next() {
     if (done_) {
         return std::nullopt;
     }
-    auto lf = std::find(rest_.begin(), rest_.end(), std::uint8_t{'\n'});
-    if (lf == rest_.end()) {
+    const std::size_t length = find_byte(rest_, '\n');
+    if (length == rest_.size()) {
         done_ = true;
         ByteSpan last = rest_;
         if (!last.empty() && last.back() == '\r') {
@@ -17,7 +17,6 @@ std::optional<HeadLine> HeadLines::next() {
         }
         return HeadLine{last, false};
     }
-    auto length = static_cast<std::size_t>(lf - rest_.begin());
     ByteSpan line = rest_.first(length);
     rest_ = rest_.subspan(length + 1);
     bool bare_lf = line.empty() || line.back() != '\r';
@@ -28,6 +27,7 @@ std::optional<HeadLine> HeadLines::next() {
 }
 
 Result<ParsedRequestLine> parse_request_line(const Bytes& head, ByteSpan line) {
+    // std::find rather than memchr: a method and a usual target are a few bytes long.
     auto first = std::find(line.begin(), line.end(), std::uint8_t{' '});
     if (first == line.end()) {
         return fail(Http1ErrorKind::InvalidRequestLine);
