@@ -1,5 +1,6 @@
 #include "h1/response_head.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace velmor::h1 {
@@ -119,10 +120,21 @@ void append_header_lines(HeadBuffer& head, std::span<const ResponseHeader> heade
         if (name == "connection" || name == "content-length" || name == "transfer-encoding") {
             continue;
         }
-        head.append(header.name.span());
-        head.append(": ");
-        head.append(header.value.span());
-        head.append(kCrlf);
+        // One capacity check per line instead of one per piece. Names are never empty;
+        // an empty value may have no storage behind it, hence the test before its copy.
+        auto value = header.value.span();
+        std::uint8_t* out = head.extend(name.size() + value.size() + 4);
+        std::memcpy(out, name.data(), name.size());
+        out += name.size();
+        out[0] = ':';
+        out[1] = ' ';
+        out += 2;
+        if (!value.empty()) {
+            std::memcpy(out, value.data(), value.size());
+            out += value.size();
+        }
+        out[0] = '\r';
+        out[1] = '\n';
     }
 }
 
