@@ -4,28 +4,6 @@
 
 namespace velmor::h1 {
 
-std::optional<HeadLine> HeadLines::next() {
-    if (done_) {
-        return std::nullopt;
-    }
-    const std::size_t length = find_byte(rest_, '\n');
-    if (length == rest_.size()) {
-        done_ = true;
-        ByteSpan last = rest_;
-        if (!last.empty() && last.back() == '\r') {
-            last = last.first(last.size() - 1);
-        }
-        return HeadLine{last, false};
-    }
-    ByteSpan line = rest_.first(length);
-    rest_ = rest_.subspan(length + 1);
-    bool bare_lf = line.empty() || line.back() != '\r';
-    if (!bare_lf) {
-        line = line.first(line.size() - 1);
-    }
-    return HeadLine{line, bare_lf};
-}
-
 Result<ParsedRequestLine> parse_request_line(const Bytes& head, ByteSpan line) {
     // std::find rather than memchr: a method and a usual target are a few bytes long.
     auto first = std::find(line.begin(), line.end(), std::uint8_t{' '});
