@@ -107,6 +107,26 @@ void append_decimal(HeadBuffer& head, std::uint64_t value) {
 }
 
 void append_status_line(HeadBuffer& head, std::uint16_t status) {
+    // Every response has a three-digit status: the line is written in one piece, without
+    // the general decimal conversion and a capacity check per part.
+    if (status >= kFirstPhraseStatus && status <= kLastPhraseStatus) {
+        constexpr std::string_view kVersion = "HTTP/1.1 ";
+        const std::string_view phrase = reason_phrase(status);
+        std::uint8_t* out = head.extend(kVersion.size() + 4 + phrase.size() + kCrlf.size());
+        std::memcpy(out, kVersion.data(), kVersion.size());
+        out += kVersion.size();
+        out[0] = static_cast<std::uint8_t>('0' + status / 100);
+        out[1] = static_cast<std::uint8_t>('0' + status / 10 % 10);
+        out[2] = static_cast<std::uint8_t>('0' + status % 10);
+        out[3] = ' ';
+        out += 4;
+        if (!phrase.empty()) {
+            std::memcpy(out, phrase.data(), phrase.size());
+            out += phrase.size();
+        }
+        std::memcpy(out, kCrlf.data(), kCrlf.size());
+        return;
+    }
     head.append("HTTP/1.1 ");
     append_decimal(head, status);
     head.append(" ");
