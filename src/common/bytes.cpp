@@ -19,11 +19,9 @@ ByteBlock* ByteBlock::create(std::size_t capacity) {
     return block;
 }
 
-void ByteBlock::release(ByteBlock* block) {
-    if (block != nullptr && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        block->~ByteBlock();
-        std::free(block);
-    }
+void ByteBlock::destroy(ByteBlock* block) {
+    block->~ByteBlock();
+    std::free(block);
 }
 
 }  // namespace detail

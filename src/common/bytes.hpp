@@ -32,7 +32,16 @@ struct ByteBlock {
             block->refs.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    static void release(ByteBlock* block);
+    // Inline: most buffers released on a request's path are empty or moved from, and
+    // those should cost a test, not a call.
+    static void release(ByteBlock* block) {
+        if (block != nullptr && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            destroy(block);
+        }
+    }
+
+  private:
+    static void destroy(ByteBlock* block);
 };
 
 }  // namespace detail

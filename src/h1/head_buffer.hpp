@@ -40,6 +40,17 @@ class HeadBuffer {
         append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
 
+    // Makes the head `n` bytes longer and returns where those bytes go; the caller writes
+    // all of them. One capacity check for a piece assembled from several parts.
+    std::uint8_t* extend(std::size_t n) {
+        if (capacity_ - size_ < n) {
+            grow(n);
+        }
+        std::uint8_t* room = data() + size_;
+        size_ += n;
+        return room;
+    }
+
     std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
     std::string_view view() const { return {reinterpret_cast<const char*>(data()), size_}; }
     std::size_t size() const { return size_; }

@@ -1,27 +1,34 @@
 #include "h1/header_line.hpp"
 
-#include <algorithm>
-
 #include "http/request_head.hpp"
 
 namespace velmor::h1 {
 
 std::expected<HeaderLineParts, Http1ErrorKind> parse_header_line(ByteSpan line) {
-    auto colon = std::find(line.begin(), line.end(), std::uint8_t{':'});
-    if (colon == line.end()) {
+    const std::size_t colon = find_byte(line, ':');
+    if (colon == line.size()) {
         return std::unexpected(Http1ErrorKind::MalformedHeaderLine);
     }
-    ByteSpan name = line.first(static_cast<std::size_t>(colon - line.begin()));
+    ByteSpan name = line.first(colon);
     ByteSpan raw_value = line.subspan(name.size() + 1);
     if (!name.empty() && (is_ascii_whitespace(name.front()) || is_ascii_whitespace(name.back()))) {
         return std::unexpected(Http1ErrorKind::MalformedHeaderLine);
     }
     ByteSpan value = trim_ascii_whitespace(raw_value);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    // Plain loops: handed to std::all_of as function pointers, the byte checks were not
+    // inlined and cost a call per byte.
+    if (name.empty()) {
         return std::unexpected(Http1ErrorKind::InvalidHeaderName);
     }
-    if (!std::all_of(value.begin(), value.end(), is_field_value_byte)) {
-        return std::unexpected(Http1ErrorKind::InvalidHeaderValue);
+    for (auto c : name) {
+        if (!is_token_char(c)) {
+            return std::unexpected(Http1ErrorKind::InvalidHeaderName);
+        }
+    }
+    for (auto c : value) {
+        if (!is_field_value_byte(c)) {
+            return std::unexpected(Http1ErrorKind::InvalidHeaderValue);
+        }
     }
     return HeaderLineParts{name, value, raw_value};
 }

@@ -4,30 +4,8 @@
 
 namespace velmor::h1 {
 
-std::optional<HeadLine> HeadLines::next() {
-    if (done_) {
-        return std::nullopt;
-    }
-    auto lf = std::find(rest_.begin(), rest_.end(), std::uint8_t{'\n'});
-    if (lf == rest_.end()) {
-        done_ = true;
-        ByteSpan last = rest_;
-        if (!last.empty() && last.back() == '\r') {
-            last = last.first(last.size() - 1);
-        }
-        return HeadLine{last, false};
-    }
-    auto length = static_cast<std::size_t>(lf - rest_.begin());
-    ByteSpan line = rest_.first(length);
-    rest_ = rest_.subspan(length + 1);
-    bool bare_lf = line.empty() || line.back() != '\r';
-    if (!bare_lf) {
-        line = line.first(line.size() - 1);
-    }
-    return HeadLine{line, bare_lf};
-}
-
 Result<ParsedRequestLine> parse_request_line(const Bytes& head, ByteSpan line) {
+    // std::find rather than memchr: a method and a usual target are a few bytes long.
     auto first = std::find(line.begin(), line.end(), std::uint8_t{' '});
     if (first == line.end()) {
         return fail(Http1ErrorKind::InvalidRequestLine);

@@ -1,6 +1,7 @@
 #pragma once
 // The lines of an HTTP/1.1 request head and its request line (RFC 9112 §2.2, §3).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -27,7 +28,28 @@ struct HeadLine {
 class HeadLines {
   public:
     explicit HeadLines(ByteSpan head) : rest_(head) {}
-    std::optional<HeadLine> next();
+    // Inline: called for every line of every request head.
+    std::optional<HeadLine> next() {
+        if (done_) {
+            return std::nullopt;
+        }
+        const std::size_t length = find_byte(rest_, '\n');
+        if (length == rest_.size()) {
+            done_ = true;
+            ByteSpan last = rest_;
+            if (!last.empty() && last.back() == '\r') {
+                last = last.first(last.size() - 1);
+            }
+            return HeadLine{last, false};
+        }
+        ByteSpan line = rest_.first(length);
+        rest_ = rest_.subspan(length + 1);
+        bool bare_lf = line.empty() || line.back() != '\r';
+        if (!bare_lf) {
+            line = line.first(line.size() - 1);
+        }
+        return HeadLine{line, bare_lf};
+    }
 
   private:
     ByteSpan rest_;

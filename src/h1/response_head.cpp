@@ -1,5 +1,6 @@
 #include "h1/response_head.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace velmor::h1 {
@@ -106,6 +107,26 @@ void append_decimal(HeadBuffer& head, std::uint64_t value) {
 }
 
 void append_status_line(HeadBuffer& head, std::uint16_t status) {
+    // Every response has a three-digit status: the line is written in one piece, without
+    // the general decimal conversion and a capacity check per part.
+    if (status >= kFirstPhraseStatus && status <= kLastPhraseStatus) {
+        constexpr std::string_view kVersion = "HTTP/1.1 ";
+        const std::string_view phrase = reason_phrase(status);
+        std::uint8_t* out = head.extend(kVersion.size() + 4 + phrase.size() + kCrlf.size());
+        std::memcpy(out, kVersion.data(), kVersion.size());
+        out += kVersion.size();
+        out[0] = static_cast<std::uint8_t>('0' + status / 100);
+        out[1] = static_cast<std::uint8_t>('0' + status / 10 % 10);
+        out[2] = static_cast<std::uint8_t>('0' + status % 10);
+        out[3] = ' ';
+        out += 4;
+        if (!phrase.empty()) {
+            std::memcpy(out, phrase.data(), phrase.size());
+            out += phrase.size();
+        }
+        std::memcpy(out, kCrlf.data(), kCrlf.size());
+        return;
+    }
     head.append("HTTP/1.1 ");
     append_decimal(head, status);
     head.append(" ");
@@ -119,10 +140,21 @@ void append_header_lines(HeadBuffer& head, std::span<const ResponseHeader> heade
         if (name == "connection" || name == "content-length" || name == "transfer-encoding") {
             continue;
         }
-        head.append(header.name.span());
-        head.append(": ");
-        head.append(header.value.span());
-        head.append(kCrlf);
+        // One capacity check per line instead of one per piece. Names are never empty;
+        // an empty value may have no storage behind it, hence the test before its copy.
+        auto value = header.value.span();
+        std::uint8_t* out = head.extend(name.size() + value.size() + 4);
+        std::memcpy(out, name.data(), name.size());
+        out += name.size();
+        out[0] = ':';
+        out[1] = ' ';
+        out += 2;
+        if (!value.empty()) {
+            std::memcpy(out, value.data(), value.size());
+            out += value.size();
+        }
+        out[0] = '\r';
+        out[1] = '\n';
     }
 }
 

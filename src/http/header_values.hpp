@@ -7,7 +7,9 @@
 // ASCII whitespace here is SP, HT, LF, FF and CR (never VT).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +26,18 @@ inline ByteSpan as_bytes(std::string_view s) {
 }
 inline std::string_view as_text(ByteSpan s) {
     return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+// The offset of the first `byte` in `bytes`, or bytes.size() when there is none. Through
+// memchr: the head parser looks for line ends, colons and spaces in every request.
+inline std::size_t find_byte(ByteSpan bytes, std::uint8_t byte) {
+    if (bytes.empty()) {
+        return 0;
+    }
+    const void* found = std::memchr(bytes.data(), byte, bytes.size());
+    return found == nullptr
+               ? bytes.size()
+               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
 }
 
 inline bool is_ascii_whitespace(std::uint8_t c) {

@@ -203,22 +203,6 @@ void RequestHeaderMeta::observe_known_header(KnownRequestHeaderName name, const 
     }
 }
 
-bool is_token_char(std::uint8_t c) {
-    static constexpr auto table = [] {
-        std::array<bool, 256> t{};
-        for (int c = 'a'; c <= 'z'; ++c)
-            t[c] = true;
-        for (int c = 'A'; c <= 'Z'; ++c)
-            t[c] = true;
-        for (int c = '0'; c <= '9'; ++c)
-            t[c] = true;
-        for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-            t[static_cast<unsigned char>(c)] = true;
-        return t;
-    }();
-    return table[c];
-}
-
 namespace {
 constexpr std::array<std::string_view, 9> kMethodNames = {
     "OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH"};

@@ -143,7 +143,24 @@ struct RequestHead {
     const Bytes& header_value(std::size_t index) const { return headers[index].value; }
 };
 
-// RFC 9110 tchar.
-bool is_token_char(std::uint8_t c);
+namespace detail {
+inline constexpr auto kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+}  // namespace detail
+
+// RFC 9110 tchar. Inline: header names are checked a byte at a time on every request.
+inline bool is_token_char(std::uint8_t c) {
+    return detail::kTokenChars[c];
+}
 
 }  // namespace velmor

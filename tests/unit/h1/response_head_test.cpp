@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace velmor::h1 {
 namespace {
@@ -108,6 +109,35 @@ TEST(ResponseHeaders, HeadOver512BytesMovesToTheHeapWhole) {
 
     HeadBuffer moved(std::move(head));
     EXPECT_EQ(moved.view(), expected);
+}
+
+TEST(ResponseHeaders, EmptyValuesAndALineLongerThanTheInlineRoom) {
+    const std::string long_value(HeadBuffer::inline_capacity + 7, 'w');
+    struct Case {
+        const char* name;
+        ResponseHeaders headers;
+        std::string lines;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"empty static value",
+         {ResponseHeader::from_static("x-empty", ""), ResponseHeader::from_static("x-after", "1")},
+         "x-empty: \r\nx-after: 1\r\n"});
+    cases.push_back({"value with no storage",
+                     {ResponseHeader{PayloadBytes::from_static("x-none"), PayloadBytes()}},
+                     "x-none: \r\n"});
+    cases.push_back({"one line past the inline room",
+                     {ResponseHeader::from_static("x-a", "1"),
+                      ResponseHeader::from_static("x-long", long_value),
+                      ResponseHeader::from_static("x-b", "2")},
+                     "x-a: 1\r\nx-long: " + long_value + "\r\nx-b: 2\r\n"});
+    for (const auto& c : cases) {
+        HeadBuffer head;
+        append_status_line(head, 200);
+        append_response_headers(head, c.headers, false, ResponseFraming::content_length(0));
+        EXPECT_EQ(head.view(), "HTTP/1.1 200 OK\r\n" + c.lines + "Content-Length: 0\r\n\r\n")
+            << c.name;
+    }
 }
 
 TEST(HeadBuffer, InlineMoveKeepsBytes) {
