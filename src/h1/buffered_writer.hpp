@@ -107,23 +107,14 @@ class BufferedWriter : public runtime::RecycledFrames {
     // completion Asio would queue for a write that never waited. Not for a loop of writes:
     // one that never waits never lets the thread's other connections run.
     std::optional<VoidResult> try_flush() {
-        while (sent_ < buffer_.size()) {
-            std::error_code ec;
-            std::size_t n = socket_.write_some(
-                asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_), ec);
-            if (ec == asio::error::interrupted) {
-                continue;
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n == 0)) {
-                return std::nullopt;
-            }
-            if (ec) {
-                wrote(sent_);
-                return VoidResult{fail(IoError::from_errno(ec.value()))};
-            }
-            sent_ += n;
+        const std::error_code ec = write_without_waiting();
+        if (ec == asio::error::would_block) {
+            return std::nullopt;
         }
         wrote(sent_);
+        if (ec) {
+            return VoidResult{fail(IoError::from_errno(ec.value()))};
+        }
         return VoidResult{};
     }
 
@@ -132,23 +123,36 @@ class BufferedWriter : public runtime::RecycledFrames {
     // how far the response got; the rest is dropped. Never waits: a client that stopped
     // reading must not hold the failing connection open.
     void flush_without_waiting() {
-        std::size_t sent = sent_;
-        while (sent < buffer_.size()) {
-            std::error_code ec;
-            std::size_t n =
-                socket_.write_some(asio::buffer(buffer_.data() + sent, buffer_.size() - sent), ec);
-            if (ec || n == 0) {
-                break;
-            }
-            sent += n;
-        }
-        wrote(sent);
+        write_without_waiting();
+        wrote(sent_);
     }
 
     // Drops what is buffered (nothing of it counts as written but what try_flush() sent).
     void discard() { wrote(sent_); }
 
   private:
+    // Moves sent_ on as far as the socket takes the buffer without waiting. Returns
+    // would_block when the rest has to wait, the socket's error when it failed, and no
+    // error once everything is out.
+    std::error_code write_without_waiting() {
+        while (sent_ < buffer_.size()) {
+            std::error_code ec;
+            std::size_t n = socket_.write_some(
+                asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_), ec);
+            if (ec == asio::error::interrupted) {
+                continue;
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n == 0)) {
+                return asio::error::would_block;
+            }
+            if (ec) {
+                return ec;
+            }
+            sent_ += n;
+        }
+        return {};
+    }
+
     void append(std::span<const std::uint8_t> bytes, Counted counted) {
         if (counted == Counted::Body && !bytes.empty()) {
             body_ranges_.push_back({buffer_.size(), bytes.size()});
