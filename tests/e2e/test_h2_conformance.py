@@ -594,9 +594,23 @@ def test_request_body_over_the_stream_window_is_a_flow_control_error(server):
     window = client.server_settings.get(INITIAL_WINDOW_SIZE, 65_535)
     client.send(client.headers(1, request_headers("/noread", "POST"), end_stream=False))
     chunk = b"b" * 16_384
-    for _ in range(window // len(chunk)):
-        client.send(data(1, chunk, end=False))
-    client.send(data(1, b"b" * (window % len(chunk) + 1), end=False))
+    # Body handed on to the application's bounded channel earns its window back even
+    # though the application never reads it; how much of it is handed on before the last
+    # frame arrives depends on timing. So fill the window until the server grants no more.
+    while window > 0:
+        while window > 0:
+            piece = chunk[:min(window, len(chunk))]
+            client.send(data(1, piece, end=False))
+            window -= len(piece)
+        while True:
+            try:
+                f = client.next_frame(timeout=0.5)
+            except TimeoutError:
+                break
+            assert f is not None, "closed before the window was used up"
+            if isinstance(f, hf.WindowUpdateFrame) and f.stream_id == 1:
+                window += f.window_increment
+    client.send(data(1, b"b", end=False))
     client.expect_goaway(FLOW_CONTROL_ERROR, timeout=30)
 
 
