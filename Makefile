@@ -105,11 +105,13 @@ sanitizers: test-system-deps
 	cmake --preset asan -DVELMOR_WERROR=ON
 	cmake --build --preset asan
 	ctest --preset asan -j $(JOBS)
-	# ThreadSanitizer covers the runtime primitives (the cross-thread code); it cannot model
-	# the fences inside Asio's headers, hence the warning is kept but not fatal.
+	# ThreadSanitizer covers the runtime primitives and the pool of common/ (the cross-thread
+	# code); it cannot model the fences inside Asio's headers, hence the warning is kept but
+	# not fatal.
 	cmake --preset tsan -DVELMOR_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-error=tsan
-	cmake --build --preset tsan --target unit_runtime
+	cmake --build --preset tsan --target unit_runtime unit_common
 	build/tsan/tests/unit/runtime/unit_runtime
+	build/tsan/tests/unit/common/unit_common
 
 fuzz: test-system-deps
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)

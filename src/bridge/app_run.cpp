@@ -10,6 +10,7 @@
 #include "bridge/app_run_loop.hpp"
 #include "bridge/shared_app.hpp"
 #include "py/asyncio_bridge.hpp"
+#include "runtime/home_post.hpp"
 
 namespace velmor::bridge {
 
@@ -100,7 +101,8 @@ namespace {
 // drivers run on. Loop thread only.
 struct WakeBatch {
     asio::any_io_executor executor;
-    std::vector<std::shared_ptr<AppRun>> runs;
+    // Freed by the network thread that runs the batch: its storage returns to this thread.
+    std::vector<std::shared_ptr<AppRun>, HomeAllocator<std::shared_ptr<AppRun>>> runs;
 };
 constexpr std::size_t kWakeBatchReserve = 32;
 thread_local std::vector<WakeBatch> t_wake_batches;
@@ -118,7 +120,7 @@ void send_wake_batches() {
         for (const auto& run : batch.runs) {
             run->loop_side().wake_batched = false;
         }
-        asio::post(batch.executor, [runs = std::move(batch.runs)] {
+        runtime::post_home_allocated(batch.executor, [runs = std::move(batch.runs)] {
             for (const auto& run : runs) {
                 run->wake_driver();
             }
@@ -166,7 +168,7 @@ bool AppRun::expect_disconnect_waiter() {
     if ((before & (kWaited | kWatchSet)) == kWatchSet) {
         // The first waiter, with a watch in place: the watch is this thread's now (the
         // network side leaves it alone once it sees kWaited).
-        asio::post(executor_, std::exchange(start_watch_, nullptr));
+        runtime::post_home_allocated(executor_, std::exchange(start_watch_, nullptr));
     }
     return true;
 }

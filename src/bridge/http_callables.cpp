@@ -14,6 +14,7 @@
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "py/asyncio_bridge.hpp"
+#include "runtime/home_post.hpp"
 
 namespace velmor::bridge {
 
@@ -28,6 +29,13 @@ using SendType = NativeCallableType<std::shared_ptr<HttpExchange>, &g_send_free>
 
 // ---- slow paths ----------------------------------------------------------------------
 
+// A slow-path task's cancellation signal. Made on the loop thread; its block is freed by
+// whichever side lets go last, so it comes from the loop thread's HomePool.
+std::shared_ptr<asio::cancellation_signal> make_signal() {
+    return std::allocate_shared<asio::cancellation_signal>(
+        HomeAllocator<asio::cancellation_signal>{});
+}
+
 // Creates the asyncio future for an operation that must wait, wires its cancellation to
 // `signal` (emitted on the exchange's executor), and returns it. Empty with an exception
 // set when asyncio fails.
@@ -37,27 +45,44 @@ PyRef make_waiting_future(const std::shared_ptr<HttpExchange>& ex,
     if (!future) {
         return {};
     }
-    PyRef on_done = py::make_native_callback([signal, executor = ex->executor()](PyObject* fut) {
-        if (py::future_cancelled(fut)) {
-            asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        }
-    });
+    // A weak hold: the signal is destroyed with the task, on the network thread, where the
+    // task's cancellation handlers were allocated. A task that is over has nothing to cancel.
+    PyRef on_done = py::make_native_callback(
+        [weak = std::weak_ptr(signal), executor = ex->executor()](PyObject* fut) {
+            if (!py::future_cancelled(fut)) {
+                return;
+            }
+            if (auto signal = weak.lock()) {
+                runtime::post_home_allocated(executor, [signal = std::move(signal)] {
+                    signal->emit(asio::cancellation_type::terminal);
+                });
+            }
+        });
     if (!on_done || !py::add_done_callback(future.get(), on_done.get())) {
         return {};
     }
     return future;
 }
 
-// Starts a slow-path task whose cancellation slot is `signal`'s. The spawned coroutine keeps
-// its cancellation state inside the signal's handler storage, so the signal must outlive the
-// whole task: the completion handler owns a reference, and the future's done-callback holds
-// another for as long as it may still emit.
-void spawn_waiter(const asio::any_io_executor& executor, asio::awaitable<void> task,
+// Starts a slow-path task, the coroutine `make()` returns, whose cancellation slot is
+// `signal`'s. The spawned coroutine keeps its cancellation state inside the signal's handler
+// storage, so the signal must outlive the whole task: the completion handler owns a
+// reference, and an emit posted by the future's done-callback holds another.
+//
+// The coroutine is made and spawned on the network thread: its frames and operations are
+// allocated and freed there, where Asio recycles them, instead of being allocated on the
+// loop thread and freed on the network thread. A cancellation posted after this start runs
+// after it (one io_context runs what is posted to it in order).
+template <class MakeTask>
+void spawn_waiter(const asio::any_io_executor& executor, MakeTask make,
                   std::shared_ptr<asio::cancellation_signal> signal) {
-    asio::cancellation_slot slot = signal->slot();
-    auto keep_signal = [signal = std::move(signal)](std::exception_ptr) {};
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(slot, std::move(keep_signal)));
+    runtime::post_home_allocated(
+        executor, [executor, make = std::move(make), signal = std::move(signal)]() mutable {
+            asio::cancellation_slot slot = signal->slot();
+            auto keep_signal = [signal = std::move(signal)](std::exception_ptr) {};
+            asio::co_spawn(executor, make(),
+                           asio::bind_cancellation_slot(slot, std::move(keep_signal)));
+        });
 }
 
 // Body bytes for one message: a Data item and those queued right behind it.
@@ -223,13 +248,18 @@ PyRef receive_streaming(const std::shared_ptr<HttpExchange>& ex) {
             return ready_or_error(deliver_item(*ex, std::move(item)));
         }
     }
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto signal = make_signal();
     PyRef future = make_waiting_future(ex, signal);
     if (!future) {
         return {};
     }
     auto cell = std::make_shared<PyRef>(future.clone());
-    spawn_waiter(ex->executor(), receive_waiter(ex, std::move(cell)), std::move(signal));
+    spawn_waiter(
+        ex->executor(),
+        [ex, cell = std::move(cell)]() mutable {
+            return receive_waiter(std::move(ex), std::move(cell));
+        },
+        std::move(signal));
     return future;
 }
 
@@ -286,15 +316,19 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         case HttpExchange::SendOutcome::Full:
             break;
     }
-    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto signal = make_signal();
     PyRef future = make_waiting_future(ex, signal);
     if (!future) {
         return nullptr;
     }
     auto cell = std::make_shared<PyRef>(future.clone());
-    spawn_waiter(ex->executor(),
-                 send_waiter(ex, std::move(*sender), std::move(*event), std::move(cell)),
-                 std::move(signal));
+    spawn_waiter(
+        ex->executor(),
+        [ex, sender = std::move(*sender), event = std::move(*event),
+         cell = std::move(cell)]() mutable {
+            return send_waiter(std::move(ex), std::move(sender), std::move(event), std::move(cell));
+        },
+        std::move(signal));
     return future.release_ref();
 }
 

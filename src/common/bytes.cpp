@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/home_pool.hpp"
+
 namespace velmor {
 
 namespace detail {
 
 ByteBlock* ByteBlock::create(std::size_t capacity) {
-    void* memory = std::malloc(sizeof(ByteBlock) + capacity);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
+    // Buffers often end on another thread than the one that filled them (a response body
+    // copied on the loop thread, written and dropped by a network thread).
+    void* memory = HomePool::allocate(sizeof(ByteBlock) + capacity);
     auto* block = new (memory) ByteBlock;
     block->refs.store(1, std::memory_order_relaxed);
     block->capacity = capacity;
@@ -21,7 +22,7 @@ ByteBlock* ByteBlock::create(std::size_t capacity) {
 
 void ByteBlock::destroy(ByteBlock* block) {
     block->~ByteBlock();
-    std::free(block);
+    HomePool::deallocate(block);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/home_pool.hpp"
 
 namespace velmor {
 
@@ -57,7 +58,9 @@ struct ResponseHeader {
         return {PayloadBytes::from_static(name), PayloadBytes::from_static(value)};
     }
 };
-using ResponseHeaders = std::vector<ResponseHeader>;
+// Filled where the application's message is read (the loop thread) and freed where the
+// response is written (a network thread): its storage goes back to the thread that made it.
+using ResponseHeaders = std::vector<ResponseHeader, HomeAllocator<ResponseHeader>>;
 
 // RFC 9110 token bytes other than the upper-case letters; at least one.
 bool is_valid_response_header_name(std::span<const std::uint8_t> name);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/error.hpp"
 #include "py/loop_inbox.hpp"
@@ -25,7 +26,10 @@ struct TaskLocals {
     PyRef context;
     std::shared_ptr<LoopInbox> inbox;
 
-    void post(LoopInbox::Task task) const { inbox->post(std::move(task)); }
+    template <class F>
+    void post(F&& fn) const {
+        inbox->post(LoopInbox::make_task(std::forward<F>(fn)));
+    }
 };
 using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
 

@@ -16,7 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "common/home_pool.hpp"
 
 namespace velmor::py {
 
@@ -32,6 +37,21 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
 
     // Queues `task` for the loop thread. Any thread; never blocks on the interpreter.
     void post(Task task);
+
+    // `fn` as a task. A task keeps a small closure in place; a larger one is allocated, and
+    // most tasks are posted by network threads and dropped on the loop thread, so its block
+    // comes from the posting thread's HomePool and goes back there.
+    template <class F>
+    static Task make_task(F&& fn) {
+        using Fn = std::decay_t<F>;
+        if constexpr (std::is_same_v<Fn, Task> ||
+                      (sizeof(Fn) <= kInPlaceBytes && alignof(Fn) <= alignof(void*) &&
+                       std::is_nothrow_move_constructible_v<Fn>)) {
+            return Task(std::forward<F>(fn));
+        } else {
+            return Task(HomeBoxed<Fn>(std::forward<F>(fn)));
+        }
+    }
 
     // Loop thread only: runs `fn` once the loop has run the callbacks that are ready now.
     // Used for waking network threads: a wake-up costs a system call on the sleeping
@@ -51,6 +71,39 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
     std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
   private:
+    // What a task keeps in place (the C++ library's choice: room for a bound member
+    // function, three pointers' worth): a larger closure is allocated.
+    static constexpr std::size_t kInPlaceBytes = 3 * sizeof(void*);
+
+    // A closure in a HomePool block, owned by a pointer that a task keeps in place.
+    template <class Fn>
+    class HomeBoxed {
+      public:
+        explicit HomeBoxed(Fn fn) : fn_(box(std::move(fn))) {}
+        HomeBoxed(HomeBoxed&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+        HomeBoxed& operator=(HomeBoxed&&) = delete;
+        ~HomeBoxed() {
+            if (fn_ != nullptr) {
+                fn_->~Fn();
+                HomePool::deallocate(fn_);
+            }
+        }
+        void operator()() { (*fn_)(); }
+
+      private:
+        static Fn* box(Fn fn) {
+            void* block = HomePool::allocate(sizeof(Fn));
+            try {
+                return new (block) Fn(std::move(fn));
+            } catch (...) {
+                HomePool::deallocate(block);
+                throw;
+            }
+        }
+
+        Fn* fn_;
+    };
+
     explicit LoopInbox(int eventfd) : eventfd_(eventfd) {}
     static PyObject* drain_callback(PyObject* capsule, PyObject* unused);
     void drain();

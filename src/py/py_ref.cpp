@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/home_pool.hpp"
 #include "py/loop_inbox.hpp"
 
 namespace velmor::py {
@@ -12,6 +13,9 @@ namespace {
 
 std::mutex g_deferred_lock;
 std::vector<PyObject*> g_deferred;
+// The storage of the last drained batch, handed back for the network threads to fill:
+// grown on a network thread, it would otherwise be freed on the loop thread every time.
+std::vector<PyObject*> g_deferred_spare;
 // Whether g_deferred may hold something: the loop thread drains on every receive()/send(),
 // and nearly always finds nothing, so it looks here before taking the lock.
 std::atomic<bool> g_deferred_pending{false};
@@ -73,21 +77,31 @@ void drain_deferred_releases() {
             return;
         }
         batch.swap(g_deferred);
+        g_deferred.swap(g_deferred_spare);
     }
     for (PyObject* obj : batch) {
         Py_DECREF(obj);
     }
+    batch.clear();
+    std::lock_guard lock(g_deferred_lock);
+    if (g_deferred_spare.capacity() < batch.capacity()) {
+        g_deferred_spare.swap(batch);
+    }
 }
 
+// The owners' count blocks are made on the loop thread and usually dropped by a network
+// thread (after writing the bytes they keep alive), so they come from the home pool.
 std::shared_ptr<const void> shared_owner(PyRef obj) {
     PyObject* raw = obj.release_ref();
     return std::shared_ptr<const void>(
-        raw, [](const void* p) { release(static_cast<PyObject*>(const_cast<void*>(p))); });
+        raw, [](const void* p) { release(static_cast<PyObject*>(const_cast<void*>(p))); },
+        HomeAllocator<char>{});
 }
 
 std::shared_ptr<void> shared_owner_mut(PyRef obj) {
     PyObject* raw = obj.release_ref();
-    return std::shared_ptr<void>(raw, [](void* p) { release(static_cast<PyObject*>(p)); });
+    return std::shared_ptr<void>(
+        raw, [](void* p) { release(static_cast<PyObject*>(p)); }, HomeAllocator<char>{});
 }
 
 PyObject* take_raised_exception() {

@@ -1,0 +1,159 @@
+#include "common/home_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace velmor {
+namespace {
+
+// Whether AddressSanitizer reports an access at `p` (always false without it).
+bool poisoned([[maybe_unused]] void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+    return __asan_address_is_poisoned(p) != 0;
+#else
+    return false;
+#endif
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+// Runs `fn` on a thread of its own and waits for it (the thread has ended on return).
+template <class Fn>
+void on_other_thread(Fn fn) {
+    std::thread(std::move(fn)).join();
+}
+
+TEST(HomePool, ABlockFreedOnAnotherThreadServesItsHomeAgain) {
+    constexpr std::size_t kSize = 300;
+    const std::size_t kept_before = HomePool::kept_on_this_thread();
+    void* block = HomePool::allocate(kSize);
+    std::memset(block, 0xab, kSize);
+    on_other_thread([&] {
+        const std::size_t there_before = HomePool::kept_on_this_thread();
+        HomePool::deallocate(block);
+        // Not kept by the thread that freed it.
+        EXPECT_EQ(HomePool::kept_on_this_thread(), there_before);
+    });
+    if (kAsan) {
+        EXPECT_TRUE(poisoned(block));
+    }
+    EXPECT_GT(HomePool::kept_on_this_thread(), kept_before);
+    void* again = HomePool::allocate(kSize);
+    EXPECT_EQ(again, block);
+    EXPECT_FALSE(poisoned(again));
+    HomePool::deallocate(again);
+    if (kAsan) {
+        EXPECT_TRUE(poisoned(again));
+    }
+}
+
+TEST(HomePool, EachThreadKeepsAtMostItsBound) {
+    // Blocks of every size, over three times the bound in all, made here and freed half here,
+    // half on another thread.
+    std::vector<void*> blocks;
+    std::size_t total = 0;
+    for (std::size_t size = 1; total < 3 * HomePool::kKeptBytes; size = size % 9000 + 97) {
+        blocks.push_back(HomePool::allocate(size));
+        std::memset(blocks.back(), 1, size);
+        total += size;
+    }
+    std::vector<void*> there(blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 2),
+                             blocks.end());
+    blocks.resize(blocks.size() / 2);
+    on_other_thread([&] {
+        for (void* block : there) {
+            HomePool::deallocate(block);
+        }
+        EXPECT_EQ(HomePool::kept_on_this_thread(), 0u);
+    });
+    for (void* block : blocks) {
+        HomePool::deallocate(block);
+    }
+    const std::size_t kept = HomePool::kept_on_this_thread();
+    EXPECT_LE(kept, HomePool::kKeptBytes);
+    EXPECT_GT(kept, HomePool::kKeptBytes - HomePool::kLargestBlock);
+}
+
+TEST(HomePool, BlocksOutliveTheThreadThatMadeThem) {
+    // Made on a thread that ends before they are freed (its home is closed by then), and a
+    // later thread takes over a home that blocks of the ended thread may still name.
+    std::vector<void*> orphans;
+    on_other_thread([&] {
+        for (std::size_t size : {16, 4096, 20000}) {
+            orphans.push_back(HomePool::allocate(size));
+        }
+    });
+    for (void* block : orphans) {
+        HomePool::deallocate(block);
+    }
+    on_other_thread([] {
+        void* block = HomePool::allocate(64);
+        HomePool::deallocate(block);
+        EXPECT_EQ(HomePool::kept_on_this_thread(), HomePool::kGranule);
+    });
+}
+
+TEST(HomePool, ConcurrentReturnsLoseNoBlock) {
+    // Four threads free the home's blocks while the home keeps allocating: every block comes
+    // back once (the C library would report a double free, the sanitizers a race).
+    constexpr int kRounds = 2000;
+    constexpr int kFreers = 4;
+    std::vector<std::atomic<void*>> slots(kFreers * 8);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> freers;
+    for (int f = 0; f < kFreers; ++f) {
+        freers.emplace_back([&, f] {
+            while (!done.load(std::memory_order_acquire)) {
+                for (int s = f * 8; s < f * 8 + 8; ++s) {
+                    if (void* block = slots[s].exchange(nullptr, std::memory_order_acq_rel)) {
+                        HomePool::deallocate(block);
+                    }
+                }
+            }
+        });
+    }
+    std::uint64_t handed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& slot : slots) {
+            if (slot.load(std::memory_order_acquire) == nullptr) {
+                auto* block = static_cast<std::uint64_t*>(HomePool::allocate(200));
+                *block = ++handed;
+                slot.store(block, std::memory_order_release);
+            }
+        }
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : freers) {
+        t.join();
+    }
+    for (auto& slot : slots) {
+        HomePool::deallocate(slot.exchange(nullptr));
+    }
+    EXPECT_GT(handed, std::uint64_t{kRounds});
+    // Whatever came back is on this thread's lists, and no more than was ever handed out.
+    EXPECT_LE(HomePool::kept_on_this_thread(), HomePool::kKeptBytes);
+}
+
+TEST(HomePool, AllocatorBacksAContainerFreedElsewhere) {
+    std::vector<std::uint64_t, HomeAllocator<std::uint64_t>> values;
+    for (std::uint64_t i = 0; i < 5000; ++i) {  // grows through pooled and larger blocks
+        values.push_back(i);
+    }
+    on_other_thread([moved = std::move(values)]() mutable {
+        EXPECT_EQ(moved[4999], 4999u);
+        moved = {};
+    });
+}
+
+}  // namespace
+}  // namespace velmor
