@@ -45,10 +45,35 @@ class Cached {
         }
         return obj_;
     }
+    // The object, or nullptr before the first get().
+    PyObject* peek() const { return obj_; }
 
   private:
     PyObject* obj_ = nullptr;
 };
+
+// The path, raw path, query and method objects every scope shares (made on first use).
+Cached g_empty_path, g_slash_path;
+Cached g_empty_raw_path, g_slash_raw_path;
+Cached g_empty_query;
+std::array<Cached, 9> g_methods;
+
+// Whether `value` is one of those shared objects: a connection's scope template may keep
+// it for the life of the connection.
+bool is_shared_target_value(PyObject* value) {
+    for (const Cached* cell :
+         {&g_empty_path, &g_slash_path, &g_empty_raw_path, &g_slash_raw_path, &g_empty_query}) {
+        if (cell->peek() == value) {
+            return true;
+        }
+    }
+    for (const Cached& cell : g_methods) {
+        if (cell.peek() == value) {
+            return true;
+        }
+    }
+    return false;
+}
 
 PyObject* interned(Cached& cell, const char* text) {
     return cell.get([text] { return PyUnicode_InternFromString(text); });
@@ -125,7 +150,7 @@ PyRef scheme_to_python(std::string_view scheme) {
 }
 
 PyRef method_to_python(const RequestMethod& method) {
-    static std::array<Cached, 9> cells;
+    auto& cells = g_methods;
     switch (method.kind) {
         case MethodKind::Get:
         case MethodKind::Head:
@@ -147,31 +172,28 @@ PyRef method_to_python(const RequestMethod& method) {
 }
 
 PyRef path_to_python(std::string_view decoded) {
-    static Cached empty, slash;
     if (decoded.empty()) {
-        return new_ref(interned(empty, ""));
+        return new_ref(interned(g_empty_path, ""));
     }
     if (decoded == "/") {
-        return new_ref(interned(slash, "/"));
+        return new_ref(interned(g_slash_path, "/"));
     }
     return str_of(decoded);
 }
 
 PyRef raw_path_to_python(std::string_view raw) {
-    static Cached empty, slash;
     if (raw.empty()) {
-        return new_ref(bytes_of(empty, ""));
+        return new_ref(bytes_of(g_empty_raw_path, ""));
     }
     if (raw == "/") {
-        return new_ref(bytes_of(slash, "/"));
+        return new_ref(bytes_of(g_slash_raw_path, "/"));
     }
     return bytes_new(raw);
 }
 
 PyRef query_string_to_python(std::string_view query) {
-    static Cached empty;
     if (query.empty()) {
-        return new_ref(bytes_of(empty, ""));
+        return new_ref(bytes_of(g_empty_query, ""));
     }
     return bytes_new(query);
 }
@@ -383,10 +405,14 @@ void push_client_key(py::PyDictScratch<N>& scope, const RequestContext& request)
 
 namespace {
 
-// A scope copied from the connection's template, with this request's own values set.
-PyRef scope_from_template(PyObject* tmpl, const RequestContext& request,
+// The keys a request sets in a copy of its connection's template, in this order.
+StaticPyKey* const kRequestKeys[] = {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method};
+
+// A scope copied from the connection's template, with this request's own values set where
+// they are not the template's objects already.
+PyRef scope_from_template(const ConnectionScopeCache& cache, const RequestContext& request,
                           const ScopeTarget& target) {
-    PyRef scope = PyRef::steal(PyDict_Copy(tmpl));
+    PyRef scope = PyRef::steal(PyDict_Copy(cache.http_template.get()));
     if (!scope) {
         return {};
     }
@@ -395,9 +421,13 @@ PyRef scope_from_template(PyObject* tmpl, const RequestContext& request,
         query_string_to_python(target.query),  headers_to_python(request.head),
         method_to_python(request.head.method),
     };
-    StaticPyKey* keys[] = {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method};
-    for (std::size_t i = 0; i < std::size(keys); ++i) {
-        if (!values[i] || py::dict_set(scope.get(), *keys[i], values[i].get()) < 0) {
+    static_assert(std::size(values) == std::tuple_size_v<decltype(cache.template_values)>);
+    for (std::size_t i = 0; i < std::size(kRequestKeys); ++i) {
+        if (!values[i]) {
+            return {};
+        }
+        if (values[i].get() != cache.template_values[i] &&
+            py::dict_set(scope.get(), *kRequestKeys[i], values[i].get()) < 0) {
             return {};
         }
     }
@@ -413,8 +443,12 @@ void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* v
         PyErr_Clear();
         return;
     }
-    for (StaticPyKey* key : {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method}) {
-        if (py::dict_set(tmpl.get(), *key, Py_None) < 0) {
+    std::array<PyObject*, std::size(kRequestKeys)> kept{};
+    for (std::size_t i = 0; i < std::size(kRequestKeys); ++i) {
+        bool failed = false;
+        PyRef value = kRequestKeys[i]->get_item(scope, failed);
+        kept[i] = value && is_shared_target_value(value.get()) ? value.get() : Py_None;
+        if (failed || py::dict_set(tmpl.get(), *kRequestKeys[i], kept[i]) < 0) {
             PyErr_Clear();
             return;
         }
@@ -423,6 +457,7 @@ void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* v
     cache.template_version = version;
     cache.template_extensions = extensions;
     cache.template_scheme = std::move(scheme);
+    cache.template_values = kept;
 }
 
 }  // namespace
@@ -452,7 +487,7 @@ PyRef build_http_scope(const RequestContext& request) {
         !request.overrides.server && !request.overrides.client && !request.overrides.root_path;
     if (connection_values && cache.http_template && cache.template_version == version &&
         cache.template_extensions == extensions && cache.template_scheme.get() == scheme.get()) {
-        return scope_from_template(cache.http_template.get(), request, target);
+        return scope_from_template(cache, request, target);
     }
     py::PyDictScratch<14> scope;
     scope.push(k_type, new_ref(interned(type_http, "http")));
