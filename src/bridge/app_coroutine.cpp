@@ -272,13 +272,12 @@ namespace {
 py::StaticPyKey k_create_task("create_task");
 py::StaticPyKey k_get_task_factory("get_task_factory");
 py::StaticPyKey k_context("context");
-py::StaticPyKey k_loop("loop");
 py::StaticPyKey k_name("name");
 
 // asyncio.Task and the keyword names of the two ways a task is made; made once per process.
 struct TaskMaking {
     PyObject* task_type = nullptr;
-    PyObject* direct_kwnames = nullptr;       // ("loop", "name", "context")
+    PyObject* direct_kwnames = nullptr;       // ("name", "context")
     PyObject* create_task_kwnames = nullptr;  // ("context",)
 };
 
@@ -287,10 +286,9 @@ const TaskMaking* task_making() {
     if (made.task_type != nullptr) {
         return &made;
     }
-    PyObject* loop = k_loop.key();
     PyObject* name = k_name.key();
     PyObject* context = k_context.key();
-    if (loop == nullptr || name == nullptr || context == nullptr) {
+    if (name == nullptr || context == nullptr) {
         return nullptr;
     }
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
@@ -298,7 +296,7 @@ const TaskMaking* task_making() {
         return nullptr;
     }
     PyRef task_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Task"));
-    PyRef direct = PyRef::steal(PyTuple_Pack(3, loop, name, context));
+    PyRef direct = PyRef::steal(PyTuple_Pack(2, name, context));
     PyRef create = PyRef::steal(PyTuple_Pack(1, context));
     if (!task_type || !direct || !create) {
         return nullptr;
@@ -321,7 +319,9 @@ PyRef next_task_name() {
 }
 
 // The task running `coro` in `context`: asyncio.Task itself (named as above) while the loop
-// has no task factory, else whatever the loop's create_task makes.
+// has no task factory, else whatever the loop's create_task makes. `loop` is the running
+// loop (an application call starts from the loop's own callbacks), which asyncio.Task takes
+// by itself: every keyword argument costs the call a dict entry and a parse.
 PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
     const TaskMaking* making = task_making();
     PyObject* get_factory = k_get_task_factory.key();
@@ -340,7 +340,7 @@ PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
         if (!name) {
             return {};
         }
-        PyObject* args[] = {coro, loop, name.get(), context};
+        PyObject* args[] = {coro, name.get(), context};
         return PyRef::steal(
             PyObject_Vectorcall(making->task_type, args, 1, making->direct_kwnames));
     }
