@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -315,7 +316,13 @@ PyRef next_task_name() {
     char text[32] = "asgi-app-";
     constexpr std::size_t prefix = sizeof("asgi-app-") - 1;
     auto [end, ec] = std::to_chars(text + prefix, text + sizeof text, ++counter);
-    return PyRef::steal(PyUnicode_FromStringAndSize(text, end - text));
+    // The text is ASCII: filled in directly, without the UTF-8 decoder's checks.
+    const auto length = static_cast<Py_ssize_t>(end - text);
+    PyRef name = PyRef::steal(PyUnicode_New(length, 127));
+    if (name) {
+        std::memcpy(PyUnicode_1BYTE_DATA(name.get()), text, static_cast<std::size_t>(length));
+    }
+    return name;
 }
 
 // The task running `coro` in `context`: asyncio.Task itself (named as above) while the loop
