@@ -278,7 +278,7 @@ py::StaticPyKey k_name("name");
 // asyncio.Task and the keyword names of the two ways a task is made; made once per process.
 struct TaskMaking {
     PyObject* task_type = nullptr;
-    PyObject* direct_kwnames = nullptr;       // ("name", "context")
+    PyObject* direct_kwnames = nullptr;       // ("name",)
     PyObject* create_task_kwnames = nullptr;  // ("context",)
 };
 
@@ -297,7 +297,7 @@ const TaskMaking* task_making() {
         return nullptr;
     }
     PyRef task_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Task"));
-    PyRef direct = PyRef::steal(PyTuple_Pack(2, name, context));
+    PyRef direct = PyRef::steal(PyTuple_Pack(1, name));
     PyRef create = PyRef::steal(PyTuple_Pack(1, context));
     if (!task_type || !direct || !create) {
         return nullptr;
@@ -325,10 +325,12 @@ PyRef next_task_name() {
     return name;
 }
 
-// The task running `coro` in `context`: asyncio.Task itself (named as above) while the loop
-// has no task factory, else whatever the loop's create_task makes. `loop` is the running
-// loop (an application call starts from the loop's own callbacks), which asyncio.Task takes
-// by itself: every keyword argument costs the call a dict entry and a parse.
+// The task running `coro` in `context`, made while `context` is the current one:
+// asyncio.Task itself (named as above) while the loop has no task factory, else whatever
+// the loop's create_task makes. asyncio.Task takes the running loop, which `loop` is (an
+// application call starts from the loop's own callbacks), and a copy of the current
+// context, so neither is passed: every keyword argument costs the call a dict entry and a
+// parse.
 PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
     const TaskMaking* making = task_making();
     PyObject* get_factory = k_get_task_factory.key();
@@ -347,7 +349,7 @@ PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
         if (!name) {
             return {};
         }
-        PyObject* args[] = {coro, name.get(), context};
+        PyObject* args[] = {coro, name.get()};
         return PyRef::steal(
             PyObject_Vectorcall(making->task_type, args, 1, making->direct_kwnames));
     }
@@ -365,17 +367,25 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
     }
     PyObject* args[] = {scope, receive, send};
     PyRef coro = PyRef::steal(PyObject_Vectorcall(app, args, 3, nullptr));
+    PyRef task;
+    if (coro) {
+        PyRef wrapped = wrap_app_coroutine(std::move(coro), std::move(on_done));
+        if (wrapped) {
+            task = make_task(loop, wrapped.get(), context);
+        }
+    }
     if (PyContext_Exit(context) < 0) {
+        // Only native code can leave another context current; a task made meanwhile must
+        // not run an application whose start is reported failed.
+        if (task) {
+            PyObject* error = py::take_raised_exception();
+            PyRef cancelled = PyRef::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+            PyErr_Clear();
+            py::restore_raised_exception(error);
+        }
         return {};
     }
-    if (!coro) {
-        return {};
-    }
-    PyRef wrapped = wrap_app_coroutine(std::move(coro), std::move(on_done));
-    if (!wrapped) {
-        return {};
-    }
-    return make_task(loop, wrapped.get(), context);
+    return task;
 }
 
 }  // namespace velmor::bridge
