@@ -366,6 +366,16 @@ ScopeTarget split_target(const RequestHead& head) {
             question == std::string_view::npos ? std::string_view{} : full.substr(question + 1)};
 }
 
+// The scope's "path" of a raw path. Only a path with an escape is decoded into a string of
+// its own; any other converts straight from the request's bytes, without a copy (an
+// allocation for every path longer than a short string holds).
+PyRef scope_path(std::string_view raw_path) {
+    if (raw_path.find('%') == std::string_view::npos) {
+        return path_to_python(raw_path);
+    }
+    return path_to_python(decode_path(raw_path));
+}
+
 std::string_view effective_scheme(const RequestContext& request) {
     return request.overrides.scheme ? std::string_view(*request.overrides.scheme)
                                     : request.head.target.scheme_text();
@@ -382,7 +392,7 @@ void push_target_keys(py::PyDictScratch<N>& scope, const RequestContext& request
                       const ScopeTarget& target) {
     const std::string& root_path = effective_root_path(request);
     scope.push(k_raw_path, raw_path_to_python(target.raw_path));
-    scope.push(k_path, path_to_python(decode_path(target.raw_path)));
+    scope.push(k_path, scope_path(target.raw_path));
     scope.push(k_query_string, query_string_to_python(target.query));
     if (!root_path.empty()) {
         scope.push(k_root_path, str_of(root_path));
@@ -417,7 +427,7 @@ PyRef scope_from_template(const ConnectionScopeCache& cache, const RequestContex
         return {};
     }
     PyRef values[] = {
-        raw_path_to_python(target.raw_path),   path_to_python(decode_path(target.raw_path)),
+        raw_path_to_python(target.raw_path),   scope_path(target.raw_path),
         query_string_to_python(target.query),  headers_to_python(request.head),
         method_to_python(request.head.method),
     };
