@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -272,13 +273,12 @@ namespace {
 py::StaticPyKey k_create_task("create_task");
 py::StaticPyKey k_get_task_factory("get_task_factory");
 py::StaticPyKey k_context("context");
-py::StaticPyKey k_loop("loop");
 py::StaticPyKey k_name("name");
 
 // asyncio.Task and the keyword names of the two ways a task is made; made once per process.
 struct TaskMaking {
     PyObject* task_type = nullptr;
-    PyObject* direct_kwnames = nullptr;       // ("loop", "name", "context")
+    PyObject* direct_kwnames = nullptr;       // ("name",)
     PyObject* create_task_kwnames = nullptr;  // ("context",)
 };
 
@@ -287,10 +287,9 @@ const TaskMaking* task_making() {
     if (made.task_type != nullptr) {
         return &made;
     }
-    PyObject* loop = k_loop.key();
     PyObject* name = k_name.key();
     PyObject* context = k_context.key();
-    if (loop == nullptr || name == nullptr || context == nullptr) {
+    if (name == nullptr || context == nullptr) {
         return nullptr;
     }
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
@@ -298,7 +297,7 @@ const TaskMaking* task_making() {
         return nullptr;
     }
     PyRef task_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Task"));
-    PyRef direct = PyRef::steal(PyTuple_Pack(3, loop, name, context));
+    PyRef direct = PyRef::steal(PyTuple_Pack(1, name));
     PyRef create = PyRef::steal(PyTuple_Pack(1, context));
     if (!task_type || !direct || !create) {
         return nullptr;
@@ -317,11 +316,21 @@ PyRef next_task_name() {
     char text[32] = "asgi-app-";
     constexpr std::size_t prefix = sizeof("asgi-app-") - 1;
     auto [end, ec] = std::to_chars(text + prefix, text + sizeof text, ++counter);
-    return PyRef::steal(PyUnicode_FromStringAndSize(text, end - text));
+    // The text is ASCII: filled in directly, without the UTF-8 decoder's checks.
+    const auto length = static_cast<Py_ssize_t>(end - text);
+    PyRef name = PyRef::steal(PyUnicode_New(length, 127));
+    if (name) {
+        std::memcpy(PyUnicode_1BYTE_DATA(name.get()), text, static_cast<std::size_t>(length));
+    }
+    return name;
 }
 
-// The task running `coro` in `context`: asyncio.Task itself (named as above) while the loop
-// has no task factory, else whatever the loop's create_task makes.
+// The task running `coro` in `context`, made while `context` is the current one:
+// asyncio.Task itself (named as above) while the loop has no task factory, else whatever
+// the loop's create_task makes. asyncio.Task takes the running loop, which `loop` is (an
+// application call starts from the loop's own callbacks), and a copy of the current
+// context, so neither is passed: every keyword argument costs the call a dict entry and a
+// parse.
 PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
     const TaskMaking* making = task_making();
     PyObject* get_factory = k_get_task_factory.key();
@@ -340,7 +349,7 @@ PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
         if (!name) {
             return {};
         }
-        PyObject* args[] = {coro, loop, name.get(), context};
+        PyObject* args[] = {coro, name.get()};
         return PyRef::steal(
             PyObject_Vectorcall(making->task_type, args, 1, making->direct_kwnames));
     }
@@ -358,17 +367,25 @@ PyRef call_app(PyObject* app, PyObject* loop, PyObject* context, PyObject* scope
     }
     PyObject* args[] = {scope, receive, send};
     PyRef coro = PyRef::steal(PyObject_Vectorcall(app, args, 3, nullptr));
+    PyRef task;
+    if (coro) {
+        PyRef wrapped = wrap_app_coroutine(std::move(coro), std::move(on_done));
+        if (wrapped) {
+            task = make_task(loop, wrapped.get(), context);
+        }
+    }
     if (PyContext_Exit(context) < 0) {
+        // Only native code can leave another context current; a task made meanwhile must
+        // not run an application whose start is reported failed.
+        if (task) {
+            PyObject* error = py::take_raised_exception();
+            PyRef cancelled = PyRef::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+            PyErr_Clear();
+            py::restore_raised_exception(error);
+        }
         return {};
     }
-    if (!coro) {
-        return {};
-    }
-    PyRef wrapped = wrap_app_coroutine(std::move(coro), std::move(on_done));
-    if (!wrapped) {
-        return {};
-    }
-    return make_task(loop, wrapped.get(), context);
+    return task;
 }
 
 }  // namespace velmor::bridge

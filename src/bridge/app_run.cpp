@@ -35,12 +35,11 @@ AppState AppRun::app_state() {
 }
 
 VoidResult AppRun::take_app_result() {
-    if (app_state_.load(std::memory_order_acquire) != AppState::Pending) {
-        // Stored before the state was published and never written again: only this side
-        // reads it now.
-        return std::move(app_result_);
+    if (app_state_.load(std::memory_order_acquire) == AppState::Pending) {
+        return VoidResult{};  // nothing stored yet
     }
-    std::lock_guard lock(lock_);
+    // Stored before the state was published and never written again: only this side reads
+    // it now.
     return std::move(app_result_);
 }
 
@@ -63,17 +62,15 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
             python->exception.reset();  // released here: this is the loop thread
         }
     }
-    VoidResult told = result;
-    {
-        std::lock_guard lock(lock_);
-        if (app_state_.load(std::memory_order_relaxed) != AppState::Pending) {
-            // The first outcome stands (a task that ended inside a factory that then failed):
-            // the network side may already be reading it.
-            return;
-        }
-        app_result_ = std::move(result);
-        app_state_.store(state, std::memory_order_release);
+    // Only the loop thread stores an outcome, so the state alone says whether one stands.
+    if (app_state_.load(std::memory_order_relaxed) != AppState::Pending) {
+        // The first outcome stands (a task that ended inside a factory that then failed):
+        // the network side may already be reading it.
+        return;
     }
+    VoidResult told = result;
+    app_result_ = std::move(result);
+    app_state_.store(state, std::memory_order_release);
     on_app_result(told);
     // Called from inside the task's last step, which holds its own reference.
     loop_side().app_done = true;

@@ -16,9 +16,9 @@
 #include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "bridge/admission.hpp"
 #include "common/error.hpp"
@@ -115,9 +115,8 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // The one-byte fields sit together: a run is part of every request's allocation, and
     // its size decides which of the allocator's paths serves it.
     //
-    // Written under lock_ after app_result_, once; read without it (the driver asks on
-    // every turn), its release store publishing the result that take_app_result() then
-    // takes without the lock.
+    // Written once, by the loop thread, after app_result_; its release store publishes the
+    // result that the network side's take_app_result() then takes.
     std::atomic<AppState> app_state_{AppState::Pending};
     // kEnded (set once by mark_ended) and kWaited (a receive() future may be among the
     // disconnect waiters), each set by one atomic step: whichever of the end and the first
@@ -135,7 +134,6 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     std::atomic<bool> app_released_{false};
     std::atomic<std::uint8_t> holds_{2};
 
-    std::mutex lock_;
     VoidResult app_result_;
     std::move_only_function<void()> start_watch_;  // see kWatchSet
     RequestAdmission admission_;

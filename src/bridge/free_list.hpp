@@ -5,6 +5,10 @@
 //
 // The classes are heap types without garbage-collection support (they hold no Python
 // references that could form cycles), so an object's memory is plain PyObject_Malloc memory.
+//
+// A stack is touched only while attached to the interpreter (allocating a Python object,
+// or its dealloc). With the interpreter lock that already serialises every user, so the
+// stack takes a lock of its own only in a build without it.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -14,6 +18,12 @@
 #include <vector>
 
 namespace velmor::bridge {
+
+// Stands in for the stack's mutex where the interpreter lock serialises its users.
+struct InterpreterSerialised {
+    void lock() {}
+    void unlock() {}
+};
 
 class FreeList {
   public:
@@ -65,7 +75,11 @@ class FreeList {
     }
 
   private:
+#ifdef Py_GIL_DISABLED
     std::mutex lock_;
+#else
+    InterpreterSerialised lock_;
+#endif
     std::vector<void*> stack_;
     std::size_t capacity_;
 };

@@ -97,10 +97,14 @@ void fold_name(PayloadBytes& name) {
 // Folds the name, checks both parts and appends the field; false with the exception set
 // when a part is invalid.
 bool add_checked_header(ResponseHeader header, ResponseHeaders& out) {
-    fold_name(header.name);
+    // A valid name holds no upper-case letter: only a name that fails is folded and checked
+    // again.
     if (!is_valid_response_header_name(header.name.span())) {
-        py::raise_error(ResponseProtocolError::InvalidHeaderName);
-        return false;
+        fold_name(header.name);
+        if (!is_valid_response_header_name(header.name.span())) {
+            py::raise_error(ResponseProtocolError::InvalidHeaderName);
+            return false;
+        }
     }
     if (!is_valid_response_header_value(header.value.span())) {
         py::raise_error(ResponseProtocolError::InvalidHeaderValue);

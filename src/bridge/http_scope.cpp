@@ -45,10 +45,35 @@ class Cached {
         }
         return obj_;
     }
+    // The object, or nullptr before the first get().
+    PyObject* peek() const { return obj_; }
 
   private:
     PyObject* obj_ = nullptr;
 };
+
+// The path, raw path, query and method objects every scope shares (made on first use).
+Cached g_empty_path, g_slash_path;
+Cached g_empty_raw_path, g_slash_raw_path;
+Cached g_empty_query;
+std::array<Cached, 9> g_methods;
+
+// Whether `value` is one of those shared objects: a connection's scope template may keep
+// it for the life of the connection.
+bool is_shared_target_value(PyObject* value) {
+    for (const Cached* cell :
+         {&g_empty_path, &g_slash_path, &g_empty_raw_path, &g_slash_raw_path, &g_empty_query}) {
+        if (cell->peek() == value) {
+            return true;
+        }
+    }
+    for (const Cached& cell : g_methods) {
+        if (cell.peek() == value) {
+            return true;
+        }
+    }
+    return false;
+}
 
 PyObject* interned(Cached& cell, const char* text) {
     return cell.get([text] { return PyUnicode_InternFromString(text); });
@@ -125,7 +150,7 @@ PyRef scheme_to_python(std::string_view scheme) {
 }
 
 PyRef method_to_python(const RequestMethod& method) {
-    static std::array<Cached, 9> cells;
+    auto& cells = g_methods;
     switch (method.kind) {
         case MethodKind::Get:
         case MethodKind::Head:
@@ -147,31 +172,28 @@ PyRef method_to_python(const RequestMethod& method) {
 }
 
 PyRef path_to_python(std::string_view decoded) {
-    static Cached empty, slash;
     if (decoded.empty()) {
-        return new_ref(interned(empty, ""));
+        return new_ref(interned(g_empty_path, ""));
     }
     if (decoded == "/") {
-        return new_ref(interned(slash, "/"));
+        return new_ref(interned(g_slash_path, "/"));
     }
     return str_of(decoded);
 }
 
 PyRef raw_path_to_python(std::string_view raw) {
-    static Cached empty, slash;
     if (raw.empty()) {
-        return new_ref(bytes_of(empty, ""));
+        return new_ref(bytes_of(g_empty_raw_path, ""));
     }
     if (raw == "/") {
-        return new_ref(bytes_of(slash, "/"));
+        return new_ref(bytes_of(g_slash_raw_path, "/"));
     }
     return bytes_new(raw);
 }
 
 PyRef query_string_to_python(std::string_view query) {
-    static Cached empty;
     if (query.empty()) {
-        return new_ref(bytes_of(empty, ""));
+        return new_ref(bytes_of(g_empty_query, ""));
     }
     return bytes_new(query);
 }
@@ -344,6 +366,16 @@ ScopeTarget split_target(const RequestHead& head) {
             question == std::string_view::npos ? std::string_view{} : full.substr(question + 1)};
 }
 
+// The scope's "path" of a raw path. Only a path with an escape is decoded into a string of
+// its own; any other converts straight from the request's bytes, without a copy (an
+// allocation for every path longer than a short string holds).
+PyRef scope_path(std::string_view raw_path) {
+    if (raw_path.find('%') == std::string_view::npos) {
+        return path_to_python(raw_path);
+    }
+    return path_to_python(decode_path(raw_path));
+}
+
 std::string_view effective_scheme(const RequestContext& request) {
     return request.overrides.scheme ? std::string_view(*request.overrides.scheme)
                                     : request.head.target.scheme_text();
@@ -360,7 +392,7 @@ void push_target_keys(py::PyDictScratch<N>& scope, const RequestContext& request
                       const ScopeTarget& target) {
     const std::string& root_path = effective_root_path(request);
     scope.push(k_raw_path, raw_path_to_python(target.raw_path));
-    scope.push(k_path, path_to_python(decode_path(target.raw_path)));
+    scope.push(k_path, scope_path(target.raw_path));
     scope.push(k_query_string, query_string_to_python(target.query));
     if (!root_path.empty()) {
         scope.push(k_root_path, str_of(root_path));
@@ -383,21 +415,29 @@ void push_client_key(py::PyDictScratch<N>& scope, const RequestContext& request)
 
 namespace {
 
-// A scope copied from the connection's template, with this request's own values set.
-PyRef scope_from_template(PyObject* tmpl, const RequestContext& request,
+// The keys a request sets in a copy of its connection's template, in this order.
+StaticPyKey* const kRequestKeys[] = {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method};
+
+// A scope copied from the connection's template, with this request's own values set where
+// they are not the template's objects already.
+PyRef scope_from_template(const ConnectionScopeCache& cache, const RequestContext& request,
                           const ScopeTarget& target) {
-    PyRef scope = PyRef::steal(PyDict_Copy(tmpl));
+    PyRef scope = PyRef::steal(PyDict_Copy(cache.http_template.get()));
     if (!scope) {
         return {};
     }
     PyRef values[] = {
-        raw_path_to_python(target.raw_path),   path_to_python(decode_path(target.raw_path)),
+        raw_path_to_python(target.raw_path),   scope_path(target.raw_path),
         query_string_to_python(target.query),  headers_to_python(request.head),
         method_to_python(request.head.method),
     };
-    StaticPyKey* keys[] = {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method};
-    for (std::size_t i = 0; i < std::size(keys); ++i) {
-        if (!values[i] || py::dict_set(scope.get(), *keys[i], values[i].get()) < 0) {
+    static_assert(std::size(values) == std::tuple_size_v<decltype(cache.template_values)>);
+    for (std::size_t i = 0; i < std::size(kRequestKeys); ++i) {
+        if (!values[i]) {
+            return {};
+        }
+        if (values[i].get() != cache.template_values[i] &&
+            py::dict_set(scope.get(), *kRequestKeys[i], values[i].get()) < 0) {
             return {};
         }
     }
@@ -413,8 +453,12 @@ void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* v
         PyErr_Clear();
         return;
     }
-    for (StaticPyKey* key : {&k_raw_path, &k_path, &k_query_string, &k_headers, &k_method}) {
-        if (py::dict_set(tmpl.get(), *key, Py_None) < 0) {
+    std::array<PyObject*, std::size(kRequestKeys)> kept{};
+    for (std::size_t i = 0; i < std::size(kRequestKeys); ++i) {
+        bool failed = false;
+        PyRef value = kRequestKeys[i]->get_item(scope, failed);
+        kept[i] = value && is_shared_target_value(value.get()) ? value.get() : Py_None;
+        if (failed || py::dict_set(tmpl.get(), *kRequestKeys[i], kept[i]) < 0) {
             PyErr_Clear();
             return;
         }
@@ -423,6 +467,7 @@ void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* v
     cache.template_version = version;
     cache.template_extensions = extensions;
     cache.template_scheme = std::move(scheme);
+    cache.template_values = kept;
 }
 
 }  // namespace
@@ -452,7 +497,7 @@ PyRef build_http_scope(const RequestContext& request) {
         !request.overrides.server && !request.overrides.client && !request.overrides.root_path;
     if (connection_values && cache.http_template && cache.template_version == version &&
         cache.template_extensions == extensions && cache.template_scheme.get() == scheme.get()) {
-        return scope_from_template(cache.http_template.get(), request, target);
+        return scope_from_template(cache, request, target);
     }
     py::PyDictScratch<14> scope;
     scope.push(k_type, new_ref(interned(type_http, "http")));

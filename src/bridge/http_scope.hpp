@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,16 +26,21 @@ struct ConnectionScopeCache {
     py::PyRef client;  // (host, port), or empty when the connection has no client
     bool server_made = false;
     bool client_made = false;
-    // An HTTP scope of this connection with None under the keys that change from request to
-    // request (raw_path, path, query_string, headers, method), for a request that no proxy
-    // header overrides. A copy of it has the keys in scope order already, so a request sets
-    // five values instead of inserting thirteen. Valid for requests with the same
+    // An HTTP scope of this connection for a request that no proxy header overrides. Under
+    // the keys that change from request to request (raw_path, path, query_string, headers,
+    // method) it holds the first request's value where that is an object the process shares
+    // (such as b"/", "/" or "GET"), else None. A copy of it has the keys in scope order
+    // already, so a request sets at most five values instead of inserting thirteen, and
+    // none whose object is the one already there. Valid for requests with the same
     // http_version, scheme and extensions values (objects kept here to compare by identity;
     // the version and extensions objects live as long as the process).
     py::PyRef http_template;
     PyObject* template_version = nullptr;     // borrowed
     PyObject* template_extensions = nullptr;  // borrowed
     py::PyRef template_scheme;
+    // The template's values under those five keys, in the order the scope sets them
+    // (borrowed: the template holds them; None where it holds None).
+    std::array<PyObject*, 5> template_values{};
 };
 
 // The HTTP scope, or empty with an exception set.

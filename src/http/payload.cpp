@@ -1,15 +1,48 @@
 #include "http/payload.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "http/request_head.hpp"
 
 namespace velmor {
+
+namespace {
+
+// Lower-case RFC 9110 tchar: the bytes a response header name may hold.
+constexpr std::array<bool, 256> kLowerTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<std::size_t>(c)] =
+            detail::kTokenChars[static_cast<std::size_t>(c)] && !(c >= 'A' && c <= 'Z');
+    }
+    return t;
+}();
+
+bool is_valid_value_byte(std::uint8_t c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+}
+
+// Whether none of the eight bytes of `word` is below 0x20 or equal to 0x7F (a word that
+// fails may still be valid: HT is below 0x20). Exact for "none", the only answer used: a
+// borrow crosses into the next byte only from a byte that is itself below the bound.
+bool word_has_no_control(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    const std::uint64_t del = word ^ (kOnes * 0x7F);
+    const std::uint64_t is_del = (del - kOnes) & ~del & kHighs;
+    return (below_space | is_del) == 0;
+}
+
+}  // namespace
 
 bool is_valid_response_header_name(std::span<const std::uint8_t> name) {
     if (name.empty()) {
         return false;
     }
     for (auto c : name) {
-        if (!is_token_char(c) || (c >= 'A' && c <= 'Z')) {
+        if (!kLowerTokenChars[c]) {
             return false;
         }
     }
@@ -17,8 +50,23 @@ bool is_valid_response_header_name(std::span<const std::uint8_t> name) {
 }
 
 bool is_valid_response_header_value(std::span<const std::uint8_t> value) {
-    for (auto c : value) {
-        if (c != '\t' && (c < 0x20 || c == 0x7F)) {
+    // Every response carries a few values of tens of bytes; eight bytes are looked at in
+    // one step, and a word holding any control byte (an HT, usually) a byte at a time.
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + i, sizeof word);
+        if (word_has_no_control(word)) {
+            continue;
+        }
+        for (std::size_t j = i; j < i + 8; ++j) {
+            if (!is_valid_value_byte(value[j])) {
+                return false;
+            }
+        }
+    }
+    for (; i < value.size(); ++i) {
+        if (!is_valid_value_byte(value[i])) {
             return false;
         }
     }

@@ -22,6 +22,10 @@ std::atomic<bool> g_deferred_pending{false};
 
 }  // namespace
 
+namespace detail {
+constinit thread_local bool t_attached = false;
+}  // namespace detail
+
 // Whether this thread may touch Python objects. Network and blocking-pool threads never
 // get a thread state, so they always defer; the loop thread runs our code with the
 // interpreter lock held. (Unlike PyGILState_Check, this cannot be switched off by
@@ -35,19 +39,17 @@ static bool holds_interpreter() {
     // 3.11's "current thread state" is process-wide (whoever holds the lock), so ask for
     // this thread's own state instead. That lookup is a thread-specific-data call; a thread
     // that has a state keeps it for its whole life (no thread of ours drops one), so a yes
-    // is remembered. A no is not: it costs the lookup only on threads that defer anyway.
-    thread_local bool has_state = false;
-    if (!has_state) {
-        has_state = PyGILState_GetThisThreadState() != nullptr;
+    // is remembered (release() then decrements inline). A no is not: it costs the lookup
+    // only on threads that defer anyway.
+    if (PyGILState_GetThisThreadState() == nullptr) {
+        return false;
     }
-    return has_state;
+    detail::t_attached = true;
+    return true;
 #endif
 }
 
-void release(PyObject* obj) {
-    if (obj == nullptr) {
-        return;
-    }
+void detail::release_checked(PyObject* obj) {
     if (holds_interpreter()) {
         Py_DECREF(obj);
         return;

@@ -16,8 +16,26 @@
 
 namespace velmor::py {
 
+namespace detail {
+// Whether this thread is known to hold a Python thread state, learnt by release_checked().
+// Initial-exec: a thread-pointer-relative load rather than a call to __tls_get_addr, which
+// a general thread-local of a loaded module costs on each of the ~20 releases of a request.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool t_attached;
+// Releases `obj` now when this thread may touch Python objects, else queues it.
+void release_checked(PyObject* obj);
+}  // namespace detail
+
 // Releases `obj` now when the interpreter lock is held by this thread, else later.
-void release(PyObject* obj);
+inline void release(PyObject* obj) {
+    if (obj == nullptr) {
+        return;
+    }
+    if (detail::t_attached) {
+        Py_DECREF(obj);
+        return;
+    }
+    detail::release_checked(obj);
+}
 // Releases every queued object; requires the interpreter lock.
 void drain_deferred_releases();
 

@@ -47,7 +47,10 @@ def test_scope_over_tcp(server):
 
 def test_each_request_of_a_connection_has_its_own_scope(server):
     # Keep-alive requests that differ in every per-request value, in turn on one connection.
+    # The first one's target, query and method are the shared objects ("/", b"", "GET") a
+    # connection's later scopes may start from; the others change them back and forth.
     cases = [
+        ("GET", "/", [("X-Key", "ka")], b"/", "/", b"", False),
         ("GET", "/one?q=1", [("X-Key", "ka")], b"/one", "/one", b"q=1", False),
         ("POST", "/t%C3%A9", [("X-Key", "ka"), ("TE", "trailers"), ("Cookie", "c=1")],
          b"/t%C3%A9", "/t\u00e9", b"", True),

@@ -1,0 +1,65 @@
+#include "http/payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(ResponseHeaderName, Table) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"lower-case token", "content-type", true},
+        {"every tchar symbol", "!#$%&'*+-.^_`|~09az", true},
+        {"empty", "", false},
+        {"upper-case letter", "Content-Type", false},
+        {"upper-case last", "x-idZ", false},
+        {"space", "x id", false},
+        {"colon", "x:id", false},
+        {"NUL", std::string("x\0id", 4), false},
+        {"byte above ASCII", "x\xc3\xa9", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_response_header_name(bytes_of(c.text)), c.valid) << c.name;
+    }
+}
+
+// Values are checked several bytes at a time: every refused and every allowed edge byte is
+// put at each position of values long enough to span several such steps and a tail.
+TEST(ResponseHeaderValue, EdgeBytesAtEveryPosition) {
+    const std::vector<std::uint8_t> refused = {0x00, 0x01, 0x08, 0x0A, 0x0D, 0x1F, 0x7F};
+    const std::vector<std::uint8_t> allowed = {0x09, 0x20, 0x21, 0x7E, 0x80, 0x81, 0xFE, 0xFF};
+    EXPECT_TRUE(is_valid_response_header_value({}));
+    for (std::size_t length = 1; length <= 27; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string value(length, 'a');
+            for (auto byte : refused) {
+                value[at] = static_cast<char>(byte);
+                EXPECT_FALSE(is_valid_response_header_value(bytes_of(value)))
+                    << "byte " << int(byte) << " at " << at << " of " << length;
+            }
+            for (auto byte : allowed) {
+                value[at] = static_cast<char>(byte);
+                EXPECT_TRUE(is_valid_response_header_value(bytes_of(value)))
+                    << "byte " << int(byte) << " at " << at << " of " << length;
+            }
+        }
+    }
+    // A run of high bytes next to a control byte (a borrow must not hide the control byte).
+    std::string mixed = "\xff\xff\xff\x80\x80\x1f\xff\xff";
+    EXPECT_FALSE(is_valid_response_header_value(bytes_of(mixed)));
+    mixed = "\x7f\x80\x80\x80\x80\x80\x80\x80";
+    EXPECT_FALSE(is_valid_response_header_value(bytes_of(mixed)));
+}
+
+}  // namespace
+}  // namespace velmor
