@@ -273,12 +273,13 @@ namespace {
 py::StaticPyKey k_create_task("create_task");
 py::StaticPyKey k_get_task_factory("get_task_factory");
 py::StaticPyKey k_context("context");
+py::StaticPyKey k_loop("loop");
 py::StaticPyKey k_name("name");
 
 // asyncio.Task and the keyword names of the two ways a task is made; made once per process.
 struct TaskMaking {
     PyObject* task_type = nullptr;
-    PyObject* direct_kwnames = nullptr;       // ("name",)
+    PyObject* direct_kwnames = nullptr;       // ("loop", "name")
     PyObject* create_task_kwnames = nullptr;  // ("context",)
 };
 
@@ -287,9 +288,10 @@ const TaskMaking* task_making() {
     if (made.task_type != nullptr) {
         return &made;
     }
+    PyObject* loop = k_loop.key();
     PyObject* name = k_name.key();
     PyObject* context = k_context.key();
-    if (name == nullptr || context == nullptr) {
+    if (loop == nullptr || name == nullptr || context == nullptr) {
         return nullptr;
     }
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
@@ -297,7 +299,7 @@ const TaskMaking* task_making() {
         return nullptr;
     }
     PyRef task_type = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "Task"));
-    PyRef direct = PyRef::steal(PyTuple_Pack(1, name));
+    PyRef direct = PyRef::steal(PyTuple_Pack(2, loop, name));
     PyRef create = PyRef::steal(PyTuple_Pack(1, context));
     if (!task_type || !direct || !create) {
         return nullptr;
@@ -327,10 +329,9 @@ PyRef next_task_name() {
 
 // The task running `coro` in `context`, made while `context` is the current one:
 // asyncio.Task itself (named as above) while the loop has no task factory, else whatever
-// the loop's create_task makes. asyncio.Task takes the running loop, which `loop` is (an
-// application call starts from the loop's own callbacks), and a copy of the current
-// context, so neither is passed: every keyword argument costs the call a dict entry and a
-// parse.
+// the loop's create_task makes. asyncio.Task takes a copy of the current context by
+// itself, so the context is not passed. The loop is: left to find it, asyncio.Task asks for
+// the running loop, which checks the process id with a getpid() system call every time.
 PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
     const TaskMaking* making = task_making();
     PyObject* get_factory = k_get_task_factory.key();
@@ -349,7 +350,7 @@ PyRef make_task(PyObject* loop, PyObject* coro, PyObject* context) {
         if (!name) {
             return {};
         }
-        PyObject* args[] = {coro, name.get()};
+        PyObject* args[] = {coro, loop, name.get()};
         return PyRef::steal(
             PyObject_Vectorcall(making->task_type, args, 1, making->direct_kwnames));
     }
