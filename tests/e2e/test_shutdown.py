@@ -241,6 +241,10 @@ def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, p
                 server.connect().close()
             except ConnectionRefusedError:
                 break
+            except ConnectionResetError:
+                # The attempt raced the listener's close: the kernel reset the half-open
+                # connection it had queued. The next attempt must find no listener at all.
+                pass
             assert time.monotonic() < refused_by, "the listener stayed open"
             time.sleep(0.05)
         assert server.proc.poll() is None
