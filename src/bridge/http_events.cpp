@@ -216,6 +216,13 @@ PyRef get_field(PyObject* message, StaticPyKey& key, bool& failed) {
     return key.get_item(message, failed);
 }
 
+// One more key found; unknown (-1) from then on when application code may have run.
+void count_found(Py_ssize_t* found, bool plain) {
+    if (found != nullptr && *found >= 0) {
+        *found = plain ? *found + 1 : -1;
+    }
+}
+
 }  // namespace
 
 bool check_message_dict(PyObject* message) {
@@ -229,7 +236,7 @@ bool check_message_dict(PyObject* message) {
     return false;
 }
 
-bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare) {
+bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare, Py_ssize_t* found) {
     bool failed;
     PyRef value = get_field(message, k_headers, failed);
     if (failed) {
@@ -241,10 +248,12 @@ bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare) {
     if (PyList_CheckExact(value.get())) {
         bool fast_failed;
         if (read_headers_fast(value.get(), out, spare, fast_failed)) {
+            count_found(found, true);
             return !fast_failed;
         }
         out.clear();
     }
+    count_found(found, false);
     return read_headers_general(value.get(), out, spare);
 }
 
@@ -268,7 +277,14 @@ std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
     return std::nullopt;
 }
 
-bool read_flag(PyObject* message, StaticPyKey& key, bool& out) {
+bool read_flag(PyObject* message, StaticPyKey& key, bool& out, Py_ssize_t found) {
+    // A message that holds no key besides the ones already found lacks this one: a missing
+    // key costs a full lookup, and most messages leave their flags out. The caller vouches
+    // that no application code ran since those keys were found (it could change the dict).
+    if (PyDict_GET_SIZE(message) == found) {
+        out = false;
+        return true;
+    }
     bool failed;
     PyRef value = get_field(message, key, failed);
     if (failed) {
@@ -299,7 +315,8 @@ bool convert_u16(PyObject* value, std::uint16_t& out) {
     return true;
 }
 
-bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out) {
+bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out,
+                          Py_ssize_t* found) {
     bool failed;
     PyRef status = get_field(message, k_status, failed);
     if (failed) {
@@ -309,6 +326,7 @@ bool read_response_status(PyObject* message, AsgiContainer container, std::uint1
         py::raise_error(AsgiError::missing_field(container, "status"));
         return false;
     }
+    count_found(found, PyLong_CheckExact(status.get()));
     if (!convert_u16(status.get(), out)) {
         return false;
     }
@@ -339,7 +357,9 @@ bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body) {
         }
         body = std::move(*payload);
     }
-    return read_flag(message, k_more_body, more_body);
+    // Reading the body runs no application code, so the keys found ("type" and maybe
+    // "body") still tell whether "more_body" can be there.
+    return read_flag(message, k_more_body, more_body, value ? 2 : 1);
 }
 
 std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
@@ -375,9 +395,10 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
     }
     if (kind == "http.response.start") {
         http::http_outbound::Start start;
-        if (!read_response_status(message, AsgiContainer::ResponseStart, start.status) ||
-            !read_headers(message, start.headers, http::kMostAddedResponseHeaders) ||
-            !read_flag(message, k_trailers, start.trailers)) {
+        Py_ssize_t found = 1;  // "type"
+        if (!read_response_status(message, AsgiContainer::ResponseStart, start.status, &found) ||
+            !read_headers(message, start.headers, http::kMostAddedResponseHeaders, &found) ||
+            !read_flag(message, k_trailers, start.trailers, found)) {
             return std::nullopt;
         }
         return http::HttpOutboundEvent(std::move(start));
