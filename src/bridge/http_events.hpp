@@ -29,30 +29,28 @@ py::PyRef build_http_disconnect_event();
 // ValueError, OverflowError, RuntimeError with the message texts) when it does not fit.
 std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message);
 
+class MessageKeys;
+
 // Shared with the WebSocket reader.
 // A dict or dict subclass, else TypeError for the argument "message".
 bool check_message_dict(PyObject* message);
 // The "headers" value of a message: absent → empty list. `spare` more entries are reserved
 // for what the server appends later, so that the network thread does not grow the list.
-// `found` (when given) counts the message's keys found so far, for read_flag: one more when
-// the key is there; -1 (unknown) once application code may have run, which the value of any
-// shape but a list of 2-tuples of bytes allows.
+// `keys` (the HTTP reader's walk of the message, or none) is read instead of the dict.
 bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare = 0,
-                  Py_ssize_t* found = nullptr);
+                  MessageKeys* keys = nullptr);
 // bytes viewed in place, bytearray copied; anything else TypeError "expected bytes or
 // bytearray for ASGI body bytes".
 std::optional<PayloadBytes> extract_payload_bytes(PyObject* value);
-// An optional bool field: absent → false; otherwise the strict bool rule. `found` is the
-// number of other keys already found in the message (see read_http_message), or -1.
-bool read_flag(PyObject* message, py::StaticPyKey& key, bool& out, Py_ssize_t found = -1);
+// An optional bool field: absent → false; otherwise the strict bool rule.
+bool read_flag(PyObject* message, py::StaticPyKey& key, bool& out, MessageKeys* keys = nullptr);
 // The required "status" of a response start (missing: "{container} is missing required
 // field: status"): an unsigned 16-bit integer that is a final three-digit status.
-// `found` as for read_headers (an int runs no application code; other values may).
 bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out,
-                          Py_ssize_t* found = nullptr);
-// The "body" (absent: empty) and "more_body" (absent: false) of a body message whose "type"
-// was found.
-bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body);
+                          MessageKeys* keys = nullptr);
+// The "body" (absent: empty) and "more_body" (absent: false) of a body message.
+bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body,
+                      MessageKeys* keys = nullptr);
 // An unsigned 16-bit integer field (OverflowError "out of range integral type conversion
 // attempted" outside 0..65535).
 bool convert_u16(PyObject* value, std::uint16_t& out);

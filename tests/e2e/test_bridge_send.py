@@ -186,7 +186,7 @@ def test_application_failures(server, path, partial, status, body, keep_alive):
 
 # Optional flags are honoured whatever other keys a message leaves out, and also when reading
 # the message runs application code that changes which keys it holds.
-@pytest.mark.parametrize("variant", ["plain", "generator", "index"])
+@pytest.mark.parametrize("variant", ["plain", "generator", "index", "built"])
 def test_optional_flags_are_read_in_every_message_shape(server, variant):
     response = exchange((server.host, server.port),
                         request("GET", f"/optional-flags?{variant}", [("TE", "trailers")]))

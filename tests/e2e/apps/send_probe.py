@@ -30,7 +30,8 @@ Routes (the query string is the report key unless said otherwise):
   /optional-flags  a response with trailers whose optional flags are set in the shapes that
                    leave other keys out: a start without headers, a body message without
                    body; query `generator` / `index`: the start's headers generator / status
-                   __index__ swaps another key of the message for "trailers" while it is read
+                   __index__ swaps another key of the message for "trailers" while it is read;
+                   `built`: "trailers" is a key made at run time (not the interned string)
 """
 
 import asyncio
@@ -245,6 +246,8 @@ def _flags_start(variant):
     elif variant == "index":
         message = {"type": "http.response.start", "headers": [(b"x-from", b"index")]}
         message["status"] = _SwappingStatus(message)
+    elif variant == "built":
+        message = {**START, "".join(["trail", "ers"]): True}
     else:
         message = {**START, "trailers": True}
     return message
