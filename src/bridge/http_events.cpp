@@ -212,8 +212,93 @@ bool read_headers_general(PyObject* value, ResponseHeaders& out, std::size_t spa
     return !PyErr_Occurred();
 }
 
-PyRef get_field(PyObject* message, StaticPyKey& key, bool& failed) {
-    return key.get_item(message, failed);
+}  // namespace
+
+// The fields of one message, found by one walk of its entries: cheaper than a lookup per
+// field, and a field the message leaves out costs nothing. Applications build messages from
+// literals and keyword arguments, whose keys are the same interned strings as ours, so each
+// key is recognised by identity. An entry whose key is none of ours (an extra key, or an
+// equal string that is not the interned one) makes the walk inconclusive, and every field
+// is then looked up as usual. The values are borrowed: once application code may have run
+// (it could change the dict) `forget` drops them and later fields are looked up.
+class MessageKeys {
+  public:
+    explicit MessageKeys(PyObject* message) {
+        if (PyDict_GET_SIZE(message) > static_cast<Py_ssize_t>(kCount) || !init_keys()) {
+            return;
+        }
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        // As many steps as entries: a last step only to learn that none is left would cost
+        // as much as one that finds an entry.
+        for (Py_ssize_t left = PyDict_GET_SIZE(message); left > 0; --left) {
+            if (!PyDict_Next(message, &pos, &key, &value)) {
+                return;
+            }
+            std::size_t i = 0;
+            while (i < kCount && our_keys_[i] != key) {
+                ++i;
+            }
+            if (i == kCount) {
+                return;
+            }
+            values_[i] = value;
+        }
+        walked_ = true;
+    }
+
+    PyRef get(PyObject* message, StaticPyKey& key, bool& failed) {
+        if (walked_) {
+            for (std::size_t i = 0; i < kCount; ++i) {
+                if (our_keys_[i] == key.key()) {
+                    failed = false;
+                    return values_[i] == nullptr ? PyRef{} : PyRef::borrow(values_[i]);
+                }
+            }
+        }
+        return key.get_item(message, failed);
+    }
+
+    void forget() { walked_ = false; }
+
+  private:
+    static constexpr std::size_t kCount = 8;
+    static bool init_keys() {
+        if (our_keys_[0] != nullptr) {
+            return true;
+        }
+        StaticPyKey* keys[kCount] = {&k_type, &k_status,    &k_headers,       &k_trailers,
+                                     &k_body, &k_more_body, &k_more_trailers, &k_path};
+        for (std::size_t i = 0; i < kCount; ++i) {
+            if (keys[i]->key() == nullptr) {
+                PyErr_Clear();  // the lookups report it
+                return false;
+            }
+        }
+        for (std::size_t i = 0; i < kCount; ++i) {
+            our_keys_[i] = keys[i]->key();
+        }
+        return true;
+    }
+    // Our keys' interned strings (they live for the process); the interpreter lock guards it.
+    static inline PyObject* our_keys_[kCount] = {};
+
+    PyObject* values_[kCount] = {};
+    bool walked_ = false;
+};
+
+namespace {
+
+PyRef get_field(PyObject* message, StaticPyKey& key, MessageKeys* keys, bool& failed) {
+    return keys != nullptr ? keys->get(message, key, failed) : key.get_item(message, failed);
+}
+
+// Application code may run next: the walk's borrowed values are no longer to be trusted.
+void forget(MessageKeys* keys) {
+    if (keys != nullptr) {
+        keys->forget();
+    }
 }
 
 }  // namespace
@@ -229,9 +314,9 @@ bool check_message_dict(PyObject* message) {
     return false;
 }
 
-bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare) {
+bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare, MessageKeys* keys) {
     bool failed;
-    PyRef value = get_field(message, k_headers, failed);
+    PyRef value = get_field(message, k_headers, keys, failed);
     if (failed) {
         return false;
     }
@@ -245,6 +330,7 @@ bool read_headers(PyObject* message, ResponseHeaders& out, std::size_t spare) {
         }
         out.clear();
     }
+    forget(keys);  // an iterator of any kind may run application code
     return read_headers_general(value.get(), out, spare);
 }
 
@@ -268,9 +354,9 @@ std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
     return std::nullopt;
 }
 
-bool read_flag(PyObject* message, StaticPyKey& key, bool& out) {
+bool read_flag(PyObject* message, StaticPyKey& key, bool& out, MessageKeys* keys) {
     bool failed;
-    PyRef value = get_field(message, key, failed);
+    PyRef value = get_field(message, key, keys, failed);
     if (failed) {
         return false;
     }
@@ -299,15 +385,19 @@ bool convert_u16(PyObject* value, std::uint16_t& out) {
     return true;
 }
 
-bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out) {
+bool read_response_status(PyObject* message, AsgiContainer container, std::uint16_t& out,
+                          MessageKeys* keys) {
     bool failed;
-    PyRef status = get_field(message, k_status, failed);
+    PyRef status = get_field(message, k_status, keys, failed);
     if (failed) {
         return false;
     }
     if (!status) {
         py::raise_error(AsgiError::missing_field(container, "status"));
         return false;
+    }
+    if (!PyLong_CheckExact(status.get())) {
+        forget(keys);  // its __index__ may run application code
     }
     if (!convert_u16(status.get(), out)) {
         return false;
@@ -326,9 +416,9 @@ bool read_response_status(PyObject* message, AsgiContainer container, std::uint1
     return true;
 }
 
-bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body) {
+bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body, MessageKeys* keys) {
     bool failed;
-    PyRef value = get_field(message, k_body, failed);
+    PyRef value = get_field(message, k_body, keys, failed);
     if (failed) {
         return false;
     }
@@ -339,15 +429,16 @@ bool read_body_fields(PyObject* message, PayloadBytes& body, bool& more_body) {
         }
         body = std::move(*payload);
     }
-    return read_flag(message, k_more_body, more_body);
+    return read_flag(message, k_more_body, more_body, keys);
 }
 
 std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
     if (!check_message_dict(message)) {
         return std::nullopt;
     }
+    MessageKeys keys(message);
     bool failed;
-    PyRef type = get_field(message, k_type, failed);
+    PyRef type = get_field(message, k_type, &keys, failed);
     if (failed) {
         return std::nullopt;
     }
@@ -368,30 +459,30 @@ std::optional<http::HttpOutboundEvent> read_http_message(PyObject* message) {
 
     if (kind == "http.response.body") {
         http::http_outbound::Body body;
-        if (!read_body_fields(message, body.body, body.more_body)) {
+        if (!read_body_fields(message, body.body, body.more_body, &keys)) {
             return std::nullopt;
         }
         return http::HttpOutboundEvent(std::move(body));
     }
     if (kind == "http.response.start") {
         http::http_outbound::Start start;
-        if (!read_response_status(message, AsgiContainer::ResponseStart, start.status) ||
-            !read_headers(message, start.headers, http::kMostAddedResponseHeaders) ||
-            !read_flag(message, k_trailers, start.trailers)) {
+        if (!read_response_status(message, AsgiContainer::ResponseStart, start.status, &keys) ||
+            !read_headers(message, start.headers, http::kMostAddedResponseHeaders, &keys) ||
+            !read_flag(message, k_trailers, start.trailers, &keys)) {
             return std::nullopt;
         }
         return http::HttpOutboundEvent(std::move(start));
     }
     if (kind == "http.response.trailers") {
         http::http_outbound::Trailers trailers;
-        if (!read_headers(message, trailers.headers) ||
-            !read_flag(message, k_more_trailers, trailers.more_trailers)) {
+        if (!read_headers(message, trailers.headers, 0, &keys) ||
+            !read_flag(message, k_more_trailers, trailers.more_trailers, &keys)) {
             return std::nullopt;
         }
         return http::HttpOutboundEvent(std::move(trailers));
     }
     if (kind == "http.response.pathsend") {
-        PyRef path = get_field(message, k_path, failed);
+        PyRef path = get_field(message, k_path, &keys, failed);
         if (failed) {
             return std::nullopt;
         }

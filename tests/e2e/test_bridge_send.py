@@ -184,6 +184,15 @@ def test_application_failures(server, path, partial, status, body, keep_alive):
             oracle.expect_closed()
 
 
+# Optional flags are honoured whatever other keys a message leaves out, and also when reading
+# the message runs application code that changes which keys it holds.
+@pytest.mark.parametrize("variant", ["plain", "generator", "index", "built"])
+def test_optional_flags_are_read_in_every_message_shape(server, variant):
+    response = exchange((server.host, server.port),
+                        request("GET", f"/optional-flags?{variant}", [("TE", "trailers")]))
+    assert (response.status, response.body, response.trailers) == (200, b"a", [(b"x-t", b"1")])
+
+
 # Small header sets and bodies are copied out of their Python objects, larger ones are viewed
 # in place until written: either way the response is what was sent, with the names folded.
 @pytest.mark.parametrize("path,repeat", [("/headers-changed-after-start", 20),

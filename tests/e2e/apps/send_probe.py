@@ -27,6 +27,11 @@ Routes (the query string is the report key unless said otherwise):
                    objects then take) before the body
   /large-headers-changed-after-start  the same with header values and a body too large to
                    be copied out of their Python objects
+  /optional-flags  a response with trailers whose optional flags are set in the shapes that
+                   leave other keys out: a start without headers, a body message without
+                   body; query `generator` / `index`: the start's headers generator / status
+                   __index__ swaps another key of the message for "trailers" while it is read;
+                   `built`: "trailers" is a key made at run time (not the interned string)
 """
 
 import asyncio
@@ -191,6 +196,11 @@ async def app(scope, receive, send):
     elif path == "/trailers-undeclared":
         await send({**START, "trailers": True})
         await send({"type": "http.response.body", "body": b"x"})
+    elif path == "/optional-flags":
+        await send(_flags_start(key))
+        await send({"type": "http.response.body", "more_body": True})
+        await send({"type": "http.response.body", "body": b"a"})
+        await send({"type": "http.response.trailers", "headers": [(b"x-t", b"1")]})
     elif path in ("/headers-changed-after-start", "/large-headers-changed-after-start"):
         repeat = 20 if path == "/headers-changed-after-start" else 1500
         # Values made at run time (a constant would stay alive in the code object).
@@ -209,6 +219,38 @@ async def app(scope, receive, send):
         filler.append(bytes([89]) * (4 * repeat))
         await send({"type": "http.response.body", "body": b"!"})
         del filler
+
+
+class _SwappingStatus:
+    """A status whose conversion swaps the message's "type" for "trailers": True."""
+
+    def __init__(self, message):
+        self.message = message
+
+    def __index__(self):
+        del self.message["type"]
+        self.message["trailers"] = True
+        return 200
+
+
+def _swapping_headers(message):
+    del message["status"]
+    message["trailers"] = True
+    yield (b"x-from", b"generator")
+
+
+def _flags_start(variant):
+    if variant == "generator":
+        message = {"type": "http.response.start", "status": 200}
+        message["headers"] = _swapping_headers(message)
+    elif variant == "index":
+        message = {"type": "http.response.start", "headers": [(b"x-from", b"index")]}
+        message["status"] = _SwappingStatus(message)
+    elif variant == "built":
+        message = {**START, "".join(["trail", "ers"]): True}
+    else:
+        message = {**START, "trailers": True}
+    return message
 
 
 def _await_outcome(awaitable):
