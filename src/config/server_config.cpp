@@ -3,6 +3,7 @@
 #include "config/server_config.hpp"
 
 #include "config/unicode_white_space.hpp"
+#include "http/request_head.hpp"
 
 namespace velmor {
 
@@ -62,19 +63,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     return text;
 }
 
-// RFC 9110 tchar without the upper-case letters.
-bool is_lower_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return c != 0 &&
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_allowed_value_byte(unsigned char c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
-
 }  // namespace
 
 std::expected<ProxyProtocolMode, ConfigError> parse_proxy_protocol(std::string_view text) {
@@ -101,12 +89,12 @@ std::expected<ConfiguredHeader, ConfigError> parse_response_header_entry(std::st
         return std::unexpected(ConfigError::invalid_response_header_name(name));
     }
     for (char c : name) {
-        if (!is_lower_token_char(static_cast<unsigned char>(c))) {
+        if (!is_lower_token_char(static_cast<std::uint8_t>(c))) {
             return std::unexpected(ConfigError::invalid_response_header_name(name));
         }
     }
     for (char c : value) {
-        if (!is_allowed_value_byte(static_cast<unsigned char>(c))) {
+        if (!is_field_value_byte(static_cast<std::uint8_t>(c))) {
             return std::unexpected(ConfigError::invalid_response_header_value(name));
         }
     }

@@ -27,7 +27,7 @@ bool is_valid_field_name(std::span<const std::uint8_t> name) {
         return false;
     }
     for (std::uint8_t c : name) {
-        if (!is_token_char(c) || (c >= 'A' && c <= 'Z')) {
+        if (!is_lower_token_char(c)) {
             return false;
         }
     }
@@ -36,7 +36,7 @@ bool is_valid_field_name(std::span<const std::uint8_t> name) {
 
 bool is_valid_field_value(std::span<const std::uint8_t> value) {
     for (std::uint8_t c : value) {
-        if (c != '\t' && (c < 0x20 || c == 0x7f)) {
+        if (!is_field_value_byte(c)) {
             return false;
         }
     }

@@ -1,6 +1,5 @@
 #include "http/payload.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "http/request_head.hpp"
@@ -8,20 +7,6 @@
 namespace velmor {
 
 namespace {
-
-// Lower-case RFC 9110 tchar: the bytes a response header name may hold.
-constexpr std::array<bool, 256> kLowerTokenChars = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        t[static_cast<std::size_t>(c)] =
-            detail::kTokenChars[static_cast<std::size_t>(c)] && !(c >= 'A' && c <= 'Z');
-    }
-    return t;
-}();
-
-bool is_valid_value_byte(std::uint8_t c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
 
 // Whether none of the eight bytes of `word` is below 0x20 or equal to 0x7F (a word that
 // fails may still be valid: HT is below 0x20). Exact for "none", the only answer used: a
@@ -42,7 +27,7 @@ bool is_valid_response_header_name(std::span<const std::uint8_t> name) {
         return false;
     }
     for (auto c : name) {
-        if (!kLowerTokenChars[c]) {
+        if (!is_lower_token_char(c)) {
             return false;
         }
     }
@@ -60,13 +45,13 @@ bool is_valid_response_header_value(std::span<const std::uint8_t> value) {
             continue;
         }
         for (std::size_t j = i; j < i + 8; ++j) {
-            if (!is_valid_value_byte(value[j])) {
+            if (!is_field_value_byte(value[j])) {
                 return false;
             }
         }
     }
     for (; i < value.size(); ++i) {
-        if (!is_valid_value_byte(value[i])) {
+        if (!is_field_value_byte(value[i])) {
             return false;
         }
     }

@@ -163,4 +163,24 @@ inline bool is_token_char(std::uint8_t c) {
     return detail::kTokenChars[c];
 }
 
+namespace detail {
+inline constexpr auto kLowerTokenChars = [] {
+    std::array<bool, 256> t = kTokenChars;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = false;
+    return t;
+}();
+}  // namespace detail
+
+// RFC 9110 tchar other than the upper-case letters: the bytes of a header name we send
+// (HTTP/1.1 responses, HTTP/2 fields, configured headers) and HTTP/2 accepts.
+inline bool is_lower_token_char(std::uint8_t c) {
+    return detail::kLowerTokenChars[c];
+}
+
+// A byte a field value may hold: HT, or neither a control byte nor DEL.
+inline bool is_field_value_byte(std::uint8_t c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+}
+
 }  // namespace velmor
