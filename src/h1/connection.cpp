@@ -26,11 +26,11 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using net::ReadStatus;
 
-// The loop's answer to one head read.
+// How a head read ended when it brought no request: the connection restarts the read,
+// closes, or fails with `error`.
 struct HeadRead {
     enum class Kind : std::uint8_t { Request, Finished, Shutdown, Restart, Failed };
-    Kind kind = Kind::Finished;
-    std::optional<ParsedRequest> request;
+    Kind kind = Kind::Request;
     std::optional<VelmorError> error;
 };
 
@@ -67,106 +67,62 @@ asio::awaitable<HeadRead> refuse(BufferedWriter<Socket>& writer, const ServerCon
                                  std::uint16_t status) {
     VoidResult written = co_await write_simple_response(writer, config, {}, {}, status, true);
     if (!written) {
-        co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(written.error())};
+        co_return HeadRead{HeadRead::Kind::Failed, std::move(written.error())};
     }
     co_return HeadRead{HeadRead::Kind::Finished};
 }
 
-// Reads one request head (the timer bounds each wait for bytes and starts afresh with it),
-// answering the refusals decided from the head alone and the interim 100. The writer comes
-// first so that the frame is recycled.
-template <class Socket>
-asio::awaitable<HeadRead> read_request(BufferedWriter<Socket>& writer, Socket& socket,
-                                       BytesMut& buffer, const ServerConfig& config,
-                                       std::optional<std::chrono::nanoseconds> timeout,
-                                       ShutdownReceiver& shutdown, bool& watch_shutdown,
-                                       HeadReader<Socket>& reader) {
-    const HeadLimits limits = HeadLimits::from_config(config);
-    HeadScanner scanner(limits.head_size);
-    Bytes head;
-    for (;;) {
-        HeadScan scan = scanner.scan(buffer);
-        bool complete = false;
-        switch (scan.kind) {
-            case HeadScan::Kind::Complete:
-                complete = true;
-                break;
-            case HeadScan::Kind::TooLarge:
-                co_return co_await refuse(writer, config, 431);
-            case HeadScan::Kind::BareLineFeed:
-                co_return co_await refuse(writer, config, 400);
-            case HeadScan::Kind::NeedMore:
-                break;
-        }
-        if (complete) {
-            head = buffer.split_to(scan.head_length);
-            break;
-        }
-        Result<net::InputRead> got;
-        if (shutdown.current() != ShutdownState::Running) {
-            // Draining (a change seen by a branch that lost an earlier select marked the
-            // watch as seen, so the current value is what counts): take what has arrived,
-            // wait for nothing more.
-            auto status = net::try_read(socket, buffer, scan.read_cap);
-            if (!status) {
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
-            }
-            if (*status == ReadStatus::WouldBlock) {
-                co_return HeadRead{HeadRead::Kind::Shutdown};
-            }
-            got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
-        } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
-            got = std::move(*early);
-        } else {
-            // The socket's read is awaited here rather than through reader.read(), whose
-            // coroutine would cost every request a frame and a resumption.
-            auto [ec, n] = co_await reader.socket().async_read_some(
-                net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
-            got = reader.finish_read(buffer, ec, n);
-        }
-        if (!got) {
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
-        }
-        switch (*got) {
-            case net::InputRead::Data:
-                continue;
-            case net::InputRead::Eof:
-                if (buffer.empty()) {
-                    co_return HeadRead{HeadRead::Kind::Finished};
-                }
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                                   VelmorError(Http1ErrorKind::ClosedInHead)};
-            case net::InputRead::TimedOut:
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                                   VelmorError(Http1ErrorKind::HeadTimedOut)};
-            case net::InputRead::SenderGone:
-                // The run is being torn down: stop watching, so the loop head does not
-                // spin on a closed channel.
-                watch_shutdown = false;
-                co_return HeadRead{HeadRead::Kind::Restart};
-            case net::InputRead::ShutdownChanged:
-                // Start the head read over at the loop head; the bytes stay buffered.
-                co_return HeadRead{HeadRead::Kind::Restart};
-        }
+// What one read for a head brought: nothing (read on, scan again), or how the head read
+// ends.
+std::optional<HeadRead> after_head_read(Result<net::InputRead> got, const BytesMut& buffer,
+                                        bool& watch_shutdown) {
+    if (!got) {
+        return HeadRead{HeadRead::Kind::Failed, std::move(got.error())};
     }
+    switch (*got) {
+        case net::InputRead::Data:
+            return std::nullopt;
+        case net::InputRead::Eof:
+            if (buffer.empty()) {
+                return HeadRead{HeadRead::Kind::Finished};
+            }
+            return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::ClosedInHead)};
+        case net::InputRead::TimedOut:
+            return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::HeadTimedOut)};
+        case net::InputRead::SenderGone:
+            // The run is being torn down: stop watching, so the loop head does not spin on
+            // a closed channel.
+            watch_shutdown = false;
+            return HeadRead{HeadRead::Kind::Restart};
+        case net::InputRead::ShutdownChanged:
+            // Start the head read over at the loop head; the bytes stay buffered.
+            return HeadRead{HeadRead::Kind::Restart};
+    }
+    return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::ClosedInHead)};
+}
 
-    HeadParseOutcome outcome = parse_request_head(head, limits);
+// Acts on a parsed head that is not simply a request to serve: writes the interim 100 when
+// due, then answers a refusal or reports the error. Request when the request is to be
+// served (after the 100).
+template <class Socket>
+asio::awaitable<HeadRead> settle_head(BufferedWriter<Socket>& writer, const ServerConfig& config,
+                                      const HeadParseOutcome& outcome) {
     if (outcome.send_continue) {
         VoidResult written = co_await writer.write(kContinueResponse);
         if (written) {
             written = co_await writer.flush();
         }
         if (!written) {
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(written.error())};
+            co_return HeadRead{HeadRead::Kind::Failed, std::move(written.error())};
         }
     }
-    if (auto* refusal = outcome.refusal()) {
+    if (const auto* refusal = outcome.refusal()) {
         co_return co_await refuse(writer, config, refusal->status);
     }
-    if (auto* error = outcome.error()) {
-        co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, *error};
+    if (const auto* error = outcome.error()) {
+        co_return HeadRead{HeadRead::Kind::Failed, *error};
     }
-    co_return HeadRead{HeadRead::Kind::Request, std::move(*outcome.request())};
+    co_return HeadRead{HeadRead::Kind::Request};
 }
 
 // ---- request bodies ----------------------------------------------------------------------
@@ -603,72 +559,132 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
     BufferedWriter<Socket> writer(socket);
     HeadReader<Socket> reader(socket, &shutdown);
     const ServerConfig& config = *context.config;
+    const HeadLimits limits = HeadLimits::from_config(config);
+    const std::optional<std::chrono::nanoseconds> first_timeout = head_timer(config, true);
+    const std::optional<std::chrono::nanoseconds> later_timeout = head_timer(config, false);
     bool first = true;
     bool watch_shutdown = true;
     for (;;) {
         // The first request is read even when the shutdown came after the accept: its client
         // has sent it already (a reload hands the listening socket to a new run while this
-        // one is finishing), and closing now would drop it. read_request still ends at once
-        // when no complete head is at hand.
+        // one is finishing), and closing now would drop it. The head read still ends at
+        // once when no complete head is at hand.
         if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
-        HeadRead read =
-            co_await read_request(writer, socket, buffer, config, head_timer(config, first),
-                                  shutdown, watch_shutdown, reader);
+        // The head is read in this frame rather than in a coroutine of its own, and parsed
+        // into the outcome the request is served from: a frame, a resumption and several
+        // moves of the parsed request less on every request. The timer bounds each wait
+        // for bytes and starts afresh with it.
+        const std::optional<std::chrono::nanoseconds> timeout =
+            first ? first_timeout : later_timeout;
+        HeadScanner scanner(limits.head_size);
+        HeadRead read;
+        Bytes head;
+        for (;;) {
+            HeadScan scan = scanner.scan(buffer);
+            if (scan.kind == HeadScan::Kind::Complete) {
+                head = buffer.split_to(scan.head_length);
+                break;
+            }
+            if (scan.kind == HeadScan::Kind::TooLarge) {
+                read = co_await refuse(writer, config, 431);
+                break;
+            }
+            if (scan.kind == HeadScan::Kind::BareLineFeed) {
+                read = co_await refuse(writer, config, 400);
+                break;
+            }
+            Result<net::InputRead> got;
+            if (shutdown.current() != ShutdownState::Running) {
+                // Draining (a change seen by a branch that lost an earlier select marked
+                // the watch as seen, so the current value is what counts): take what has
+                // arrived, wait for nothing more.
+                auto status = net::try_read(socket, buffer, scan.read_cap);
+                if (status && *status == ReadStatus::WouldBlock) {
+                    read = HeadRead{HeadRead::Kind::Shutdown};
+                    break;
+                }
+                if (!status) {
+                    got = fail(std::move(status.error()));
+                } else {
+                    got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+                }
+            } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
+                got = std::move(*early);
+            } else {
+                auto [ec, n] = co_await reader.socket().async_read_some(
+                    net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
+                got = reader.finish_read(buffer, ec, n);
+            }
+            if (auto end = after_head_read(std::move(got), buffer, watch_shutdown)) {
+                read = std::move(*end);
+                break;
+            }
+        }
+        bool close_after = false;
+        if (read.kind == HeadRead::Kind::Request) {
+            HeadParseOutcome outcome = parse_request_head(head, limits);
+            if (outcome.send_continue || outcome.request() == nullptr) {
+                read = co_await settle_head(writer, config, outcome);
+            }
+            if (read.kind == HeadRead::Kind::Request) {
+                first = false;
+                ParsedRequest& parsed = *outcome.request();
+                if (accepts_h2c_upgrade(parsed, config)) {
+                    co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
+                                               std::move(parsed));
+                    co_return;
+                }
+                if (parsed.kind.tag != RequestKind::Tag::Plain &&
+                    parsed.kind.tag != RequestKind::Tag::H2c) {
+                    // The connection is the WebSocket session's from here on (or refused).
+                    co_await serve_websocket_upgrade(socket, buffer, writer, context,
+                                                     std::move(parsed), shutdown);
+                    co_await linger_close(socket, buffer);
+                    co_return;
+                }
+                // h2c upgrades the server ignores are served as plain requests. The
+                // request's transport and input side live in this frame: a coroutine of
+                // their own around the run would cost a frame and a resumption on every
+                // request.
+                const bool close = parsed.connection_close;
+                H1HttpTransport<Socket> transport(writer, config, close,
+                                                  parsed.head.method.is(MethodKind::Head));
+                H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
+                engine::RequestRunOutcome run = co_await engine::run_request(
+                    transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
+                if (!run.result) {
+                    writer.discard();
+                    // A request that failed after an answer went out on a socket that still
+                    // works closes lingering, so the client reads the answer rather than a
+                    // reset caused by what it is still sending.
+                    if (!run.refused && transport.status() != 0 &&
+                        !run.result.error().is<IoError>()) {
+                        co_await linger_close(socket, buffer);
+                    } else {
+                        net::shutdown_send(socket);
+                    }
+                    co_return;
+                }
+                close_after = run.refused || close;
+            }
+        }
         switch (read.kind) {
+            case HeadRead::Kind::Request:
+                break;
             case HeadRead::Kind::Restart:
                 continue;
             case HeadRead::Kind::Shutdown:
             case HeadRead::Kind::Finished:
+                close_after = true;
                 break;
             case HeadRead::Kind::Failed:
                 writer.discard();
                 net::shutdown_send(socket);
                 co_return;
-            case HeadRead::Kind::Request:
-                break;
         }
-        if (read.kind != HeadRead::Kind::Request) {
-            break;
-        }
-        first = false;
-        if (accepts_h2c_upgrade(*read.request, config)) {
-            co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
-                                       std::move(*read.request));
-            co_return;
-        }
-        if (read.request->kind.tag != RequestKind::Tag::Plain &&
-            read.request->kind.tag != RequestKind::Tag::H2c) {
-            // The connection is the WebSocket session's from here on (or refused).
-            co_await serve_websocket_upgrade(socket, buffer, writer, context,
-                                             std::move(*read.request), shutdown);
-            co_await linger_close(socket, buffer);
-            co_return;
-        }
-        // h2c upgrades the server ignores are served as plain requests. The request's
-        // transport and input side live in this frame: a coroutine of their own around
-        // the run would cost a frame and a resumption on every request.
-        ParsedRequest& parsed = *read.request;
-        const bool close = parsed.connection_close;
-        H1HttpTransport<Socket> transport(writer, config, close,
-                                          parsed.head.method.is(MethodKind::Head));
-        H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
-        engine::RequestRunOutcome run = co_await engine::run_request(
-            transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
-        if (!run.result) {
-            writer.discard();
-            // A request that failed after an answer went out on a socket that still works
-            // closes lingering, so the client reads the answer rather than a reset caused
-            // by what it is still sending.
-            if (!run.refused && transport.status() != 0 && !run.result.error().is<IoError>()) {
-                co_await linger_close(socket, buffer);
-            } else {
-                net::shutdown_send(socket);
-            }
-            co_return;
-        }
-        if (run.refused || close) {
+        if (close_after) {
             break;
         }
     }
