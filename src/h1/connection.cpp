@@ -460,51 +460,53 @@ class H1RequestInput : public runtime::RecycledFrames {
             received_ = whole->size();
             return http::RequestBodySource::whole(std::move(*whole));
         }
-        streaming_ = true;
-        input_ = http::prepare_request_input(config_.access_log);
-        reader_.sender = std::move(input_.sender);
-        reader_.framing = framing_;
-        reader_.remaining = framing_.length;
-        reader_.accounting.declared_length = framing_.kind == BodyFraming::Kind::ContentLength
-                                                 ? std::optional(framing_.length)
-                                                 : std::nullopt;
+        Streamed& streamed = streamed_.emplace();
+        streamed.input = http::prepare_request_input(config_.access_log);
+        BodyReader& reader = streamed.reader;
+        reader.sender = std::move(streamed.input.sender);
+        reader.framing = framing_;
+        reader.remaining = framing_.length;
+        reader.accounting.declared_length = framing_.kind == BodyFraming::Kind::ContentLength
+                                                ? std::optional(framing_.length)
+                                                : std::nullopt;
         if (config_.max_request_body_size != 0) {
-            reader_.accounting.limit = config_.max_request_body_size;
+            reader.accounting.limit = config_.max_request_body_size;
         }
-        reader_.accounting.counter = input_.body_bytes;
-        reader_.idle = timer_span(config_.timeout_request_body_idle);
-        return http::RequestBodySource::streaming(std::move(*input_.receiver));
+        reader.accounting.counter = streamed.input.body_bytes;
+        reader.idle = timer_span(config_.timeout_request_body_idle);
+        return http::RequestBodySource::streaming(std::move(*streamed.input.receiver));
     }
 
     asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,
                                                      asio::awaitable<VoidResult> run) {
-        if (!streaming_) {
+        if (!streamed_) {
             DisconnectWatch<Socket> watch(socket_, buffer_, std::move(exchange));
             VoidResult result = co_await std::move(run);
             watch.stop();
             co_return engine::InputOutcome{std::move(result)};
         }
+        BodyReader& reader = streamed_->reader;
         VoidResult result;
         VoidResult body_result;
         auto first =
             co_await (run_half(std::move(run), &result) ||
-                      body_half(&socket_, &buffer_, &reader_, std::move(exchange), &body_result));
+                      body_half(&socket_, &buffer_, &reader, std::move(exchange), &body_result));
         if (first.index() == 0) {
             // The run ended first and stopped the body reader wherever it was waiting. The
             // aborted wait reports an error, but nothing failed: the rest of the body is
             // still to be read.
             body_result = VoidResult{};
         }
-        if (result && body_result && !reader_.done) {
+        if (result && body_result && !reader.done) {
             // The application answered without reading everything: drain the rest so the
             // next request starts at the right byte.
-            reader_.forward = false;
-            reader_.sender.reset();
-            body_result = co_await read_request_body(&socket_, &buffer_, &reader_);
+            reader.forward = false;
+            reader.sender.reset();
+            body_result = co_await read_request_body(&socket_, &buffer_, &reader);
         }
-        reader_.sender.reset();
-        if (input_.body_bytes) {
-            received_ = input_.body_bytes->load();
+        reader.sender.reset();
+        if (streamed_->input.body_bytes) {
+            received_ = streamed_->input.body_bytes->load();
         }
         if (!body_result) {
             const bool over_limit = body_result.error().is_http1(Http1ErrorKind::BodyOverLimit);
@@ -520,10 +522,14 @@ class H1RequestInput : public runtime::RecycledFrames {
     BytesMut& buffer_;
     const ServerConfig& config_;
     BodyFraming framing_;
-    bool streaming_ = false;
     std::uint64_t received_ = 0;
-    http::RequestInput input_;
-    BodyReader reader_;
+    // A streamed body's reader and channel ends, made only for such a body: most requests
+    // have none or have it whole, and should not build and destroy them.
+    struct Streamed {
+        http::RequestInput input;
+        BodyReader reader;
+    };
+    std::optional<Streamed> streamed_;
 };
 
 // Shuts our side down and reads what the client still sends, so it sees our last answer
