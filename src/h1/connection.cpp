@@ -331,13 +331,33 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
 template <class Socket>
 class DisconnectWatch {
   public:
-    DisconnectWatch(Socket& socket, BytesMut& buffer,
+    // What the watches of one connection share, made once per connection: a callback may
+    // run after its watch is over (the exchange posts the start; a cancelled peek
+    // completes later), so it holds this state and finds from `generation` whether its
+    // watch is still the one under way. Once a watch is not `active` (or is another one)
+    // a callback touches nothing else. One watch at a time per connection.
+    struct Shared {
+        Shared(Socket& s, BytesMut& b) : socket(s), buffer(b) {}
+        Socket& socket;
+        BytesMut& buffer;
+        std::shared_ptr<bridge::HttpExchange> exchange;  // the current watch's
+        std::uint64_t generation = 0;                    // the current watch's number
+        bool active = false;
+        bool started = false;  // a receive() waited: the socket is watched
+        char peeked = 0;       // the peek's target; the byte stays in the socket
+    };
+
+    DisconnectWatch(const std::shared_ptr<Shared>& shared,
                     std::shared_ptr<bridge::HttpExchange> exchange)
-        : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
-        state_->exchange->watch_when_awaited([state = state_] {
-            if (state->active && !state->started) {
-                state->started = true;
-                wait(state);
+        : shared_(*shared) {
+        Shared& s = shared_;
+        s.exchange = std::move(exchange);
+        s.active = true;
+        s.started = false;
+        s.exchange->watch_when_awaited([shared, generation = s.generation] {
+            if (current(*shared, generation) && !shared->started) {
+                shared->started = true;
+                wait(shared, generation);
             }
         });
     }
@@ -346,89 +366,89 @@ class DisconnectWatch {
     DisconnectWatch& operator=(const DisconnectWatch&) = delete;
 
     void stop() {
-        if (state_->active) {
-            state_->active = false;
-            state_->exchange->watch_when_awaited(nullptr);  // the start holds this state
-            if (state_->started) {
-                std::error_code ignored;
-                state_->socket.cancel(ignored);
-            }
+        Shared& s = shared_;
+        if (s.exchange == nullptr) {
+            return;  // stopped already
         }
+        // A watch that ended on its own (the client went, the buffer filled) has nothing
+        // queued on the socket.
+        const bool peeking = s.active && s.started;
+        s.active = false;
+        ++s.generation;  // whatever is still pending belongs to a watch that is over
+        s.exchange->watch_when_awaited(nullptr);  // the start holds the shared state
+        if (peeking) {
+            std::error_code ignored;
+            s.socket.cancel(ignored);
+        }
+        s.exchange.reset();  // released with its request, not at the next watch
     }
 
   private:
-    // Shared with the pending callback, which may run after the watch is gone; once
-    // `active` is false it touches nothing else.
-    struct State {
-        State(Socket& s, BytesMut& b, std::shared_ptr<bridge::HttpExchange> e)
-            : socket(s), buffer(b), exchange(std::move(e)) {}
-        Socket& socket;
-        BytesMut& buffer;
-        std::shared_ptr<bridge::HttpExchange> exchange;
-        bool active = true;
-        bool started = false;  // a receive() waited: the socket is watched
-        char peeked = 0;       // the peek's target; the byte stays in the socket
-    };
+    static bool current(const Shared& s, std::uint64_t generation) {
+        return s.active && s.generation == generation;
+    }
 
-    static void wait(const std::shared_ptr<State>& state) {
-        state->socket.async_receive(asio::buffer(&state->peeked, 1), Socket::message_peek,
-                                    [state](std::error_code ec, std::size_t n) {
-                                        if (!state->active) {
-                                            return;
-                                        }
-                                        if (ec == asio::error::operation_aborted) {
-                                            state->active =
-                                                false;  // cancelled by someone else: watch no more
-                                            return;
-                                        }
-                                        if (ec || n == 0) {
-                                            gone(*state);  // end of stream, or a reset
-                                            return;
-                                        }
-                                        take_input(state);
-                                    });
+    static void wait(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
+        shared->socket.async_receive(asio::buffer(&shared->peeked, 1), Socket::message_peek,
+                                     [shared, generation](std::error_code ec, std::size_t n) {
+                                         if (!current(*shared, generation)) {
+                                             return;
+                                         }
+                                         if (ec == asio::error::operation_aborted) {
+                                             shared->active =
+                                                 false;  // cancelled by someone else: watch no more
+                                             return;
+                                         }
+                                         if (ec || n == 0) {
+                                             gone(*shared);  // end of stream, or a reset
+                                             return;
+                                         }
+                                         take_input(shared, generation);
+                                     });
     }
 
     // Reads what is there: the client's close or a failure ends the request's input; new
     // bytes are kept; nothing more to read means waiting again.
-    static void take_input(const std::shared_ptr<State>& state) {
+    static void take_input(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
+        Shared& s = *shared;
         for (;;) {
-            if (state->buffer.size() >= kMonitorBufferLimit) {
-                state->active = false;
+            if (s.buffer.size() >= kMonitorBufferLimit) {
+                s.active = false;
                 return;
             }
-            auto status = net::try_read(state->socket, state->buffer,
-                                        kMonitorBufferLimit - state->buffer.size());
+            auto status = net::try_read(s.socket, s.buffer, kMonitorBufferLimit - s.buffer.size());
             if (!status || *status == ReadStatus::Eof) {
-                gone(*state);
+                gone(s);
                 return;
             }
             if (*status == ReadStatus::WouldBlock) {
-                wait(state);
+                wait(shared, generation);
                 return;
             }
         }
     }
 
-    static void gone(State& state) {
-        state.active = false;
-        state.exchange->mark_ended();
+    static void gone(Shared& s) {
+        s.active = false;
+        s.exchange->mark_ended();
     }
 
-    std::shared_ptr<State> state_;
+    Shared& shared_;  // owned by the connection, which outlives every watch
 };
 
 // Reads the body; once it is complete, keeps watching the socket like a request whose
 // body came with its head. Returns only when reading failed.
 template <class Socket>
-asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* reader,
-                                std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
+asio::awaitable<void> body_half(
+    Socket* socket, BytesMut* buffer, BodyReader* reader,
+    const std::shared_ptr<typename DisconnectWatch<Socket>::Shared>* watched,
+    std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
     *out = co_await read_request_body(socket, buffer, reader);
     reader->sender.reset();  // closes the channel: receive() sees the end after the last item
     if (!*out) {
         co_return;
     }
-    DisconnectWatch<Socket> watch(*socket, *buffer, std::move(exchange));
+    DisconnectWatch<Socket> watch(*watched, std::move(exchange));
     co_await net::never();
 }
 
@@ -448,9 +468,12 @@ inline asio::awaitable<void> run_half(asio::awaitable<VoidResult> run, VoidResul
 template <class Socket>
 class H1RequestInput : public runtime::RecycledFrames {
   public:
+    using WatchShared = typename DisconnectWatch<Socket>::Shared;
+
+    // `watched`: the connection's disconnect-watch state, over `socket` and `buffer`.
     H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config,
-                   BodyFraming framing)
-        : socket_(socket), buffer_(buffer), config_(config), framing_(framing) {}
+                   BodyFraming framing, const std::shared_ptr<WatchShared>& watched)
+        : socket_(socket), buffer_(buffer), config_(config), framing_(framing), watched_(watched) {}
 
     http::RequestBodySource body_source() {
         if (framing_.kind == BodyFraming::Kind::None) {
@@ -480,7 +503,7 @@ class H1RequestInput : public runtime::RecycledFrames {
     asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,
                                                      asio::awaitable<VoidResult> run) {
         if (!streamed_) {
-            DisconnectWatch<Socket> watch(socket_, buffer_, std::move(exchange));
+            DisconnectWatch<Socket> watch(watched_, std::move(exchange));
             VoidResult result = co_await std::move(run);
             watch.stop();
             co_return engine::InputOutcome{std::move(result)};
@@ -488,9 +511,9 @@ class H1RequestInput : public runtime::RecycledFrames {
         BodyReader& reader = streamed_->reader;
         VoidResult result;
         VoidResult body_result;
-        auto first =
-            co_await (run_half(std::move(run), &result) ||
-                      body_half(&socket_, &buffer_, &reader, std::move(exchange), &body_result));
+        auto first = co_await (
+            run_half(std::move(run), &result) ||
+            body_half(&socket_, &buffer_, &reader, &watched_, std::move(exchange), &body_result));
         if (first.index() == 0) {
             // The run ended first and stopped the body reader wherever it was waiting. The
             // aborted wait reports an error, but nothing failed: the rest of the body is
@@ -522,6 +545,7 @@ class H1RequestInput : public runtime::RecycledFrames {
     BytesMut& buffer_;
     const ServerConfig& config_;
     BodyFraming framing_;
+    const std::shared_ptr<WatchShared>& watched_;  // the connection's, which outlives this
     std::uint64_t received_ = 0;
     // A streamed body's reader and channel ends, made only for such a body: most requests
     // have none or have it whole, and should not build and destroy them.
@@ -564,6 +588,8 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                                        ShutdownReceiver shutdown) {
     BufferedWriter<Socket> writer(socket);
     HeadReader<Socket> reader(socket, &shutdown);
+    // Made once: every request's disconnect watch uses it.
+    const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(socket, buffer);
     const ServerConfig& config = *context.config;
     const HeadLimits limits = HeadLimits::from_config(config);
     const std::optional<std::chrono::nanoseconds> first_timeout = head_timer(config, true);
@@ -657,7 +683,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                 const bool close = parsed.connection_close;
                 H1HttpTransport<Socket> transport(writer, config, close,
                                                   parsed.head.method.is(MethodKind::Head));
-                H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
+                H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched);
                 engine::RequestRunOutcome run = co_await engine::run_request(
                     transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
                 if (!run.result) {
