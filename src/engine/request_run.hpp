@@ -77,6 +77,16 @@ namespace detail {
 template <class T>
 concept HasFailureFlush = requires(T& t) { t.flush_after_failure(); };
 
+// The admission a request runs under: the one the protocol took (moved from), or a new
+// one. Made where it is stored, rather than assigned into place from a temporary.
+inline std::optional<bridge::RequestAdmission> take_admission(bridge::RequestAdmission* admitted,
+                                                              const ConnectionContext& connection) {
+    if (admitted != nullptr) {
+        return std::move(*admitted);
+    }
+    return bridge::admit_request(connection);
+}
+
 }  // namespace detail
 
 // The application run of one request: started on its loop, driven over the transport.
@@ -118,12 +128,8 @@ asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& inpu
         *head.meta.content_length > config.max_request_body_size) {
         co_return RequestRunOutcome{co_await transport.refuse(413), true};
     }
-    std::optional<bridge::RequestAdmission> admission;
-    if (admitted != nullptr) {
-        admission = std::move(*admitted);
-    } else {
-        admission = bridge::admit_request(connection);
-    }
+    std::optional<bridge::RequestAdmission> admission =
+        detail::take_admission(admitted, connection);
     if (!admission) {
         co_return RequestRunOutcome{co_await transport.refuse(503), true};
     }

@@ -26,11 +26,11 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using net::ReadStatus;
 
-// The loop's answer to one head read.
+// How a head read ended when it brought no request: the connection restarts the read,
+// closes, or fails with `error`.
 struct HeadRead {
     enum class Kind : std::uint8_t { Request, Finished, Shutdown, Restart, Failed };
-    Kind kind = Kind::Finished;
-    std::optional<ParsedRequest> request;
+    Kind kind = Kind::Request;
     std::optional<VelmorError> error;
 };
 
@@ -67,106 +67,62 @@ asio::awaitable<HeadRead> refuse(BufferedWriter<Socket>& writer, const ServerCon
                                  std::uint16_t status) {
     VoidResult written = co_await write_simple_response(writer, config, {}, {}, status, true);
     if (!written) {
-        co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(written.error())};
+        co_return HeadRead{HeadRead::Kind::Failed, std::move(written.error())};
     }
     co_return HeadRead{HeadRead::Kind::Finished};
 }
 
-// Reads one request head (the timer bounds each wait for bytes and starts afresh with it),
-// answering the refusals decided from the head alone and the interim 100. The writer comes
-// first so that the frame is recycled.
-template <class Socket>
-asio::awaitable<HeadRead> read_request(BufferedWriter<Socket>& writer, Socket& socket,
-                                       BytesMut& buffer, const ServerConfig& config,
-                                       std::optional<std::chrono::nanoseconds> timeout,
-                                       ShutdownReceiver& shutdown, bool& watch_shutdown,
-                                       HeadReader<Socket>& reader) {
-    const HeadLimits limits = HeadLimits::from_config(config);
-    HeadScanner scanner(limits.head_size);
-    Bytes head;
-    for (;;) {
-        HeadScan scan = scanner.scan(buffer);
-        bool complete = false;
-        switch (scan.kind) {
-            case HeadScan::Kind::Complete:
-                complete = true;
-                break;
-            case HeadScan::Kind::TooLarge:
-                co_return co_await refuse(writer, config, 431);
-            case HeadScan::Kind::BareLineFeed:
-                co_return co_await refuse(writer, config, 400);
-            case HeadScan::Kind::NeedMore:
-                break;
-        }
-        if (complete) {
-            head = buffer.split_to(scan.head_length);
-            break;
-        }
-        Result<net::InputRead> got;
-        if (shutdown.current() != ShutdownState::Running) {
-            // Draining (a change seen by a branch that lost an earlier select marked the
-            // watch as seen, so the current value is what counts): take what has arrived,
-            // wait for nothing more.
-            auto status = net::try_read(socket, buffer, scan.read_cap);
-            if (!status) {
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(status.error())};
-            }
-            if (*status == ReadStatus::WouldBlock) {
-                co_return HeadRead{HeadRead::Kind::Shutdown};
-            }
-            got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
-        } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
-            got = std::move(*early);
-        } else {
-            // The socket's read is awaited here rather than through reader.read(), whose
-            // coroutine would cost every request a frame and a resumption.
-            auto [ec, n] = co_await reader.socket().async_read_some(
-                net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
-            got = reader.finish_read(buffer, ec, n);
-        }
-        if (!got) {
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(got.error())};
-        }
-        switch (*got) {
-            case net::InputRead::Data:
-                continue;
-            case net::InputRead::Eof:
-                if (buffer.empty()) {
-                    co_return HeadRead{HeadRead::Kind::Finished};
-                }
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                                   VelmorError(Http1ErrorKind::ClosedInHead)};
-            case net::InputRead::TimedOut:
-                co_return HeadRead{HeadRead::Kind::Failed, std::nullopt,
-                                   VelmorError(Http1ErrorKind::HeadTimedOut)};
-            case net::InputRead::SenderGone:
-                // The run is being torn down: stop watching, so the loop head does not
-                // spin on a closed channel.
-                watch_shutdown = false;
-                co_return HeadRead{HeadRead::Kind::Restart};
-            case net::InputRead::ShutdownChanged:
-                // Start the head read over at the loop head; the bytes stay buffered.
-                co_return HeadRead{HeadRead::Kind::Restart};
-        }
+// What one read for a head brought: nothing (read on, scan again), or how the head read
+// ends.
+std::optional<HeadRead> after_head_read(Result<net::InputRead> got, const BytesMut& buffer,
+                                        bool& watch_shutdown) {
+    if (!got) {
+        return HeadRead{HeadRead::Kind::Failed, std::move(got.error())};
     }
+    switch (*got) {
+        case net::InputRead::Data:
+            return std::nullopt;
+        case net::InputRead::Eof:
+            if (buffer.empty()) {
+                return HeadRead{HeadRead::Kind::Finished};
+            }
+            return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::ClosedInHead)};
+        case net::InputRead::TimedOut:
+            return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::HeadTimedOut)};
+        case net::InputRead::SenderGone:
+            // The run is being torn down: stop watching, so the loop head does not spin on
+            // a closed channel.
+            watch_shutdown = false;
+            return HeadRead{HeadRead::Kind::Restart};
+        case net::InputRead::ShutdownChanged:
+            // Start the head read over at the loop head; the bytes stay buffered.
+            return HeadRead{HeadRead::Kind::Restart};
+    }
+    return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::ClosedInHead)};
+}
 
-    HeadParseOutcome outcome = parse_request_head(head, limits);
+// Acts on a parsed head that is not simply a request to serve: writes the interim 100 when
+// due, then answers a refusal or reports the error. Request when the request is to be
+// served (after the 100).
+template <class Socket>
+asio::awaitable<HeadRead> settle_head(BufferedWriter<Socket>& writer, const ServerConfig& config,
+                                      const HeadParseOutcome& outcome) {
     if (outcome.send_continue) {
         VoidResult written = co_await writer.write(kContinueResponse);
         if (written) {
             written = co_await writer.flush();
         }
         if (!written) {
-            co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, std::move(written.error())};
+            co_return HeadRead{HeadRead::Kind::Failed, std::move(written.error())};
         }
     }
-    if (auto* refusal = outcome.refusal()) {
+    if (const auto* refusal = outcome.refusal()) {
         co_return co_await refuse(writer, config, refusal->status);
     }
-    if (auto* error = outcome.error()) {
-        co_return HeadRead{HeadRead::Kind::Failed, std::nullopt, *error};
+    if (const auto* error = outcome.error()) {
+        co_return HeadRead{HeadRead::Kind::Failed, *error};
     }
-    co_return HeadRead{HeadRead::Kind::Request, std::move(*outcome.request())};
+    co_return HeadRead{HeadRead::Kind::Request};
 }
 
 // ---- request bodies ----------------------------------------------------------------------
@@ -375,13 +331,33 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
 template <class Socket>
 class DisconnectWatch {
   public:
-    DisconnectWatch(Socket& socket, BytesMut& buffer,
+    // What the watches of one connection share, made once per connection: a callback may
+    // run after its watch is over (the exchange posts the start; a cancelled peek
+    // completes later), so it holds this state and finds from `generation` whether its
+    // watch is still the one under way. Once a watch is not `active` (or is another one)
+    // a callback touches nothing else. One watch at a time per connection.
+    struct Shared {
+        Shared(Socket& s, BytesMut& b) : socket(s), buffer(b) {}
+        Socket& socket;
+        BytesMut& buffer;
+        std::shared_ptr<bridge::HttpExchange> exchange;  // the current watch's
+        std::uint64_t generation = 0;                    // the current watch's number
+        bool active = false;
+        bool started = false;  // a receive() waited: the socket is watched
+        char peeked = 0;       // the peek's target; the byte stays in the socket
+    };
+
+    DisconnectWatch(const std::shared_ptr<Shared>& shared,
                     std::shared_ptr<bridge::HttpExchange> exchange)
-        : state_(std::make_shared<State>(socket, buffer, std::move(exchange))) {
-        state_->exchange->watch_when_awaited([state = state_] {
-            if (state->active && !state->started) {
-                state->started = true;
-                wait(state);
+        : shared_(*shared) {
+        Shared& s = shared_;
+        s.exchange = std::move(exchange);
+        s.active = true;
+        s.started = false;
+        s.exchange->watch_when_awaited([shared, generation = s.generation] {
+            if (current(*shared, generation) && !shared->started) {
+                shared->started = true;
+                wait(shared, generation);
             }
         });
     }
@@ -390,89 +366,89 @@ class DisconnectWatch {
     DisconnectWatch& operator=(const DisconnectWatch&) = delete;
 
     void stop() {
-        if (state_->active) {
-            state_->active = false;
-            state_->exchange->watch_when_awaited(nullptr);  // the start holds this state
-            if (state_->started) {
-                std::error_code ignored;
-                state_->socket.cancel(ignored);
-            }
+        Shared& s = shared_;
+        if (s.exchange == nullptr) {
+            return;  // stopped already
         }
+        // A watch that ended on its own (the client went, the buffer filled) has nothing
+        // queued on the socket.
+        const bool peeking = s.active && s.started;
+        s.active = false;
+        ++s.generation;  // whatever is still pending belongs to a watch that is over
+        s.exchange->watch_when_awaited(nullptr);  // the start holds the shared state
+        if (peeking) {
+            std::error_code ignored;
+            s.socket.cancel(ignored);
+        }
+        s.exchange.reset();  // released with its request, not at the next watch
     }
 
   private:
-    // Shared with the pending callback, which may run after the watch is gone; once
-    // `active` is false it touches nothing else.
-    struct State {
-        State(Socket& s, BytesMut& b, std::shared_ptr<bridge::HttpExchange> e)
-            : socket(s), buffer(b), exchange(std::move(e)) {}
-        Socket& socket;
-        BytesMut& buffer;
-        std::shared_ptr<bridge::HttpExchange> exchange;
-        bool active = true;
-        bool started = false;  // a receive() waited: the socket is watched
-        char peeked = 0;       // the peek's target; the byte stays in the socket
-    };
+    static bool current(const Shared& s, std::uint64_t generation) {
+        return s.active && s.generation == generation;
+    }
 
-    static void wait(const std::shared_ptr<State>& state) {
-        state->socket.async_receive(asio::buffer(&state->peeked, 1), Socket::message_peek,
-                                    [state](std::error_code ec, std::size_t n) {
-                                        if (!state->active) {
-                                            return;
-                                        }
-                                        if (ec == asio::error::operation_aborted) {
-                                            state->active =
-                                                false;  // cancelled by someone else: watch no more
-                                            return;
-                                        }
-                                        if (ec || n == 0) {
-                                            gone(*state);  // end of stream, or a reset
-                                            return;
-                                        }
-                                        take_input(state);
-                                    });
+    static void wait(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
+        shared->socket.async_receive(asio::buffer(&shared->peeked, 1), Socket::message_peek,
+                                     [shared, generation](std::error_code ec, std::size_t n) {
+                                         if (!current(*shared, generation)) {
+                                             return;
+                                         }
+                                         if (ec == asio::error::operation_aborted) {
+                                             shared->active =
+                                                 false;  // cancelled by someone else: watch no more
+                                             return;
+                                         }
+                                         if (ec || n == 0) {
+                                             gone(*shared);  // end of stream, or a reset
+                                             return;
+                                         }
+                                         take_input(shared, generation);
+                                     });
     }
 
     // Reads what is there: the client's close or a failure ends the request's input; new
     // bytes are kept; nothing more to read means waiting again.
-    static void take_input(const std::shared_ptr<State>& state) {
+    static void take_input(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
+        Shared& s = *shared;
         for (;;) {
-            if (state->buffer.size() >= kMonitorBufferLimit) {
-                state->active = false;
+            if (s.buffer.size() >= kMonitorBufferLimit) {
+                s.active = false;
                 return;
             }
-            auto status = net::try_read(state->socket, state->buffer,
-                                        kMonitorBufferLimit - state->buffer.size());
+            auto status = net::try_read(s.socket, s.buffer, kMonitorBufferLimit - s.buffer.size());
             if (!status || *status == ReadStatus::Eof) {
-                gone(*state);
+                gone(s);
                 return;
             }
             if (*status == ReadStatus::WouldBlock) {
-                wait(state);
+                wait(shared, generation);
                 return;
             }
         }
     }
 
-    static void gone(State& state) {
-        state.active = false;
-        state.exchange->mark_ended();
+    static void gone(Shared& s) {
+        s.active = false;
+        s.exchange->mark_ended();
     }
 
-    std::shared_ptr<State> state_;
+    Shared& shared_;  // owned by the connection, which outlives every watch
 };
 
 // Reads the body; once it is complete, keeps watching the socket like a request whose
 // body came with its head. Returns only when reading failed.
 template <class Socket>
-asio::awaitable<void> body_half(Socket* socket, BytesMut* buffer, BodyReader* reader,
-                                std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
+asio::awaitable<void> body_half(
+    Socket* socket, BytesMut* buffer, BodyReader* reader,
+    const std::shared_ptr<typename DisconnectWatch<Socket>::Shared>* watched,
+    std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
     *out = co_await read_request_body(socket, buffer, reader);
     reader->sender.reset();  // closes the channel: receive() sees the end after the last item
     if (!*out) {
         co_return;
     }
-    DisconnectWatch<Socket> watch(*socket, *buffer, std::move(exchange));
+    DisconnectWatch<Socket> watch(*watched, std::move(exchange));
     co_await net::never();
 }
 
@@ -492,9 +468,12 @@ inline asio::awaitable<void> run_half(asio::awaitable<VoidResult> run, VoidResul
 template <class Socket>
 class H1RequestInput : public runtime::RecycledFrames {
   public:
+    using WatchShared = typename DisconnectWatch<Socket>::Shared;
+
+    // `watched`: the connection's disconnect-watch state, over `socket` and `buffer`.
     H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config,
-                   BodyFraming framing)
-        : socket_(socket), buffer_(buffer), config_(config), framing_(framing) {}
+                   BodyFraming framing, const std::shared_ptr<WatchShared>& watched)
+        : socket_(socket), buffer_(buffer), config_(config), framing_(framing), watched_(watched) {}
 
     http::RequestBodySource body_source() {
         if (framing_.kind == BodyFraming::Kind::None) {
@@ -504,51 +483,53 @@ class H1RequestInput : public runtime::RecycledFrames {
             received_ = whole->size();
             return http::RequestBodySource::whole(std::move(*whole));
         }
-        streaming_ = true;
-        input_ = http::prepare_request_input(config_.access_log);
-        reader_.sender = std::move(input_.sender);
-        reader_.framing = framing_;
-        reader_.remaining = framing_.length;
-        reader_.accounting.declared_length = framing_.kind == BodyFraming::Kind::ContentLength
-                                                 ? std::optional(framing_.length)
-                                                 : std::nullopt;
+        Streamed& streamed = streamed_.emplace();
+        streamed.input = http::prepare_request_input(config_.access_log);
+        BodyReader& reader = streamed.reader;
+        reader.sender = std::move(streamed.input.sender);
+        reader.framing = framing_;
+        reader.remaining = framing_.length;
+        reader.accounting.declared_length = framing_.kind == BodyFraming::Kind::ContentLength
+                                                ? std::optional(framing_.length)
+                                                : std::nullopt;
         if (config_.max_request_body_size != 0) {
-            reader_.accounting.limit = config_.max_request_body_size;
+            reader.accounting.limit = config_.max_request_body_size;
         }
-        reader_.accounting.counter = input_.body_bytes;
-        reader_.idle = timer_span(config_.timeout_request_body_idle);
-        return http::RequestBodySource::streaming(std::move(*input_.receiver));
+        reader.accounting.counter = streamed.input.body_bytes;
+        reader.idle = timer_span(config_.timeout_request_body_idle);
+        return http::RequestBodySource::streaming(std::move(*streamed.input.receiver));
     }
 
     asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,
                                                      asio::awaitable<VoidResult> run) {
-        if (!streaming_) {
-            DisconnectWatch<Socket> watch(socket_, buffer_, std::move(exchange));
+        if (!streamed_) {
+            DisconnectWatch<Socket> watch(watched_, std::move(exchange));
             VoidResult result = co_await std::move(run);
             watch.stop();
             co_return engine::InputOutcome{std::move(result)};
         }
+        BodyReader& reader = streamed_->reader;
         VoidResult result;
         VoidResult body_result;
-        auto first =
-            co_await (run_half(std::move(run), &result) ||
-                      body_half(&socket_, &buffer_, &reader_, std::move(exchange), &body_result));
+        auto first = co_await (
+            run_half(std::move(run), &result) ||
+            body_half(&socket_, &buffer_, &reader, &watched_, std::move(exchange), &body_result));
         if (first.index() == 0) {
             // The run ended first and stopped the body reader wherever it was waiting. The
             // aborted wait reports an error, but nothing failed: the rest of the body is
             // still to be read.
             body_result = VoidResult{};
         }
-        if (result && body_result && !reader_.done) {
+        if (result && body_result && !reader.done) {
             // The application answered without reading everything: drain the rest so the
             // next request starts at the right byte.
-            reader_.forward = false;
-            reader_.sender.reset();
-            body_result = co_await read_request_body(&socket_, &buffer_, &reader_);
+            reader.forward = false;
+            reader.sender.reset();
+            body_result = co_await read_request_body(&socket_, &buffer_, &reader);
         }
-        reader_.sender.reset();
-        if (input_.body_bytes) {
-            received_ = input_.body_bytes->load();
+        reader.sender.reset();
+        if (streamed_->input.body_bytes) {
+            received_ = streamed_->input.body_bytes->load();
         }
         if (!body_result) {
             const bool over_limit = body_result.error().is_http1(Http1ErrorKind::BodyOverLimit);
@@ -564,10 +545,15 @@ class H1RequestInput : public runtime::RecycledFrames {
     BytesMut& buffer_;
     const ServerConfig& config_;
     BodyFraming framing_;
-    bool streaming_ = false;
+    const std::shared_ptr<WatchShared>& watched_;  // the connection's, which outlives this
     std::uint64_t received_ = 0;
-    http::RequestInput input_;
-    BodyReader reader_;
+    // A streamed body's reader and channel ends, made only for such a body: most requests
+    // have none or have it whole, and should not build and destroy them.
+    struct Streamed {
+        http::RequestInput input;
+        BodyReader reader;
+    };
+    std::optional<Streamed> streamed_;
 };
 
 // Shuts our side down and reads what the client still sends, so it sees our last answer
@@ -602,73 +588,135 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                                        ShutdownReceiver shutdown) {
     BufferedWriter<Socket> writer(socket);
     HeadReader<Socket> reader(socket, &shutdown);
+    // Made once: every request's disconnect watch uses it.
+    const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(socket, buffer);
     const ServerConfig& config = *context.config;
+    const HeadLimits limits = HeadLimits::from_config(config);
+    const std::optional<std::chrono::nanoseconds> first_timeout = head_timer(config, true);
+    const std::optional<std::chrono::nanoseconds> later_timeout = head_timer(config, false);
     bool first = true;
     bool watch_shutdown = true;
     for (;;) {
         // The first request is read even when the shutdown came after the accept: its client
         // has sent it already (a reload hands the listening socket to a new run while this
-        // one is finishing), and closing now would drop it. read_request still ends at once
-        // when no complete head is at hand.
+        // one is finishing), and closing now would drop it. The head read still ends at
+        // once when no complete head is at hand.
         if (!first && shutdown.current() != ShutdownState::Running) {
             break;
         }
-        HeadRead read =
-            co_await read_request(writer, socket, buffer, config, head_timer(config, first),
-                                  shutdown, watch_shutdown, reader);
+        // The head is read in this frame rather than in a coroutine of its own, and parsed
+        // into the outcome the request is served from: a frame, a resumption and several
+        // moves of the parsed request less on every request. The timer bounds each wait
+        // for bytes and starts afresh with it.
+        const std::optional<std::chrono::nanoseconds> timeout =
+            first ? first_timeout : later_timeout;
+        HeadScanner scanner(limits.head_size);
+        HeadRead read;
+        Bytes head;
+        for (;;) {
+            HeadScan scan = scanner.scan(buffer);
+            if (scan.kind == HeadScan::Kind::Complete) {
+                head = buffer.split_to(scan.head_length);
+                break;
+            }
+            if (scan.kind == HeadScan::Kind::TooLarge) {
+                read = co_await refuse(writer, config, 431);
+                break;
+            }
+            if (scan.kind == HeadScan::Kind::BareLineFeed) {
+                read = co_await refuse(writer, config, 400);
+                break;
+            }
+            Result<net::InputRead> got;
+            if (shutdown.current() != ShutdownState::Running) {
+                // Draining (a change seen by a branch that lost an earlier select marked
+                // the watch as seen, so the current value is what counts): take what has
+                // arrived, wait for nothing more.
+                auto status = net::try_read(socket, buffer, scan.read_cap);
+                if (status && *status == ReadStatus::WouldBlock) {
+                    read = HeadRead{HeadRead::Kind::Shutdown};
+                    break;
+                }
+                if (!status) {
+                    got = fail(std::move(status.error()));
+                } else {
+                    got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+                }
+            } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
+                got = std::move(*early);
+            } else {
+                auto [ec, n] = co_await reader.socket().async_read_some(
+                    net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
+                got = reader.finish_read(buffer, ec, n);
+            }
+            if (auto end = after_head_read(std::move(got), buffer, watch_shutdown)) {
+                read = std::move(*end);
+                break;
+            }
+        }
+        bool close_after = false;
+        if (read.kind == HeadRead::Kind::Request) {
+            HeadParseOutcome outcome = parse_request_head(head, limits);
+            if (outcome.send_continue || outcome.request() == nullptr) {
+                read = co_await settle_head(writer, config, outcome);
+            }
+            if (read.kind == HeadRead::Kind::Request) {
+                first = false;
+                ParsedRequest& parsed = *outcome.request();
+                if (accepts_h2c_upgrade(parsed, config)) {
+                    co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
+                                               std::move(parsed));
+                    co_return;
+                }
+                if (parsed.kind.tag != RequestKind::Tag::Plain &&
+                    parsed.kind.tag != RequestKind::Tag::H2c) {
+                    // The connection is the WebSocket session's from here on (or refused).
+                    co_await serve_websocket_upgrade(socket, buffer, writer, context,
+                                                     std::move(parsed), shutdown);
+                    co_await linger_close(socket, buffer);
+                    co_return;
+                }
+                // h2c upgrades the server ignores are served as plain requests. The
+                // request's transport and input side live in this frame: a coroutine of
+                // their own around the run would cost a frame and a resumption on every
+                // request.
+                const bool close = parsed.connection_close;
+                H1HttpTransport<Socket> transport(writer, config, close,
+                                                  parsed.head.method.is(MethodKind::Head));
+                H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched);
+                engine::RequestRunOutcome run = co_await engine::run_request(
+                    transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
+                if (!run.result) {
+                    writer.discard();
+                    // A request that failed after an answer went out on a socket that still
+                    // works closes lingering, so the client reads the answer rather than a
+                    // reset caused by what it is still sending.
+                    if (!run.refused && transport.status() != 0 &&
+                        !run.result.error().is<IoError>()) {
+                        co_await linger_close(socket, buffer);
+                    } else {
+                        net::shutdown_send(socket);
+                    }
+                    co_return;
+                }
+                close_after = run.refused || close;
+            }
+        }
         switch (read.kind) {
+            case HeadRead::Kind::Request:
+                break;
             case HeadRead::Kind::Restart:
                 continue;
             case HeadRead::Kind::Shutdown:
             case HeadRead::Kind::Finished:
+                close_after = true;
                 break;
             case HeadRead::Kind::Failed:
                 writer.discard();
                 net::shutdown_send(socket);
                 co_return;
-            case HeadRead::Kind::Request:
-                break;
         }
-        if (read.kind != HeadRead::Kind::Request) {
-            break;
-        }
-        first = false;
-        if (accepts_h2c_upgrade(*read.request, config)) {
-            co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
-                                       std::move(*read.request));
-            co_return;
-        }
-        if (read.request->kind.tag != RequestKind::Tag::Plain &&
-            read.request->kind.tag != RequestKind::Tag::H2c) {
-            // The connection is the WebSocket session's from here on (or refused).
-            co_await serve_websocket_upgrade(socket, buffer, writer, context,
-                                             std::move(*read.request), shutdown);
-            co_await linger_close(socket, buffer);
-            co_return;
-        }
-        // h2c upgrades the server ignores are served as plain requests. The request's
-        // transport and input side live in this frame: a coroutine of their own around
-        // the run would cost a frame and a resumption on every request.
-        ParsedRequest& parsed = *read.request;
-        const bool close = parsed.connection_close;
-        H1HttpTransport<Socket> transport(writer, config, close,
-                                          parsed.head.method.is(MethodKind::Head));
-        H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing);
-        engine::RequestRunOutcome run = co_await engine::run_request(
-            transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
-        if (!run.result) {
-            writer.discard();
-            // A request that failed after an answer went out on a socket that still works
-            // closes lingering, so the client reads the answer rather than a reset caused
-            // by what it is still sending.
-            if (!run.refused && transport.status() != 0 && !run.result.error().is<IoError>()) {
-                co_await linger_close(socket, buffer);
-            } else {
-                net::shutdown_send(socket);
-            }
-            co_return;
-        }
-        if (run.refused || close) {
+        if (close_after) {
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "h1/header_line.hpp"
 
+#include "http/payload.hpp"
 #include "http/request_head.hpp"
 
 namespace velmor::h1 {
@@ -25,10 +26,10 @@ std::expected<HeaderLineParts, Http1ErrorKind> parse_header_line(ByteSpan line) 
             return std::unexpected(Http1ErrorKind::InvalidHeaderName);
         }
     }
-    for (auto c : value) {
-        if (!is_field_value_byte(c)) {
-            return std::unexpected(Http1ErrorKind::InvalidHeaderValue);
-        }
+    // The rule for a value is the one for the values we send, and so is its check, which
+    // looks at eight bytes in one step: request values (a User-Agent, a cookie) run long.
+    if (!is_valid_response_header_value(value)) {
+        return std::unexpected(Http1ErrorKind::InvalidHeaderValue);
     }
     return HeaderLineParts{name, value, raw_value};
 }

@@ -16,14 +16,14 @@ Result<ParsedRequestLine> parse_request_line(const Bytes& head, ByteSpan line) {
     }
     auto method_end = static_cast<std::size_t>(first - line.begin());
     auto target_end = static_cast<std::size_t>(second - line.begin());
-    auto method = RequestMethod::parse(head.slice_ref(line.first(method_end)));
+    auto method = RequestMethod::parse_in(head, line.first(method_end));
     if (!method) {
         return fail(Http1ErrorKind::InvalidMethod);
     }
     return ParsedRequestLine{
         std::move(*method),
-        head.slice_ref(line.subspan(method_end + 1, target_end - method_end - 1)),
-        head.slice_ref(line.subspan(target_end + 1)),
+        line.subspan(method_end + 1, target_end - method_end - 1),
+        line.subspan(target_end + 1),
     };
 }
 

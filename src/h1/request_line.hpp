@@ -58,13 +58,14 @@ class HeadLines {
 
 struct ParsedRequestLine {
     RequestMethod method;
-    Bytes target;   // may be empty
-    Bytes version;  // everything after the second SP
+    ByteSpan target;   // may be empty; borrows the head
+    ByteSpan version;  // everything after the second SP; borrows the head
 };
 
 // Splits a request line at its first two SPs into method, target and version; `line` lies
-// inside `head`, whose buffer the results share. Errors: InvalidRequestLine (fewer than two
-// SPs), InvalidMethod (an empty method or one with a non-token byte).
+// inside `head`, which an extension method's text shares and the spans borrow. Errors:
+// InvalidRequestLine (fewer than two SPs), InvalidMethod (an empty method or one with a
+// non-token byte).
 Result<ParsedRequestLine> parse_request_line(const Bytes& head, ByteSpan line);
 
 enum class VersionVerdict : std::uint8_t {

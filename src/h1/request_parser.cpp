@@ -13,83 +13,101 @@ constexpr std::uint16_t kUriTooLong = 414;
 constexpr std::uint16_t kHeaderFieldsTooLarge = 431;
 constexpr std::uint16_t kVersionNotSupported = 505;
 
-HeadParseOutcome refuse(std::uint16_t status, bool send_continue = false) {
-    return {send_continue, HeadRefusal{status}};
-}
-
-HeadParseOutcome end_connection(VelmorError error, bool send_continue = false) {
-    return {send_continue, std::move(error)};
-}
-
 }  // namespace
 
 HeadParseOutcome parse_request_head(const Bytes& head, const HeadLimits& limits) {
+    // Every answer is this one object, filled in place and returned as it is, so the parsed
+    // request is never moved on its way out.
+    HeadParseOutcome outcome;
+    auto refuse = [&outcome](std::uint16_t status) {
+        outcome.result.emplace<HeadRefusal>(HeadRefusal{status});
+    };
+    auto end_connection = [&outcome](VelmorError error) {
+        outcome.result.emplace<VelmorError>(std::move(error));
+    };
+
     HeadLines lines(head.span());
     // A head always has a first line (possibly empty).
     HeadLine request_line = lines.next().value_or(HeadLine{});
     if (limits.request_line != 0 && request_line.text.size() > limits.request_line) {
-        return refuse(kUriTooLong);
+        refuse(kUriTooLong);
+        return outcome;
     }
     if (request_line.bare_lf) {
-        return refuse(kBadRequest);
+        refuse(kBadRequest);
+        return outcome;
     }
     auto parsed_line = parse_request_line(head, request_line.text);
     if (!parsed_line) {
-        return end_connection(std::move(parsed_line.error()));
+        end_connection(std::move(parsed_line.error()));
+        return outcome;
     }
-    switch (check_version(parsed_line->version.span())) {
+    switch (check_version(parsed_line->version)) {
         case VersionVerdict::Http11:
             break;
         case VersionVerdict::Unsupported:
-            return refuse(kVersionNotSupported);
+            refuse(kVersionNotSupported);
+            return outcome;
         case VersionVerdict::Invalid:
-            return refuse(kBadRequest);
+            refuse(kBadRequest);
+            return outcome;
     }
 
     HeaderParseState state;
     while (auto line = lines.next()) {
         if (line->bare_lf) {
-            return refuse(kBadRequest);
+            refuse(kBadRequest);
+            return outcome;
         }
         if (line->text.empty()) {
             continue;
         }
         ++state.field_count;
         if (limits.fields != 0 && state.field_count > limits.fields) {
-            return refuse(kHeaderFieldsTooLarge);
+            refuse(kHeaderFieldsTooLarge);
+            return outcome;
         }
         if (limits.field_size != 0 && line->text.size() > limits.field_size) {
-            return refuse(kHeaderFieldsTooLarge);
+            refuse(kHeaderFieldsTooLarge);
+            return outcome;
         }
         if (!state.push_header(head, line->text)) {
-            return refuse(kBadRequest);
+            refuse(kBadRequest);
+            return outcome;
         }
     }
 
-    const bool send_continue = state.expect_continue && state.body_framing.has_body();
+    // A refusal or error decided from the target still comes after the 100.
+    outcome.send_continue = state.expect_continue && state.body_framing.has_body();
 
     Bytes scheme = Bytes::from_static("http");
-    auto form = parse_request_target(parsed_line->target, state.host_index, state.headers, scheme);
+    auto form = parse_request_target(head.slice_ref(parsed_line->target), state.host_index,
+                                     state.headers, scheme);
     if (!form) {
         if (form.error().is_http1(Http1ErrorKind::AuthorityConflictsWithHost)) {
-            return refuse(kBadRequest, send_continue);
+            refuse(kBadRequest);
+            return outcome;
         }
-        return end_connection(std::move(form.error()), send_continue);
+        end_connection(std::move(form.error()));
+        return outcome;
     }
     Bytes path_and_query;
     switch (form->kind) {
         case TargetForm::Kind::Asterisk:
             if (!state.host_index) {
-                return refuse(kBadRequest, send_continue);
+                refuse(kBadRequest);
+                return outcome;
             }
             path_and_query = Bytes::from_static("*");
             break;
         case TargetForm::Kind::Origin:
             if (!state.host_index) {
-                return refuse(kBadRequest, send_continue);
+                refuse(kBadRequest);
+                return outcome;
             }
             if (!is_valid_utf8(form->path_and_query.span())) {
-                return end_connection(Http1ErrorKind::TargetNotUtf8, send_continue);
+                end_connection(Http1ErrorKind::TargetNotUtf8);
+                return outcome;
             }
             path_and_query = std::move(form->path_and_query);
             break;
@@ -103,7 +121,7 @@ HeadParseOutcome parse_request_head(const Bytes& head, const HeadLimits& limits)
             break;
     }
 
-    ParsedRequest request;
+    ParsedRequest& request = *outcome.request();
     request.kind = classify_request(state, parsed_line->method);
     request.connection_close = state.connection_close;
     request.body_framing = state.body_framing;
@@ -112,9 +130,10 @@ HeadParseOutcome parse_request_head(const Bytes& head, const HeadLimits& limits)
     request.head.trailers_allowed = state.te_trailers;
     request.head.headers = std::move(state.headers);
     request.head.method = std::move(parsed_line->method);
-    request.head.target = RequestTarget::origin(std::move(scheme), std::move(path_and_query));
+    request.head.target.scheme = std::move(scheme);
+    request.head.target.path = std::move(path_and_query);
     request.head.version = HttpVersion::Http11;
-    return {send_continue, std::move(request)};
+    return outcome;
 }
 
 }  // namespace velmor::h1

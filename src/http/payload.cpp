@@ -37,25 +37,32 @@ bool is_valid_response_header_name(std::span<const std::uint8_t> name) {
 bool is_valid_response_header_value(std::span<const std::uint8_t> value) {
     // Every response carries a few values of tens of bytes; eight bytes are looked at in
     // one step, and a word holding any control byte (an HT, usually) a byte at a time.
-    std::size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, value.data() + i, sizeof word);
-        if (word_has_no_control(word)) {
-            continue;
-        }
-        for (std::size_t j = i; j < i + 8; ++j) {
+    auto bytes_valid = [&value](std::size_t from, std::size_t to) {
+        for (std::size_t j = from; j < to; ++j) {
             if (!is_field_value_byte(value[j])) {
                 return false;
             }
         }
+        return true;
+    };
+    auto word_valid = [&](std::size_t at) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + at, sizeof word);
+        return word_has_no_control(word) || bytes_valid(at, at + 8);
+    };
+    const std::size_t n = value.size();
+    if (n < 8) {
+        return bytes_valid(0, n);
     }
-    for (; i < value.size(); ++i) {
-        if (!is_field_value_byte(value[i])) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (!word_valid(i)) {
             return false;
         }
     }
-    return true;
+    // The rest as the last eight bytes, overlapping the word before: one more step rather
+    // than up to seven byte checks.
+    return i == n || word_valid(n - 8);
 }
 
 }  // namespace velmor

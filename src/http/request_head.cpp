@@ -208,12 +208,14 @@ constexpr std::array<std::string_view, 9> kMethodNames = {
     "OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH"};
 }
 
-std::optional<RequestMethod> RequestMethod::parse(const Bytes& text) {
+std::optional<RequestMethod> RequestMethod::parse_in(const Bytes& owner,
+                                                     std::span<const std::uint8_t> text) {
     if (text.empty()) {
         return std::nullopt;
     }
+    const std::string_view name(reinterpret_cast<const char*>(text.data()), text.size());
     for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
-        if (text.view() == kMethodNames[i]) {
+        if (name == kMethodNames[i]) {
             return RequestMethod{static_cast<MethodKind>(i), {}};
         }
     }
@@ -222,7 +224,7 @@ std::optional<RequestMethod> RequestMethod::parse(const Bytes& text) {
             return std::nullopt;
         }
     }
-    return RequestMethod{MethodKind::Extension, text};
+    return RequestMethod{MethodKind::Extension, owner.slice_ref(text)};
 }
 
 std::string_view RequestMethod::text() const {

@@ -104,7 +104,13 @@ struct RequestMethod {
 
     // A standard name (exact, case-sensitive) or an extension method for any other
     // non-empty token; nullopt for an empty text or one with a non-token byte.
-    static std::optional<RequestMethod> parse(const Bytes& text);
+    static std::optional<RequestMethod> parse(const Bytes& text) {
+        return parse_in(text, text.span());
+    }
+    // The same for `text`, which lies inside `owner`: an extension method's text is a
+    // slice of `owner`, and a standard one takes no reference on it.
+    static std::optional<RequestMethod> parse_in(const Bytes& owner,
+                                                 std::span<const std::uint8_t> text);
     std::string_view text() const;
     bool is(MethodKind k) const { return kind == k; }
 };

@@ -135,6 +135,18 @@ def test_disconnect_noticed_after_more_bytes_arrive(server, key, pieces):
     assert server.report(key) == DISCONNECT
 
 
+def test_disconnect_noticed_by_the_request_after_a_watched_one(server):
+    # The request before it had the socket watched until it ended, and the next one on the
+    # connection (pipelined behind it) is watched in turn: what is left of the first watch
+    # must not end the second.
+    with server.connect() as sock:
+        sock.sendall(request("POST", "/django-style?django-before")
+                     + request("GET", "/wait-gone?gone-after-a-watched-request"))
+        assert server.report("django-before") == ["responder", "http.disconnect"]
+        time.sleep(0.1)
+    assert server.report("gone-after-a-watched-request") == DISCONNECT
+
+
 def test_cancelled_receive_loses_no_chunk(server):
     pieces = [bytes([65 + i]) * (i + 1) for i in range(15)]
     with server.connect() as sock:
