@@ -7,8 +7,10 @@
 //
 //   send_final_response(ResponseStart, FinalResponseBody)   FinalResponse
 //       a complete response: call `start.canonicalize_for_final_body(body)` and then
-//       `apply_default_response_headers_with_scan` (HTTP/1.1 in that order), send the head
-//       and, for Bytes and File, the body; nothing follows the head for Empty/HeadLength.
+//       `apply_default_response_headers_with_scan`, send the head and, for Bytes and File,
+//       the body; nothing follows the head for Empty/HeadLength. (HTTP/1.1, which writes
+//       its own length field, takes `start.final_length(body)` and writes the fields of
+//       `for_each_default_response_header` straight into its head instead.)
 //   start_streaming_response(ResponseStart)                 StartStreaming
 //       apply the default headers and send the head of a body that follows in pieces.
 //   send_streaming_body(PayloadBytes)                       SendBody (never empty)
