@@ -17,6 +17,7 @@
 #include "h1/response_head.hpp"
 #include "http/file_body.hpp"
 #include "http/response_controller.hpp"
+#include "http/response_driver.hpp"
 #include "http/response_headers.hpp"
 
 namespace velmor::h1 {
@@ -123,6 +124,33 @@ class H1HttpTransport : public runtime::RecycledFrames {
             co_return std::move(*done);
         }
         co_return co_await writer_.flush();
+    }
+
+    // The usual complete response, without a coroutine of its own: when head and body fit
+    // in the writer's buffer they are buffered and sent at once, and only a socket that
+    // takes less leaves something to await (the flush). Other actions, a file body and a
+    // response larger than the room left get nothing here (nullopt): the caller runs them
+    // through the operations above.
+    std::optional<http::ResponseStep> try_action_now(http::ResponseAction& action) {
+        auto* final = std::get_if<http::response_action::FinalResponse>(&action);
+        if (final == nullptr || std::holds_alternative<http::final_body::File>(final->body)) {
+            return std::nullopt;
+        }
+        const auto* bytes = std::get_if<http::final_body::Bytes>(&final->body);
+        const std::size_t body_size =
+            bytes != nullptr && sends_body(final->start.status) ? bytes->body.size() : 0;
+        const HeadBuffer head = final_head(final->start, final->body);
+        if (!writer_.has_room(head.size() + body_size)) {
+            return std::nullopt;
+        }
+        writer_.buffer_if_room(head.bytes());
+        if (body_size != 0) {
+            writer_.buffer_if_room(bytes->body.span(), Counted::Body);
+        }
+        if (auto done = writer_.try_flush()) {
+            return http::ResponseStep{std::move(*done)};
+        }
+        return http::ResponseStep{writer_.flush()};
     }
 
     asio::awaitable<VoidResult> start_streaming_response(http::ResponseStart start) {
