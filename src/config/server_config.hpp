@@ -127,6 +127,10 @@ class DateCache {
     Bytes value_for(std::uint64_t unix_second);
     // The value for the current wall-clock second.
     Bytes current();
+    // The same value as a view of the calling thread's own copy, which stays valid until
+    // the thread's next call of current() or current_view(): for a caller that copies the
+    // bytes at once, without taking a reference.
+    std::span<const std::uint8_t> current_view();
 
   private:
     std::shared_mutex lock_;

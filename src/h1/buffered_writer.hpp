@@ -41,11 +41,14 @@ class BufferedWriter : public runtime::RecycledFrames {
     // Body bytes the socket accepted since the writer was made.
     std::uint64_t body_bytes_written() const { return body_written_; }
 
+    // Whether `n` more bytes fit beside what is buffered.
+    bool has_room(std::size_t n) const { return buffer_.size() + n <= kWriterBufferSize; }
+
     // Buffers `bytes` when they fit beside what is buffered, writing nothing; false (and
     // nothing done) when they do not, and the caller then awaits write(). Lets a caller
     // whose bytes usually fit skip a coroutine frame.
     bool buffer_if_room(std::span<const std::uint8_t> bytes, Counted counted = Counted::NotBody) {
-        if (buffer_.size() + bytes.size() > kWriterBufferSize) {
+        if (!has_room(bytes.size())) {
             return false;
         }
         append(bytes, counted);

@@ -134,33 +134,35 @@ void append_status_line(HeadBuffer& head, std::uint16_t status) {
     head.append(kCrlf);
 }
 
+void append_header_line(HeadBuffer& head, std::span<const std::uint8_t> name,
+                        std::span<const std::uint8_t> value) {
+    const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+    if (text == "connection" || text == "content-length" || text == "transfer-encoding") {
+        return;
+    }
+    // One capacity check per line instead of one per piece. Names are never empty; an
+    // empty value may have no storage behind it, hence the test before its copy.
+    std::uint8_t* out = head.extend(name.size() + value.size() + 4);
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    out[0] = ':';
+    out[1] = ' ';
+    out += 2;
+    if (!value.empty()) {
+        std::memcpy(out, value.data(), value.size());
+        out += value.size();
+    }
+    out[0] = '\r';
+    out[1] = '\n';
+}
+
 void append_header_lines(HeadBuffer& head, std::span<const ResponseHeader> headers) {
     for (const auto& header : headers) {
-        auto name = header.name.view();
-        if (name == "connection" || name == "content-length" || name == "transfer-encoding") {
-            continue;
-        }
-        // One capacity check per line instead of one per piece. Names are never empty;
-        // an empty value may have no storage behind it, hence the test before its copy.
-        auto value = header.value.span();
-        std::uint8_t* out = head.extend(name.size() + value.size() + 4);
-        std::memcpy(out, name.data(), name.size());
-        out += name.size();
-        out[0] = ':';
-        out[1] = ' ';
-        out += 2;
-        if (!value.empty()) {
-            std::memcpy(out, value.data(), value.size());
-            out += value.size();
-        }
-        out[0] = '\r';
-        out[1] = '\n';
+        append_header_line(head, header.name.span(), header.value.span());
     }
 }
 
-void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> headers, bool close,
-                             ResponseFraming framing) {
-    append_header_lines(head, headers);
+void append_head_end(HeadBuffer& head, bool close, ResponseFraming framing) {
     switch (framing.kind) {
         case ResponseFraming::Kind::ContentLength:
             head.append("Content-Length: ");
@@ -177,6 +179,12 @@ void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> h
         head.append("Connection: close\r\n");
     }
     head.append(kCrlf);
+}
+
+void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> headers, bool close,
+                             ResponseFraming framing) {
+    append_header_lines(head, headers);
+    append_head_end(head, close, framing);
 }
 
 ChunkPrefix chunk_prefix(std::uint64_t n) {

@@ -61,10 +61,16 @@ void append_decimal(HeadBuffer& head, std::uint64_t value);
 // exactly connection, content-length and transfer-encoding: the server writes those itself.
 // Also writes trailer sections and the extra lines of 101 heads.
 void append_header_lines(HeadBuffer& head, std::span<const ResponseHeader> headers);
+// One field as append_header_lines writes it (nothing for those three names).
+void append_header_line(HeadBuffer& head, std::span<const std::uint8_t> name,
+                        std::span<const std::uint8_t> value);
 // The header lines, the framing line, "Connection: close" when `close`, and the blank line
 // that ends the head.
 void append_response_headers(HeadBuffer& head, std::span<const ResponseHeader> headers, bool close,
                              ResponseFraming framing);
+// What follows the header lines: the framing line, "Connection: close" when `close`, and
+// the blank line that ends the head.
+void append_head_end(HeadBuffer& head, bool close, ResponseFraming framing);
 
 // A chunk-size line: the length in upper-case hexadecimal without leading zeros, CR LF.
 class ChunkPrefix {

@@ -17,6 +17,7 @@
 #include "h1/response_head.hpp"
 #include "http/file_body.hpp"
 #include "http/response_controller.hpp"
+#include "http/response_driver.hpp"
 #include "http/response_headers.hpp"
 
 namespace velmor::h1 {
@@ -86,15 +87,9 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
     asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
                                                     http::FinalResponseBody body) {
-        status_ = start.status;
-        const bool no_content = http::status_has_no_content(start.status);
-        const ResponseFraming framing = ResponseFraming::stated(start.settle_final_length(body));
-        http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
+        const HeadBuffer head = final_head(start, body);
         // Head and body go into the writer's buffer here rather than through write(), which
         // would cost a coroutine frame each for what is nearly always a copy.
-        HeadBuffer head;
-        append_status_line(head, start.status);
-        append_response_headers(head, start.headers, close_, framing);
         VoidResult written;
         if (!writer_.buffer_if_room(head.bytes())) {
             written = co_await writer_.write(head.bytes());
@@ -102,8 +97,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
                 co_return written;
             }
         }
-        // The body, if any, is not sent for a HEAD answer or a status without content.
-        if (!no_content && !is_head_) {
+        if (sends_body(start.status)) {
             if (auto* bytes = std::get_if<http::final_body::Bytes>(&body)) {
                 if (!bytes->body.empty() &&
                     !writer_.buffer_if_room(bytes->body.span(), Counted::Body)) {
@@ -130,6 +124,33 @@ class H1HttpTransport : public runtime::RecycledFrames {
             co_return std::move(*done);
         }
         co_return co_await writer_.flush();
+    }
+
+    // The usual complete response, without a coroutine of its own: when head and body fit
+    // in the writer's buffer they are buffered and sent at once, and only a socket that
+    // takes less leaves something to await (the flush). Other actions, a file body and a
+    // response larger than the room left get nothing here (nullopt): the caller runs them
+    // through the operations above.
+    std::optional<http::ResponseStep> try_action_now(http::ResponseAction& action) {
+        auto* final = std::get_if<http::response_action::FinalResponse>(&action);
+        if (final == nullptr || std::holds_alternative<http::final_body::File>(final->body)) {
+            return std::nullopt;
+        }
+        const auto* bytes = std::get_if<http::final_body::Bytes>(&final->body);
+        const std::size_t body_size =
+            bytes != nullptr && sends_body(final->start.status) ? bytes->body.size() : 0;
+        const HeadBuffer head = final_head(final->start, final->body);
+        if (!writer_.has_room(head.size() + body_size)) {
+            return std::nullopt;
+        }
+        writer_.buffer_if_room(head.bytes());
+        if (body_size != 0) {
+            writer_.buffer_if_room(bytes->body.span(), Counted::Body);
+        }
+        if (auto done = writer_.try_flush()) {
+            return http::ResponseStep{std::move(*done)};
+        }
+        return http::ResponseStep{writer_.flush()};
     }
 
     asio::awaitable<VoidResult> start_streaming_response(http::ResponseStart start) {
@@ -210,6 +231,29 @@ class H1HttpTransport : public runtime::RecycledFrames {
     }
 
   private:
+    // Whether body bytes follow the head: not for a HEAD answer or a status without content.
+    bool sends_body(std::uint16_t status) const {
+        return !is_head_ && !http::status_has_no_content(status);
+    }
+
+    // The head of a complete response (its status is recorded). It states the length itself
+    // and skips the list's content-length fields, so the list is not rewritten to the
+    // length; the default fields go straight into the head after the application's, where
+    // the list would have had them.
+    HeadBuffer final_head(const http::ResponseStart& start, const http::FinalResponseBody& body) {
+        status_ = start.status;
+        HeadBuffer head;
+        append_status_line(head, start.status);
+        append_header_lines(head, start.headers);
+        http::for_each_default_response_header(
+            start.scan, config_,
+            [&head](std::span<const std::uint8_t> name, std::span<const std::uint8_t> value) {
+                append_header_line(head, name, value);
+            });
+        append_head_end(head, close_, ResponseFraming::stated(start.final_length(body)));
+        return head;
+    }
+
     asio::awaitable<VoidResult> write_chunk(std::span<const std::uint8_t> data) {
         auto prefix = chunk_prefix(data.size());
         VoidResult written = co_await writer_.write(prefix.bytes());

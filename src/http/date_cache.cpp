@@ -86,11 +86,13 @@ Bytes DateCache::value_for(std::uint64_t unix_second) {
     return fresh;
 }
 
-Bytes DateCache::current() {
-    // Every response of every network thread asks for the value. Taking it from the shared
-    // cache each time would cost a lock and a reference count on one cache line all threads
-    // write; each thread keeps its own copy instead, renewed once a second. The value
-    // depends on the second alone, so the copy serves any cache.
+namespace {
+
+// Every response of every network thread asks for the value. Taking it from the shared
+// cache each time would cost a lock and a reference count on one cache line all threads
+// write; each thread keeps its own copy instead, renewed once a second. The value depends
+// on the second alone, so the copy serves any cache.
+const Bytes& thread_copy(DateCache& cache) {
     struct ThreadCopy {
         std::uint64_t second = 0;
         Bytes value;
@@ -98,7 +100,7 @@ Bytes DateCache::current() {
     thread_local ThreadCopy mine;
     const std::uint64_t second = wall_clock_second();
     if (mine.second != second || mine.value.empty()) {
-        mine.value = Bytes::copy_from(value_for(second).span());
+        mine.value = Bytes::copy_from(cache.value_for(second).span());
         mine.second = second;
         // Checked here, once a second, rather than on every response that carries it.
         if (!is_valid_response_header_value(mine.value.span())) {
@@ -106,6 +108,16 @@ Bytes DateCache::current() {
         }
     }
     return mine.value;
+}
+
+}  // namespace
+
+Bytes DateCache::current() {
+    return thread_copy(*this);
+}
+
+std::span<const std::uint8_t> DateCache::current_view() {
+    return thread_copy(*this).span();
 }
 
 }  // namespace velmor

@@ -56,6 +56,18 @@ std::optional<std::uint64_t> ResponseStart::settle_final_length(const FinalRespo
     return canonicalize_for_final_body(body);
 }
 
+std::optional<std::uint64_t> ResponseStart::final_length(const FinalResponseBody& body) const {
+    if (status_has_no_content(status)) {
+        return declared_head_length();
+    }
+    if (std::holds_alternative<final_body::HeadLength>(body)) {
+        if (auto declared = scan.content_length.valid_value()) {
+            return *declared;
+        }
+    }
+    return final_body_length(body);
+}
+
 std::optional<std::uint64_t> ResponseStart::declared_head_length() const {
     if (status_forbids_content_length(status)) {
         return std::nullopt;

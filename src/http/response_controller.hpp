@@ -80,6 +80,9 @@ struct ResponseStart {
     // protocol. A status without content keeps the application's declaration untouched
     // (declared_head_length); any other status goes through canonicalize_for_final_body.
     std::optional<std::uint64_t> settle_final_length(const FinalResponseBody& body);
+    // The length settle_final_length states, leaving `headers` and `scan` as they are: for
+    // a transport that writes its own length field and skips the list's (HTTP/1.1).
+    std::optional<std::uint64_t> final_length(const FinalResponseBody& body) const;
 
     // The Content-Length of a head that no content follows (a HEAD answer, or a status
     // without content) when the length is not counted: none for 1xx and 204, otherwise the

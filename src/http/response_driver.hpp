@@ -7,8 +7,10 @@
 //
 //   send_final_response(ResponseStart, FinalResponseBody)   FinalResponse
 //       a complete response: call `start.canonicalize_for_final_body(body)` and then
-//       `apply_default_response_headers_with_scan` (HTTP/1.1 in that order), send the head
-//       and, for Bytes and File, the body; nothing follows the head for Empty/HeadLength.
+//       `apply_default_response_headers_with_scan`, send the head and, for Bytes and File,
+//       the body; nothing follows the head for Empty/HeadLength. (HTTP/1.1, which writes
+//       its own length field, takes `start.final_length(body)` and writes the fields of
+//       `for_each_default_response_header` straight into its head instead.)
 //   start_streaming_response(ResponseStart)                 StartStreaming
 //       apply the default headers and send the head of a body that follows in pieces.
 //   send_streaming_body(PayloadBytes)                       SendBody (never empty)
@@ -269,6 +271,34 @@ asio::awaitable<VoidResult> apply_response_actions(Transport& transport,
 // something to wait for (each awaited coroutine is a frame and a resumption).
 using ResponseStep = std::variant<VoidResult, asio::awaitable<VoidResult>>;
 
+// A transport with the operations may also carry out the usual lone action without a
+// coroutine of its own: `try_action_now(ResponseAction&) -> std::optional<ResponseStep>`
+// gives the step (its result, or what is left to await) once it has taken what it needs
+// of the action, or nothing, with the action untouched, to have the operation run it.
+template <class T>
+concept HasImmediateAction = requires(T& t, ResponseAction& action) {
+    { t.try_action_now(action) } -> std::same_as<std::optional<ResponseStep>>;
+};
+
+namespace detail {
+
+// `actions` carried out as apply_response_actions does (the list is empty afterwards), but
+// a lone action the transport can take at once costs no awaitable.
+template <class Transport>
+ResponseStep start_response_actions(Transport& transport, ResponseActionList& actions) {
+    if constexpr (HasImmediateAction<Transport> && !ReplacesResponseDispatch<Transport>) {
+        if (actions.size() == 1) {
+            if (auto step = transport.try_action_now(*actions.front())) {
+                actions.clear();
+                return std::move(*step);
+            }
+        }
+    }
+    return apply_response_actions(transport, actions);
+}
+
+}  // namespace detail
+
 namespace detail {
 
 template <class Transport, class Opener>
@@ -336,7 +366,7 @@ ResponseStep start_http_event(Transport& transport, ResponseController& controll
     if (detail::empty_list_is_a_no_op<Transport>(actions)) {
         return VoidResult{};
     }
-    return apply_response_actions(transport, actions);
+    return detail::start_response_actions(transport, actions);
 }
 
 // start_http_event, awaited.

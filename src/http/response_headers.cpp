@@ -13,9 +13,9 @@ namespace velmor::http {
 namespace {
 
 constexpr std::string_view kContentLength = "content-length";
-constexpr std::string_view kServer = "server";
-constexpr std::string_view kDate = "date";
-constexpr std::string_view kServerValue = "velmor";
+constexpr std::string_view kServer = kServerHeaderName;
+constexpr std::string_view kDate = kDateHeaderName;
+constexpr std::string_view kServerValue = kServerHeaderValue;
 
 // Appended pairs must be valid header fields; the configured ones were validated when the
 // configuration was read and the others are made here, so a failure is a broken invariant.

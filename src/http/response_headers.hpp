@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "config/server_config.hpp"
 #include "http/payload.hpp"
@@ -40,6 +42,15 @@ struct DeclaredContentLength {
     friend bool operator==(const DeclaredContentLength&, const DeclaredContentLength&) = default;
 };
 
+// The default fields the server adds.
+inline constexpr std::string_view kServerHeaderName = "server";
+inline constexpr std::string_view kServerHeaderValue = "velmor";
+inline constexpr std::string_view kDateHeaderName = "date";
+
+inline std::span<const std::uint8_t> as_bytes_view(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // The most entries the server itself appends to a response's list before the configured
 // headers: content-length, server and date. A list made with this much spare room is not
 // grown (reallocated) on the network thread for a usual response.
@@ -67,6 +78,24 @@ ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers);
 // flags. Called once per response head, just before it is serialised.
 void apply_default_response_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan,
                                               const ServerConfig& config);
+
+// The fields apply_default_response_headers_with_scan would append, in its order, handed
+// to `emit(name, value)` as byte spans instead: for a transport that writes them straight
+// into its head and leaves the list alone. The date's view lives until the calling thread
+// next asks the date cache; `scan` is not updated.
+template <class Emit>
+void for_each_default_response_header(const ResponseHeaderScan& scan, const ServerConfig& config,
+                                      Emit&& emit) {
+    if (config.server_header && !scan.has_server) {
+        emit(as_bytes_view(kServerHeaderName), as_bytes_view(kServerHeaderValue));
+    }
+    if (config.date_header && !scan.has_date) {
+        emit(as_bytes_view(kDateHeaderName), config.date_cache.current_view());
+    }
+    for (const auto& configured : config.response_headers) {
+        emit(configured.name.span(), configured.value.span());
+    }
+}
 
 // Leaves `headers` with exactly one content-length header stating `length`: unchanged when
 // `scan` already declares exactly that valid length; otherwise the first content-length

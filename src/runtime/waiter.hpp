@@ -29,6 +29,7 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <cstdint>
 #include <memory>
 #include <tuple>
@@ -99,13 +100,18 @@ class HandlerWaiter final : public Waiter<Payload, Args...> {
     using Executor = asio::associated_executor_t<Handler>;
     using WorkExecutor = std::decay_t<decltype(asio::prefer(
         std::declval<const Executor&>(), asio::execution::outstanding_work.tracked))>;
-    using Alloc = typename std::allocator_traits<
-        asio::associated_allocator_t<Handler>>::template rebind_alloc<HandlerWaiter>;
+    // A handler without an allocator of its own (a coroutine's, among others) gets Asio's
+    // per-thread recycling cache: a wait on every request then costs no malloc and free.
+    // Memory it hands out may be freed on any thread.
+    using HandlerAlloc = asio::associated_allocator_t<Handler>;
+    using BaseAlloc = std::conditional_t<std::is_same_v<HandlerAlloc, std::allocator<void>>,
+                                         asio::recycling_allocator<void>, HandlerAlloc>;
+    using Alloc = typename std::allocator_traits<BaseAlloc>::template rebind_alloc<HandlerWaiter>;
     using AllocTraits = std::allocator_traits<Alloc>;
 
   public:
     static HandlerWaiter* create(Handler&& handler, Payload payload) {
-        Alloc alloc(asio::get_associated_allocator(handler));
+        Alloc alloc(allocator_of(handler));
         HandlerWaiter* p = AllocTraits::allocate(alloc, 1);
         try {
             new (p) HandlerWaiter(std::move(handler), std::move(payload));
@@ -121,7 +127,7 @@ class HandlerWaiter final : public Waiter<Payload, Args...> {
         WorkExecutor work(std::move(work_));
         // Free the waiter before the handler can run, so the memory may be reused by the next
         // wait the handler starts.
-        Alloc alloc(asio::get_associated_allocator(handler));
+        Alloc alloc(allocator_of(handler));
         this->~HandlerWaiter();
         AllocTraits::deallocate(alloc, this, 1);
         asio::post(work, BoundCompletion<Handler, Args...>{
@@ -129,6 +135,14 @@ class HandlerWaiter final : public Waiter<Payload, Args...> {
     }
 
   private:
+    static BaseAlloc allocator_of(const Handler& handler) {
+        if constexpr (std::is_same_v<BaseAlloc, HandlerAlloc>) {
+            return asio::get_associated_allocator(handler);
+        } else {
+            return BaseAlloc();
+        }
+    }
+
     HandlerWaiter(Handler&& handler, Payload payload)
         : Waiter<Payload, Args...>(std::move(payload)),
           handler_(std::move(handler)),

@@ -421,6 +421,14 @@ TEST(ResponseStart, StatedLengthByStatus) {
         EXPECT_EQ(start.declared_head_length(), c.streamed_length) << c.name;
         const std::string before = render(start.headers);
         const FinalResponseBody body = final_body::File{c.body_length, OpenedFile()};
+        // final_length states the same without touching the list, for a sent body and for
+        // a HEAD answer alike.
+        EXPECT_EQ(start.final_length(body), c.final_length) << c.name;
+        const FinalResponseBody head_answer = final_body::HeadLength{c.body_length};
+        ResponseStart settled = start;
+        EXPECT_EQ(start.final_length(head_answer), settled.settle_final_length(head_answer))
+            << c.name;
+        EXPECT_EQ(render(start.headers), before) << c.name << ": final_length rewrote the list";
         EXPECT_EQ(start.settle_final_length(body), c.final_length) << c.name;
         if (status_has_no_content(c.status)) {
             EXPECT_EQ(render(start.headers), before) << c.name << ": declaration rewritten";

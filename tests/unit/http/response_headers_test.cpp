@@ -115,7 +115,25 @@ TEST(ApplyDefaultResponseHeaders, OrderPresenceAndConfiguredHeaders) {
         ResponseHeaders headers = c.app;
         ResponseHeaderScan scan = inspect_response_headers(headers);
         const ResponseHeaderScan before = scan;
+        // The fields handed out one by one are those the list gets, in the same order.
+        ResponseHeaders emitted = c.app;
+        for_each_default_response_header(
+            scan, config,
+            [&emitted](std::span<const std::uint8_t> name, std::span<const std::uint8_t> value) {
+                emitted.push_back(
+                    {PayloadBytes(Bytes::copy_from(name)), PayloadBytes(Bytes::copy_from(value))});
+            });
         apply_default_response_headers_with_scan(headers, scan, config);
+        ASSERT_EQ(emitted.size(), headers.size()) << c.name;
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            EXPECT_EQ(emitted[i].name.view(), headers[i].name.view()) << c.name;
+            if (headers[i].name.view() == "date" && i >= c.app.size()) {
+                // A second may have passed between the two: only the form must agree.
+                EXPECT_EQ(emitted[i].value.size(), headers[i].value.size()) << c.name;
+            } else {
+                EXPECT_EQ(emitted[i].value.view(), headers[i].value.view()) << c.name;
+            }
+        }
 
         int dates = 0;
         for (auto& field : headers) {
