@@ -13,9 +13,6 @@ namespace velmor::http {
 namespace {
 
 constexpr std::string_view kContentLength = "content-length";
-constexpr std::string_view kServer = kServerHeaderName;
-constexpr std::string_view kDate = kDateHeaderName;
-constexpr std::string_view kServerValue = kServerHeaderValue;
 
 // Appended pairs must be valid header fields; the configured ones were validated when the
 // configuration was read and the others are made here, so a failure is a broken invariant.
@@ -69,9 +66,9 @@ ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers) {
     bool seen_content_length = false;
     for (const auto& field : headers) {
         std::string_view name = field.name.view();
-        if (name == kDate) {
+        if (name == kDateHeaderName) {
             scan.has_date = true;
-        } else if (name == kServer) {
+        } else if (name == kServerHeaderName) {
             scan.has_server = true;
         } else if (name == kContentLength) {
             if (seen_content_length) {
@@ -89,17 +86,16 @@ ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers) {
 
 void apply_default_response_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan,
                                               const ServerConfig& config) {
-    bool add_server = config.server_header && !scan.has_server;
-    bool add_date = config.date_header && !scan.has_date;
-    headers.reserve(headers.size() + (add_server ? 1 : 0) + (add_date ? 1 : 0) +
+    const DefaultFieldsDue due = default_fields_due(scan, config);
+    headers.reserve(headers.size() + (due.server ? 1 : 0) + (due.date ? 1 : 0) +
                     config.response_headers.size());
-    if (add_server) {
-        headers.push_back(ResponseHeader::from_static(kServer, kServerValue));
+    if (due.server) {
+        headers.push_back(ResponseHeader::from_static(kServerHeaderName, kServerHeaderValue));
         scan.has_server = true;
     }
-    if (add_date) {
+    if (due.date) {
         // The date cache checks its value when it formats one.
-        headers.push_back(ResponseHeader{PayloadBytes::from_static(kDate),
+        headers.push_back(ResponseHeader{PayloadBytes::from_static(kDateHeaderName),
                                          PayloadBytes(config.date_cache.current())});
         scan.has_date = true;
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/server_config.hpp"
+#include "http/header_values.hpp"
 #include "http/payload.hpp"
 
 namespace velmor::http {
@@ -47,10 +48,6 @@ inline constexpr std::string_view kServerHeaderName = "server";
 inline constexpr std::string_view kServerHeaderValue = "velmor";
 inline constexpr std::string_view kDateHeaderName = "date";
 
-inline std::span<const std::uint8_t> as_bytes_view(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The most entries the server itself appends to a response's list before the configured
 // headers: content-length, server and date. A list made with this much spare room is not
 // grown (reallocated) on the network thread for a usual response.
@@ -79,6 +76,17 @@ ResponseHeaderScan inspect_response_headers(const ResponseHeaders& headers);
 void apply_default_response_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan,
                                               const ServerConfig& config);
 
+// Which of the server's own fields a response gets: each one the configuration asks for and
+// the application did not set.
+struct DefaultFieldsDue {
+    bool server;
+    bool date;
+};
+inline DefaultFieldsDue default_fields_due(const ResponseHeaderScan& scan,
+                                           const ServerConfig& config) {
+    return {config.server_header && !scan.has_server, config.date_header && !scan.has_date};
+}
+
 // The fields apply_default_response_headers_with_scan would append, in its order, handed
 // to `emit(name, value)` as byte spans instead: for a transport that writes them straight
 // into its head and leaves the list alone. The date's view lives until the calling thread
@@ -86,11 +94,12 @@ void apply_default_response_headers_with_scan(ResponseHeaders& headers, Response
 template <class Emit>
 void for_each_default_response_header(const ResponseHeaderScan& scan, const ServerConfig& config,
                                       Emit&& emit) {
-    if (config.server_header && !scan.has_server) {
-        emit(as_bytes_view(kServerHeaderName), as_bytes_view(kServerHeaderValue));
+    const DefaultFieldsDue due = default_fields_due(scan, config);
+    if (due.server) {
+        emit(as_bytes(kServerHeaderName), as_bytes(kServerHeaderValue));
     }
-    if (config.date_header && !scan.has_date) {
-        emit(as_bytes_view(kDateHeaderName), config.date_cache.current_view());
+    if (due.date) {
+        emit(as_bytes(kDateHeaderName), config.date_cache.current_view());
     }
     for (const auto& configured : config.response_headers) {
         emit(configured.name.span(), configured.value.span());

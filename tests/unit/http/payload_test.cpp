@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "http/header_values.hpp"
+
 namespace velmor {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(ResponseHeaderName, Table) {
     struct Case {
@@ -29,7 +27,7 @@ TEST(ResponseHeaderName, Table) {
         {"byte above ASCII", "x\xc3\xa9", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_response_header_name(bytes_of(c.text)), c.valid) << c.name;
+        EXPECT_EQ(is_valid_response_header_name(as_bytes(c.text)), c.valid) << c.name;
     }
 }
 
@@ -44,21 +42,21 @@ TEST(ResponseHeaderValue, EdgeBytesAtEveryPosition) {
             std::string value(length, 'a');
             for (auto byte : refused) {
                 value[at] = static_cast<char>(byte);
-                EXPECT_FALSE(is_valid_response_header_value(bytes_of(value)))
+                EXPECT_FALSE(is_valid_response_header_value(as_bytes(value)))
                     << "byte " << int(byte) << " at " << at << " of " << length;
             }
             for (auto byte : allowed) {
                 value[at] = static_cast<char>(byte);
-                EXPECT_TRUE(is_valid_response_header_value(bytes_of(value)))
+                EXPECT_TRUE(is_valid_response_header_value(as_bytes(value)))
                     << "byte " << int(byte) << " at " << at << " of " << length;
             }
         }
     }
     // A run of high bytes next to a control byte (a borrow must not hide the control byte).
     std::string mixed = "\xff\xff\xff\x80\x80\x1f\xff\xff";
-    EXPECT_FALSE(is_valid_response_header_value(bytes_of(mixed)));
+    EXPECT_FALSE(is_valid_response_header_value(as_bytes(mixed)));
     mixed = "\x7f\x80\x80\x80\x80\x80\x80\x80";
-    EXPECT_FALSE(is_valid_response_header_value(bytes_of(mixed)));
+    EXPECT_FALSE(is_valid_response_header_value(as_bytes(mixed)));
 }
 
 }  // namespace
