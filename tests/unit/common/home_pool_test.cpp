@@ -105,11 +105,14 @@ TEST(HomePool, BlocksOutliveTheThreadThatMadeThem) {
 
 TEST(HomePool, ConcurrentReturnsLoseNoBlock) {
     // Four threads free the home's blocks while the home keeps allocating: every block comes
-    // back once (the C library would report a double free, the sanitizers a race).
-    constexpr int kRounds = 2000;
+    // back once (the C library would report a double free, the sanitizers a race). The home
+    // waits for freed slots rather than counting rounds, so a slow scheduler cannot turn the
+    // run into one where no block ever crossed threads.
+    constexpr std::uint64_t kBlocks = 5000;
     constexpr int kFreers = 4;
     std::vector<std::atomic<void*>> slots(kFreers * 8);
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> freed_elsewhere{0};
     std::vector<std::thread> freers;
     for (int f = 0; f < kFreers; ++f) {
         freers.emplace_back([&, f] {
@@ -117,29 +120,40 @@ TEST(HomePool, ConcurrentReturnsLoseNoBlock) {
                 for (int s = f * 8; s < f * 8 + 8; ++s) {
                     if (void* block = slots[s].exchange(nullptr, std::memory_order_acq_rel)) {
                         HomePool::deallocate(block);
+                        freed_elsewhere.fetch_add(1, std::memory_order_relaxed);
                     }
                 }
             }
         });
     }
     std::uint64_t handed = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    while (handed < kBlocks) {
+        bool placed = false;
         for (auto& slot : slots) {
-            if (slot.load(std::memory_order_acquire) == nullptr) {
+            if (handed < kBlocks && slot.load(std::memory_order_acquire) == nullptr) {
                 auto* block = static_cast<std::uint64_t*>(HomePool::allocate(200));
                 *block = ++handed;
                 slot.store(block, std::memory_order_release);
+                placed = true;
             }
+        }
+        if (!placed) {
+            std::this_thread::yield();
         }
     }
     done.store(true, std::memory_order_release);
     for (auto& t : freers) {
         t.join();
     }
+    std::uint64_t freed_here = 0;
     for (auto& slot : slots) {
-        HomePool::deallocate(slot.exchange(nullptr));
+        if (void* block = slot.exchange(nullptr)) {
+            HomePool::deallocate(block);
+            ++freed_here;
+        }
     }
-    EXPECT_GT(handed, std::uint64_t{kRounds});
+    EXPECT_EQ(freed_elsewhere.load() + freed_here, kBlocks);
+    EXPECT_GE(freed_elsewhere.load(), kBlocks - slots.size());
     // Whatever came back is on this thread's lists, and no more than was ever handed out.
     EXPECT_LE(HomePool::kept_on_this_thread(), HomePool::kKeptBytes);
 }
