@@ -16,12 +16,6 @@ struct HeaderLineParts {
     ByteSpan raw_value;  // everything after the colon, untrimmed
 };
 
-// HT, 0x20..0x7E or 0x80..0xFF: the bytes a field value may hold (RFC 9110 §5.5, without
-// obs-text being special).
-inline bool is_field_value_byte(std::uint8_t c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
-
 // Splits `line` (without its line end) at its first colon and checks it, in this order:
 // no colon, or a name that begins or ends with ASCII whitespace (whitespace before the
 // colon, an obsolete folded line; RFC 9112 §5.1, §5.2) → MalformedHeaderLine; an empty

@@ -5,6 +5,7 @@
 #include "h1/header_line.hpp"
 #include "h1/target_uri.hpp"
 #include "http/header_values.hpp"
+#include "http/request_head.hpp"
 
 namespace velmor::h1 {
 

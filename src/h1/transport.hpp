@@ -139,6 +139,11 @@ class H1HttpTransport : public runtime::RecycledFrames {
         const auto* bytes = std::get_if<http::final_body::Bytes>(&final->body);
         const std::size_t body_size =
             bytes != nullptr && sends_body(final->start.status) ? bytes->body.size() : 0;
+        // A body too large for the room is known before the head is made: the operation
+        // then makes the head once, not a second time.
+        if (!writer_.has_room(body_size)) {
+            return std::nullopt;
+        }
         const HeadBuffer head = final_head(final->start, final->body);
         if (!writer_.has_room(head.size() + body_size)) {
             return std::nullopt;

@@ -297,10 +297,6 @@ ResponseStep start_response_actions(Transport& transport, ResponseActionList& ac
     return apply_response_actions(transport, actions);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 template <class Transport, class Opener>
 asio::awaitable<VoidResult> open_pathsend_and_apply(Transport& transport,
                                                     ResponseController& controller,
