@@ -36,7 +36,9 @@ void ConnectionCore::begin_upgraded(const PeerSettingsUpdate& settings) {
 }
 
 ControlContext ConnectionCore::control_context() {
-    return ControlContext{streams_, flood_, settings_received_, graceful_, block_.has_value()};
+    return ControlContext{streams_,           flood_,
+                          settings_received_, graceful_,
+                          block_.has_value(), writer_.data_frames_written()};
 }
 
 HeadersContext ConnectionCore::headers_context(ControlContext& control) {
@@ -53,13 +55,35 @@ FrameResult ConnectionCore::fail_connection(H2Error error, std::optional<ErrorCo
     return r;
 }
 
+void ConnectionCore::note_reset(std::uint32_t id) {
+    // Only a client still sending may have frames in flight; one that had ended its side
+    // keeps the answers of a closed stream.
+    if (const InboundStream* s = streams_.find(id);
+        s != nullptr && (s->receive_state == ReceiveState::Open ||
+                         s->receive_state == ReceiveState::HalfClosedLocal)) {
+        streams_.note_reset_by_us(id);
+    }
+}
+
 void ConnectionCore::reset_stream(std::uint32_t id, ErrorCode code) {
+    note_reset(id);
     // The record goes at once and its consumer gets the reset after what it was already
     // handed; the writer forgets the stream after its RST_STREAM.
     if (std::optional<InboundStream> record = streams_.remove_stream(id)) {
         streams_.depart(id, std::move(*record), StreamInput::reset(code), true);
     }
     (void)writer_.process(cmd::ResetStream{code, id});
+}
+
+void ConnectionCore::write_answer(std::uint32_t id, std::uint16_t status,
+                                  const ResponseHeaders& headers, bool request_complete) {
+    writer_.write_answer(id, status, headers);
+    if (!request_complete) {
+        // RFC 9113 §8.1: the response is complete, the request body is not wanted; what the
+        // client sent meanwhile is ignored.
+        (void)writer_.process(cmd::ResetStream{ErrorCode::NO_ERROR, id});
+        streams_.note_reset_by_us(id);
+    }
 }
 
 FrameResult ConnectionCore::apply(FrameOutcome outcome) {
@@ -94,6 +118,7 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome) {
 void ConnectionCore::apply_writer_closes() {
     for (const ClosedStream& c : writer_.take_closed()) {
         if (c.reset) {
+            note_reset(c.stream_id);
             if (std::optional<InboundStream> record = streams_.remove_stream(c.stream_id)) {
                 streams_.depart(c.stream_id, std::move(*record), StreamInput::reset(*c.reset),
                                 true);
@@ -124,6 +149,9 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
         case FrameRoute::Fail:
             return apply(std::move(routed));
         case FrameRoute::Ignore:
+            if (std::optional<H2Error> flood = flood_.on_inert_frame(now)) {
+                return fail_connection(std::move(*flood));
+            }
             return {};
         case FrameRoute::Control:
             return apply(handle_control_frame(control, f, now));
@@ -138,7 +166,8 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
                                                          : handle_continuation_frame(ctx, f, now);
     FrameResult r = apply(std::move(out.frame));
     if (out.answer && !r.connection_error) {
-        writer_.write_answer(out.answer->stream_id, out.answer->status, out.answer->headers);
+        write_answer(out.answer->stream_id, out.answer->status, out.answer->headers,
+                     out.answer->request_complete);
     }
     if (!out.new_stream || r.connection_error) {
         return r;
@@ -149,7 +178,8 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
         case StreamOpening::Kind::Answer: {
             ResponseHeaders headers = std::move(opening.headers);
             headers.insert(headers.end(), answer_headers_.begin(), answer_headers_.end());
-            writer_.write_answer(out.new_stream->stream_id, opening.status, headers);
+            write_answer(out.new_stream->stream_id, opening.status, headers,
+                         out.new_stream->end_stream);
             return r;
         }
         case StreamOpening::Kind::Http:
@@ -183,8 +213,8 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
 }
 
 void ConnectionCore::answer_stream(std::uint32_t id, std::uint16_t status,
-                                   const ResponseHeaders& headers) {
-    writer_.write_answer(id, status, headers);
+                                   const ResponseHeaders& headers, bool request_complete) {
+    write_answer(id, status, headers, request_complete);
 }
 
 WriteStep ConnectionCore::execute(WriterCommand command) {

@@ -81,8 +81,11 @@ class ConnectionCore {
 
     // Starts a stream `on_frame` handed out: its record and write state.
     void start_stream(const StreamStart& start, bool has_body_consumer, Instant now);
-    // Answers a stream `on_frame` handed out, without starting it (503 when no permit).
-    void answer_stream(std::uint32_t id, std::uint16_t status, const ResponseHeaders& headers);
+    // Answers a stream `on_frame` handed out, without starting it (503 when no permit). A
+    // request whose body is still to come (`request_complete` false) is then reset with
+    // NO_ERROR, and what it sends meanwhile is ignored.
+    void answer_stream(std::uint32_t id, std::uint16_t status, const ResponseHeaders& headers,
+                       bool request_complete = true);
 
     // One command of a stream task's batch. A connection error ends the connection as in
     // FrameResult; once the connection has ended, commands write nothing.
@@ -127,6 +130,10 @@ class ConnectionCore {
     FrameResult apply(FrameOutcome outcome);
     void apply_writer_closes();
     void reset_stream(std::uint32_t id, frame::ErrorCode code);
+    // Before our RST_STREAM on `id`: remembers it when the client may still be sending.
+    void note_reset(std::uint32_t id);
+    void write_answer(std::uint32_t id, std::uint16_t status, const ResponseHeaders& headers,
+                      bool request_complete);
     FrameResult fail_connection(H2Error error, std::optional<frame::ErrorCode> code = {});
     HeadersContext headers_context(ControlContext& control);
     ControlContext control_context();

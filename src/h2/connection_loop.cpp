@@ -149,11 +149,16 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
     std::int64_t last_connection_window = core->writer().connection_window();
     std::optional<VelmorError> failure;
     bool stop = false;
+    // This turn's work so far (see kMaxFramesPerTurn), and whether complete frames were
+    // left in `in` when it ran out.
+    std::size_t turn_frames = 0;
+    std::size_t turn_input = 0;
+    bool input_left = false;
 
     auto start = [&](StreamStart s, Instant now) {
         const std::uint32_t id = s.stream.stream_id;
         if (std::optional<std::uint16_t> status = handler.admit(s)) {
-            core->answer_stream(id, *status, options.answer_headers);
+            core->answer_stream(id, *status, options.answer_headers, s.stream.end_stream);
             return;
         }
         if (s.stream.end_stream) {
@@ -277,7 +282,12 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
         Instant now = Clock::now();
         refresh_answers(now);
         std::optional<VelmorError> read_error;
-        const detail::ReadOutcome got = detail::read_available(socket, in, kReadBudget, read_error);
+        const std::size_t held = in.size();
+        // Frames already buffered go first: the buffer does not grow past a read's worth.
+        const detail::ReadOutcome got =
+            detail::read_available(socket, in, input_left ? 0 : kReadBudget, read_error);
+        turn_input += in.size() - held;
+        input_left = false;
         if (got == detail::ReadOutcome::Failed) {
             failure = std::move(read_error);
             break;
@@ -297,6 +307,10 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             }
         }
         while (preface_seen && !stop) {
+            if (turn_frames >= kMaxFramesPerTurn) {
+                input_left = !in.empty();
+                break;
+            }
             frame::FrameRead r = reader.decode(in, options.limits.max_inbound_frame_size);
             if (r.status == frame::FrameRead::Status::NeedMore) {
                 break;
@@ -313,6 +327,7 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
                 }
                 break;
             }
+            ++turn_frames;
             after_frame(core->on_frame(r.frame, now), now);
         }
         if (failure) {
@@ -365,11 +380,15 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             // The keep-alive time runs from the moment the last stream went away.
             last_activity = now;
         }
-        if (got == detail::ReadOutcome::Data || ingress->has_work()) {
+        const bool turn_over = turn_frames >= kMaxFramesPerTurn || turn_input >= kMaxInputPerTurn;
+        if (!turn_over && (got == detail::ReadOutcome::Data || ingress->has_work())) {
             continue;
         }
-        if (core->writer().wants_flush()) {
-            // More DATA can go out: give way to the other tasks of this thread first.
+        if (turn_over || core->writer().wants_flush()) {
+            // The turn is used up, or more DATA can go out: give way to the other tasks of
+            // this thread first.
+            turn_frames = 0;
+            turn_input = 0;
             co_await asio::post(socket.get_executor(), asio::use_awaitable);
             continue;
         }
@@ -398,6 +417,8 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
         auto woke = co_await (socket.async_wait(Socket::wait_read, detail::kAsTuple) ||
                               ingress->wakeup().async_wait(detail::kAsTuple) ||
                               timer.async_wait(detail::kAsTuple));
+        turn_frames = 0;
+        turn_input = 0;
         if (woke.index() != 2) {
             continue;
         }

@@ -4,13 +4,15 @@
 // commands from the WriterIngress, feeds request bodies, runs the timers and writes
 // everything a pass produced in one gather write.
 //
-// One pass: read what the socket has without waiting (at most kReadBudget), act on every
-// complete frame, then the egress (ingress batches, DATA, body deliveries, credit) and one
-// write. Input is looked at on every pass, so a writer busy with a large response never
-// starves reading and PING/SETTINGS acknowledgements keep flowing. Only when a pass found
-// nothing to do does the task wait: for readability (which consumes nothing, so racing it
-// with a timer or the ingress wake-up loses no byte), the ingress wake-up, or the earliest
-// timer.
+// One pass: read what the socket has without waiting (at most kReadBudget), act on the
+// complete frames (at most what is left of the turn, see kMaxFramesPerTurn; the rest waits
+// in the buffer and nothing more is read until it is done), then the egress (ingress
+// batches, DATA, body deliveries, credit) and one write. When the turn is used up the task
+// yields to its thread before the next pass. Input is looked at on every pass, so a writer busy
+// with a large response never starves reading and PING/SETTINGS acknowledgements keep flowing. Only
+// when a pass found nothing to do does the task wait: for readability (which consumes nothing, so
+// racing it with a timer or the ingress wake-up loses no byte), the ingress wake-up, or the
+// earliest timer.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -34,6 +36,12 @@ namespace velmor::h2 {
 inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Not from an RFC: socket bytes taken per pass before the egress runs.
 inline constexpr std::size_t kReadBudget = 65'536;
+// Not from an RFC: a turn is the work the connection does before it lets the other
+// connections of its thread run: at most this many frames, and once this much input has
+// been read the turn ends with the pass. A peer that keeps its socket full cannot hold the
+// thread; its turns continue after everything queued behind it has run.
+inline constexpr std::size_t kMaxFramesPerTurn = 256;
+inline constexpr std::size_t kMaxInputPerTurn = 65'536;
 // Not from an RFC: request body items a stream's channel holds; the rest waits parked in
 // the stream's record (bounded by its receive window).
 inline constexpr std::size_t kBodyChannelCapacity = 8;

@@ -39,6 +39,9 @@ FrameOutcome handle_settings(ControlContext& ctx, const frame::Frame& f, Instant
     }
     if (f.has(frame::flags::ACK)) {
         // The server does not track the acknowledgement of its own SETTINGS.
+        if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {
+            return connection_failure(ctx, *flood);
+        }
         return {};
     }
     if (std::optional<H2Error> flood = ctx.flood.on_settings(now)) {
@@ -67,9 +70,12 @@ FrameOutcome handle_ping(ControlContext& ctx, const frame::Frame& f, Instant now
     return out;
 }
 
-FrameOutcome handle_goaway(ControlContext& ctx, const frame::Frame& f) {
+FrameOutcome handle_goaway(ControlContext& ctx, const frame::Frame& f, Instant now) {
     if (frame::PayloadResult<frame::GoawayPayload> g = frame::decode_goaway_payload(f); !g) {
         return connection_failure(ctx, g.error());
+    }
+    if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {
+        return connection_failure(ctx, *flood);
     }
     if (ctx.graceful == GracefulShutdown::NotDraining) {
         ctx.graceful = GracefulShutdown::Draining;
@@ -77,12 +83,19 @@ FrameOutcome handle_goaway(ControlContext& ctx, const frame::Frame& f) {
     return {};
 }
 
-FrameOutcome handle_window_update(ControlContext& ctx, const frame::Frame& f) {
+FrameOutcome handle_window_update(ControlContext& ctx, const frame::Frame& f, Instant now) {
     frame::PayloadResult<std::uint32_t> inc = frame::decode_window_update_payload(f);
     if (!inc) {
         return connection_failure(ctx, inc.error());
     }
     const std::uint32_t id = f.stream_id();
+    if (std::optional<H2Error> flood = ctx.flood.on_window_update(now, ctx.data_frames_sent)) {
+        return connection_failure(ctx, *flood);
+    }
+    if (id != 0 && ctx.streams.find(id) == nullptr && ctx.streams.reset_by_us(id)) {
+        // RFC 9113 §5.1: frames in flight after our RST_STREAM are ignored.
+        return {};
+    }
     if (*inc == 0) {
         // RFC 9113 §6.9: a stream error on a stream, a connection error on the connection;
         // checked before the idle rule.
@@ -105,7 +118,7 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
         return connection_failure(ctx, code.error());
     }
     const std::uint32_t id = f.stream_id();
-    if (ctx.streams.receive_state(id) == ReceiveState::Idle) {
+    if (ctx.streams.receive_state(id) == ReceiveState::Idle && !ctx.streams.reset_by_us(id)) {
         return fail_kind(ctx, H2ErrorKind::RstStreamOnIdleStream);
     }
     FrameOutcome out;
@@ -115,6 +128,9 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
         if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now)) {
             out.failure = PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());
         }
+    } else if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {
+        // The stream is already gone: the reset changes nothing.
+        out.failure = PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());
     }
     out.drop_ingress_stream = id;
     // No RST_STREAM goes back (RFC 9113 §5.4.2); the writer forgets the stream silently.
@@ -122,10 +138,17 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
     return out;
 }
 
-FrameOutcome handle_priority(ControlContext& ctx, const frame::Frame& f) {
+FrameOutcome handle_priority(ControlContext& ctx, const frame::Frame& f, Instant now) {
     frame::PayloadResult<std::uint32_t> dep = frame::decode_priority_payload(f);
     if (!dep) {
         return connection_failure(ctx, dep.error());
+    }
+    // The server schedules without priorities: the frame only costs its reading.
+    if (std::optional<H2Error> flood = ctx.flood.on_priority(now)) {
+        return connection_failure(ctx, *flood);
+    }
+    if (ctx.streams.reset_by_us(f.stream_id())) {
+        return {};
     }
     // RFC 9113 §5.3.1: a stream cannot depend on itself.
     if (*dep == f.stream_id()) {
@@ -181,13 +204,13 @@ FrameOutcome handle_control_frame(ControlContext& ctx, const frame::Frame& f, In
         case FrameType::PING:
             return handle_ping(ctx, f, now);
         case FrameType::GOAWAY:
-            return handle_goaway(ctx, f);
+            return handle_goaway(ctx, f, now);
         case FrameType::WINDOW_UPDATE:
-            return handle_window_update(ctx, f);
+            return handle_window_update(ctx, f, now);
         case FrameType::RST_STREAM:
             return handle_rst_stream(ctx, f, now);
         case FrameType::PRIORITY:
-            return handle_priority(ctx, f);
+            return handle_priority(ctx, f, now);
         case FrameType::PUSH_PROMISE:
             // RFC 9113 §8.4: a client cannot push.
             return fail_kind(ctx, H2ErrorKind::UnexpectedPushPromise);

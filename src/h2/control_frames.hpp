@@ -28,6 +28,8 @@ struct ControlContext {
     bool& settings_received;
     GracefulShutdown& graceful;
     bool header_block_open = false;
+    // Every DATA frame the server has written on the connection (the WINDOW_UPDATE limit).
+    std::uint64_t data_frames_sent = 0;
 };
 
 // What to do for one frame, in this order: discard the writer-ingress batches of

@@ -37,4 +37,18 @@ std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now) {
     return check(resets_, now, H2ErrorKind::ResetFlood);
 }
 
+std::optional<H2Error> FloodGuard::on_priority(Instant now) {
+    return check(priorities_, now, H2ErrorKind::PriorityFlood);
+}
+std::optional<H2Error> FloodGuard::on_inert_frame(Instant now) {
+    return check(inert_, now, H2ErrorKind::InertFrameFlood);
+}
+std::optional<H2Error> FloodGuard::on_window_update(Instant now, std::uint64_t data_frames_sent) {
+    if (earned_window_updates_ < data_frames_sent * kWindowUpdatesPerDataFrame) {
+        ++earned_window_updates_;
+        return std::nullopt;
+    }
+    return check(unearned_window_updates_, now, H2ErrorKind::WindowUpdateFlood);
+}
+
 }  // namespace velmor::h2

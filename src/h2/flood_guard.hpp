@@ -1,7 +1,9 @@
 #pragma once
 // Limits on peer behaviour that costs the server work without producing requests: frames
-// that force an answer (SETTINGS, PING), frames that carry nothing (empty DATA), and
-// streams that are opened and cancelled at once (rapid reset). None of these is limited
+// that force an answer (SETTINGS, PING), frames that carry nothing (empty DATA), frames
+// that change nothing (PRIORITY, WINDOW_UPDATE the server's DATA did not call for, unknown
+// types, acknowledgements nobody asked for), and streams that are opened and cancelled at
+// once (rapid reset). None of these is limited
 // by an RFC; RFC 9113 §10.5 leaves the answer to abuse to the endpoint, which may end the
 // connection with ENHANCE_YOUR_CALM. The figures are far above what real clients do.
 
@@ -26,6 +28,20 @@ inline constexpr std::uint32_t kMaxEmptyDataPerWindow = 100;
 // stream still had its record, or refused by the server because the peer was over the
 // concurrency limit.
 inline constexpr std::uint32_t kMaxResetsPerWindow = 200;
+// ...the PRIORITY frames: the server does not use them; browsers send a few per page...
+inline constexpr std::uint32_t kMaxPrioritiesPerWindow = 1000;
+// ...the WINDOW_UPDATE frames beyond what the server's DATA earned (see below): a client
+// that grows its windows at stream start, or tops them up early, sends a few...
+inline constexpr std::uint32_t kMaxUnearnedWindowUpdatesPerWindow = 1000;
+// ...and the other frames that change nothing: unknown types (PRIORITY_UPDATE and
+// extensions the server does not speak), SETTINGS acknowledgements, GOAWAY frames and
+// RST_STREAM frames for streams that are already gone.
+inline constexpr std::uint32_t kMaxInertFramesPerWindow = 1000;
+// Not from an RFC: every DATA frame the server writes earns the peer this many
+// WINDOW_UPDATE frames outside the limit above, one for the stream and one for the
+// connection. A client reading a large body at speed gives back its credit in proportion to
+// the DATA it got, so it never reaches the limit however fast it downloads.
+inline constexpr std::uint64_t kWindowUpdatesPerDataFrame = 2;
 
 // At most `limit` events in any window of `period` that starts with the first event after
 // the previous window ended.
@@ -52,12 +68,21 @@ class FloodGuard {
     std::optional<H2Error> on_ping(Instant now);
     std::optional<H2Error> on_empty_data(Instant now);
     std::optional<H2Error> on_stream_cancelled(Instant now);
+    std::optional<H2Error> on_priority(Instant now);
+    std::optional<H2Error> on_inert_frame(Instant now);
+    // `data_frames_sent`: every DATA frame the server has written on the connection so far.
+    std::optional<H2Error> on_window_update(Instant now, std::uint64_t data_frames_sent);
 
   private:
     RateWindow settings_{kMaxSettingsPerWindow, kFloodWindow};
     RateWindow pings_{kMaxPingsPerWindow, kFloodWindow};
     RateWindow empty_data_{kMaxEmptyDataPerWindow, kFloodWindow};
     RateWindow resets_{kMaxResetsPerWindow, kFloodWindow};
+    RateWindow priorities_{kMaxPrioritiesPerWindow, kFloodWindow};
+    RateWindow unearned_window_updates_{kMaxUnearnedWindowUpdatesPerWindow, kFloodWindow};
+    RateWindow inert_{kMaxInertFramesPerWindow, kFloodWindow};
+    // WINDOW_UPDATE frames counted against what the server's DATA earned.
+    std::uint64_t earned_window_updates_ = 0;
 };
 
 }  // namespace velmor::h2

@@ -32,11 +32,11 @@ std::optional<H2Error> decode_for_table(HeadersContext& ctx, Bytes block) {
     return std::nullopt;
 }
 
-// `refusal` is answered now; the block is still decoded, at once when it is complete, or
-// once its CONTINUATION frames have arrived.
-HeadersOutcome refuse_and_decode(HeadersContext& ctx, const frame::HeadersPayload& p,
-                                 std::uint32_t id, ErrorCode code, Instant now) {
-    HeadersOutcome out = stream_failure(id, code);
+// The block is only decoded, at once when it is complete, or once its CONTINUATION frames
+// have arrived: the HPACK state stays in step, nothing else happens.
+HeadersOutcome decode_only(HeadersContext& ctx, const frame::HeadersPayload& p, std::uint32_t id,
+                           Instant now) {
+    HeadersOutcome out;
     if (!p.end_headers) {
         OpenHeaderBlock block;
         block.stream_id = id;
@@ -46,6 +46,30 @@ HeadersOutcome refuse_and_decode(HeadersContext& ctx, const frame::HeadersPayloa
         ctx.block = std::move(block);
     } else if (std::optional<H2Error> e = decode_for_table(ctx, p.fragment)) {
         return connection_failure(ctx, std::move(*e));
+    }
+    return out;
+}
+
+// A stream reset before it had a record: when the client has not ended its side, what it
+// sends before it sees the reset is ignored.
+HeadersOutcome reset_new_stream(HeadersContext& ctx, std::uint32_t id, bool end_stream,
+                                ErrorCode code) {
+    if (!end_stream) {
+        ctx.control.streams.note_reset_by_us(id);
+    }
+    return stream_failure(id, code);
+}
+
+// `refusal` is answered now; the block is still decoded (decode_only).
+HeadersOutcome refuse_and_decode(HeadersContext& ctx, const frame::HeadersPayload& p,
+                                 std::uint32_t id, ErrorCode code, Instant now) {
+    HeadersOutcome out = decode_only(ctx, p, id, now);
+    if (!out.frame.failure) {
+        if (ctx.control.streams.find(id) == nullptr) {
+            out.frame.failure = reset_new_stream(ctx, id, p.end_stream, code).frame.failure;
+        } else {
+            out.frame.failure = PeerFailure::stream(id, code);
+        }
     }
     return out;
 }
@@ -61,11 +85,11 @@ HeadersOutcome start_request_stream(HeadersContext& ctx, Bytes block, std::uint3
                 return connection_failure(ctx, std::move(*f.error));
             case HeadDecodeFailure::Kind::Respond: {
                 HeadersOutcome out;
-                out.answer = StreamAnswer{id, f.status, ctx.answer_headers};
+                out.answer = StreamAnswer{id, f.status, ctx.answer_headers, end_stream};
                 return out;
             }
             case HeadDecodeFailure::Kind::Reset:
-                return stream_failure(id, f.code);
+                return reset_new_stream(ctx, id, end_stream, f.code);
         }
     }
     // RFC 9113 §8.1.1: END_STREAM on the head means an empty body, which a non-zero
@@ -143,10 +167,16 @@ HeadersOutcome handle_headers_frame(HeadersContext& ctx, const frame::Frame& f, 
     }
     const InboundStream* record = table.find(id);
     const ReceiveState state = table.receive_state(id);
+    Result<HeaderBlockFragment> parsed = parse_header_block_fragment(f);
+    if (record == nullptr && parsed && parsed->end_stream && table.reset_by_us(id)) {
+        // RFC 9113 §5.1: the trailers of a request we reset (a refused stream's included)
+        // were in flight; they are ignored, their block still decoded for the HPACK state.
+        // A block without END_STREAM cannot be them: it gets the answers below.
+        return decode_only(ctx, *parsed, id, now);
+    }
     if (record == nullptr && id < table.highest_client_stream_id()) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::StreamIdNotIncreasing));
     }
-    Result<HeaderBlockFragment> parsed = parse_header_block_fragment(f);
     if (!parsed) {
         return connection_failure(ctx, std::move(*parsed.error().get_if<H2Error>()));
     }
@@ -227,7 +257,7 @@ HeadersOutcome handle_continuation_frame(HeadersContext& ctx, const frame::Frame
     if (block.use == BlockUse::OpenStream && limit != 0 && block.fragment.size() > limit) {
         // The stream is reset now; the rest of the block is still read and decoded.
         block.use = BlockUse::DecodeOnly;
-        out = stream_failure(block.stream_id, ErrorCode::PROTOCOL_ERROR);
+        out = reset_new_stream(ctx, block.stream_id, block.end_stream, ErrorCode::PROTOCOL_ERROR);
     }
     if (!f.has(frame::flags::END_HEADERS)) {
         return out;

@@ -75,6 +75,8 @@ struct StreamAnswer {
     std::uint32_t stream_id = 0;
     std::uint16_t status = 0;
     ResponseHeaders headers;
+    // The request ended with its head; otherwise its body is still to come.
+    bool request_complete = true;
 };
 
 struct HeadersOutcome {

@@ -53,6 +53,21 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
     const auto length = static_cast<std::uint32_t>(f.payload.size());
     StreamTable& table = ctx.streams;
     InboundStream* s = table.find(id);
+    if (s == nullptr && table.reset_by_us(id)) {
+        // RFC 9113 §5.1: DATA in flight after our RST_STREAM is ignored; its bytes still used
+        // the connection window, so they are credited.
+        if (!charge_connection(connection, length)) {
+            return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
+        }
+        if (length == 0 && !payload->end_stream) {
+            if (std::optional<H2Error> flood = ctx.flood.on_empty_data(now)) {
+                return connection_failure(ctx, std::move(*flood));
+            }
+        }
+        FrameOutcome out;
+        credit_connection(connection, out);
+        return out;
+    }
     if (s == nullptr || s->receive_state == ReceiveState::HalfClosedRemote ||
         s->receive_state == ReceiveState::Closed) {
         if (s == nullptr && table.receive_state(id) == ReceiveState::Idle) {
@@ -91,6 +106,9 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
         if (over_limit || over_declared) {
             // RFC 9113 §8.1.1: more than content-length is malformed. The consumer gets what
             // arrived before, then a Reset item; the connection window is still credited.
+            if (!payload->end_stream) {
+                table.note_reset_by_us(id);  // the rest of the body is ignored
+            }
             std::optional<InboundStream> record = table.remove_stream(id);
             table.depart(id, std::move(*record), StreamInput::reset(ErrorCode::PROTOCOL_ERROR),
                          true);

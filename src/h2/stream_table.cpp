@@ -199,4 +199,21 @@ void StreamTable::task_ended(std::uint32_t id) {
     finishing_tasks_.erase(id);
 }
 
+void StreamTable::note_reset_by_us(std::uint32_t id) {
+    if (reset_by_us(id)) {
+        return;
+    }
+    if (reset_by_us_.size() < kRememberedResets) {
+        reset_by_us_.push_back(id);
+        return;
+    }
+    reset_by_us_[next_reset_] = id;
+    next_reset_ = (next_reset_ + 1) % kRememberedResets;
+}
+
+bool StreamTable::reset_by_us(std::uint32_t id) const {
+    // A short scan, and none for a connection that reset nothing.
+    return !reset_by_us_.empty() && std::ranges::find(reset_by_us_, id) != reset_by_us_.end();
+}
+
 }  // namespace velmor::h2

@@ -28,6 +28,10 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::int64_t kReceiveWindow = 16'777'216;
 // Not from an RFC: stream-table slots reserved at connection start, at most.
 inline constexpr std::uint32_t kReservedStreams = 1024;
+// Not from an RFC: how many of the streams the server reset most recently it remembers, so
+// that the frames the client sent before it saw the reset are ignored (RFC 9113 §5.1).
+// Frames in flight cover a round trip; older ones get the answers of a closed stream.
+inline constexpr std::size_t kRememberedResets = 128;
 
 enum class ReceiveState : std::uint8_t {
     Idle,              // never stored: an odd id above the highest client stream id
@@ -176,6 +180,12 @@ class StreamTable {
     // The consumer's end of the channel is closed: nothing more is forwarded to it.
     void consumer_gone(std::uint32_t id);
 
+    // The server sent RST_STREAM on `id` (or ended a stream it refused before its request
+    // was complete): frames that follow on it are ignored. Only the most recent
+    // kRememberedResets ids are kept.
+    void note_reset_by_us(std::uint32_t id);
+    bool reset_by_us(std::uint32_t id) const;
+
     // Ids whose consumer channel the connection must now release (closing the channel),
     // in order: a record with a consumer was removed and nothing is left for it, its
     // departure completed, or its consumer went away. Emptied by the call.
@@ -224,6 +234,10 @@ class StreamTable {
     std::unordered_set<std::uint32_t, IdHash> orphan_tasks_;
     // Ids whose stream ended cleanly while their task still runs.
     std::unordered_set<std::uint32_t, IdHash> finishing_tasks_;
+    // The ids the server reset, a ring filled on demand (a connection that resets nothing
+    // holds no memory for it); `next_reset_` is the slot the next id overwrites once full.
+    std::vector<std::uint32_t> reset_by_us_;
+    std::size_t next_reset_ = 0;
 };
 
 }  // namespace velmor::h2

@@ -142,6 +142,7 @@ void WriterCore::write_data(std::uint32_t id, const PayloadBytes& payload, std::
         out_.buffer().append(payload.span().subspan(offset, size));
     }
     connection_window_ -= static_cast<std::int64_t>(size);
+    ++data_frames_written_;
     if (s != nullptr) {
         s->send_window -= static_cast<std::int64_t>(size);
     }

@@ -137,6 +137,8 @@ class WriterCore {
     const StreamWriteState* stream(std::uint32_t id) const;
     std::size_t stream_count() const { return states_.size(); }
     std::int64_t connection_window() const { return connection_window_; }
+    // Every DATA frame written so far.
+    std::uint64_t data_frames_written() const { return data_frames_written_; }
     std::size_t queued_bytes(std::uint32_t id) const;
     const hpack::HeaderEncodeState& encoder() const { return encoder_; }
 
@@ -181,6 +183,7 @@ class WriterCore {
     std::int64_t peer_initial_window_ = kDefaultPeerWindow;
     std::size_t peer_max_frame_size_ = kDefaultPeerMaxFrameSize;
     bool blocked_on_connection_ = false;
+    std::uint64_t data_frames_written_ = 0;
 };
 
 }  // namespace velmor::h2

@@ -508,6 +508,46 @@ def test_streams_over_the_concurrency_limit_are_refused(server_factory):
     client.expect_goaway(STREAM_CLOSED)
 
 
+# RFC 9113 §5.1: frames the client sent before it saw our RST_STREAM are ignored (DATA still
+# counts against the connection window and is credited), trailers included; the connection
+# goes on. Each case: server options, the request that occupies the server, the request the
+# server then refuses or resets while its body is still coming, and what that reset is.
+AFTER_OUR_RESET = [
+    pytest.param(["--max-concurrent-streams", "1"], [], ("reset", REFUSED_STREAM),
+                 id="refused over the stream limit"),
+    pytest.param(["--limit-concurrency", "1"], [], ("answer", 503), id="answered 503 over the concurrency limit"),
+    pytest.param([], [("content-length", "1")], ("reset", PROTOCOL_ERROR), id="body longer than declared"),
+]
+
+
+@pytest.mark.parametrize("args, declared, first", AFTER_OUR_RESET)
+def test_frames_after_our_reset_are_ignored(server_factory, args, declared, first):
+    limited = server_factory("apps.raw_h2:app", *args)
+    client = connect(limited)
+    client.send(client.headers(1, request_headers("/sleep?0.5")),
+                client.headers(3, request_headers("/", "POST", extra=declared), end_stream=False),
+                data(3, b"xx", end=False))
+    if first[0] == "reset":
+        client.expect_reset(3, first[1])
+    else:
+        assert client.response(3).status == first[1]
+    late = [data(3, b"late", end=False), data(3, b"d" * 16_000, end=False), window_update(3, 100),
+            priority(3), rst_stream(3, CANCEL)]
+    # The trailers come in two frames: the server must still read their block to its end.
+    block = client.block([("x-checksum", "1")])
+    client.send(*late, frame(HEADERS, 0x1, 3, block[:2]), frame(CONTINUATION, END_HEADERS, 3, block[2:]))
+    client.expect_alive()
+    assert client.response(1, timeout=10).body == b"slept"
+    # The HPACK state is still in step and the connection serves on.
+    client.send(client.headers(5, request_headers("/", extra=[("x-checksum", "2")])))
+    assert client.response(5).body == b"hello"
+    assert not any(isinstance(f, hf.GoAwayFrame) for f in client.log)
+    resets = [f.error_code for f in client.log if isinstance(f, hf.RstStreamFrame) and f.stream_id == 3]
+    # The server's own reset and nothing more: what arrived after it was not answered. An
+    # early answer may be followed by NO_ERROR (RFC 9113 §8.1).
+    assert resets in ([[first[1]]] if first[0] == "reset" else [[], [NO_ERROR]]), resets
+
+
 def test_reset_streams_count_until_their_tasks_end(server_factory):
     # Rapid reset: a stream the client resets at once still has its application running; it
     # keeps its slot until that ends, so resetting cannot open more than the limit.

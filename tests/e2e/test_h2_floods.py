@@ -1,6 +1,6 @@
 """HTTP/2 flood probes: traffic that costs the server work or memory without producing
-requests (rapid reset, CONTINUATION, SETTINGS, PING and empty-DATA floods, the zero-window
-stall, HPACK bombs).
+requests (rapid reset, CONTINUATION, SETTINGS, PING and empty-DATA floods, floods of frames
+that change nothing such as PRIORITY and WINDOW_UPDATE, the zero-window stall, HPACK bombs).
 
 Each probe runs against a server of its own and reads the server process's CPU time and
 memory from /proc: the flood must be cut off with the right answer, the CPU it cost must
@@ -21,8 +21,8 @@ import pytest
 from hyperframe import frame as hf
 
 from h2frames import (
-    CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame, ping,
-    request_headers, rst_stream, settings,
+    ACK, CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame,
+    ping, priority, request_headers, rst_stream, settings, window_update,
 )
 
 CPU_BOUND_S = 5.0
@@ -107,6 +107,18 @@ def empty_data(c: H2Client):
         yield data(1, b"", end=False) * 1000
 
 
+def on_held_stream(unit: bytes):
+    """`unit` over and over while stream 1's response is open (its DATA earned a few
+    WINDOW_UPDATE frames, far from these)."""
+    def chunks(c: H2Client):
+        yield c.headers(1, request_headers("/hold"))
+        for _ in range(100):
+            yield unit * 1000
+    return chunks
+
+
+PRIORITY_UPDATE = 0x10  # RFC 9218: an extension this server does not speak, like any unknown type
+
 FLOODS = [  # (name, server arguments, chunks to send)
     ("rapid reset", [], rapid_reset),
     ("CONTINUATION flood of empty frames", [], lambda c: continuation_frames(c, b"", 100_000)),
@@ -119,6 +131,15 @@ FLOODS = [  # (name, server arguments, chunks to send)
     ("PING flood", [], lambda c: (ping() * 1000 for _ in range(100))),
     ("PING ACK flood", [], lambda c: (ping(flags=0x1) * 1000 for _ in range(100))),
     ("empty DATA flood", [], empty_data),
+    # Frames the server does nothing with.
+    ("PRIORITY flood", [], lambda c: (b"".join(priority(2 * i + 1) for i in range(1000)) for _ in range(100))),
+    ("connection WINDOW_UPDATE flood", [], lambda c: (window_update(0, 1) * 1000 for _ in range(100))),
+    ("stream WINDOW_UPDATE flood", [], on_held_stream(window_update(1, 1))),
+    ("PRIORITY_UPDATE flood", [], lambda c: (frame(PRIORITY_UPDATE, 0, 0, b"\0\0\0\1u=1") * 1000
+                                             for _ in range(100))),
+    ("SETTINGS ACK flood", [], lambda c: (settings(flags=ACK) * 1000 for _ in range(100))),
+    ("RST_STREAM flood on a finished stream", [], lambda c: (
+        [c.headers(1)] + [rst_stream(1) * 1000 for _ in range(100)])),
 ]
 
 
@@ -133,6 +154,28 @@ def test_flood_is_cut_off(server_factory, args, chunks):
     client.sock.close()
     usage.check()
     still_serves(server)
+
+
+def test_large_download_crediting_every_data_frame_is_not_cut_off(server_factory):
+    # The most a well-behaved client gives back: a WINDOW_UPDATE for the stream and one for
+    # the connection after every DATA frame (here some 5,000 of them in a second or two),
+    # with windows large enough that the server never waits for them.
+    server, _ = start(server_factory)
+    client = connect(server, (INITIAL_WINDOW_SIZE, 2**24))
+    client.send(window_update(0, 2**24), client.headers(1, request_headers("/stream?5000")))
+    got = 0
+    while True:
+        f = client.next_frame(timeout=30)
+        assert f is not None and not isinstance(f, (hf.GoAwayFrame, hf.RstStreamFrame)), f
+        if isinstance(f, hf.DataFrame):
+            got += len(f.data)
+            if f.flow_controlled_length:
+                client.send(window_update(0, f.flow_controlled_length),
+                            window_update(1, f.flow_controlled_length))
+            if "END_STREAM" in f.flags:
+                break
+    assert got == 5000 * 1024
+    client.expect_alive()
 
 
 def test_slow_header_block_is_cut_off(server_factory):

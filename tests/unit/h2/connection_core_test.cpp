@@ -273,7 +273,7 @@ TEST(ConnectionConformance, HttpMessageRules) {  // RFC 9113 §8, RFC 7541
          true},
         {"plain CONNECT",
          {headers(1, block_of({{":method", "CONNECT"}, {":authority", "a:1"}}), kEH)},
-         {"HEADERS 1 es :status=501 server=velmor"},
+         {"HEADERS 1 es :status=501 server=velmor", "RST 1 0"},
          false},
     });
 }
@@ -286,7 +286,7 @@ TEST(ConnectionConformance, AnswersAndBodyLimits) {
         {
             {"declared body over the limit",
              {headers(1, block_of(with(get(), {{"content-length", "5"}})), kEH)},
-             {"HEADERS 1 es :status=413 server=velmor"},
+             {"HEADERS 1 es :status=413 server=velmor", "RST 1 0"},
              false},
             {"header list over the limit",
              {headers(1, block_of(with(get(), {{"x", std::string(400, 'x')}})), kEH | kES)},
@@ -357,9 +357,97 @@ TEST(ConnectionCoreTest, ServerResetEndsTheBodyWithAReset) {
     });
     EXPECT_EQ(got,
               (std::vector<StreamInput::Kind>{StreamInput::Kind::Data, StreamInput::Kind::Reset}));
-    // DATA the client had already sent is answered as on a closed stream.
+    // DATA the client had sent before it saw the reset is ignored (RFC 9113 §5.1).
     c.send(data(1, "late"));
-    EXPECT_EQ(c.read(), Lines{"RST 1 5"});
+    EXPECT_EQ(c.read(), Lines{});
+}
+
+// RFC 9113 §5.1: what the client sent before it saw our RST_STREAM is ignored, not
+// answered; the connection goes on. Each case: how the server came to reset stream 3, then
+// the frames that were in flight.
+TEST(ConnectionCoreTest, FramesAfterOurResetAreIgnored) {
+    const std::string trailers = block_of({{"x-checksum", "1"}});
+    const std::string over_limit = block_of(with(get(), {{"content-length", "5000"}}));
+    const std::string declares_one = block_of(with(get(), {{"content-length", "1"}}));
+    struct Case {
+        const char* name;
+        std::uint32_t max_streams;
+        bool draining;
+        std::vector<frame::Frame> setup;
+        Lines reset;
+    } cases[] = {
+        {"refused over the stream limit",
+         1,
+         false,
+         {headers(1, kGet, kEH), headers(3, kGet, kEH)},
+         {"HEADERS 1 :status=200", "DATA 1 2 es", "RST 3 7"}},
+        {"answered 413 before its body",
+         100,
+         false,
+         {headers(3, over_limit, kEH)},
+         {"HEADERS 3 es :status=413 server=velmor", "RST 3 0"}},
+        {"body longer than declared",
+         100,
+         false,
+         {headers(3, declares_one, kEH), data(3, "xx")},
+         {}},
+        {"refused while draining", 100, true, {headers(3, kGet, kEH)}, {"GOAWAY 0 0 ", "RST 3 7"}},
+    };
+    for (const Case& c : cases) {
+        ConnectionLimits limits;
+        limits.max_concurrent_streams = c.max_streams;
+        limits.max_request_body_size = 1000;
+        Client client(limits);
+        if (c.draining) {
+            client.core.begin_shutdown();
+        }
+        for (const frame::Frame& f : c.setup) {
+            client.send(f);
+        }
+        Lines got = client.read();
+        if (!c.reset.empty()) {
+            EXPECT_EQ(got, c.reset) << c.name;
+        } else {
+            EXPECT_EQ(got.back(), "RST 3 1") << c.name;
+        }
+        client.send(data(3, "late"));
+        client.send(data(3, std::string(20'000, 'd')));
+        client.send(make_frame(FT::WINDOW_UPDATE, 0, 3, be32(0)));
+        client.send(make_frame(FT::PRIORITY, 0, 3, be32(0x80000003) + "w"));
+        client.send(make_frame(FT::RST_STREAM, 0, 3, be32(8)));
+        client.send(headers(3, trailers, kEH | kES));
+        // The connection window is credited for the ignored DATA, and nothing else is said.
+        EXPECT_EQ(client.read(), Lines{}) << c.name;
+        EXPECT_FALSE(client.ended) << c.name;
+        client.core.egress();
+        // A trailer block split in two is still decoded to its end.
+        client.send(make_frame(FT::HEADERS, kES, 3, trailers.substr(0, 2)));
+        client.send(make_frame(FT::CONTINUATION, kEH, 3, trailers.substr(2)));
+        EXPECT_EQ(client.read(), Lines{}) << c.name;
+        EXPECT_FALSE(client.ended) << c.name;
+        if (!c.draining) {
+            if (c.max_streams == 1) {
+                client.send(data(1, "", kES));  // frees the only slot
+            }
+            client.send(headers(5, kGet, kEH | kES));
+            EXPECT_EQ(client.read(), (Lines{"HEADERS 5 :status=200", "DATA 5 2 es"})) << c.name;
+        }
+    }
+}
+
+// A client that had ended its side cannot have frames in flight: after our reset its frames
+// on the stream keep the answers of a closed stream.
+TEST(ConnectionCoreTest, FramesAfterOurResetOfAFinishedRequestAreAnswered) {
+    ConnectionLimits limits;
+    limits.max_concurrent_streams = 1;
+    Client c(limits, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    c.send(headers(3, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"RST 3 7"});
+    c.send(data(3, "x"));
+    EXPECT_EQ(c.read(), Lines{"RST 3 5"});
+    c.send(headers(3, kGet, kEH | kES));
+    EXPECT_EQ(c.read(), Lines{"GOAWAY 3 5 received HEADERS on a closed stream"});
 }
 
 TEST(ConnectionCoreTest, GracefulShutdownRefusesNewStreamsAndDrains) {

@@ -49,6 +49,10 @@ struct Seen {
     std::atomic<std::size_t> body_bytes{0};
     std::atomic<std::size_t> sent_bytes{0};
     std::atomic<bool> release_held{false};  // lets /hold tasks end
+    // Counted by a probe task on the connection's thread; `spawn_ticks` holds its count at
+    // each stream's start.
+    std::atomic<std::uint64_t> probe_ticks{0};
+    std::vector<std::uint64_t> spawn_ticks;
     void add(std::string e) {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
@@ -135,6 +139,10 @@ class TestHandler : public StreamHandler {
         return std::nullopt;
     }
     void spawn(StreamContext ctx) override {
+        {
+            std::lock_guard lock(seen_->mutex);
+            seen_->spawn_ticks.push_back(seen_->probe_ticks);
+        }
         asio::co_spawn(executor_, run_stream(std::move(ctx), seen_), asio::detached);
     }
     asio::any_io_executor executor_;
@@ -457,6 +465,44 @@ TEST(ConnectionLoopTest, FloodsAreAnsweredWithEnhanceYourCalm) {
         EXPECT_TRUE(got.back().starts_with(r.goaway)) << r.name << ": " << got.back();
         EXPECT_EQ(p.result(), "ok") << r.name;
     }
+}
+
+// A batch of input that takes several turns cannot hold the connection's thread: between
+// its turns the connection yields, and a probe task on the same thread runs. Stream 1 opens
+// the batch and stream 3 ends it; on a thread held to the end both start at one count.
+TEST(ConnectionLoopTest, ABatchOfInputIsWorkedThroughInTurns) {
+    Peer p;
+    (void)p.read_until("SETTINGS ack", true);
+    std::atomic<bool> stop{false};
+    std::promise<void> probe_done;
+    asio::co_spawn(
+        p.io.ctx,
+        [&]() -> asio::awaitable<void> {
+            while (!stop) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                ++p.seen->probe_ticks;
+            }
+            probe_done.set_value();
+        },
+        asio::detached);
+    // PRIORITY frames change nothing and stay under their flood limit.
+    std::string batch = headers(1, get("/a"), kEH | kES);
+    for (std::size_t i = 0; i < 3 * kMaxFramesPerTurn; ++i) {
+        batch += wire(FT::PRIORITY, 0, 1, be32(0) + "w");
+    }
+    batch += headers(3, get("/b"), kEH | kES);
+    p.send(batch);
+    Lines got = p.read_until("DATA 3");
+    stop = true;
+    probe_done.get_future().wait();
+    EXPECT_EQ(got.back(), "DATA 3 2 es");
+    std::vector<std::uint64_t> ticks;
+    {
+        std::lock_guard lock(p.seen->mutex);
+        ticks = p.seen->spawn_ticks;
+    }
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_GE(ticks[1], ticks[0] + 3) << "one yield per turn used up";
 }
 
 TEST(ConnectionLoopTest, RapidResetFloodIsAnsweredWithEnhanceYourCalm) {

@@ -253,6 +253,15 @@ TEST(ControlFramesTest, FloodsEndTheConnectionWithEnhanceYourCalm) {
          "goaway 3 11 too many PING frames"},
         {"PING ACK", make_frame(FT::PING, fl::ACK, 0, kPing8), kMaxPingsPerWindow,
          "goaway 3 11 too many PING frames"},
+        {"PRIORITY", make_frame(FT::PRIORITY, 0, 9, be32(1) + "w"), kMaxPrioritiesPerWindow,
+         "goaway 3 11 too many PRIORITY frames"},
+        // No DATA was written: none of these was earned.
+        {"WINDOW_UPDATE", make_frame(FT::WINDOW_UPDATE, 0, 0, be32(1)),
+         kMaxUnearnedWindowUpdatesPerWindow, "goaway 3 11 too many WINDOW_UPDATE frames"},
+        {"SETTINGS ACK", make_frame(FT::SETTINGS, fl::ACK, 0, ""), kMaxInertFramesPerWindow,
+         "goaway 3 11 too many frames without effect"},
+        {"GOAWAY", make_frame(FT::GOAWAY, 0, 0, be32(0) + be32(0)), kMaxInertFramesPerWindow,
+         "goaway 3 11 too many frames without effect"},
     };
     for (const Case& c : cases) {
         Conn conn;

@@ -220,6 +220,9 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         {"empty DATA", &FloodGuard::on_empty_data, kMaxEmptyDataPerWindow,
          H2ErrorKind::EmptyDataFlood},
         {"resets", &FloodGuard::on_stream_cancelled, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+        {"PRIORITY", &FloodGuard::on_priority, kMaxPrioritiesPerWindow, H2ErrorKind::PriorityFlood},
+        {"frames without effect", &FloodGuard::on_inert_frame, kMaxInertFramesPerWindow,
+         H2ErrorKind::InertFrameFlood},
     };
     const Instant t0 = Instant{} + std::chrono::hours(1);
     for (const Case& c : cases) {
@@ -234,6 +237,37 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         // A new window starts afresh.
         EXPECT_FALSE((guard.*c.hook)(t0 + kFloodWindow)) << c.name;
     }
+}
+
+// WINDOW_UPDATE frames the server's DATA earned never count; past them the rate limit
+// holds, and more DATA earns more again.
+TEST(FloodGuardTest, WindowUpdatesEarnedByDataAreFree) {
+    const Instant t0 = Instant{} + std::chrono::hours(1);
+    FloodGuard guard;
+    const std::uint64_t data_frames = 5'000;
+    for (std::uint64_t i = 0; i < data_frames * kWindowUpdatesPerDataFrame; ++i) {
+        ASSERT_FALSE(guard.on_window_update(t0, data_frames)) << i;
+    }
+    for (std::uint32_t i = 0; i < kMaxUnearnedWindowUpdatesPerWindow; ++i) {
+        ASSERT_FALSE(guard.on_window_update(t0, data_frames)) << i;
+    }
+    std::optional<H2Error> over = guard.on_window_update(t0, data_frames);
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->kind, H2ErrorKind::WindowUpdateFlood);
+    EXPECT_FALSE(guard.on_window_update(t0, data_frames + 1));
+}
+
+// The server's own resets are remembered, the most recent kRememberedResets of them.
+TEST(StreamTableTest, RemembersTheMostRecentResetsByUs) {
+    StreamTable t(100);
+    EXPECT_FALSE(t.reset_by_us(1));
+    for (std::uint32_t i = 0; i <= kRememberedResets; ++i) {
+        t.note_reset_by_us(2 * i + 1);
+    }
+    EXPECT_FALSE(t.reset_by_us(1)) << "the oldest went";
+    EXPECT_TRUE(t.reset_by_us(3));
+    EXPECT_TRUE(t.reset_by_us(2 * static_cast<std::uint32_t>(kRememberedResets) + 1));
+    EXPECT_FALSE(t.reset_by_us(2 * static_cast<std::uint32_t>(kRememberedResets) + 3));
 }
 
 }  // namespace
