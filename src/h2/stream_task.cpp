@@ -99,6 +99,13 @@ class H2RequestInput {
         auto executor = co_await asio::this_coro::executor;
         auto watch = std::make_shared<ResetWatch>(std::move(exchange));
         writer_.watch_reset(watch->reset);
+        if (watch->reset.try_take()) {
+            // Reset before the run began (HEADERS and RST_STREAM in one read): tell the
+            // exchange now, so that the application is never started for it.
+            ResetSeen{watch}(std::error_code{});
+            watch->active = false;
+            co_return co_await std::move(run);
+        }
         watch->reset.async_wait(asio::bind_executor(executor, ResetSeen{watch}));
         VoidResult result = co_await std::move(run);
         watch->active = false;
