@@ -116,3 +116,30 @@ def test_a_client_leaving_a_stream_is_not_an_application_error(server_factory):
     assert records[0][1] == "Traceback (most recent call last):"
     assert records[0][-1] == "apps.abandon.BoomError: failed with the client connected"
     assert not any("ASGI send called after the stream closed" in line for line in server.lines)
+
+
+def test_a_request_reset_with_its_headers_never_starts_and_gives_its_admission_back(server_factory):
+    server = server_factory(APP, "--no-access-log", "--limit-concurrency", "5")
+    client = H2Client(server.connect(), timeout=20)
+    client.handshake()
+    ids = range(1, 11, 2)
+    # Each HEADERS and its RST_STREAM in one write: the reset is known before the start.
+    client.send(b"".join(client.headers(i, request_headers("/sleep")) + rst_stream(i, CANCEL) for i in ids))
+    client.expect_alive()
+    # The admissions come back without waiting for the applications: those of requests whose
+    # reset was known before their start are never begun. (One whose start was already on
+    # its way to the application's loop may begin; it is told at once and may run on.)
+    deadline = time.monotonic() + 20
+    while True:
+        conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
+        conn.request("GET", "/live")
+        response = conn.getresponse()
+        body = response.read()
+        conn.close()
+        if response.status == 200 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert response.status == 200, "the admissions of the reset requests were kept"
+    started, _ = (int(n) for n in body.split())
+    assert started < len(ids), "every request reset with its headers had its application started"
+    client.sock.close()
