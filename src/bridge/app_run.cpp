@@ -322,7 +322,10 @@ void log_failure(AppRun& run, const RequestContext& request, const VoidResult& o
 
 py::PyRef send_after_close_error(AppRun& run) {
     py::PyRef exception = py::error_to_exception(AsgiError::send_after_close());
-    if (exception) {
+    // Kept only while the application runs: its end drops it. A send() from work the
+    // application left behind would otherwise keep the exception, whose traceback holds the
+    // frames that hold the callables that hold this run, a cycle the collector cannot see.
+    if (exception && !run.loop_side().app_done) {
         run.loop_side().send_after_close = exception.clone();
     }
     return exception;
