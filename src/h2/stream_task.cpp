@@ -2,7 +2,9 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -160,6 +162,10 @@ class H2RequestInput {
 asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext connection,
                                       bridge::RequestAdmission admission,
                                       std::optional<Bytes> whole_body) {
+    // Begin once the connection has gone through the rest of the input that opened the
+    // stream (a task spawned from there would run at once): a RST_STREAM that came in the
+    // same read is known by then, and the application is never started for it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const ServerConfig& config = *connection.config;
     const bool has_body = !stream.start.stream.end_stream;
     const bool is_head = stream.start.stream.head.method.is(MethodKind::Head);

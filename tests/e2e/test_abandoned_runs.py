@@ -53,6 +53,13 @@ def test_abandoned_runs_are_bounded_and_connected_clients_are_served(server_fact
     kept_h2.send(kept_h2.headers(1, request_headers("/slow")))
     kept_h1 = server.connect(timeout=30)
     kept_h1.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")
+    # And a run that finished its response and goes on with work of its own after its
+    # client left: not abandoned either.
+    background = H2Client(server.connect(), timeout=30)
+    background.handshake()
+    background.send(background.headers(1, request_headers("/background")))
+    assert background.response(1).body == b"sent"
+    background.sock.close()
 
     # Connections that each start STREAMS sleeping runs, then leave: by RST_STREAM and a
     # close, or by a close alone; the client comes back on a new connection each time.
@@ -82,6 +89,7 @@ def test_abandoned_runs_are_bounded_and_connected_clients_are_served(server_fact
     assert (reply.status, reply.body) == (200, b"done")
     kept_h1.close()
     kept_h2.sock.close()
+    assert server.report("background", timeout=30) == "finished"
 
 
 def test_a_client_leaving_a_stream_is_not_an_application_error(server_factory):
@@ -126,9 +134,7 @@ def test_a_request_reset_with_its_headers_never_starts_and_gives_its_admission_b
     # Each HEADERS and its RST_STREAM in one write: the reset is known before the start.
     client.send(b"".join(client.headers(i, request_headers("/sleep")) + rst_stream(i, CANCEL) for i in ids))
     client.expect_alive()
-    # The admissions come back without waiting for the applications: those of requests whose
-    # reset was known before their start are never begun. (One whose start was already on
-    # its way to the application's loop may begin; it is told at once and may run on.)
+    # The admissions come back at once: the applications were never begun.
     deadline = time.monotonic() + 20
     while True:
         conn = http.client.HTTPConnection(server.host, server.port, timeout=10)
@@ -140,6 +146,5 @@ def test_a_request_reset_with_its_headers_never_starts_and_gives_its_admission_b
             break
         time.sleep(0.05)
     assert response.status == 200, "the admissions of the reset requests were kept"
-    started, _ = (int(n) for n in body.split())
-    assert started < len(ids), "every request reset with its headers had its application started"
+    assert body == b"0 0", "an application was started for a request reset with its headers"
     client.sock.close()

@@ -1,6 +1,7 @@
 """Runs whose client leaves. /sleep counts its calls (started, and alive now) and sleeps
 without reading; /live reports the counts as "started alive"; /slow waits until /release is
-called and then answers "done"; /stream sends a chunk every 20 ms until send() fails (it does
+called and then answers "done"; /background answers at once, then waits for /release and
+reports whether it got there or was cancelled; /stream sends a chunk every 20 ms until send() fails (it does
 not catch that error); /boom starts a streamed response and raises while its client waits."""
 
 import asyncio
@@ -42,6 +43,14 @@ async def app(scope, receive, send):
     elif path == "/slow":
         await asyncio.wait_for(RELEASE.wait(), 60)
         await answer(send, b"done")
+    elif path == "/background":
+        await answer(send, b"sent")
+        try:
+            await asyncio.wait_for(RELEASE.wait(), 60)
+        except asyncio.CancelledError:
+            report("background", "cancelled")
+            raise
+        report("background", "finished")
     elif path == "/release":
         RELEASE.set()
         await answer(send, b"released")
