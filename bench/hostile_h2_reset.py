@@ -12,7 +12,11 @@ live application calls, the connections the attackers made, and the latency of t
 requests (median, worst, how many failed).
 
     .venv/bin/python bench/hostile_h2_reset.py [--duration 5] [--attackers 4]
-                                               [--only velmor,hypercorn]
+                                               [--only velmor,hypercorn] [--reset-later]
+
+With --reset-later each batch's RST_STREAM frames go in a second write 5 ms after its HEADERS,
+so the applications have started when the resets arrive (the harder case: every reset run
+is then an abandoned application call rather than a request never begun).
 
 Everything runs on 127.0.0.1 and stops after the given time.
 """
@@ -94,7 +98,7 @@ def header_block(port: int) -> bytes:
             bytes([len(authority)]) + authority)
 
 
-def attacker(port: int, until: float, counter) -> None:
+def attacker(port: int, until: float, counter, reset_later: bool = False) -> None:
     block = header_block(port)
     cancel = struct.pack(">I", 8)
     connections = 0
@@ -114,15 +118,22 @@ def attacker(port: int, until: float, counter) -> None:
         stream = 1
         alive = True
         while alive and time.monotonic() < until and stream < 2**31 - 2 * BATCH:
-            out = bytearray()
+            pairs, heads, resets = bytearray(), bytearray(), bytearray()
             for _ in range(BATCH):
-                out += frame(1, 0x5, stream, block)  # HEADERS, END_STREAM | END_HEADERS
-                out += frame(3, 0, stream, cancel)  # RST_STREAM CANCEL
+                head = frame(1, 0x5, stream, block)  # HEADERS, END_STREAM | END_HEADERS
+                reset = frame(3, 0, stream, cancel)  # RST_STREAM CANCEL
+                pairs += head + reset
+                heads += head
+                resets += reset
                 stream += 2
+            writes = [heads, resets] if reset_later else [pairs]
             try:
                 sock.setblocking(True)
                 sock.settimeout(1)
-                sock.sendall(out)
+                for n, out in enumerate(writes):
+                    if n:
+                        time.sleep(0.005)
+                    sock.sendall(out)
                 sock.setblocking(False)
             except OSError:
                 break
@@ -203,7 +214,8 @@ def run_one(name: str, args: argparse.Namespace, log_dir: Path) -> dict:
         start_hwm = vm_hwm_mb(server.proc.pid)
         until = time.monotonic() + args.duration
         counter = multiprocessing.Value("i", 0)
-        workers = [multiprocessing.Process(target=attacker, args=(server.port, until, counter))
+        workers = [multiprocessing.Process(target=attacker,
+                                           args=(server.port, until, counter, args.reset_later))
                    for _ in range(args.attackers)]
         for w in workers:
             w.start()
@@ -246,6 +258,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--duration", type=float, default=5.0)
     parser.add_argument("--attackers", type=int, default=4)
     parser.add_argument("--only", default="velmor,hypercorn")
+    parser.add_argument("--reset-later", action="store_true",
+                        help="send each batch's resets 5 ms after its HEADERS")
     args = parser.parse_args(argv)
     http1_bench.server_command = server_command
     names = [n for n in ("velmor", "hypercorn") if n in args.only.split(",")]
@@ -253,8 +267,10 @@ def main(argv: list[str] | None = None) -> int:
         results = {}
         for name in names:
             results[name] = run_one(name, args, Path(tmp))
+    when = "5 ms after their HEADERS" if args.reset_later else "each right after its HEADERS"
     print(f"reconnecting rapid reset, {args.duration:g} s, {args.attackers} attackers, "
-          f"batches of {BATCH} HEADERS+RST_STREAM for an application that sleeps 10 s")
+          f"batches of {BATCH} HEADERS with RST_STREAM ({when}) for an application that "
+          f"sleeps 10 s")
     print(f"{'server':<10} {'start MB':>9} {'peak MB':>8} {'conns':>7} {'peak tasks':>11} "
           f"{'fresh GETs':>10} {'p50 ms':>8} {'max ms':>8} {'failed':>7} {'after':>6}")
     for name, r in results.items():
