@@ -37,6 +37,9 @@ void start_http_app(std::shared_ptr<HttpExchange> exchange,
     const py::TaskLocals& locals = *exchange->locals();  // the caller holds the exchange
     locals.post([exchange = std::move(exchange)]() mutable {
         auto request = std::move(exchange->loop_side().request);
+        if (skip_start_after_client_left(*exchange)) {
+            return;
+        }
         PyRef scope = build_http_scope(*request);
         PyRef receive;
         PyRef send;

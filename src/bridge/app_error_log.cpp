@@ -34,9 +34,9 @@ std::string describe_request(const RequestContext& request) {
     return out;
 }
 
-// logging.getLogger("velmor.error").error(message, exc_info=exception). False with a
+// logging.getLogger("velmor.error").<level>(message, exc_info=exception). False with a
 // Python exception set when logging itself failed.
-bool emit(const std::string& message, PyObject* exception) {
+bool emit(const std::string& message, PyObject* exception, const char* level = "error") {
     PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
     if (!logging) {
         return false;
@@ -46,7 +46,7 @@ bool emit(const std::string& message, PyObject* exception) {
     if (!logger) {
         return false;
     }
-    PyRef error = PyRef::steal(PyObject_GetAttrString(logger.get(), "error"));
+    PyRef error = PyRef::steal(PyObject_GetAttrString(logger.get(), level));
     PyRef text = PyRef::steal(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     PyObject* kw = k_exc_info.key();
@@ -99,12 +99,29 @@ void log_app_exception(AppRun& run, const RequestContext& request, PyObject* exc
     }
 }
 
+void log_client_left(AppRun& run, const RequestContext& request, PyObject* exception) {
+    if (!run.claim_failure_log()) {
+        return;
+    }
+    PyObject* saved = py::take_raised_exception();
+    if (!emit("The client left before the response ended for " + describe_request(request),
+              exception, "debug")) {
+        PyErr_Clear();  // a debug line is not worth a report of its own
+    }
+    if (saved != nullptr) {
+        py::restore_raised_exception(saved);
+    }
+}
+
 void report_request_result(const std::shared_ptr<HttpExchange>& exchange,
                            const std::shared_ptr<const RequestContext>& request,
                            const VoidResult& result) {
     if (result || !is_application_fault(result.error())) {
         return;
     }
+    // The server ended the response over the application's own doing while the client
+    // may still be connected: not a run its client abandoned.
+    exchange->keep_after_fault();
     // An application that stops once the client is gone leaves its response unfinished
     // for a good reason.
     const auto* protocol = result.error().get_if<ResponseProtocolError>();

@@ -19,4 +19,8 @@ namespace velmor::bridge {
 // `request`, unless the request was logged already. Leaves any pending exception as it was.
 void log_app_exception(AppRun& run, const RequestContext& request, PyObject* exception);
 
+// Loop thread: the application let our own send-after-the-end error escape after its
+// client left; logged at DEBUG only (claiming the request's log like log_app_exception).
+void log_client_left(AppRun& run, const RequestContext& request, PyObject* exception);
+
 }  // namespace velmor::bridge

@@ -1,6 +1,7 @@
 #include "bridge/app_run.hpp"
 
 #include <asio/post.hpp>
+#include <list>
 #include <new>
 #include <utility>
 #include <vector>
@@ -14,7 +15,44 @@
 
 namespace velmor::bridge {
 
-static_assert(sizeof(AppRun::LoopSide) <= 8 * sizeof(void*), "grow AppRun::kLoopSideSize");
+static_assert(sizeof(AppRun::LoopSide) <= 10 * sizeof(void*), "grow AppRun::kLoopSideSize");
+
+namespace {
+
+// How many abandoned runs (see note_network_gone) one loop keeps running before it cancels
+// the oldest. Each costs a few KB while it runs (its task and coroutine, scope, callables,
+// exchange, and the request task on its network thread), so this bound keeps them to a few
+// MB; it is far above what clients that merely close pages and streams leave behind at
+// once, and near the most streams a few HTTP/2 connections may have open.
+constexpr std::size_t kAbandonedRunLimit = 1000;
+
+// The abandoned runs of this loop thread, oldest first. Allocated once per loop thread and
+// never freed: at the thread's exit it may still hold runs whose Python objects must not be
+// released then.
+struct AbandonedRuns {
+    std::list<std::shared_ptr<AppRun>> runs;
+};
+thread_local AbandonedRuns* t_abandoned = nullptr;
+
+AbandonedRuns& abandoned_runs() {
+    if (t_abandoned == nullptr) {
+        t_abandoned = new AbandonedRuns();
+    }
+    return *t_abandoned;
+}
+
+// Loop thread: asks the task to stop (it is cancelled at its next step).
+void cancel_task(const py::PyRef& task) {
+    if (!task) {
+        return;  // ended already, or never started
+    }
+    py::PyRef done = py::PyRef::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+    if (!done) {
+        PyErr_Clear();
+    }
+}
+
+}  // namespace
 
 AppRun::AppRun(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
                RequestAdmission admission)
@@ -53,7 +91,47 @@ void AppRun::end_hold(std::atomic<bool>& released) {
 }
 
 void AppRun::release_network_hold() {
-    end_hold(network_released_);
+    if (network_released_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        admission_.release();
+        return;
+    }
+    // The application still runs without anyone to answer. Rare: a request's network side
+    // normally waits for its application.
+    if (tracks_abandonment_ && !kept_after_fault_.load(std::memory_order_relaxed)) {
+        locals_->post([self = shared_from_this()] { self->note_network_gone(); });
+    }
+}
+
+// A run is abandoned when its network side let go (the client left, its stream was reset,
+// its connection closed) before the application sent the end of its response, while the
+// application still runs. It has been told (receive() gives the disconnect, send() raises),
+// and most applications stop then; one that does not keeps a task, its memory and its
+// admission for nobody. A client that reconnects can leave such runs behind without limit,
+// so each loop keeps at most kAbandonedRunLimit of them and cancels the oldest past that.
+// A run whose client is still there, or that finished its response and goes on with work of
+// its own, is never counted.
+void AppRun::note_network_gone() {
+    LoopSide& loop = loop_side();
+    if (loop.app_done || !loop.task || loop.response_sent || loop.abandoned ||
+        kept_after_fault_.load(std::memory_order_relaxed)) {
+        return;  // over, not started (its start is skipped), or not abandoned
+    }
+    AbandonedRuns& abandoned = abandoned_runs();
+    loop.abandoned_at = abandoned.runs.insert(abandoned.runs.end(), shared_from_this());
+    loop.abandoned = true;
+    while (abandoned.runs.size() > kAbandonedRunLimit) {
+        std::shared_ptr<AppRun> oldest = std::move(abandoned.runs.front());
+        abandoned.runs.pop_front();
+        oldest->loop_side().abandoned = false;
+        cancel_task(oldest->loop_side().task);
+    }
+}
+
+void AppRun::note_response_sent() {
+    loop_side().response_sent = true;
 }
 
 void AppRun::set_app_result(AppState state, VoidResult result) {
@@ -73,8 +151,14 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     app_state_.store(state, std::memory_order_release);
     on_app_result(told);
     // Called from inside the task's last step, which holds its own reference.
-    loop_side().app_done = true;
-    py::PyRef task = std::move(loop_side().task);
+    LoopSide& loop = loop_side();
+    loop.app_done = true;
+    loop.send_after_close.reset();
+    if (loop.abandoned) {
+        loop.abandoned = false;
+        abandoned_runs().runs.erase(loop.abandoned_at);  // the caller holds this run
+    }
+    py::PyRef task = std::move(loop.task);
     end_hold(app_released_);
     wake_driver_from_loop();
 }
@@ -82,13 +166,7 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
 void AppRun::cancel_app() {
     locals_->post([self = shared_from_this()] {
         py::PyRef task = self->loop_side().task.clone();
-        if (!task) {
-            return;  // ended already, or never started
-        }
-        py::PyRef done = py::PyRef::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
-        if (!done) {
-            PyErr_Clear();
-        }
+        cancel_task(task);
     });
 }
 
@@ -228,12 +306,42 @@ void log_failure(AppRun& run, const RequestContext& request, const VoidResult& o
     }
     const auto* python = outcome.error().get_if<PythonError>();
     auto* exc = python != nullptr ? static_cast<PyObject*>(python->exception.get()) : nullptr;
-    if (exc != nullptr && PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-        log_app_exception(run, request, exc);
+    if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        return;
     }
+    if (exc == run.loop_side().send_after_close.get()) {
+        // Our own error from a send() after the client left: the application did nothing
+        // wrong, and an event stream closed by a browser tab is no failure.
+        log_client_left(run, request, exc);
+        return;
+    }
+    log_app_exception(run, request, exc);
 }
 
 }  // namespace
+
+py::PyRef send_after_close_error(AppRun& run) {
+    py::PyRef exception = py::error_to_exception(AsgiError::send_after_close());
+    // Kept only while the application runs: its end drops it. A send() from work the
+    // application left behind would otherwise keep the exception, whose traceback holds the
+    // frames that hold the callables that hold this run, a cycle the collector cannot see.
+    if (exception && !run.loop_side().app_done) {
+        run.loop_side().send_after_close = exception.clone();
+    }
+    return exception;
+}
+
+bool skip_start_after_client_left(AppRun& run) {
+    if (!run.ended()) {
+        return false;
+    }
+    // The request is over before anything was asked of the application (an HTTP/2 stream
+    // reset in the packet that opened it, a client gone while the start waited in the
+    // loop's queue): starting it only to tell it at once would cost a task for nothing.
+    run.set_app_result(AppState::Finished,
+                       fail(IoError::custom("the client left before the application started")));
+    return true;
+}
 
 void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
                 py::PyRef scope, py::PyRef receive, py::PyRef send) {

@@ -59,8 +59,13 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     AppState app_state();
     VoidResult take_app_result();
     // The network side is done with the call (its answer is out or cannot go out). Any
-    // thread; idempotent.
+    // thread; idempotent. When the application still runs then, the loop thread looks at
+    // the run: one whose response was not finished is abandoned (see below).
     void release_network_hold();
+    // The server ended the response itself because of what the application did (an event it
+    // refused): the run is over for the client, but the client has not left, so it is
+    // never treated as abandoned. Network side, before release_network_hold().
+    void keep_after_fault() { kept_after_fault_.store(true, std::memory_order_relaxed); }
     // The response is complete or the connection/stream is lost: receive() may now answer
     // with the disconnect event (waiting receive() calls complete). Any thread; idempotent.
     void mark_ended();
@@ -94,16 +99,26 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     void set_app_result(AppState state, VoidResult result);
     // Wakes the network side, batched with the other wake-ups of this loop iteration.
     void wake_driver_from_loop();
+    // The application has sent the last message of its response: from now on the run is
+    // the application's own work, never abandoned.
+    void note_response_sent();
+
     // The loop thread's Python state (loop thread only).
     LoopSide& loop_side();
 
   protected:
+    // Runs of this kind are looked at when their network side lets go first (HTTP
+    // requests); a WebSocket session's application is stopped by its session instead.
+    void track_abandonment() { tracks_abandonment_ = true; }
+
     // Loop thread, inside set_app_result once the outcome is stored: for a protocol whose
     // network side waits on something other than wake() (a WebSocket session's link).
     virtual void on_app_result(const VoidResult&) {}
 
   private:
     void end_hold(std::atomic<bool>& released);
+    // Loop thread: the network side let go while the application runs.
+    void note_network_gone();
 
     std::shared_ptr<const py::TaskLocals> locals_;
     asio::any_io_executor executor_;
@@ -133,13 +148,15 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     std::atomic<bool> network_released_{false};
     std::atomic<bool> app_released_{false};
     std::atomic<std::uint8_t> holds_{2};
+    std::atomic<bool> kept_after_fault_{false};
+    bool tracks_abandonment_ = false;
 
     VoidResult app_result_;
     std::move_only_function<void()> start_watch_;  // see kWatchSet
     RequestAdmission admission_;
 
     // LoopSide, constructed in place (its size is checked where it is defined).
-    static constexpr std::size_t kLoopSideSize = 8 * sizeof(void*);
+    static constexpr std::size_t kLoopSideSize = 10 * sizeof(void*);
     alignas(std::max_align_t) std::byte loop_storage_[kLoopSideSize];
 };
 

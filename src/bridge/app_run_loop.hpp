@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -26,11 +27,29 @@ struct AppRun::LoopSide {
     // set_app_result has run (the task may have ended inside its own creation, under an
     // eager task factory).
     bool app_done = false;
+    // The application sent the last message of its response (note_response_sent).
+    bool response_sent = false;
+    // The run is in its loop's list of abandoned runs, at `abandoned_at`.
+    bool abandoned = false;
+    std::list<std::shared_ptr<AppRun>>::iterator abandoned_at;
+    // The last exception a send() after the end of the call raised to the application
+    // (send_after_close_error); dropped when the application ends.
+    py::PyRef send_after_close;
     // The request the call serves, kept for the outcome's report while the application runs.
     // The start of an HTTP request sets it on the network thread before the start is
     // posted to the loop, which takes it from there.
     std::shared_ptr<const RequestContext> request;
 };
+
+// Loop thread: the exception a send() after the end of the call raises, remembered by the
+// run, so that when the application lets it escape it is told apart, by identity, from the
+// application's own errors (it is not the application's fault that its client left).
+py::PyRef send_after_close_error(AppRun& run);
+
+// Loop thread: skips the start of a call whose client left before the application was
+// started (true), ending the run as if the application had returned at once with an
+// error of the connection; false when the call is to be started.
+bool skip_start_after_client_left(AppRun& run);
 
 // Loop thread: starts the application of `request`'s connection for `run` with the
 // given scope and callables (empty ones mean that making them failed, with the exception

@@ -181,14 +181,13 @@ asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
     if (delivered) {
         ex->wake_driver();
     }
-    ex->locals()->post([future, delivered] {
+    ex->locals()->post([ex, future, delivered] {
         PyObject* fut = future->get();
         if (!py::future_cancelled(fut)) {
             if (delivered) {
                 py::future_set_result(fut, PyRef::borrow(Py_None));
             } else {
-                py::future_set_exception(fut,
-                                         py::error_to_exception(AsgiError::send_after_close()));
+                py::future_set_exception(fut, send_after_close_error(*ex));
             }
         }
         future->reset();
@@ -311,7 +310,7 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         case HttpExchange::SendOutcome::Ready:
             return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
         case HttpExchange::SendOutcome::Closed:
-            py::raise_error(AsgiError::send_after_close());
+            py::restore_raised_exception(send_after_close_error(*ex).release_ref());
             return nullptr;
         case HttpExchange::SendOutcome::Full:
             break;

@@ -5,11 +5,28 @@
 
 namespace velmor::bridge {
 
+namespace {
+
+// The last message of a response (a trailer-less body end counts: what follows is at most
+// the trailers the application promised).
+bool ends_response(const HttpOutboundEvent& event) {
+    if (const auto* body = std::get_if<http::http_outbound::Body>(&event)) {
+        return !body->more_body;
+    }
+    if (const auto* trailers = std::get_if<http::http_outbound::Trailers>(&event)) {
+        return !trailers->more_trailers;
+    }
+    return std::holds_alternative<http::http_outbound::Pathsend>(event);
+}
+
+}  // namespace
+
 HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
                            asio::any_io_executor executor, http::RequestBodySource body,
                            RequestAdmission admission)
     : AppRun(std::move(locals), std::move(executor), std::move(admission)), body_kind_(body.kind) {
     loop_side().disconnect_event = build_http_disconnect_event;
+    track_abandonment();
     switch (body.kind) {
         case http::RequestBodySource::Kind::Empty:
             break;
@@ -113,6 +130,9 @@ HttpExchange::SendOutcome HttpExchange::push_event(
         std::lock_guard lock(lock_);
         if (send_closed_) {
             return SendOutcome::Closed;
+        }
+        if (ends_response(event)) {
+            note_response_sent();
         }
         if (!channel_tx_ && queue_.size() >= kOutboundQueueLimit) {
             make_channel_locked();

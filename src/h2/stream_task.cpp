@@ -2,7 +2,9 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -99,6 +101,13 @@ class H2RequestInput {
         auto executor = co_await asio::this_coro::executor;
         auto watch = std::make_shared<ResetWatch>(std::move(exchange));
         writer_.watch_reset(watch->reset);
+        if (watch->reset.try_take()) {
+            // Reset before the run began (HEADERS and RST_STREAM in one read): tell the
+            // exchange now, so that the application is never started for it.
+            ResetSeen{watch}(std::error_code{});
+            watch->active = false;
+            co_return co_await std::move(run);
+        }
         watch->reset.async_wait(asio::bind_executor(executor, ResetSeen{watch}));
         VoidResult result = co_await std::move(run);
         watch->active = false;
@@ -153,6 +162,10 @@ class H2RequestInput {
 asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext connection,
                                       bridge::RequestAdmission admission,
                                       std::optional<Bytes> whole_body) {
+    // Begin once the connection has gone through the rest of the input that opened the
+    // stream (a task spawned from there would run at once): a RST_STREAM that came in the
+    // same read is known by then, and the application is never started for it.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     const ServerConfig& config = *connection.config;
     const bool has_body = !stream.start.stream.end_stream;
     const bool is_head = stream.start.stream.head.method.is(MethodKind::Head);

@@ -1,7 +1,8 @@
 """Requests that end badly, thousands of times: clients that reset or leave mid-upload and
 clients that abandon a streamed response, while the application fails the way frameworks
 do (raising when it sees the disconnect, or when send() refuses). Every request's Python
-objects must be released when it ends, and each failure logged once."""
+objects must be released when it ends, and each failure logged once: the application's own
+exception at ERROR, the server's own error from a send() after the client left at DEBUG."""
 
 from __future__ import annotations
 
@@ -64,10 +65,10 @@ class CountingHandler(logging.Handler):
 
     def __init__(self):
         super().__init__()
-        self.failures: list[type | None] = []
+        self.failures: list[tuple[int, type | None]] = []
 
     def emit(self, record):
-        self.failures.append(record.exc_info[0] if record.exc_info else None)
+        self.failures.append((record.levelno, record.exc_info[0] if record.exc_info else None))
 
 
 def abort(writer: asyncio.StreamWriter, reset: bool) -> None:
@@ -112,6 +113,8 @@ def test_aborted_requests_release_their_objects_and_are_logged_once(client):
     logger = logging.getLogger("velmor.error")
     logger.addHandler(handler)
     logger.propagate = False  # pytest's own capture keeps records
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
 
     async def body():
         server = InProcessServer(app)
@@ -138,5 +141,7 @@ def test_aborted_requests_release_their_objects_and_are_logged_once(client):
     finally:
         logger.removeHandler(handler)
         logger.propagate = True
+        logger.setLevel(level)
     assert len(handler.failures) == app.started, "each failed request is logged exactly once"
-    assert set(handler.failures) <= {ClientGone, OSError}
+    expected = {leave_mid_upload: (logging.ERROR, ClientGone), abandon_stream: (logging.DEBUG, OSError)}
+    assert set(handler.failures) == {expected[client]}
