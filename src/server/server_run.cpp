@@ -270,7 +270,7 @@ void disarm_readiness(std::vector<Listener>& listeners) {
 template <ProxyProtocolMode P, bool Http1>
 asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
                                             bridge::SharedAppRef app, const ServerConfig& config,
-                                            py::PyRef trigger) {
+                                            py::PyRef trigger, DrainObserver on_drain) {
     auto executor = co_await asio::this_coro::executor;
     auto shutdown = std::make_shared<ShutdownWaiter>(std::move(trigger), app->locals);
     auto [watch_tx, watch_rx] = runtime::make_watch<ShutdownState>(ShutdownState::Running);
@@ -345,9 +345,38 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
     // (or, on a reload, taken by the new run that shares the socket) rather than accepted
     // by nobody and reset when the drain ends.
     listeners.clear();
+    if (!on_drain) {
+        watch_tx.publish(shutdown->state());
+        while (tasks.size() > 0) {
+            co_await tasks.async_join_next(asio::use_awaitable);
+        }
+        co_return VoidResult{};
+    }
+    // The run's own deadline starts before any connection learns of the shutdown, so each
+    // connection's deadline (counted from when it learnt) falls at or just after it: what is
+    // still open here is what the connections' deadlines are about to cut.
+    asio::steady_timer grace_timer(executor);
+    grace_timer.expires_after(timer_span(config.timeout_graceful_shutdown));
+    on_drain(DrainEvent::Began, tasks.size());
     watch_tx.publish(shutdown->state());
+    bool deadline_seen = false;
     while (tasks.size() > 0) {
-        co_await tasks.async_join_next(asio::use_awaitable);
+        if (deadline_seen) {
+            co_await tasks.async_join_next(asio::use_awaitable);
+            continue;
+        }
+        auto [order, join_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                runtime::on_executor(executor, tasks.async_join_next(asio::experimental::deferred)),
+                runtime::on_executor(executor,
+                                     grace_timer.async_wait(asio::experimental::deferred)))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1 && !timer_ec) {
+            deadline_seen = true;
+            if (tasks.size() > 0) {
+                on_drain(DrainEvent::DeadlinePassed, tasks.size());
+            }
+        }
     }
     co_return VoidResult{};
 }
@@ -400,7 +429,8 @@ Result<std::vector<Listener>> make_listeners(asio::io_context& context,
 }
 
 asio::awaitable<VoidResult> serve_from_fds(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
-                                           const ServerConfig& config, py::PyRef trigger) {
+                                           const ServerConfig& config, py::PyRef trigger,
+                                           DrainObserver on_drain) {
     if (fds.size() != config.bind.size()) {
         co_return fail(IoError::custom("listener FD count does not match configured binds"));
     }
@@ -417,24 +447,24 @@ asio::awaitable<VoidResult> serve_from_fds(bridge::SharedAppRef app, std::vector
         case ProxyProtocolMode::Off:
             if (h1) {
                 co_return co_await serve_listeners<ProxyProtocolMode::Off, true>(
-                    std::move(*listeners), app, config, std::move(trigger));
+                    std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
             }
             co_return co_await serve_listeners<ProxyProtocolMode::Off, false>(
-                std::move(*listeners), app, config, std::move(trigger));
+                std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
         case ProxyProtocolMode::V1:
             if (h1) {
                 co_return co_await serve_listeners<ProxyProtocolMode::V1, true>(
-                    std::move(*listeners), app, config, std::move(trigger));
+                    std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
             }
             co_return co_await serve_listeners<ProxyProtocolMode::V1, false>(
-                std::move(*listeners), app, config, std::move(trigger));
+                std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
         case ProxyProtocolMode::V2:
             if (h1) {
                 co_return co_await serve_listeners<ProxyProtocolMode::V2, true>(
-                    std::move(*listeners), app, config, std::move(trigger));
+                    std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
             }
             co_return co_await serve_listeners<ProxyProtocolMode::V2, false>(
-                std::move(*listeners), app, config, std::move(trigger));
+                std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
     }
     co_return VoidResult{};
 }
@@ -466,30 +496,30 @@ class ServerRunImpl : public RunControl, public std::enable_shared_from_this<Ser
 std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app,
                                              std::vector<std::int64_t> fds,
                                              const ServerConfig& config, py::PyRef shutdown_trigger,
-                                             std::function<void(VoidResult)> on_done) {
+                                             std::function<void(VoidResult)> on_done,
+                                             DrainObserver on_drain) {
     auto& context = runtime::get().next_context();
     auto run = std::make_shared<ServerRunImpl>(context.get_executor());
-    asio::co_spawn(
-        context,
-        serve_from_fds(std::move(app), std::move(fds), config, std::move(shutdown_trigger)),
-        asio::bind_cancellation_slot(
-            run->signal().slot(),
-            [run, on_done = std::move(on_done)](std::exception_ptr error, VoidResult result) {
-                if (run->cancelled()) {
-                    return;
-                }
-                if (error) {
-                    // Only cancellation unwinds a run by exception; anything else would be a
-                    // fault of ours, reported rather than swallowed.
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        on_done(fail(IoError::custom(e.what())));
-                    }
-                    return;
-                }
-                on_done(std::move(result));
-            }));
+    auto finish = [run, on_done = std::move(on_done)](std::exception_ptr error, VoidResult result) {
+        if (run->cancelled()) {
+            return;
+        }
+        if (error) {
+            // Only cancellation unwinds a run by exception; anything else would be a fault
+            // of ours, reported rather than swallowed.
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                on_done(fail(IoError::custom(e.what())));
+            }
+            return;
+        }
+        on_done(std::move(result));
+    };
+    auto body = serve_from_fds(std::move(app), std::move(fds), config, std::move(shutdown_trigger),
+                               std::move(on_drain));
+    asio::co_spawn(context, std::move(body),
+                   asio::bind_cancellation_slot(run->signal().slot(), std::move(finish)));
     return run;
 }
 
