@@ -153,8 +153,7 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
         interrupts += 1
         if interrupts > 1:
             # A second Ctrl-C means "now": skip the graceful drain.
-            sys.stderr.flush()
-            os._exit(130)
+            _exit_at_once()
         requests.put_nowait("stop")
 
     def retire() -> None:
@@ -225,8 +224,15 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
             draining = [run for run in draining if not run.done.done()] + [previous]
             _log.info("reloaded: now serving %s", app_target or _describe(app))
     finally:
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            loop.remove_signal_handler(sig)
+        if supervised is None:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                loop.remove_signal_handler(sig)
+        else:
+            # Stopping already: a SIGINT now means "at once" (the command passes on a second
+            # Ctrl-C), and another word to stop or drain changes nothing.
+            loop.add_signal_handler(signal.SIGINT, _exit_at_once)
+            loop.add_signal_handler(signal.SIGTERM, _ignore)
+            loop.add_signal_handler(signal.SIGHUP, _ignore)
         if supervised is not None and reason == "stop":
             # A stop of its own (retirement) or on the command's word: the command closes
             # its copies of the listening sockets too, so new clients are refused.
@@ -240,6 +246,15 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
     # earlier run's failure has been logged by its callback).
     await asyncio.gather(current.done, *(run.done for run in draining), return_exceptions=True)
     current.done.result()
+
+
+def _exit_at_once() -> None:
+    sys.stderr.flush()
+    os._exit(130)
+
+
+def _ignore() -> None:
+    pass
 
 
 def _describe(app: Any) -> str:

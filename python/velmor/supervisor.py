@@ -45,6 +45,7 @@ class _Child:
         self.proc = proc
         self.ready: asyncio.Future[bool] = asyncio.get_running_loop().create_future()
         self.stopping = asyncio.Event()
+        self.draining = False  # told to drain for a reload: it ends by itself
         self.exited = asyncio.ensure_future(proc.wait())
         self._reader = asyncio.ensure_future(self._read(status))
 
@@ -129,11 +130,13 @@ class _Supervisor:
             return
         if sig == signal.SIGINT:
             self.interrupts += 1
+        # A child draining for a reload is already ending under the graceful deadline.
         for child in list(self.children):
-            child.signal(sig)
+            if not child.draining:
+                child.signal(sig)
         if self.interrupts > 1:
             # A second Ctrl-C means "now": the serving child has been told so too, and the
-            # others end with this process (their lifeline closes).
+            # draining ones end with this process (their lifeline closes).
             sys.stderr.flush()
             os._exit(130)
         if not self.stopping:
@@ -195,6 +198,7 @@ class _Supervisor:
             return fresh  # it was told to stop with the others
         # The fresh process accepts on the shared sockets already: the previous one may stop
         # accepting and drain.
+        current.draining = True
         current.signal(signal.SIGHUP)
         _log.info("reloaded: %s now served by server process %d", self.app, fresh.proc.pid)
         return fresh

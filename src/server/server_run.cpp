@@ -183,7 +183,8 @@ struct AcceptResult {
 template <ProxyProtocolMode P, bool Http1>
 AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                         runtime::TaskSet& tasks, const bridge::SharedAppRef& app,
-                        const ServerConfig& config, const ShutdownReceiver& shutdown) {
+                        const ServerConfig& config, const ShutdownReceiver& shutdown,
+                        const DrainTallyRef& tally) {
     const std::size_t n = listeners.size();
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t index = (rotating + i) % n;
@@ -202,8 +203,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                     SocketAddr{net::to_ip_addr(peer.address()), peer.port()},
                     {}};
                 conn.server = tcp_server_addr(conn.socket);
-                tasks.spawn(target.get_executor(),
-                            serve_connection<P, Http1>(std::move(conn), app, &config, shutdown));
+                tasks.spawn(
+                    target.get_executor(),
+                    serve_connection<P, Http1>(std::move(conn), app, &config, shutdown, tally));
                 accepted = true;
             }
         } else {
@@ -216,8 +218,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                 if (listener.name) {
                     conn.server = proxy::ServerAddr::unix_path(*listener.name);
                 }
-                tasks.spawn(target.get_executor(),
-                            serve_connection<P, Http1>(std::move(conn), app, &config, shutdown));
+                tasks.spawn(
+                    target.get_executor(),
+                    serve_connection<P, Http1>(std::move(conn), app, &config, shutdown, tally));
                 accepted = true;
             }
         }
@@ -275,6 +278,7 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
     auto shutdown = std::make_shared<ShutdownWaiter>(std::move(trigger), app->locals);
     auto [watch_tx, watch_rx] = runtime::make_watch<ShutdownState>(ShutdownState::Running);
     runtime::TaskSet tasks;
+    const DrainTallyRef tally = on_drain ? std::make_shared<DrainTally>() : nullptr;
     std::size_t rotating = 0;
     std::optional<std::chrono::steady_clock::time_point> paused_until;
 
@@ -326,7 +330,8 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
             paused_until.reset();
             continue;
         }
-        auto result = accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx);
+        auto result =
+            accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx, tally);
         switch (result.kind) {
             case AcceptResult::Kind::Accepted:
             case AcceptResult::Kind::Nothing:
@@ -345,38 +350,20 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
     // (or, on a reload, taken by the new run that shares the socket) rather than accepted
     // by nobody and reset when the drain ends.
     listeners.clear();
-    if (!on_drain) {
-        watch_tx.publish(shutdown->state());
-        while (tasks.size() > 0) {
-            co_await tasks.async_join_next(asio::use_awaitable);
-        }
-        co_return VoidResult{};
+    if (tally) {
+        // Before the connections can learn of the shutdown: each one's own deadline, counted
+        // from when it learns, falls at or after this instant, so a connection cut there
+        // ends after it.
+        tally->set_deadline(std::chrono::steady_clock::now() +
+                            timer_span(config.timeout_graceful_shutdown));
+        on_drain(DrainEvent::Began, tasks.size());
     }
-    // The run's own deadline starts before any connection learns of the shutdown, so each
-    // connection's deadline (counted from when it learnt) falls at or just after it: what is
-    // still open here is what the connections' deadlines are about to cut.
-    asio::steady_timer grace_timer(executor);
-    grace_timer.expires_after(timer_span(config.timeout_graceful_shutdown));
-    on_drain(DrainEvent::Began, tasks.size());
     watch_tx.publish(shutdown->state());
-    bool deadline_seen = false;
     while (tasks.size() > 0) {
-        if (deadline_seen) {
-            co_await tasks.async_join_next(asio::use_awaitable);
-            continue;
-        }
-        auto [order, join_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                runtime::on_executor(executor, tasks.async_join_next(asio::experimental::deferred)),
-                runtime::on_executor(executor,
-                                     grace_timer.async_wait(asio::experimental::deferred)))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1 && !timer_ec) {
-            deadline_seen = true;
-            if (tasks.size() > 0) {
-                on_drain(DrainEvent::DeadlinePassed, tasks.size());
-            }
-        }
+        co_await tasks.async_join_next(asio::use_awaitable);
+    }
+    if (tally && tally->cut() > 0) {
+        on_drain(DrainEvent::DeadlinePassed, tally->cut());
     }
     co_return VoidResult{};
 }

@@ -10,15 +10,19 @@ import threading
 import time
 from pathlib import Path
 
+import h2.config
+import h2.connection
+import h2.events
 import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect as ws_connect
 
-from conftest import ServerProcess, get, recv_until_closed
+from conftest import ServerProcess, get, read_response, recv_until_closed
 
 REPO = Path(__file__).resolve().parents[2]
 
 APP_MODULE = """
+import asyncio
 import os
 
 import helper
@@ -26,6 +30,10 @@ import helper
 
 async def app(scope, receive, send):
     await receive()
+    if scope["path"] == "/wait":
+        # Answers once the test creates the file named in the query.
+        while not os.path.exists(scope["query_string"].decode()):
+            await asyncio.sleep(0.02)
     body = f"{helper.VERSION} {os.getpid()} {os.getppid()}".encode()
     await send({"type": "http.response.start", "status": 200, "headers": []})
     await send({"type": "http.response.body", "body": body})
@@ -121,19 +129,31 @@ def test_broken_helper_keeps_the_previous_app_and_sigterm_after_a_reload_stops_e
     assert any("Traceback (most recent call last)" in line for line in server.lines)
     assert _answer(server)[0] == "v1"
 
-    # A mended helper reloads; a request held by the previous process keeps it draining.
+    # A mended helper reloads while the previous process still works on a request.
     helper.write_text("VERSION = 'v3'\n")
     old_pid = server.serving_pid
+    release = helper.parent / "release"
     held = server.connect()
-    held.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")  # keep-alive: the old process answers
-    assert get(held).body.startswith(b"v1 ")
+    held.sendall(f"GET /wait?{release} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    time.sleep(0.2)  # taken by the previous process
     server.proc.send_signal(signal.SIGHUP)
     _until(lambda: _answer(server)[0] == "v3", "answer of the mended module")
     pids = [old_pid, server.serving_pid]
-    assert server.stop(signal.SIGTERM, timeout=20) == 0
+    # SIGTERM now: both processes stop gracefully, the request in progress is answered.
+    server.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    release.touch()
+    reply = get_reply(held)
+    assert reply.status == 200 and reply.body.startswith(b"v1 %d " % old_pid)
     held.close()
+    assert server.proc.wait(timeout=20) == 0
     for pid in pids:
         _until(lambda: not Path(f"/proc/{pid}").exists(), f"end of server process {pid}")
+
+
+def get_reply(sock):
+    sock.settimeout(10)
+    return read_response(sock)
 
 
 def test_the_django_example_reloads(server_factory):
@@ -170,20 +190,30 @@ def test_an_open_websocket_gets_1012_on_reload(server_factory):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_stop_lines_and_the_count_cut_at_the_deadline(server_factory, sig):
     server = server_factory("apps.download:app", "--timeout-graceful-shutdown", "1")
-    # A client that says nothing, and a download the client does not read: neither can end
-    # before the deadline.
+    # A client that says nothing, and downloads the client does not read over HTTP/1.1 and
+    # HTTP/2: none can end before the deadline.
     silent = server.connect()
-    with server.connect() as stuck:
-        stuck.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        assert stuck.recv(12) == b"HTTP/1.1 200"
-        server.proc.send_signal(sig)
-        server.wait_for(lambda line: line == "INFO velmor: shutting down: 2 connections open, "
-                                             "waiting up to 1s for them to finish")
-        server.wait_for(lambda line: line == "WARNING velmor: graceful shutdown deadline (1s) "
-                                             "passed: 2 connections cut")
-        server.wait_for(lambda line: line == "INFO velmor: shutdown complete")
-        assert server.proc.wait(timeout=15) == 0
-    silent.close()
+    stuck = server.connect()
+    stuck.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert stuck.recv(12) == b"HTTP/1.1 200"
+    stuck_h2 = server.connect()
+    h2conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    h2conn.initiate_connection()
+    h2conn.send_headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"),
+                            (":authority", "x")], end_stream=True)
+    stuck_h2.sendall(h2conn.data_to_send())
+    while not any(isinstance(e, h2.events.ResponseReceived)
+                  for e in h2conn.receive_data(stuck_h2.recv(65536))):
+        pass
+    server.proc.send_signal(sig)
+    server.wait_for(lambda line: line == "INFO velmor: shutting down: 3 connections open, "
+                                         "waiting up to 1s for them to finish")
+    server.wait_for(lambda line: line == "WARNING velmor: graceful shutdown deadline (1s) "
+                                         "passed: 3 connections cut")
+    server.wait_for(lambda line: line == "INFO velmor: shutdown complete")
+    assert server.proc.wait(timeout=15) == 0
+    for sock in (silent, stuck, stuck_h2):
+        sock.close()
 
 
 def test_a_stop_with_nothing_to_cut_logs_no_cut(server_factory):
