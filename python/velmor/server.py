@@ -181,8 +181,8 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
     if supervised is not None:
         os.set_blocking(supervised.lifeline_fd, False)
         loop.add_reader(supervised.lifeline_fd, on_lifeline)
-        for early in _take_early_signals():
-            requests.put_nowait("drain" if early == signal.SIGHUP else "stop")
+        for _ in _take_early_signals():
+            requests.put_nowait("drain")
     else:
         # Only now: a signal sent as soon as the banner says the server listens must find
         # the handlers (a SIGHUP would otherwise end the process).
@@ -266,8 +266,11 @@ _early_signals: list[int] = []
 
 
 def _hold_early_signals() -> None:
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda signum, frame: _early_signals.append(signum))
+    """Until a supervised server process serves: a word to drain is kept for its loop, and
+    a stop ends it at once (it serves nothing yet, and its import may be what hangs)."""
+    signal.signal(signal.SIGHUP, lambda signum, frame: _early_signals.append(signum))
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, frame: os._exit(128 + signum))
 
 
 def _take_early_signals() -> list[int]:

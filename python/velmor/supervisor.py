@@ -96,6 +96,7 @@ class _Supervisor:
             "lifeline_fd": self.lifeline_r,
             "path": os.getcwd(),
         }
+        # The interpreter's own options (-X, -W, -O ...) carry over, as multiprocessing does.
         command = [sys.executable, *subprocess._args_from_interpreter_flags(), "-c",
                    "from velmor.supervisor import child_main; child_main()", json.dumps(spec)]
         try:
@@ -171,7 +172,7 @@ class _Supervisor:
                 break
             if request.result() == "stop":
                 break
-            # Several SIGHUPs that came during one reload ask for one more, not several.
+            # The SIGHUPs that came during the previous reload ask for this one only.
             while not self.requests.empty():
                 if self.requests.get_nowait() == "stop":
                     break
