@@ -116,7 +116,7 @@ def test_reload_serves_an_edited_imported_module_from_the_same_process_losing_no
     server.wait_for(lambda line: f"INFO velmor: reloaded: app_main:app now served by server process {pid}" in line)
     # The previous server process drains, ends, and says so.
     server.wait_for(lambda line: f"previous server process {first_pid} finished draining" in line)
-    _until(lambda: not Path(f"/proc/{first_pid}").exists(), "end of the previous server process")
+    _until(lambda: _ended(first_pid), "end of the previous server process")
     assert server.stop(signal.SIGTERM) == 0
 
 
@@ -148,7 +148,7 @@ def test_broken_helper_keeps_the_previous_app_and_sigterm_after_a_reload_stops_e
     held.close()
     assert server.proc.wait(timeout=20) == 0
     for pid in pids:
-        _until(lambda: not Path(f"/proc/{pid}").exists(), f"end of server process {pid}")
+        _until(lambda: _ended(pid), f"end of server process {pid}")
 
 
 def get_reply(sock):
@@ -235,3 +235,21 @@ def test_retiring_after_max_requests_still_ends_the_server(server_factory):
     assert server.proc.wait(timeout=15) == 0
     assert "INFO velmor: served 2 requests (--max-requests): retiring" in server.lines
     assert server.server_pids() == []
+
+
+def test_the_server_process_ends_with_a_killed_command(server_factory):
+    # Nobody would be left to pass on its status or to stop it.
+    server = server_factory("apps.basic:app")
+    serving = server.serving_pid
+    server.proc.kill()
+    server.proc.wait()
+    _until(lambda: _ended(serving), "end of the orphaned server process")
+
+
+def _ended(pid: int) -> bool:
+    """Gone, or a zombie that nobody has reaped yet."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return text[text.rindex(")") + 2:].startswith("Z")
