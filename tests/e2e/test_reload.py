@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -253,3 +256,37 @@ def _ended(pid: int) -> bool:
     except OSError:
         return True
     return text[text.rindex(")") + 2:].startswith("Z")
+
+
+PROGRAMMATIC = """
+import sys
+from velmor import Config
+from velmor.server import serve
+from velmor.sockets import open_tcp
+
+listener = open_tcp("127.0.0.1", 0)
+print(listener.sock.getsockname()[1], flush=True)
+serve("apps.basic:app", Config(), [listener])
+"""
+
+
+def test_the_programmatic_entry_serves_in_process_and_reloads_its_module(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent), NO_COLOR="1")
+    proc = subprocess.Popen([sys.executable, "-c", PROGRAMMATIC], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                assert get(sock).status == 200
+            proc.send_signal(sig)
+            if sig == signal.SIGHUP:
+                while "reloaded: now serving apps.basic:app" not in (line := proc.stderr.readline()):
+                    assert line, "no reload line"
+        assert proc.wait(timeout=15) == 0
+        rest = proc.stderr.read()
+        assert "INFO velmor: shutdown complete" in rest
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
