@@ -16,13 +16,14 @@ FUZZ_SECONDS ?= 30
 HOST ?= 127.0.0.1
 PORT ?= 8000
 
-# Debian packages: what building velmor and serving with it need, then what the tests and
-# benchmarks add (GoogleTest; clang with the sanitizer and fuzzer runtimes; peers, load
-# generators and a build cache; h2o, the native peer of the HTTP/1.1 benchmark; Chromium, the
-# browser of the WebSocket tests).
+# Debian packages: what building velmor and serving with it need (with the build cache, so
+# that the first build already has the compiler launcher every later one uses), then what the
+# tests and benchmarks add (GoogleTest; clang with the sanitizer and fuzzer runtimes; peers
+# and load generators; h2o, the native peer of the HTTP/1.1 benchmark; Chromium, the browser
+# of the WebSocket tests).
 SERVE_APT := build-essential cmake ninja-build python3-dev python3-venv \
-	libasio-dev zlib1g-dev libssl-dev
-TEST_APT := ccache pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-format-19 curl \
+	libasio-dev zlib1g-dev libssl-dev ccache
+TEST_APT := pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-format-19 curl \
 	nghttp2-client wrk h2o chromium
 # Python packages, split the same way (uvloop is the event loop velmor serves on when present).
 SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop

@@ -142,6 +142,18 @@ def process_tree(root: int) -> list[int]:
     return tree
 
 
+def velmor_server_pid(command_pid: int) -> int:
+    """The process that serves for the `velmor` command `command_pid`: the command keeps
+    the sockets and the signals and serves from a child process (after a reload, the newest
+    child). Its memory, descriptors and threads are the server's."""
+    try:
+        children = Path(f"/proc/{command_pid}/task/{command_pid}/children").read_text().split()
+    except OSError:
+        return command_pid
+    started = {int(c): int((_stat_fields(int(c)) or ["0"] * 20)[19]) for c in children}
+    return max(started, key=started.get) if started else command_pid
+
+
 @dataclass
 class CpuSplit:
     """CPU seconds of a server process tree, split by kind of thread."""

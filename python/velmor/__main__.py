@@ -46,6 +46,15 @@ def _comma_list(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
 
+# Options other servers have and velmor has not, with what to do instead.
+_ABSENT_OPTIONS = {
+    "--reload": "velmor has no --reload (no file watching): send SIGHUP to the velmor process "
+                "to serve the changed code (kill -HUP PID)",
+    "--workers": "velmor has no --workers (one process, several network threads): run more "
+                 "processes under a process manager, or raise --runtime-threads",
+}
+
+
 class _Parser(argparse.ArgumentParser):
     """Refuses a command line with one usage line and the error (with the closest option
     when an unknown one looks like a typo): the whole option list, dozens of lines, would
@@ -57,6 +66,10 @@ class _Parser(argparse.ArgumentParser):
 
     def parse_args(self, args=None, namespace=None):
         parsed, extras = self.parse_known_args(args, namespace)
+        for extra in extras:
+            absent = _ABSENT_OPTIONS.get(extra.partition("=")[0])
+            if absent is not None:
+                self.exit(2, f"{self.prog}: error: {absent}\n")
         if extras:
             self.error(f"unrecognized arguments: {' '.join(extras)}{self._suggestion(extras)}")
         return parsed
@@ -75,7 +88,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="velmor",
         usage="%(prog)s module:app [options]",
-        description="Serve an ASGI application over HTTP/1.1, HTTP/2 and WebSocket.",
+        description="Serve an ASGI application over HTTP/1.1, HTTP/2 and WebSocket. "
+                    "SIGHUP reloads: a fresh server process imports the application anew and "
+                    "the previous one drains.",
+        # An abbreviation would silently take a mistyped option as another one.
+        allow_abbrev=False,
     )
     parser.add_argument("app", help="the application, as module:attribute (e.g. main:app)")
     listen = parser.add_argument_group("listeners")
@@ -128,33 +145,19 @@ def config_from_args(args: argparse.Namespace) -> Config:
     return Config(**overrides)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    config = config_from_args(args)
-
-    # Imported late so that `--help` and `--version` work without the native module.
-    from velmor.server import AppImportError, serve
-    from velmor.sockets import adopt_fd, open_tcp, open_unix
-
-    # Like `python -m`, resolve the application from the current directory first.
-    if os.getcwd() not in sys.path:
-        sys.path.insert(0, os.getcwd())
-
-    listeners = []
+def _listen(what: str, opener):
     try:
-        tcp_wanted = args.host is not None or args.port is not None or not (args.uds or args.fd)
-        if tcp_wanted:
-            listeners.append(open_tcp(args.host or DEFAULT_HOST,
-                                      DEFAULT_PORT if args.port is None else args.port))
-        listeners.extend(open_unix(path) for path in args.uds)
-        listeners.extend(adopt_fd(fd) for fd in args.fd)
+        return opener()
     except OSError as exc:
-        print(f"velmor: error: cannot listen: {exc}", file=sys.stderr)
-        return 1
+        raise OSError(f"{what}: {exc.strerror or exc}") from exc
+
+
+def run_server(serve_call) -> int:
+    """Runs `serve_call` and turns its failures into the command's messages and status."""
+    from velmor.server import AppImportError
 
     try:
-        serve(args.app, config, listeners, loop=args.loop)
+        serve_call()
     except AppImportError as exc:
         if exc.__cause__ is not None:
             # An error inside the application's own code: where it happened matters.
@@ -168,6 +171,47 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     except KeyboardInterrupt:
         return 130
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    config = config_from_args(args)
+
+    # Imported late so that `--help` and `--version` work without the native module.
+    from velmor.sockets import adopt_fd, bind_entry, open_tcp, open_unix
+    from velmor.supervisor import supervise
+
+    # Like `python -m`, resolve the application from the current directory first (the
+    # server process starts in the same directory and does the same).
+    if os.getcwd() not in sys.path:
+        sys.path.insert(0, os.getcwd())
+
+    listeners = []
+    try:
+        tcp_wanted = args.host is not None or args.port is not None or not (args.uds or args.fd)
+        if tcp_wanted:
+            host = args.host or DEFAULT_HOST
+            port = DEFAULT_PORT if args.port is None else args.port
+            listeners.append(_listen(bind_entry(host, port), lambda: open_tcp(host, port)))
+        for path in args.uds:
+            listeners.append(_listen(path, lambda: open_unix(path)))
+        for fd in args.fd:
+            listeners.append(_listen(f"fd {fd}", lambda: adopt_fd(fd)))
+    except OSError as exc:
+        print(f"velmor: error: cannot listen on {exc}", file=sys.stderr)
+        for listener in listeners:
+            if not listener.from_fd:
+                listener.sock.close()
+                if listener.is_unix:
+                    os.unlink(listener.entry.removeprefix("unix:"))
+        return 1
+
+    try:
+        return supervise(args.app, config, listeners, loop=args.loop)
+    except KeyboardInterrupt:
+        return 130
     finally:
         for listener in listeners:
             if not listener.from_fd:
@@ -177,7 +221,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 os.unlink(path)
             except OSError:
                 pass
-    return 0
 
 
 if __name__ == "__main__":

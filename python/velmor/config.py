@@ -94,7 +94,7 @@ CONFIG_DOCS = {
     "h2_max_inbound_frame_size": "largest HTTP/2 frame the server accepts (16384..16777215)",
     "timeout_graceful_shutdown": "seconds open requests, HTTP/2 streams and WebSocket apps get on shutdown or reload",
     "timeout_keep_alive": "seconds an idle HTTP/1.1 connection is kept open (0: forever)",
-    "timeout_request_header": "seconds allowed between reads of a request head (0: off)",
+    "timeout_request_header": "seconds allowed for a request head: HTTP/1.1, between reads of it; HTTP/2, for a whole header block from its first frame (0: off)",
     "timeout_request_body_idle": "seconds allowed between reads of a request body (0: off)",
     "timeout_handshake": "seconds allowed for the PROXY header, protocol detection and WebSocket handshake",
     "limit_concurrency": "requests and WebSocket sessions handled at once; more get 503 (0: no limit)",

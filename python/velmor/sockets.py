@@ -67,7 +67,7 @@ def open_unix(path: str) -> Listener:
     try:
         if stat.S_ISSOCK(os.stat(path).st_mode):
             if _socket_in_use(path):
-                raise OSError(errno.EADDRINUSE, f"{path} is in use by another server")
+                raise OSError(errno.EADDRINUSE, "in use by another server")
             os.unlink(path)
     except FileNotFoundError:
         pass

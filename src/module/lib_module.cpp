@@ -154,6 +154,18 @@ PyObject* serve_fds(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     if (!config) {
         return nullptr;
     }
+    // The host's optional drain observer: a callable `_drain_report(event, count)` on the
+    // configuration object, called on the loop thread with "draining" (the connections open
+    // when the run stopped accepting) and "deadline" (those cut at the graceful deadline).
+    PyRef drain_report = PyRef::steal(PyObject_GetAttrString(bound[2], "_drain_report"));
+    if (!drain_report) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+    } else if (drain_report.get() == Py_None) {
+        drain_report.reset();
+    }
 
     // The runtime is process-wide: its worker count is fixed by the first call.
     std::uint64_t wanted = config->runtime_threads;
@@ -220,8 +232,24 @@ PyObject* serve_fds(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
             future_owner->reset();
         });
     };
-    *control_cell = server::start_server_run(std::move(shared), std::move(fds), server_config,
-                                             PyRef::borrow(bound[3]), std::move(on_done));
+    server::DrainObserver on_drain;
+    if (drain_report) {
+        auto report_owner = std::make_shared<PyRef>(std::move(drain_report));
+        on_drain = [locals, report_owner](server::DrainEvent event, std::size_t count) {
+            locals->post([report_owner, event, count] {
+                const char* name = event == server::DrainEvent::Began ? "draining" : "deadline";
+                PyRef result = PyRef::steal(PyObject_CallFunction(report_owner->get(), "sn", name,
+                                                                  static_cast<Py_ssize_t>(count)));
+                if (!result) {
+                    // A failing observer must not end the drain it only watches.
+                    PyErr_WriteUnraisable(report_owner->get());
+                }
+            });
+        };
+    }
+    *control_cell =
+        server::start_server_run(std::move(shared), std::move(fds), server_config,
+                                 PyRef::borrow(bound[3]), std::move(on_done), std::move(on_drain));
     return future.release_ref();
 }
 

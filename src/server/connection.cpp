@@ -139,7 +139,16 @@ asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_tim
 template <ProxyProtocolMode P, bool Http1, class Socket>
 asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
                                        bridge::SharedAppRef app, const ServerConfig* config,
-                                       ShutdownReceiver shutdown) {
+                                       ShutdownReceiver shutdown, DrainTallyRef tally) {
+    // However the connection ends, the drain learns whether it outlived the deadline.
+    struct EndReport {
+        DrainTallyRef tally;
+        ~EndReport() {
+            if (tally) {
+                tally->connection_ended();
+            }
+        }
+    } end_report{std::move(tally)};
     Socket& socket = accepted.socket;
     BytesMut buffer(kReadBufferCapacity);
     const bool trusted =
@@ -199,10 +208,10 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
 #define VELMOR_INSTANTIATE(P, H)                                                        \
     template asio::awaitable<void> serve_connection<P, H, net::TcpSocket>(              \
         AcceptedConnection<net::TcpSocket>, bridge::SharedAppRef, const ServerConfig*,  \
-        ShutdownReceiver);                                                              \
+        ShutdownReceiver, DrainTallyRef);                                               \
     template asio::awaitable<void> serve_connection<P, H, net::UnixSocket>(             \
         AcceptedConnection<net::UnixSocket>, bridge::SharedAppRef, const ServerConfig*, \
-        ShutdownReceiver);
+        ShutdownReceiver, DrainTallyRef);
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, true)
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, false)
 VELMOR_INSTANTIATE(ProxyProtocolMode::V1, true)

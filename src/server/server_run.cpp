@@ -183,7 +183,8 @@ struct AcceptResult {
 template <ProxyProtocolMode P, bool Http1>
 AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                         runtime::TaskSet& tasks, const bridge::SharedAppRef& app,
-                        const ServerConfig& config, const ShutdownReceiver& shutdown) {
+                        const ServerConfig& config, const ShutdownReceiver& shutdown,
+                        const DrainTallyRef& tally) {
     const std::size_t n = listeners.size();
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t index = (rotating + i) % n;
@@ -202,8 +203,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                     SocketAddr{net::to_ip_addr(peer.address()), peer.port()},
                     {}};
                 conn.server = tcp_server_addr(conn.socket);
-                tasks.spawn(target.get_executor(),
-                            serve_connection<P, Http1>(std::move(conn), app, &config, shutdown));
+                tasks.spawn(
+                    target.get_executor(),
+                    serve_connection<P, Http1>(std::move(conn), app, &config, shutdown, tally));
                 accepted = true;
             }
         } else {
@@ -216,8 +218,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                 if (listener.name) {
                     conn.server = proxy::ServerAddr::unix_path(*listener.name);
                 }
-                tasks.spawn(target.get_executor(),
-                            serve_connection<P, Http1>(std::move(conn), app, &config, shutdown));
+                tasks.spawn(
+                    target.get_executor(),
+                    serve_connection<P, Http1>(std::move(conn), app, &config, shutdown, tally));
                 accepted = true;
             }
         }
@@ -270,11 +273,12 @@ void disarm_readiness(std::vector<Listener>& listeners) {
 template <ProxyProtocolMode P, bool Http1>
 asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
                                             bridge::SharedAppRef app, const ServerConfig& config,
-                                            py::PyRef trigger) {
+                                            py::PyRef trigger, DrainObserver on_drain) {
     auto executor = co_await asio::this_coro::executor;
     auto shutdown = std::make_shared<ShutdownWaiter>(std::move(trigger), app->locals);
     auto [watch_tx, watch_rx] = runtime::make_watch<ShutdownState>(ShutdownState::Running);
     runtime::TaskSet tasks;
+    const DrainTallyRef tally = on_drain ? std::make_shared<DrainTally>() : nullptr;
     std::size_t rotating = 0;
     std::optional<std::chrono::steady_clock::time_point> paused_until;
 
@@ -326,7 +330,8 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
             paused_until.reset();
             continue;
         }
-        auto result = accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx);
+        auto result =
+            accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx, tally);
         switch (result.kind) {
             case AcceptResult::Kind::Accepted:
             case AcceptResult::Kind::Nothing:
@@ -345,9 +350,20 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
     // (or, on a reload, taken by the new run that shares the socket) rather than accepted
     // by nobody and reset when the drain ends.
     listeners.clear();
+    if (tally) {
+        // Before the connections can learn of the shutdown: each one's own deadline, counted
+        // from when it learns, falls at or after this instant, so a connection cut there
+        // ends after it.
+        tally->set_deadline(std::chrono::steady_clock::now() +
+                            timer_span(config.timeout_graceful_shutdown));
+        on_drain(DrainEvent::Began, tasks.size());
+    }
     watch_tx.publish(shutdown->state());
     while (tasks.size() > 0) {
         co_await tasks.async_join_next(asio::use_awaitable);
+    }
+    if (tally && tally->cut() > 0) {
+        on_drain(DrainEvent::DeadlinePassed, tally->cut());
     }
     co_return VoidResult{};
 }
@@ -400,7 +416,8 @@ Result<std::vector<Listener>> make_listeners(asio::io_context& context,
 }
 
 asio::awaitable<VoidResult> serve_from_fds(bridge::SharedAppRef app, std::vector<std::int64_t> fds,
-                                           const ServerConfig& config, py::PyRef trigger) {
+                                           const ServerConfig& config, py::PyRef trigger,
+                                           DrainObserver on_drain) {
     if (fds.size() != config.bind.size()) {
         co_return fail(IoError::custom("listener FD count does not match configured binds"));
     }
@@ -417,24 +434,24 @@ asio::awaitable<VoidResult> serve_from_fds(bridge::SharedAppRef app, std::vector
         case ProxyProtocolMode::Off:
             if (h1) {
                 co_return co_await serve_listeners<ProxyProtocolMode::Off, true>(
-                    std::move(*listeners), app, config, std::move(trigger));
+                    std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
             }
             co_return co_await serve_listeners<ProxyProtocolMode::Off, false>(
-                std::move(*listeners), app, config, std::move(trigger));
+                std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
         case ProxyProtocolMode::V1:
             if (h1) {
                 co_return co_await serve_listeners<ProxyProtocolMode::V1, true>(
-                    std::move(*listeners), app, config, std::move(trigger));
+                    std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
             }
             co_return co_await serve_listeners<ProxyProtocolMode::V1, false>(
-                std::move(*listeners), app, config, std::move(trigger));
+                std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
         case ProxyProtocolMode::V2:
             if (h1) {
                 co_return co_await serve_listeners<ProxyProtocolMode::V2, true>(
-                    std::move(*listeners), app, config, std::move(trigger));
+                    std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
             }
             co_return co_await serve_listeners<ProxyProtocolMode::V2, false>(
-                std::move(*listeners), app, config, std::move(trigger));
+                std::move(*listeners), app, config, std::move(trigger), std::move(on_drain));
     }
     co_return VoidResult{};
 }
@@ -466,30 +483,30 @@ class ServerRunImpl : public RunControl, public std::enable_shared_from_this<Ser
 std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app,
                                              std::vector<std::int64_t> fds,
                                              const ServerConfig& config, py::PyRef shutdown_trigger,
-                                             std::function<void(VoidResult)> on_done) {
+                                             std::function<void(VoidResult)> on_done,
+                                             DrainObserver on_drain) {
     auto& context = runtime::get().next_context();
     auto run = std::make_shared<ServerRunImpl>(context.get_executor());
-    asio::co_spawn(
-        context,
-        serve_from_fds(std::move(app), std::move(fds), config, std::move(shutdown_trigger)),
-        asio::bind_cancellation_slot(
-            run->signal().slot(),
-            [run, on_done = std::move(on_done)](std::exception_ptr error, VoidResult result) {
-                if (run->cancelled()) {
-                    return;
-                }
-                if (error) {
-                    // Only cancellation unwinds a run by exception; anything else would be a
-                    // fault of ours, reported rather than swallowed.
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        on_done(fail(IoError::custom(e.what())));
-                    }
-                    return;
-                }
-                on_done(std::move(result));
-            }));
+    auto finish = [run, on_done = std::move(on_done)](std::exception_ptr error, VoidResult result) {
+        if (run->cancelled()) {
+            return;
+        }
+        if (error) {
+            // Only cancellation unwinds a run by exception; anything else would be a fault
+            // of ours, reported rather than swallowed.
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                on_done(fail(IoError::custom(e.what())));
+            }
+            return;
+        }
+        on_done(std::move(result));
+    };
+    auto body = serve_from_fds(std::move(app), std::move(fds), config, std::move(shutdown_trigger),
+                               std::move(on_drain));
+    asio::co_spawn(context, std::move(body),
+                   asio::bind_cancellation_slot(run->signal().slot(), std::move(finish)));
     return run;
 }
 

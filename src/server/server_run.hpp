@@ -25,12 +25,21 @@ class RunControl {
     virtual void cancel() = 0;
 };
 
+// What a run tells its host about its drain, for the host's log: never per request, at most
+// twice per run, on a runtime thread (the second only when a connection was cut).
+enum class DrainEvent : std::uint8_t {
+    Began,           // the run stopped accepting; the count is the connections then open
+    DeadlinePassed,  // the drain ended; the count is the connections it cut at the deadline
+};
+using DrainObserver = std::function<void(DrainEvent, std::size_t)>;
+
 // Starts a run on the runtime. `on_done` is called once, on a runtime thread, with the
 // run's outcome unless the run was cancelled first. `shutdown_trigger` is the Python
-// awaitable whose completion stops the server.
+// awaitable whose completion stops the server. `on_drain` (may be empty) hears of the drain.
 std::shared_ptr<RunControl> start_server_run(bridge::SharedAppRef app,
                                              std::vector<std::int64_t> fds,
                                              const ServerConfig& config, py::PyRef shutdown_trigger,
-                                             std::function<void(VoidResult)> on_done);
+                                             std::function<void(VoidResult)> on_done,
+                                             DrainObserver on_drain = {});
 
 }  // namespace velmor::server

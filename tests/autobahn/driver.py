@@ -219,11 +219,17 @@ class Server:
         raise SetupError(f"the server did not listen on port {self.port} within {timeout:g} s")
 
     def cpu_seconds(self) -> float:
-        """utime + stime of the server process so far (its threads included)."""
+        """utime + stime of the server process so far (its threads included), with its
+        live child processes (the `velmor` command serves from one)."""
         with contextlib.suppress(OSError, ValueError):
-            text = Path(f"/proc/{self.proc.pid}/stat").read_text()
-            fields = text[text.rindex(")") + 2:].split()
-            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            pid = self.proc.pid
+            children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+            ticks = 0
+            for each in [pid, *map(int, children)]:
+                text = Path(f"/proc/{each}/stat").read_text()
+                fields = text[text.rindex(")") + 2:].split()
+                ticks += int(fields[11]) + int(fields[12])
+            return ticks / os.sysconf("SC_CLK_TCK")
         return float("nan")
 
     def log_tail(self, chars: int = 3000) -> str:

@@ -169,6 +169,33 @@ class ServerProcess:
                 records[-1].append(line)
         return records
 
+    def server_pids(self) -> list[int]:
+        """The server processes of this `velmor` command (it serves from child processes),
+        newest first."""
+        pid = self.proc.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+
+        def started(child: int) -> int:
+            try:
+                with open(f"/proc/{child}/stat") as f:
+                    text = f.read()
+            except OSError:
+                return -1
+            return int(text[text.rindex(")") + 2:].split()[19])  # field 22: start time
+
+        return sorted(children, key=started, reverse=True)
+
+    @property
+    def serving_pid(self) -> int:
+        """The process that serves (for its memory, descriptors and threads)."""
+        pids = self.server_pids()
+        assert pids, "the velmor command has no server process"
+        return pids[0]
+
     @property
     def url(self) -> str:
         return f"http://{self.host}:{self.port}"

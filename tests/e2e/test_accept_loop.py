@@ -272,7 +272,7 @@ def test_running_out_of_descriptors_does_not_end_the_server(server_factory):
             clients.append(socket.create_connection((server.host, server.port), timeout=5))
         time.sleep(0.5)
         # The server has taken all its descriptors allow, and lives on.
-        assert len(os.listdir(f"/proc/{server.proc.pid}/fd")) >= 250
+        assert len(os.listdir(f"/proc/{server.serving_pid}/fd")) >= 250
         assert server.proc.poll() is None
     finally:
         for sock in clients:

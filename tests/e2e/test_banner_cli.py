@@ -146,6 +146,11 @@ USAGE_ERRORS = [
     ("typo with =value", ["apps.basic:app", "--hots=0.0.0.0"],
      "unrecognized arguments: --hots=0.0.0.0 (did you mean --host?)"),
     ("nothing close", ["apps.basic:app", "--zzzzzz"], "unrecognized arguments: --zzzzzz"),
+    # A prefix of an option is not that option: it would be taken silently for it.
+    ("prefix of an option", ["apps.basic:app", "--max-request-body", "10"],
+     "unrecognized arguments: --max-request-body 10 (did you mean --max-request-body-size?)"),
+    ("prefix of a boolean", ["apps.basic:app", "--no-access"],
+     "unrecognized arguments: --no-access (did you mean --no-access-log?)"),
     ("no application", ["--port", "0"], "the following arguments are required: app"),
     ("bad choice", ["apps.basic:app", "--loop", "uvlop"],
      "argument --loop: invalid choice: 'uvlop' (choose from 'auto', 'asyncio', 'uvloop')"),
@@ -201,13 +206,42 @@ def test_refused_value_is_a_clear_error_and_exit_2(args, message):
     assert "Traceback" not in done.stderr
 
 
-def test_port_in_use_is_reported():
+# Options velmor does not have, that users of other servers reach for: one line each, with
+# what to do instead.
+ABSENT_OPTIONS = [
+    (["--reload"], "velmor: error: velmor has no --reload (no file watching): send SIGHUP"),
+    (["--workers", "4"], "velmor: error: velmor has no --workers (one process, several network "
+                         "threads): run more processes under a process manager"),
+    (["--workers=4"], "velmor: error: velmor has no --workers"),
+]
+
+
+@pytest.mark.parametrize("args,prefix", ABSENT_OPTIONS, ids=[a[0][0] for a in ABSENT_OPTIONS])
+def test_absent_option_says_what_to_use_instead(args, prefix):
+    done = cli("apps.basic:app", "--port", "0", *args)
+    assert done.returncode == 2
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(prefix), done.stderr
+
+
+def test_listening_error_names_the_address(tmp_path):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
-        done = cli("apps.basic:app", "--port", str(busy.getsockname()[1]))
-    assert done.returncode == 1
-    assert done.stderr.startswith("velmor: error: cannot listen:")
+        port = busy.getsockname()[1]
+        done = cli("apps.basic:app", "--port", str(port))
+        assert done.returncode == 1
+        assert done.stderr == f"velmor: error: cannot listen on 127.0.0.1:{port}: Address already in use\n"
+        # Also when the busy one comes after a listener that opened (which is then closed,
+        # its socket file removed).
+        opened = tmp_path / "first.sock"
+        done = cli("apps.basic:app", "--uds", str(opened), "--uds", str(tmp_path / "no" / "dir.sock"))
+        assert done.returncode == 1
+        assert done.stderr == (f"velmor: error: cannot listen on {tmp_path / 'no' / 'dir.sock'}: "
+                               "No such file or directory\n")
+        assert not opened.exists()
+    done = cli("apps.basic:app", "--fd", "987")  # not open in the server process
+    assert (done.returncode, done.stderr) == (1, "velmor: error: cannot listen on fd 987: Bad file descriptor\n")
 
 
 def test_port_0_banner_shows_the_chosen_port(server_factory, tmp_path):

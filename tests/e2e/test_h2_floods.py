@@ -73,7 +73,7 @@ def flood(client: H2Client, chunks) -> threading.Thread:
 
 def start(server_factory, *args):
     server = server_factory("apps.raw_h2:app", *args)
-    return server, Usage(server.proc.pid)
+    return server, Usage(server.serving_pid)
 
 
 def connect(server, *pairs) -> H2Client:

@@ -310,10 +310,10 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         ws = Session(c, "/flood")
         assert ws.status == 200
         held = settled_count(counter)
-        rss = rss_kib(srv.proc.pid)
+        rss = rss_kib(srv.serving_pid)
         time.sleep(1.0)
         assert int(body_of(counter, "/count")) == held, "the application waits in send()"
-        assert rss_kib(srv.proc.pid) - rss < 8_192
+        assert rss_kib(srv.serving_pid) - rss < 8_192
         # 64 KiB messages: the stream's bound, a few passes of output and the application's
         # queue (plus what it sent while its accept was being answered), not gigabytes.
         assert 4 <= held < 128

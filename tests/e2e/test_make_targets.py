@@ -16,7 +16,10 @@ REPO = Path(__file__).resolve().parents[2]
 
 # Debian and Python packages each entry point must install.
 BUILD_AND_SERVE = ["build-essential", "cmake", "ninja-build", "python3-dev", "python3-venv",
-                   "libasio-dev", "zlib1g-dev", "libssl-dev", "scikit-build-core", "ninja"]
+                   "libasio-dev", "zlib1g-dev", "libssl-dev", "scikit-build-core", "ninja",
+                   # the build cache from the first build on: a later `make test` would
+                   # otherwise bring it and change every compile rule of the next build
+                   "ccache"]
 TESTS_ONLY = ["libgtest-dev", "clang-19", "libclang-rt-19-dev", "wrk", "nghttp2-client", "curl",
               "pytest", "httpx", "h2", "websockets", "starlette", "fastapi", "django", "uvicorn",
               "hypercorn"]

@@ -59,7 +59,7 @@ def test_under_load_the_process_runs_only_its_own_threads(server_factory, tmp_pa
     network_threads = 3
     server = server_factory("apps.basic:app", "--no-access-log",
                             "--runtime-threads", str(network_threads))
-    pid = server.proc.pid
+    pid = server.serving_pid
     script = tmp_path / "post.lua"
     script.write_text(POST_SCRIPT)
     seen: dict[int, str] = {}

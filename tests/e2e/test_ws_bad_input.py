@@ -115,7 +115,7 @@ def test_deflate_bomb_is_refused_with_bounded_memory(ws_server, fragmented):
     chunk = bytes(1 << 20)
     bomb = b"".join(c.compress(chunk) for _ in range(BOMB // len(chunk))) + c.flush(zlib.Z_SYNC_FLUSH)
     bomb = bomb[:-4]
-    before = rss(server.proc.pid)
+    before = rss(server.serving_pid)
     sock, rest = open_session(server, deflate=True)
     with sock:
         # A compressible message that fits comes back; then the bomb.
@@ -129,4 +129,4 @@ def test_deflate_bomb_is_refused_with_bounded_memory(ws_server, fragmented):
         else:
             sock.sendall(frame(BINARY, bomb, rsv=4))
         assert close_code(frames.until_closed()) == 1009
-    assert rss(server.proc.pid) - before < 64 * 1024 * 1024
+    assert rss(server.serving_pid) - before < 64 * 1024 * 1024

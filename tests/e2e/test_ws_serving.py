@@ -191,13 +191,13 @@ def test_a_send_loop_right_after_accept_is_paced(server_factory):
     does on a full session, or the server holds all 100 MB at once."""
     count = 200_000
     srv = server_factory(APP)
-    before = peak_rss_kib(srv.proc.pid)
+    before = peak_rss_kib(srv.serving_pid)
     with connect(url(srv, f"/burst?n={count}&width=512"), compression=None) as ws:
         time.sleep(1.0)  # a slow reader at first
         received = [ws.recv(timeout=10) for _ in range(count)]
         assert closed_with(ws)[0] == 1000
     assert [m.rstrip(".") for m in received] == [str(i) for i in range(count)]
-    assert peak_rss_kib(srv.proc.pid) - before < 32 * 1024
+    assert peak_rss_kib(srv.serving_pid) - before < 32 * 1024
 
 
 def raw_upgrade(server, headers: dict[str, str], method="GET", extra=b"") -> bytes:
