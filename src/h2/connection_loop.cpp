@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "frame/frame_reader.hpp"
-#include "net/socket_io.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/on_executor.hpp"
 
@@ -30,25 +29,6 @@ ReadOutcome read_available(Socket& socket, BytesMut& in, std::size_t budget,
                            std::optional<VelmorError>& error) {
     ReadOutcome last = ReadOutcome::WouldBlock;
     std::size_t taken = 0;
-    if (in.empty()) {
-        // Nothing held over from the last pass: a read that finds nothing leaves no buffer
-        // behind, so an idle connection holds none while it waits.
-        auto status = net::try_read_fresh(socket, in, std::nullopt);
-        if (!status) {
-            error = std::move(status.error());
-            return ReadOutcome::Failed;
-        }
-        switch (*status) {
-            case net::ReadStatus::WouldBlock:
-                return ReadOutcome::WouldBlock;
-            case net::ReadStatus::Eof:
-                return ReadOutcome::Eof;
-            case net::ReadStatus::Data:
-                break;
-        }
-        taken = in.size();
-        last = ReadOutcome::Data;
-    }
     while (taken < budget) {
         in.reserve(16'384);
         auto room = in.spare();
@@ -437,6 +417,12 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             consider(*blocked_since + t.send_window_stall);
         }
         timer.expires_at(wake.value_or(now + std::chrono::hours(24)));
+        if (in.empty()) {
+            // Nothing held over: the wait holds no input buffer (the next read makes one), so
+            // an idle connection keeps none. Frames split from it keep its block for as long
+            // as they live.
+            in = BytesMut{};
+        }
         // One group of the three waits: nothing but the group's own state is allocated for
         // the wait, where coroutine operators would keep a frame per operand (a few KiB)
         // for as long as an idle connection waits.

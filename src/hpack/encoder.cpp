@@ -193,16 +193,15 @@ Result<Bytes> HeaderEncodeState::encode_header_block(std::optional<std::uint16_t
         }
     }
     for (const ResponseHeader& h : headers) {
-        encode_field(h.name.span(), h.value.span());
+        encode_field(output, h.name.span(), h.value.span());
     }
     announced_size_ = current_size_;
     pending_update_ = false;
     return output.split();
 }
 
-void HeaderEncodeState::encode_field(std::span<const std::uint8_t> name,
+void HeaderEncodeState::encode_field(BytesMut& output, std::span<const std::uint8_t> name,
                                      std::span<const std::uint8_t> value) {
-    BytesMut& output = thread_output();
     const std::size_t static_index = static_name_index(
         std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
     if (static_index != 0 && equal(value, kStaticTable[static_index].value)) {

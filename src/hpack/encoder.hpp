@@ -94,7 +94,8 @@ class HeaderEncodeState {
     std::size_t current_size() const { return current_size_; }
 
   private:
-    void encode_field(std::span<const std::uint8_t> name, std::span<const std::uint8_t> value);
+    void encode_field(BytesMut& output, std::span<const std::uint8_t> name,
+                      std::span<const std::uint8_t> value);
 
     bool pending_update_ = false;
     std::size_t pending_min_ = 0;
