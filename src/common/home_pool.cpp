@@ -217,6 +217,15 @@ void HomePool::deallocate(void* payload) noexcept {
                                                    std::memory_order_relaxed));
 }
 
+void HomePool::trim_this_thread() noexcept {
+    Home* home = t_home;
+    if (home == nullptr || home == kEnded) {
+        return;  // nothing kept: the thread never used the pool, or it is ending
+    }
+    home->take_back();
+    home->release_all();
+}
+
 std::size_t HomePool::kept_on_this_thread() {
     Home* home = this_home();
     if (home == nullptr) {

@@ -42,6 +42,10 @@ class HomePool {
     // Bytes of free blocks the calling thread keeps, after taking back its return list
     // (for tests).
     static std::size_t kept_on_this_thread();
+    // Gives every free block the calling thread keeps (its return list included) back to
+    // the C library: after a peak of connections, what the pool kept for the next burst is
+    // better returned to the system.
+    static void trim_this_thread() noexcept;
 };
 
 // A standard allocator over HomePool, for containers filled on one thread and destroyed on

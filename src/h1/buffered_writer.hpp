@@ -2,7 +2,9 @@
 // The one writer of an HTTP/1.1 connection: a 16 KiB buffer in front of the socket,
 // flushed only at fixed points (a complete response, a refusal, the end of a streamed body,
 // an interim answer, or when the response driver is about to wait). A write at least as
-// large as the buffer goes straight to the socket after what is buffered.
+// large as the buffer goes straight to the socket after what is buffered. The buffer is
+// made by the first write and given back by release_buffer() when the connection waits
+// for its next request, so that an idle connection holds none.
 
 #include <algorithm>
 #include <array>
@@ -32,9 +34,7 @@ enum class Counted : std::uint8_t { NotBody, Body };
 template <class Socket>
 class BufferedWriter : public runtime::RecycledFrames {
   public:
-    explicit BufferedWriter(Socket& socket) : socket_(socket) {
-        buffer_.reserve(kWriterBufferSize);
-    }
+    explicit BufferedWriter(Socket& socket) : socket_(socket) {}
 
     Socket& socket() { return socket_; }
     bool has_pending() const { return !buffer_.empty(); }
@@ -133,6 +133,14 @@ class BufferedWriter : public runtime::RecycledFrames {
     // Drops what is buffered (nothing of it counts as written but what try_flush() sent).
     void discard() { wrote(sent_); }
 
+    // Gives the buffer's memory back when nothing is buffered; the next write makes it
+    // again. For a connection about to wait for its client.
+    void release_buffer() {
+        if (buffer_.empty()) {
+            std::vector<std::uint8_t>().swap(buffer_);
+        }
+    }
+
   private:
     // Moves sent_ on as far as the socket takes the buffer without waiting. Returns
     // would_block when the rest has to wait, the socket's error when it failed, and no
@@ -157,6 +165,9 @@ class BufferedWriter : public runtime::RecycledFrames {
     }
 
     void append(std::span<const std::uint8_t> bytes, Counted counted) {
+        if (buffer_.capacity() == 0) {
+            buffer_.reserve(kWriterBufferSize);
+        }
         if (counted == Counted::Body && !bytes.empty()) {
             body_ranges_.push_back({buffer_.size(), bytes.size()});
         }

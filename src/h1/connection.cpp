@@ -642,6 +642,27 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                 } else {
                     got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
                 }
+            } else if (buffer.empty()) {
+                // Nothing buffered: the connection is between requests. What has arrived is
+                // taken at once; otherwise it waits for readiness holding neither a read
+                // buffer nor the writer's, and reads once bytes are there.
+                auto status = net::try_read_fresh(socket, buffer, scan.read_cap);
+                if (!status) {
+                    got = fail(std::move(status.error()));
+                } else if (*status != ReadStatus::WouldBlock) {
+                    got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+                } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
+                    got = std::move(*early);
+                } else {
+                    writer.release_buffer();
+                    auto [ec] = co_await reader.socket().async_wait(Socket::wait_read,
+                                                                    net::as_tuple_awaitable);
+                    auto ended = reader.finish_wait(ec);
+                    if (!ended) {
+                        continue;  // readable: the read above takes the bytes
+                    }
+                    got = std::move(*ended);
+                }
             } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
                 got = std::move(*early);
             } else {

@@ -48,7 +48,10 @@ class H1WebSocketTransport {
         if (!written) {
             co_return written;
         }
-        co_return co_await writer_.flush();
+        written = co_await writer_.flush();
+        // Frames go to the socket directly: the session keeps no writer buffer.
+        writer_.release_buffer();
+        co_return written;
     }
     // A status with the default headers and no body; the connection closes after it (the
     // 403 for a close before the accept).
@@ -86,7 +89,10 @@ class H1WebSocketTransport {
         // frame's header the rest of its payload is better read into its own buffer
         // (try_read_into) than copied there from here.
         const std::size_t held = read_buffer_.size();
-        auto status = net::try_read(socket_, read_buffer_, net::kReadChunk);
+        // With nothing held (the usual case: every read is handed on whole), the read
+        // leaves no buffer behind when nothing came, so an idle session holds none.
+        auto status = held == 0 ? net::try_read_fresh(socket_, read_buffer_, net::kReadChunk)
+                                : net::try_read(socket_, read_buffer_, net::kReadChunk);
         if (!status) {
             return fail(std::move(status.error()));
         }

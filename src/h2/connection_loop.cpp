@@ -2,6 +2,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 
 #include "frame/frame_reader.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/on_executor.hpp"
 
 namespace velmor::h2 {
 
@@ -414,12 +417,25 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             consider(*blocked_since + t.send_window_stall);
         }
         timer.expires_at(wake.value_or(now + std::chrono::hours(24)));
-        auto woke = co_await (socket.async_wait(Socket::wait_read, detail::kAsTuple) ||
-                              ingress->wakeup().async_wait(detail::kAsTuple) ||
-                              timer.async_wait(detail::kAsTuple));
+        if (in.empty()) {
+            // Nothing held over: the wait holds no input buffer (the next read makes one), so
+            // an idle connection keeps none. Frames split from it keep its block for as long
+            // as they live.
+            in = BytesMut{};
+        }
+        // One group of the three waits: nothing but the group's own state is allocated for
+        // the wait, where coroutine operators would keep a frame per operand (a few KiB)
+        // for as long as an idle connection waits.
+        auto [order, read_ec, wakeup_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket.async_wait(Socket::wait_read, asio::experimental::deferred),
+                runtime::on_executor(socket.get_executor(),
+                                     ingress->wakeup().async_wait(asio::experimental::deferred)),
+                timer.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         turn_frames = 0;
         turn_input = 0;
-        if (woke.index() != 2) {
+        if (order[0] != 2) {
             continue;
         }
         now = Clock::now();

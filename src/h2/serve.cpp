@@ -1,9 +1,11 @@
 #include "h2/serve.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
@@ -84,23 +86,55 @@ class AppStreamHandler final : public StreamHandler {
 };
 
 // Turns the server's shutdown into the connection's graceful shutdown (GOAWAY, drain,
-// deadline). Never returns by itself: the connection ends and cancels it.
-asio::awaitable<void> forward_shutdown(ShutdownReceiver watch,
-                                       std::shared_ptr<WriterIngress> ingress) {
-    while (watch.current() == ShutdownState::Running) {
-        auto [ec, alive] =
-            co_await watch.async_changed(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
-        }
-        if (!alive) {
-            // The run went away without a shutdown: it aborts its connections itself.
-            co_await net::never();
-        }
+// deadline) for as long as it exists. A handler waits on the watch rather than a coroutine
+// beside the connection's: the connection keeps no frames for it while it is idle.
+class ShutdownForward {
+  public:
+    ShutdownForward(ShutdownReceiver watch, std::shared_ptr<WriterIngress> ingress,
+                    asio::any_io_executor executor)
+        : state_(
+              std::make_shared<State>(std::move(watch), std::move(ingress), std::move(executor))) {
+        wait(state_);
     }
-    ingress->request_shutdown();
-    co_await net::never();
-}
+    ~ShutdownForward() {
+        state_->closed = true;
+        state_->cancel.emit(asio::cancellation_type::terminal);
+    }
+    ShutdownForward(const ShutdownForward&) = delete;
+    ShutdownForward& operator=(const ShutdownForward&) = delete;
+
+  private:
+    // Shared with the pending wait's handler, which may run after the forward is gone.
+    struct State {
+        State(ShutdownReceiver w, std::shared_ptr<WriterIngress> i, asio::any_io_executor e)
+            : watch(std::move(w)), ingress(std::move(i)), executor(std::move(e)) {}
+        ShutdownReceiver watch;
+        std::shared_ptr<WriterIngress> ingress;
+        asio::any_io_executor executor;
+        asio::cancellation_signal cancel;
+        bool closed = false;
+    };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        State& s = *state;
+        if (s.watch.current() != ShutdownState::Running) {
+            s.ingress->request_shutdown();
+            return;
+        }
+        s.watch.async_changed(asio::bind_cancellation_slot(
+            s.cancel.slot(),
+            asio::bind_executor(s.executor, [state](std::error_code ec, bool alive) {
+                // Cancelled (the connection ended first) or the run went away without a
+                // shutdown (it aborts its connections itself): nothing to forward.
+                if (state->closed || ec || !alive) {
+                    return;
+                }
+                wait(state);
+            })));
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -126,7 +160,6 @@ template <class Socket>
 asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
                                           ConnectionContext context, ShutdownReceiver shutdown,
                                           std::optional<UpgradedRequest> upgrade) {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     ConnectionOptions options = connection_options(*context.config);
     std::optional<Bytes> upgrade_body;
@@ -147,9 +180,8 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
         ingress->request_shutdown();  // began before this connection got here
     }
     AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body), shutdown);
-    (void)co_await (
-        run_connection(socket, std::move(buffer), std::move(options), handler, ingress) ||
-        forward_shutdown(std::move(shutdown), ingress));
+    ShutdownForward forward(std::move(shutdown), ingress, executor);
+    (void)co_await run_connection(socket, std::move(buffer), std::move(options), handler, ingress);
 }
 
 template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(net::TcpSocket&, BytesMut,

@@ -33,11 +33,10 @@ StreamInput InboundStream::take_parked() {
     return item;
 }
 
+// The table grows with the streams actually open: slots reserved up front for the
+// configured limit would stay with every connection, idle ones included.
 StreamTable::StreamTable(std::uint32_t max_concurrent_streams)
-    : max_concurrent_(max_concurrent_streams) {
-    // Room for the usual limits up front; a very large configured limit grows on demand.
-    streams_.reserve(std::min<std::uint32_t>(max_concurrent_streams, kReservedStreams));
-}
+    : max_concurrent_(max_concurrent_streams) {}
 
 ReceiveState StreamTable::receive_state(std::uint32_t id) const {
     if (const InboundStream* s = find(id)) {

@@ -26,8 +26,6 @@ using Instant = std::chrono::steady_clock::time_point;
 // The receive window the server announces for every stream (SETTINGS_INITIAL_WINDOW_SIZE)
 // and the connection window after the WINDOW_UPDATE it sends at start (RFC 9113 §6.9.2).
 inline constexpr std::int64_t kReceiveWindow = 16'777'216;
-// Not from an RFC: stream-table slots reserved at connection start, at most.
-inline constexpr std::uint32_t kReservedStreams = 1024;
 // Not from an RFC: how many of the streams the server reset most recently it remembers, so
 // that the frames the client sent before it saw the reset are ignored (RFC 9113 §5.1).
 // Frames in flight cover a round trip; older ones get the answers of a closed stream.

@@ -40,7 +40,7 @@ void WriterIngress::grant_locked() {
     // it, so no waiter starves.
     while (!permit_waiters_.empty() && permit_waiters_.front()->count <= available_) {
         PermitWait* w = permit_waiters_.front();
-        permit_waiters_.pop_front();
+        permit_waiters_.erase(permit_waiters_.begin());
         available_ -= w->count;
         w->granted = true;
         w->ready.notify();
@@ -340,7 +340,7 @@ void WriterIngress::close() {
     available_ += n;
     while (!permit_waiters_.empty()) {
         PermitWait* w = permit_waiters_.front();
-        permit_waiters_.pop_front();
+        permit_waiters_.erase(permit_waiters_.begin());
         available_ -= std::min(available_, w->count);
         w->granted = true;
         w->ready.notify();

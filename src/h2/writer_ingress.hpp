@@ -18,7 +18,6 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -131,8 +130,10 @@ class WriterIngress {
 
     std::mutex mutex_;
     std::size_t available_ = kIngressPermits;
-    std::deque<PermitWait*> permit_waiters_;  // first come, first served
-    std::deque<std::uint32_t> ready_;
+    // Vectors rather than deques: a deque allocates on construction already, and an idle
+    // connection would keep that for its whole life. Both stay short.
+    std::vector<PermitWait*> permit_waiters_;  // first come, first served
+    std::vector<std::uint32_t> ready_;
     std::unordered_map<std::uint32_t, StreamEntry> pending_;
     std::unordered_set<std::uint32_t> refused_;
     std::unordered_set<std::uint32_t> full_;

@@ -1,5 +1,6 @@
 #include "hpack/decoder.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "hpack/huffman.hpp"
@@ -136,10 +137,7 @@ DecodeResult<std::uint32_t> decode_int(Bytes& block, unsigned prefix_bits) {
 }
 
 Decoder::Decoder(std::size_t max_table_size, MalformedFields malformed)
-    : table_(max_table_size),
-      malformed_(malformed),
-      scratch_(kScratchCapacity),
-      size_update_limit_(max_table_size) {}
+    : table_(max_table_size), malformed_(malformed), size_update_limit_(max_table_size) {}
 
 DecodeResult<Header> Decoder::malformed(Bytes name, Bytes value, DecoderError e) const {
     switch (malformed_) {
@@ -159,6 +157,26 @@ DecodeResult<Header> Decoder::malformed(Bytes name, Bytes value, DecoderError e)
 std::unexpected<DecoderError> Decoder::fail(DecoderError e) {
     failed_ = e;
     return std::unexpected(e);
+}
+
+// A copy of the field whose name and value share one block of their own. The field's bytes
+// are slices of the connection's read buffer or of the Huffman scratch; a table entry holding
+// them would keep that whole block (up to 64 KiB) alive for as long as the entry stays in the
+// table, which is usually the connection's whole life.
+Header Decoder::detached(const Header& field) {
+    Header entry = field;
+    BytesMut both(field.name.size() + field.value.size());
+    both.append(field.name.span());
+    both.append(field.value.span());
+    entry.name = both.split_to(field.name.size());
+    entry.value = both.split();
+    return entry;
+}
+
+void Decoder::end_block() {
+    // The scratch's block stays with the strings decoded into it; the decoder keeps none
+    // between blocks (an idle connection holds no scratch).
+    scratch_ = BytesMut{};
 }
 
 DecodeResult<std::optional<Header>> Decoder::decode_next(Bytes& block, bool& resizable) {
@@ -184,7 +202,7 @@ DecodeResult<std::optional<Header>> Decoder::decode_next(Bytes& block, bool& res
         return fail(field.error());
     }
     if ((first & 0xc0) == 0x40) {
-        table_.insert(*field);
+        table_.insert(detached(*field));
     }
     return std::optional<Header>(std::move(*field));
 }
@@ -255,7 +273,9 @@ DecodeResult<Bytes> Decoder::decode_string(Bytes& block) {
     if (*length == 0) {
         return Bytes{};
     }
-    scratch_.reserve(std::size_t{*length} * 2);
+    // The first Huffman string of a block makes room for the block's others too.
+    const std::size_t room = std::size_t{*length} * 2;
+    scratch_.reserve(scratch_.spare_capacity() == 0 ? std::max(room, kScratchCapacity) : room);
     const std::ptrdiff_t n = huffman_decode(block.span().first(*length), scratch_.spare().data());
     if (n < 0) {
         return error(DecoderErrorKind::InvalidHuffmanCode);

@@ -88,12 +88,14 @@ class Decoder {
         while (!block.empty() || failed_) {
             DecodeResult<std::optional<Header>> next = decode_next(block, resizable);
             if (!next) {
+                end_block();
                 return std::unexpected(next.error());
             }
             if (next->has_value() && handing) {
                 handing = consumer(std::move(**next));
             }
         }
+        end_block();
         return {};
     }
 
@@ -106,6 +108,8 @@ class Decoder {
     const Table& table() const { return table_; }
 
   private:
+    static Header detached(const Header& field);
+    void end_block();
     DecodeResult<Header> decode_indexed(Bytes& block);
     DecodeResult<Header> decode_literal(Bytes& block, unsigned prefix);
     DecodeResult<void> process_size_update(Bytes& block);

@@ -131,7 +131,16 @@ void DynamicTable::insert(std::span<const std::uint8_t> name, std::span<const st
     storage_.insert(Entry{Bytes::copy_from(name), Bytes::copy_from(value), size});
 }
 
-HeaderEncodeState::HeaderEncodeState() : output_(kOutputCapacity) {}
+namespace {
+
+// The calling thread's output buffer: blocks are split off its front, so one block of
+// kOutputCapacity serves many header blocks.
+BytesMut& thread_output() {
+    static thread_local BytesMut output;
+    return output;
+}
+
+}  // namespace
 
 void HeaderEncodeState::update_max_size(std::size_t peer_size) {
     const std::size_t size = std::min(peer_size, kEncoderMaxTableSize);
@@ -149,54 +158,59 @@ void HeaderEncodeState::update_max_size(std::size_t peer_size) {
 }
 
 void HeaderEncodeState::begin_block() {
-    output_.clear();
+    BytesMut& output = thread_output();
+    output.clear();
+    if (output.spare_capacity() < kOutputCapacity / 4) {
+        output.reserve(kOutputCapacity);
+    }
     if (current_size_ == announced_size_) {
         return;
     }
     // RFC 7541 §4.2: the smallest size since the last block first, so that the peer evicts
     // what this table evicted.
     if (pending_update_ && pending_min_ < announced_size_ && pending_min_ < current_size_) {
-        encode_int(output_, pending_min_, 5, 0x20);
+        encode_int(output, pending_min_, 5, 0x20);
     }
-    encode_int(output_, current_size_, 5, 0x20);
+    encode_int(output, current_size_, 5, 0x20);
 }
 
 Result<Bytes> HeaderEncodeState::encode_header_block(std::optional<std::uint16_t> status,
                                                      std::span<const ResponseHeader> headers) {
     begin_block();
+    BytesMut& output = thread_output();
     if (status) {
         if (*status < 100 || *status > 999) {
             return fail(ResponseProtocolError::InvalidStatus);
         }
         if (std::uint8_t index = static_status_index(*status); index != 0) {
-            encode_int(output_, index, 7, 0x80);
+            encode_int(output, index, 7, 0x80);
         } else {
             const std::array<std::uint8_t, 3> digits = {
                 static_cast<std::uint8_t>('0' + *status / 100),
                 static_cast<std::uint8_t>('0' + *status / 10 % 10),
                 static_cast<std::uint8_t>('0' + *status % 10)};
-            encode_literal(output_, 8, {}, digits, LiteralMode::WithoutIndexing);
+            encode_literal(output, 8, {}, digits, LiteralMode::WithoutIndexing);
         }
     }
     for (const ResponseHeader& h : headers) {
-        encode_field(h.name.span(), h.value.span());
+        encode_field(output, h.name.span(), h.value.span());
     }
     announced_size_ = current_size_;
     pending_update_ = false;
-    return output_.split();
+    return output.split();
 }
 
-void HeaderEncodeState::encode_field(std::span<const std::uint8_t> name,
+void HeaderEncodeState::encode_field(BytesMut& output, std::span<const std::uint8_t> name,
                                      std::span<const std::uint8_t> value) {
     const std::size_t static_index = static_name_index(
         std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
     if (static_index != 0 && equal(value, kStaticTable[static_index].value)) {
-        encode_int(output_, static_index, 7, 0x80);
+        encode_int(output, static_index, 7, 0x80);
         return;
     }
     const DynamicTable::Match match = table_.find(name, value);
     if (match.full != 0) {
-        encode_int(output_, match.full, 7, 0x80);
+        encode_int(output, match.full, 7, 0x80);
         return;
     }
     const std::size_t name_index = static_index != 0 ? static_index : match.name;
@@ -208,7 +222,7 @@ void HeaderEncodeState::encode_field(std::span<const std::uint8_t> name,
     const LiteralMode mode = index       ? LiteralMode::IncrementalIndexing
                              : sensitive ? LiteralMode::NeverIndexed
                                          : LiteralMode::WithoutIndexing;
-    encode_literal(output_, name_index, name, value, mode);
+    encode_literal(output, name_index, name, value, mode);
     if (index) {
         table_.insert(name, value);
     }

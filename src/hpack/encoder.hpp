@@ -69,10 +69,12 @@ class DynamicTable {
 
 // The per-connection encoding state. Its table and announced size stay in step with the
 // peer's decoder only if every block returned by encode_header_block is sent, in order.
+//
+// Blocks are written into the running thread's output buffer, shared by every connection
+// of the thread (a block is complete before the call returns, and leaves as a slice of
+// that buffer): a connection keeps no output buffer of its own while it is idle.
 class HeaderEncodeState {
   public:
-    HeaderEncodeState();
-
     // Applies the peer's SETTINGS_HEADER_TABLE_SIZE (capped at kEncoderMaxTableSize). A
     // change is announced at the start of the next block (RFC 7541 §4.2), with the smallest
     // size set in between first when that is below both the old and the new size.
@@ -92,14 +94,14 @@ class HeaderEncodeState {
     std::size_t current_size() const { return current_size_; }
 
   private:
-    void encode_field(std::span<const std::uint8_t> name, std::span<const std::uint8_t> value);
+    void encode_field(BytesMut& output, std::span<const std::uint8_t> name,
+                      std::span<const std::uint8_t> value);
 
     bool pending_update_ = false;
     std::size_t pending_min_ = 0;
     DynamicTable table_;
     std::size_t announced_size_ = kEncoderMaxTableSize;
     std::size_t current_size_ = kEncoderMaxTableSize;
-    BytesMut output_;
 };
 
 }  // namespace velmor::hpack

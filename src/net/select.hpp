@@ -151,6 +151,18 @@ class WatchedReader {
 
     Socket& socket() { return state_->socket; }
 
+    // start_read() for a caller that awaits socket().async_wait(wait_read) instead of a
+    // read, to hold no buffer while it waits: nothing when the socket became readable (the
+    // caller then reads without waiting), otherwise read()'s answer for the wait's end.
+    std::optional<Result<InputRead>> finish_wait(std::error_code ec) {
+        if (!ec) {
+            state_->reading = false;
+            return std::nullopt;
+        }
+        BytesMut none;
+        return finish_read(none, ec, 0);
+    }
+
     Result<InputRead> finish_read(BytesMut& buffer, std::error_code ec, std::size_t n) {
         State& s = *state_;
         s.reading = false;

@@ -6,6 +6,7 @@
 // nothing. So a read can be raced against a timer or the shutdown watch safely: whichever
 // wins, no byte has been taken from the socket that the connection does not keep.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -73,6 +74,50 @@ Result<ReadStatus> try_read(Socket& socket, BytesMut& buffer, std::optional<std:
         return ReadStatus::Eof;
     }
     buffer.commit(n);
+    return ReadStatus::Data;
+}
+
+// An idle connection holds no read buffer: with nothing buffered, a read first lands in a
+// small probe on the stack, and only bytes that came get a buffer, sized for them. A probe
+// that fills up means more is coming (a large request, a burst of frames): the buffer is
+// then made large (kBulkReadCapacity, within `cap`) and the read goes on into it, so a bulk
+// transfer is copied no more than the probe's bytes and reads in as few calls as before.
+inline constexpr std::size_t kReadProbe = 2048;
+inline constexpr std::size_t kBulkReadCapacity = 65536;
+
+// try_read for an empty `buffer`, which keeps no memory when nothing came (WouldBlock,
+// Eof, an error): a connection about to wait for input calls this, and holds no buffer
+// while it waits.
+template <class Socket>
+Result<ReadStatus> try_read_fresh(Socket& socket, BytesMut& buffer,
+                                  std::optional<std::size_t> cap) {
+    std::array<std::uint8_t, kReadProbe> probe;
+    const std::size_t want = cap ? std::min(*cap, probe.size()) : probe.size();
+    std::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(probe.data(), want), ec);
+    if (ec || n == 0) {
+        buffer = BytesMut{};
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            return ReadStatus::WouldBlock;
+        }
+        if (ec && ec != asio::error::eof) {
+            return fail(IoError::from_errno(ec.value()));
+        }
+        return ReadStatus::Eof;
+    }
+    const std::span<const std::uint8_t> got(probe.data(), n);
+    if (n < want || (cap && *cap == n)) {
+        buffer = BytesMut(n);
+        buffer.append(got);
+        return ReadStatus::Data;
+    }
+    const std::size_t bulk = cap ? std::min(*cap, kBulkReadCapacity) : kBulkReadCapacity;
+    buffer = BytesMut(std::max(bulk, n));
+    buffer.append(got);
+    // The rest, straight into the buffer. Whatever this second read finds (nothing more, the
+    // end, an error), the bytes already taken are this read's Data; the next read sees it
+    // again.
+    (void)try_read(socket, buffer, cap ? std::optional(*cap - n) : std::nullopt);
     return ReadStatus::Data;
 }
 

@@ -46,6 +46,14 @@ FramePool::Drainer::~Drainer() {
     // Frames freed later in the thread's end go straight to the heap.
     Lists& lists = thread_lists();
     lists.ended = true;
+    release(lists);
+}
+
+void FramePool::trim_this_thread() noexcept {
+    release(lists());
+}
+
+void FramePool::release(Lists& lists) noexcept {
     for (std::size_t index = 0; index < kClassCount; ++index) {
         while (FreeFrame* frame = lists.head[index]) {
             ASAN_UNPOISON_MEMORY_REGION(frame, class_size(index));

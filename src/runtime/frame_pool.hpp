@@ -44,6 +44,9 @@ class FramePool {
     static void deallocate(void* block, std::size_t size) noexcept;
     // Bytes of free frames the calling thread's pool keeps (for tests).
     static std::size_t kept_on_this_thread();
+    // Gives every free frame the calling thread keeps back to the heap: after a peak of
+    // connections, what the pool kept for the next burst is better returned to the system.
+    static void trim_this_thread() noexcept;
 
   private:
     struct FreeFrame {
@@ -60,6 +63,7 @@ class FramePool {
     struct Drainer {
         ~Drainer();
     };
+    static void release(Lists& lists) noexcept;
     static Lists& thread_lists();
     static Lists& lists();
     static Lists& start();

@@ -1,8 +1,10 @@
 #include "server/connection.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,6 +36,24 @@ asio::awaitable<Result<decltype(std::declval<Scanner>()(std::span<const std::uin
         auto* more = std::get_if<proxy::ReadMore>(&answer);
         if (more == nullptr) {
             co_return answer;
+        }
+        if (buffer.empty()) {
+            // The buffer is made by the first bytes, sized for what came (a connection
+            // that sends nothing costs none), and is the connection's read buffer after.
+            auto status = net::try_read_fresh(socket, buffer, more->read_cap);
+            if (!status) {
+                co_return fail(std::move(status.error()));
+            }
+            if (*status == net::ReadStatus::Eof) {
+                co_return fail(more->on_eof);
+            }
+            if (*status == net::ReadStatus::WouldBlock) {
+                auto ready = co_await net::wait_readable(socket);
+                if (!ready) {
+                    co_return fail(std::move(ready.error()));
+                }
+            }
+            continue;
         }
         if (buffer.size() < more->min_buffered) {
             buffer.reserve(more->min_buffered - buffer.size());
@@ -134,6 +154,130 @@ asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_tim
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The graceful deadline of an HTTP/1.1 connection, with plain handlers: once the run has
+// been asked to stop (or restart) and `grace` has passed since the connection learned of
+// it, emits terminal cancellation on slot(). A coroutine waiting beside the connection
+// would keep a frame, and the group racing the two their own, for the connection's whole
+// life. `until` is shared with the handshake's deadline and outlives the cut.
+class GracefulCut {
+  public:
+    GracefulCut(ShutdownReceiver watch, asio::steady_timer::duration grace,
+                std::optional<asio::steady_timer::time_point>& until,
+                asio::any_io_executor executor)
+        : state_(std::make_shared<State>(std::move(watch), grace, until, std::move(executor))) {
+        wait(state_);
+    }
+    ~GracefulCut() {
+        state_->closed = true;
+        state_->watch_cancel.emit(asio::cancellation_type::terminal);
+        state_->timer.cancel();
+    }
+    GracefulCut(const GracefulCut&) = delete;
+    GracefulCut& operator=(const GracefulCut&) = delete;
+
+    asio::cancellation_slot slot() { return state_->cut.slot(); }
+    // Cuts the connection now.
+    void emit(asio::cancellation_type type) { state_->cut.emit(type); }
+
+  private:
+    // Shared with the pending handlers, which may run after the cut is gone.
+    struct State {
+        State(ShutdownReceiver w, asio::steady_timer::duration g,
+              std::optional<asio::steady_timer::time_point>& u, asio::any_io_executor e)
+            : watch(std::move(w)), grace(g), until(u), timer(e), executor(std::move(e)) {}
+        ShutdownReceiver watch;
+        asio::steady_timer::duration grace;
+        std::optional<asio::steady_timer::time_point>& until;
+        asio::steady_timer timer;
+        asio::any_io_executor executor;
+        asio::cancellation_signal watch_cancel;
+        asio::cancellation_signal cut;
+        bool closed = false;
+    };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        State& s = *state;
+        if (s.watch.current() != ShutdownState::Running) {
+            if (!s.until) {
+                s.until = asio::steady_timer::clock_type::now() + s.grace;
+            }
+            s.timer.expires_at(*s.until);
+            s.timer.async_wait([state](std::error_code ec) {
+                if (!ec && !state->closed) {
+                    state->cut.emit(asio::cancellation_type::terminal);
+                }
+            });
+            return;
+        }
+        s.watch.async_changed(asio::bind_cancellation_slot(
+            s.watch_cancel.slot(),
+            asio::bind_executor(s.executor, [state](std::error_code ec, bool alive) {
+                // Cancelled (the connection ended first) or the run went away without a
+                // shutdown (dropping a run aborts its connections by itself): no cut.
+                if (state->closed || ec || !alive) {
+                    return;
+                }
+                wait(state);
+            })));
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// What the handshake decided: the connection's context and protocol.
+struct Started {
+    ConnectionContext context;
+    proxy::DetectedProtocol protocol;
+};
+
+// The handshake, in a coroutine of its own: its locals (the PROXY header, the group that
+// races it against the deadline and the shutdown) are gone once it returns, so the frame
+// of an established connection holds only what the connection is served with. Nothing
+// when the connection is to close (timed out, cut short, refused; a bad preface is
+// answered here).
+template <ProxyProtocolMode P, bool Http1, class Socket>
+asio::awaitable<std::optional<Started>> start_connection(
+    AcceptedConnection<Socket>& accepted, BytesMut& buffer, bridge::SharedAppRef app,
+    const ServerConfig* config, const ShutdownReceiver& shutdown,
+    std::optional<asio::steady_timer::time_point>& graceful_until) {
+    Socket& socket = accepted.socket;
+    const bool trusted =
+        config->proxy_headers && peer_is_trusted(config->forwarded_allow_ips, accepted.peer);
+    auto info =
+        proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
+
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(timer_span(config->timeout_handshake));
+    auto executor = co_await asio::this_coro::executor;
+    const auto grace = timer_span(config->timeout_graceful_shutdown);
+    // A shutdown does not wait for a handshake longer than for a request.
+    auto [order, thrown, outcome, deadline_ec, grace_thrown] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, handshake<P, Http1>(socket, buffer, accepted.peer, *config),
+                           asio::experimental::deferred),
+            deadline.async_wait(asio::experimental::deferred),
+            asio::co_spawn(executor, graceful_deadline(shutdown, grace, graceful_until),
+                           asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0 || thrown) {
+        co_return std::nullopt;  // handshake timed out (or was cut short): close without a word
+    }
+    if (!outcome) {
+        if (outcome.error().is_proxy(ProxyErrorKind::BadPreface)) {
+            co_await write_invalid_preface_goaway(socket);
+        }
+        co_return std::nullopt;
+    }
+    info.apply(outcome->header, *config);
+    co_return Started{
+        ConnectionContext{
+            config,
+            std::make_shared<const ConnectionContext::Shared>(ConnectionContext::Shared{
+                std::move(app), std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
+                std::make_shared<bridge::ConnectionScopeCache>()})},
+        outcome->protocol};
+}
+
 }  // namespace
 
 template <ProxyProtocolMode P, bool Http1, class Socket>
@@ -150,57 +294,45 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
         }
     } end_report{std::move(tally)};
     Socket& socket = accepted.socket;
-    BytesMut buffer(kReadBufferCapacity);
-    const bool trusted =
-        config->proxy_headers && peer_is_trusted(config->forwarded_allow_ips, accepted.peer);
-    auto info =
-        proxy::ConnectionInfo::from_peer(accepted.peer, std::move(accepted.server), trusted);
-
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(timer_span(config->timeout_handshake));
-    auto executor = co_await asio::this_coro::executor;
-    const auto grace = timer_span(config->timeout_graceful_shutdown);
+    // Made by the first bytes the client sends (see net::try_read_fresh).
+    BytesMut buffer;
     std::optional<asio::steady_timer::time_point> graceful_until;
-    // A shutdown does not wait for a handshake longer than for a request.
-    auto [order, thrown, outcome, deadline_ec, grace_thrown] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, handshake<P, Http1>(socket, buffer, accepted.peer, *config),
-                           asio::experimental::deferred),
-            deadline.async_wait(asio::experimental::deferred),
-            asio::co_spawn(executor, graceful_deadline(shutdown, grace, graceful_until),
-                           asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] != 0 || thrown) {
-        co_return;  // handshake timed out (or was cut short): close without a word
-    }
-    if (!outcome) {
-        if (outcome.error().is_proxy(ProxyErrorKind::BadPreface)) {
-            co_await write_invalid_preface_goaway(socket);
-        }
+    std::optional<Started> started = co_await start_connection<P, Http1>(
+        accepted, buffer, std::move(app), config, shutdown, graceful_until);
+    if (!started) {
         co_return;
     }
-    info.apply(outcome->header, *config);
-    ConnectionContext context{
-        config, std::make_shared<const ConnectionContext::Shared>(ConnectionContext::Shared{
-                    std::move(app), std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
-                    std::make_shared<bridge::ConnectionScopeCache>()})};
-    if (outcome->protocol == proxy::DetectedProtocol::Http1) {
+    if (started->protocol == proxy::DetectedProtocol::Http1) {
         // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
         // request that outlives the graceful period (a client that never reads its download,
         // an application that runs for minutes) is cut there; otherwise one such client
         // would hold the whole shutdown, or the old run of a reload, for ever. The deadline
-        // gets its own receiver, taken before the connection's is moved away (the left
-        // operand of || is evaluated first); one copy per connection, none per request.
-        ShutdownReceiver deadline_watch = shutdown;
-        using namespace asio::experimental::awaitable_operators;
-        co_await (h1::serve_connection(std::move(socket), std::move(buffer), std::move(context),
-                                       std::move(shutdown)) ||
-                  graceful_deadline(std::move(deadline_watch), grace, graceful_until));
+        // gets its own receiver, copied before the connection's is moved away; one copy per
+        // connection, none per request. A cut connection ends with the cancellation, which
+        // is not an error of its own.
+        auto executor = co_await asio::this_coro::executor;
+        GracefulCut cut(shutdown, timer_span(config->timeout_graceful_shutdown), graceful_until,
+                        executor);
+        // The connection task's own cancellation (the run dropped at once) cuts it too.
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        asio::cancellation_slot aborted = state.slot();
+        if (aborted.is_connected()) {
+            aborted.assign([&cut](asio::cancellation_type type) { cut.emit(type); });
+        }
+        (void)co_await asio::co_spawn(
+            executor,
+            h1::serve_connection(std::move(socket), std::move(buffer), std::move(started->context),
+                                 std::move(shutdown)),
+            asio::bind_cancellation_slot(cut.slot(),
+                                         asio::experimental::as_tuple(asio::use_awaitable)));
+        if (aborted.is_connected()) {
+            aborted.clear();
+        }
     }
-    if (outcome->protocol == proxy::DetectedProtocol::Http2) {
+    if (started->protocol == proxy::DetectedProtocol::Http2) {
         // HTTP/2 ends its streams with GOAWAY and its own graceful deadline.
         std::optional<h2::UpgradedRequest> no_upgrade;
-        co_await h2::serve_h2_connection(socket, std::move(buffer), std::move(context),
+        co_await h2::serve_h2_connection(socket, std::move(buffer), std::move(started->context),
                                          std::move(shutdown), std::move(no_upgrade));
     }
 }

@@ -18,9 +18,6 @@
 
 namespace velmor::server {
 
-// Capacity of a connection's read buffer when it starts.
-inline constexpr std::size_t kReadBufferCapacity = 65536;
-
 // One accepted socket with what the accept loop learned about it.
 template <class Socket>
 struct AcceptedConnection {

@@ -27,6 +27,7 @@
 #include "runtime/task_set.hpp"
 #include "runtime/watch.hpp"
 #include "server/connection.hpp"
+#include "server/memory_trim.hpp"
 
 namespace velmor::server {
 
@@ -279,6 +280,7 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
     auto [watch_tx, watch_rx] = runtime::make_watch<ShutdownState>(ShutdownState::Running);
     runtime::TaskSet tasks;
     const DrainTallyRef tally = on_drain ? std::make_shared<DrainTally>() : nullptr;
+    MemoryTrim trim(executor);
     std::size_t rotating = 0;
     std::optional<std::chrono::steady_clock::time_point> paused_until;
 
@@ -324,6 +326,7 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
             // A connection ended: room for another, and a reason to retry after a
             // resource shortage.
             paused_until.reset();
+            trim.live_connections(tasks.size());
             continue;
         }
         if (paused_until) {
@@ -334,6 +337,8 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
             accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx, tally);
         switch (result.kind) {
             case AcceptResult::Kind::Accepted:
+                trim.live_connections(tasks.size());
+                break;
             case AcceptResult::Kind::Nothing:
             case AcceptResult::Kind::Skipped:
                 break;

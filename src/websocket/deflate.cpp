@@ -3,24 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "http/header_values.hpp"
 
 namespace velmor::websocket {
-
-namespace detail {
-void InflateStreamEnd::operator()(z_stream_s* stream) const {
-    inflateEnd(stream);
-    delete stream;
-}
-void DeflateStreamEnd::operator()(z_stream_s* stream) const {
-    deflateEnd(stream);
-    delete stream;
-}
-}  // namespace detail
 
 namespace {
 
@@ -59,6 +50,70 @@ bool is_zlib_failure(int ret) {
     return ret == Z_DATA_ERROR || ret == Z_STREAM_ERROR || ret == Z_MEM_ERROR || ret == Z_NEED_DICT;
 }
 
+// The thread's zlib streams, made on first use and ended with the thread. A message uses a
+// stream from its reset to its last output within one call, so the sessions of a thread
+// never see each other's state. zlib's state points back at its z_stream, so each stream
+// stays where it was made.
+class ThreadStreams {
+  public:
+    ThreadStreams() = default;
+    ThreadStreams(const ThreadStreams&) = delete;
+    ThreadStreams& operator=(const ThreadStreams&) = delete;
+    ~ThreadStreams() {
+        if (inflate_) {
+            inflateEnd(inflate_.get());
+        }
+        for (auto& stream : deflate_) {
+            if (stream) {
+                deflateEnd(stream.get());
+            }
+        }
+    }
+
+    static ThreadStreams& current() {
+        static thread_local ThreadStreams streams;
+        return streams;
+    }
+
+    // The raw inflate stream (15-bit window); nullptr when zlib cannot make it.
+    z_stream* inflater() {
+        if (!inflate_) {
+            auto stream = std::make_unique<z_stream>();
+            // Negative window bits: raw deflate data, no zlib header or trailer (RFC 7692
+            // §7.2). inflateEnd must not run on a stream whose init failed.
+            if (inflateInit2(stream.get(), -deflate_window_bits) != Z_OK) {
+                return nullptr;
+            }
+            inflate_ = std::move(stream);
+        }
+        return inflate_.get();
+    }
+
+    // The raw deflate stream for `window_bits` (8 to 15, already checked); nullptr when
+    // zlib cannot make it.
+    z_stream* deflater(std::uint8_t window_bits) {
+        auto& slot = deflate_[window_bits - min_deflate_window_bits];
+        if (!slot) {
+            auto stream = std::make_unique<z_stream>();
+            // zlib refuses a 256-byte window for raw deflate; with Huffman coding only
+            // nothing refers back, so the larger 9-bit window it then keeps is never used.
+            const bool huffman_only = window_bits < min_zlib_raw_window_bits;
+            const int bits = huffman_only ? min_zlib_raw_window_bits : window_bits;
+            if (deflateInit2(stream.get(), deflate_level, Z_DEFLATED, -bits, deflate_memory_level,
+                             huffman_only ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY) != Z_OK) {
+                return nullptr;
+            }
+            slot = std::move(stream);
+        }
+        return slot.get();
+    }
+
+  private:
+    std::unique_ptr<z_stream> inflate_;
+    std::array<std::unique_ptr<z_stream>, max_deflate_window_bits - min_deflate_window_bits + 1>
+        deflate_;
+};
+
 }  // namespace
 
 std::expected<DecodedFrame, ProtocolFailure> finish_message(WebSocketFrameKind kind, Bytes payload,
@@ -81,22 +136,22 @@ std::expected<DecodedFrame, ProtocolFailure> finish_message(WebSocketFrameKind k
 // ---- Inflater ------------------------------------------------------------------------
 
 Result<Inflater> Inflater::create() {
-    std::unique_ptr<z_stream_s, detail::InflateStreamEnd> stream(new z_stream{});
-    // Negative window bits: raw deflate data, no zlib header or trailer (RFC 7692 §7.2).
-    if (inflateInit2(stream.get(), -deflate_window_bits) != Z_OK) {
-        // inflateEnd must not run on a stream whose init failed.
-        delete stream.release();
+    // Made here already, so that a stream zlib cannot make fails the session's start
+    // rather than its first compressed message.
+    if (ThreadStreams::current().inflater() == nullptr) {
         return fail(compression_failed());
     }
-    return Inflater(std::move(stream));
+    return Inflater();
 }
 
 std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
     std::span<const std::uint8_t> payload, std::optional<std::uint64_t> limit) {
-    z_stream& z = *stream_;
-    if (inflateReset(&z) != Z_OK) {
+    z_stream* stream = ThreadStreams::current().inflater();
+    // No stream: zlib is out of memory on this thread; the message cannot be read.
+    if (stream == nullptr || inflateReset(stream) != Z_OK) {
         return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
     }
+    z_stream& z = *stream;
     output_.clear();
     // The output never gets room beyond limit + 1 bytes: one byte past the limit is enough
     // to see that the message is too big.
@@ -155,56 +210,53 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
             return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
         }
     }
-    return output_.split();
+    // The message takes the block: an idle session keeps no output buffer.
+    Bytes message = output_.split();
+    output_ = BytesMut{};
+    return message;
 }
 
 // ---- Compressor ----------------------------------------------------------------------
 
 Result<Compressor> Compressor::create(std::uint8_t window_bits) {
-    std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream(new z_stream{});
-    // zlib refuses a 256-byte window for raw deflate; with Huffman coding only nothing
-    // refers back, so the larger 9-bit window it then keeps is never used.
-    const bool huffman_only = window_bits < min_zlib_raw_window_bits;
-    const int bits = huffman_only ? min_zlib_raw_window_bits : window_bits;
+    // The thread's stream is made here already (see Inflater::create).
     if (window_bits < min_deflate_window_bits || window_bits > max_deflate_window_bits ||
-        deflateInit2(stream.get(), deflate_level, Z_DEFLATED, -bits, deflate_memory_level,
-                     huffman_only ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete stream.release();
+        ThreadStreams::current().deflater(window_bits) == nullptr) {
         return fail(compression_failed());
     }
-    return Compressor(std::move(stream));
+    return Compressor(window_bits);
 }
 
 Result<std::optional<Bytes>> Compressor::compress_message(std::span<const std::uint8_t> payload) {
     if (payload.empty()) {
         return std::optional<Bytes>{};
     }
-    z_stream& z = *stream_;
-    if (deflateReset(&z) != Z_OK) {
+    z_stream* stream = ThreadStreams::current().deflater(window_bits_);
+    if (stream == nullptr || deflateReset(stream) != Z_OK) {
         return fail(compression_failed());
     }
-    output_.clear();
-    output_.reserve(payload.size() + compress_slack);
+    z_stream& z = *stream;
+    BytesMut output(payload.size() + compress_slack);
 
     const std::uint8_t* in = payload.data();
     std::size_t in_left = payload.size();
     for (;;) {
-        if (output_.spare_capacity() == 0) {
-            output_.reserve(std::max<std::size_t>(output_.size(), min_grow_room));
+        if (output.spare_capacity() == 0) {
+            output.reserve(std::max<std::size_t>(output.size(), min_grow_room));
         }
         const uInt in_avail = clamp_uint(in_left);
-        const uInt out_avail = clamp_uint(output_.spare_capacity());
+        const uInt out_avail = clamp_uint(output.spare_capacity());
         // Only the call that sees the last input byte flushes.
         const int flush = in_left <= std::numeric_limits<uInt>::max() ? Z_SYNC_FLUSH : Z_NO_FLUSH;
         z.next_in = const_cast<Bytef*>(in);
         z.avail_in = in_avail;
-        z.next_out = output_.spare().data();
+        z.next_out = output.spare().data();
         z.avail_out = out_avail;
         const int ret = deflate(&z, flush);
         const std::size_t consumed = in_avail - z.avail_in;
         in += consumed;
         in_left -= consumed;
-        output_.commit(out_avail - z.avail_out);
+        output.commit(out_avail - z.avail_out);
         if (is_zlib_failure(ret)) {
             return fail(compression_failed());
         }
@@ -214,19 +266,18 @@ Result<std::optional<Bytes>> Compressor::compress_message(std::span<const std::u
         }
     }
 
-    std::size_t size = output_.size();
+    std::size_t size = output.size();
     if (size >= deflate_sync_tail.size() &&
-        std::memcmp(output_.data() + size - deflate_sync_tail.size(), deflate_sync_tail.data(),
+        std::memcmp(output.data() + size - deflate_sync_tail.size(), deflate_sync_tail.data(),
                     deflate_sync_tail.size()) == 0) {
         size -= deflate_sync_tail.size();
-        output_.truncate(size);
+        output.truncate(size);
     }
     // RFC 7692 §6: a message is sent compressed only when that makes it smaller.
     if (size >= payload.size()) {
-        output_.clear();
         return std::optional<Bytes>{};
     }
-    return std::optional<Bytes>{output_.split()};
+    return std::optional<Bytes>{output.split()};
 }
 
 // ---- Modes ---------------------------------------------------------------------------

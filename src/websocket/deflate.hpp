@@ -7,6 +7,13 @@
 // PerMessageDeflateDisabled (no RSV bit accepted, nothing compressed) or
 // PerMessageDeflateEnabled (RSV1 marks a compressed message; raw inflate and raw deflate
 // streams reset before every message).
+//
+// Since no context is kept from one message to the next, a session holds no zlib stream:
+// each message borrows the running thread's stream (one inflate stream, and one deflate
+// stream per window size), resets it and is done with it before returning. An idle
+// session with the extension agreed costs no more than one without it, where a stream of
+// its own would hold some 300 KiB of zlib state (most of it touched by the first message)
+// for the session's whole life.
 
 #include <array>
 #include <concepts>
@@ -39,25 +46,17 @@ inline constexpr int deflate_window_bits = 15;
 inline constexpr int deflate_level = 1;
 inline constexpr int deflate_memory_level = 8;
 
-namespace detail {
-struct InflateStreamEnd {
-    void operator()(z_stream_s* stream) const;
-};
-struct DeflateStreamEnd {
-    void operator()(z_stream_s* stream) const;
-};
-}  // namespace detail
-
 // Turns a complete received message into Text or Binary: a text payload must be UTF-8
 // (InvalidUtf8, 1007); an uncompressed payload over `limit` is MessageOverLimit (1009).
 std::expected<DecodedFrame, ProtocolFailure> finish_message(WebSocketFrameKind kind, Bytes payload,
                                                             std::optional<std::uint64_t> limit);
 
-// A raw inflate stream (no zlib header or trailer) with its reusable output buffer.
+// Inflates messages with the running thread's raw inflate stream (no zlib header or
+// trailer).
 class Inflater {
   public:
-    // Fails only when zlib cannot set up the stream (out of memory); the error is the
-    // "websocket permessage-deflate compression failed" WebSocketError.
+    // Fails only when zlib cannot set up the thread's stream (out of memory); the error is
+    // the "websocket permessage-deflate compression failed" WebSocketError.
     static Result<Inflater> create();
 
     // Inflates one whole compressed message: the stream is reset (no context is kept from
@@ -69,20 +68,17 @@ class Inflater {
     std::expected<Bytes, ProtocolFailure> inflate_message(std::span<const std::uint8_t> payload,
                                                           std::optional<std::uint64_t> limit);
 
-    // Bytes the output buffer has room for (how much memory inflating holds).
+    // Bytes the output buffer has room for (how much memory inflating holds). A message
+    // inflated whole leaves nothing held; one that failed leaves what it had grown to.
     std::size_t output_capacity() const { return output_.capacity(); }
 
   private:
-    explicit Inflater(std::unique_ptr<z_stream_s, detail::InflateStreamEnd> stream)
-        : stream_(std::move(stream)) {}
-    // zlib's state points back at its z_stream, so the stream lives on the heap and the
-    // Inflater can move.
-    std::unique_ptr<z_stream_s, detail::InflateStreamEnd> stream_;
+    Inflater() = default;
     BytesMut output_;
 };
 
-// A raw deflate stream (level 1, memory level 8, default strategy) with its reusable
-// output buffer.
+// Compresses messages with the running thread's raw deflate stream for the window (level
+// 1, memory level 8, default strategy).
 class Compressor {
   public:
     // `window_bits` (8 to 15) bounds the LZ77 window the output may refer back into, as
@@ -99,10 +95,8 @@ class Compressor {
     Result<std::optional<Bytes>> compress_message(std::span<const std::uint8_t> payload);
 
   private:
-    explicit Compressor(std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream)
-        : stream_(std::move(stream)) {}
-    std::unique_ptr<z_stream_s, detail::DeflateStreamEnd> stream_;
-    BytesMut output_;
+    explicit Compressor(std::uint8_t window_bits) : window_bits_(window_bits) {}
+    std::uint8_t window_bits_;
 };
 
 // No extension agreed: any RSV bit is refused by the decoder; nothing is compressed.

@@ -57,6 +57,32 @@ TEST(HomePool, ABlockFreedOnAnotherThreadServesItsHomeAgain) {
     }
 }
 
+TEST(HomePool, TrimGivesBackWhatTheThreadKeepsAndItsReturnList) {
+    on_other_thread([] {
+        // Some freed here, some freed on a third thread (on the return list until taken).
+        std::vector<void*> here;
+        std::vector<void*> elsewhere;
+        for (int i = 0; i < 64; ++i) {
+            here.push_back(HomePool::allocate(200));
+            elsewhere.push_back(HomePool::allocate(1000));
+        }
+        for (void* block : here) {
+            HomePool::deallocate(block);
+        }
+        on_other_thread([&] {
+            for (void* block : elsewhere) {
+                HomePool::deallocate(block);
+            }
+        });
+        HomePool::trim_this_thread();
+        EXPECT_EQ(HomePool::kept_on_this_thread(), 0u);
+        // The pool works on after a trim.
+        void* block = HomePool::allocate(200);
+        HomePool::deallocate(block);
+        EXPECT_GT(HomePool::kept_on_this_thread(), 0u);
+    });
+}
+
 TEST(HomePool, EachThreadKeepsAtMostItsBound) {
     // Blocks of every size, over three times the bound in all, made here and freed half here,
     // half on another thread.

@@ -133,6 +133,18 @@ TEST(FramePool, AFreedFrameServesTheNextOneAndThePoolStaysBounded) {
     io.run_here([&] { after_many = FramePool::kept_on_this_thread(); });
     EXPECT_LE(after_many, FramePool::kKeptBytes);
     EXPECT_GT(after_many, FramePool::kKeptBytes - FramePool::kLargestFrame);
+
+    // A trim empties the pool; the next request's frames are pooled again.
+    std::size_t after_trim = 0;
+    io.run_here([&] {
+        FramePool::trim_this_thread();
+        after_trim = FramePool::kept_on_this_thread();
+    });
+    EXPECT_EQ(after_trim, 0u);
+    run_one();
+    std::size_t after_next = 0;
+    io.run_here([&] { after_next = FramePool::kept_on_this_thread(); });
+    EXPECT_EQ(after_next, after_first);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "server/memory_trim.hpp"
+
+#include <malloc.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+
+#include "common/home_pool.hpp"
+#include "runtime/frame_pool.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velmor::server {
+
+namespace {
+
+// How long after the drop the trim comes: most of a wave of closes lands within it.
+constexpr auto kTrimDelay = std::chrono::milliseconds(500);
+
+void release_free_pages() {
+    // 0: keep no slack at the top of the heap; every arena's free pages go back too.
+    malloc_trim(0);
+}
+
+// Empties every network thread's pools (each on its own thread), then has the C library
+// return free pages once the last of them is done.
+void trim_everywhere() {
+    if (!runtime::started()) {
+        release_free_pages();
+        return;
+    }
+    runtime::Runtime& rt = runtime::get();
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(rt.size());
+    for (std::size_t index = 0; index < rt.size(); ++index) {
+        asio::post(rt.context(index), [remaining, &rt] {
+            runtime::FramePool::trim_this_thread();
+            HomePool::trim_this_thread();
+            if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                asio::post(rt.blocking_pool(), release_free_pages);
+            }
+        });
+    }
+}
+
+}  // namespace
+
+struct MemoryTrim::State {
+    explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    std::size_t live = 0;
+    std::size_t peak = 0;  // the most live connections since the last trim
+    bool armed = false;
+    bool closed = false;
+};
+
+MemoryTrim::MemoryTrim(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {}
+
+MemoryTrim::~MemoryTrim() {
+    state_->closed = true;
+    state_->timer.cancel();
+}
+
+void MemoryTrim::live_connections(std::size_t live) {
+    State& s = *state_;
+    s.live = live;
+    if (live > s.peak) {
+        s.peak = live;
+        return;
+    }
+    if (s.armed || s.peak - live < kTrimAfterDrop || live > s.peak / 2) {
+        return;
+    }
+    s.armed = true;
+    s.timer.expires_after(kTrimDelay);
+    s.timer.async_wait([state = state_](std::error_code) {
+        State& s = *state;
+        s.armed = false;
+        if (s.closed) {
+            return;
+        }
+        s.peak = s.live;
+        trim_everywhere();
+    });
+}
+
+}  // namespace velmor::server

@@ -1,0 +1,41 @@
+#pragma once
+// Hands memory back to the system once a peak of connections has passed.
+//
+// Freed memory stays with the process: the C library keeps it in its arenas, and the
+// network threads keep recycled coroutine frames and buffers in their pools. After a peak
+// of thousands of connections that would leave the process hundreds of megabytes above
+// where it started, for good. So when the number of live connections has fallen well below
+// the highest it reached since the last trim, a trim follows a moment later (the rest of a
+// wave of closes usually comes with it): every network thread empties its pools, then the
+// C library returns its free pages (malloc_trim, on the blocking pool, so no network thread
+// waits for it). Between peaks nothing is done: a server whose connection count stays
+// level never trims.
+
+#include <asio/any_io_executor.hpp>
+#include <cstddef>
+#include <memory>
+
+namespace velmor::server {
+
+class MemoryTrim {
+  public:
+    // A trim follows once live connections are at most half their peak and at least this
+    // many fewer. Our choice: a few hundred idle connections cost a few megabytes, below
+    // which a trim would give back nothing worth its pass over the heap.
+    static constexpr std::size_t kTrimAfterDrop = 256;
+
+    // `executor`: where the accept loop runs; the delay's timer waits there.
+    explicit MemoryTrim(asio::any_io_executor executor);
+    MemoryTrim(const MemoryTrim&) = delete;
+    MemoryTrim& operator=(const MemoryTrim&) = delete;
+    ~MemoryTrim();
+
+    // The number of live connections, after each accept and each end (on the executor).
+    void live_connections(std::size_t live);
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmor::server
