@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/rate_window.hpp"
 #include "h2/stream_table.hpp"
 
 namespace velmor::h2 {
@@ -27,23 +28,7 @@ inline constexpr std::uint32_t kMaxEmptyDataPerWindow = 100;
 // concurrency limit.
 inline constexpr std::uint32_t kMaxResetsPerWindow = 200;
 
-// At most `limit` events in any window of `period` that starts with the first event after
-// the previous window ended.
-class RateWindow {
-  public:
-    RateWindow(std::uint32_t limit, std::chrono::steady_clock::duration period)
-        : limit_(limit), period_(period) {}
-
-    // Counts one event at `now`; false when it is one too many for the current window.
-    bool admit(Instant now);
-
-  private:
-    std::uint32_t limit_;
-    std::chrono::steady_clock::duration period_;
-    Instant window_start_{};
-    std::uint32_t count_ = 0;
-    bool started_ = false;
-};
+using velmor::RateWindow;
 
 class FloodGuard {
   public:

@@ -100,6 +100,24 @@ def test_valid_edge_frames_are_served(server, data, expected):
         assert close_code(frames.until_closed()) == 1000
 
 
+@velmor_only  # a budget of velmor's own: uvicorn's websockets answers every ping
+@pytest.mark.parametrize("opcode", [PING, PONG], ids=["pings", "unsolicited pongs"])
+def test_control_frame_floods_close_with_1008(server, opcode):
+    """Frames that give the application nothing have a budget per second; a flood of them
+    is ended with a close 1008 instead of holding the session's thread, which goes on
+    serving others."""
+    sock, rest = open_session(server)
+    with sock:
+        sock.sendall(frame(opcode, b"x") * 200)  # twice the budget, in one read
+        frames = Frames(sock, rest).until_closed()
+        assert close_code(frames) == 1008
+        assert all(first == 0x8A for first, _ in frames[:-1])  # only pongs before it
+    other, rest = open_session(server)
+    with other:
+        other.sendall(frame(TEXT, b"still served"))
+        assert Frames(other, rest).take(1) == [(0x81, b"still served")]
+
+
 def rss(pid: int) -> int:
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
