@@ -94,6 +94,8 @@ class AcceptedSessionCore {
     // The next event for the application from the input already buffered, or nothing
     // when more input is needed. Pings are answered into the output on the way.
     std::optional<InboundEvent> next_inbound();
+    // A message given back by park() waits for the application.
+    bool holds_parked() const { return reader_.has_parked(); }
     // The application's channel is full: next_inbound() gives this message again.
     void park(InboundMessage message);
     // The peer ended its side without a close frame: 1005 for the application, no close.

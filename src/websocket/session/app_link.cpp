@@ -36,6 +36,18 @@ OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
     return OfferResult::Taken;
 }
 
+bool WebSocketAppLink::has_room() {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_ || result_ || inbound_.empty()) {
+        return true;  // (a message then fails or is taken)
+    }
+    if (inbound_.size() < app_queue_capacity && inbound_bytes_ < app_inbound_byte_budget) {
+        return true;
+    }
+    deliver_refused_ = true;
+    return false;
+}
+
 void WebSocketAppLink::deliver_disconnect(AppDisconnect disconnect) {
     bool listener = false;
     {

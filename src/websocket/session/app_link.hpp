@@ -100,6 +100,10 @@ class WebSocketAppLink {
     // would pass app_inbound_byte_budget; Closed means the application no longer receives
     // (its task ended or it closed its receiving side).
     OfferResult try_deliver(AppMessage& message);
+    // Whether try_deliver would take a message now (of any size, the queue being empty, or
+    // a small one): the session decodes no further message while it would not, so nothing
+    // is inflated ahead of the budget. False arms the wake-up that a receive gives.
+    bool has_room();
     // The disconnect, never waiting: it has a slot of its own behind the queued messages.
     // Only the first one counts; dropped when the application no longer receives.
     void deliver_disconnect(AppDisconnect disconnect);

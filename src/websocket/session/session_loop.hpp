@@ -119,11 +119,13 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     AcceptedSessionOutcome outcome;
     FrameOutput out;               // taken from the core, not written yet
     std::size_t io_this_turn = 0;  // bytes read and written since the loop last gave way
+    bool app_full = false;         // the application's queue takes no message now
     bool drop_now = false;
     // The transport may hold input: read before waiting. Cleared once a read finds
     // nothing or takes everything there was; set again by a completed read wait.
     bool readable = true;
 
+    auto wants_input = [&] { return core.wants_input() && !app_full; };
     auto fail_with = [&](VelmorError error) {
         outcome.ending = AcceptedSessionOutcome::Ending::Failed;
         outcome.result = std::unexpected(std::move(error));
@@ -245,7 +247,15 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         check_shutdown();
 
         // ---- Messages from the input already buffered --------------------------------
+        // While the application's queue is full (by count or by bytes) nothing more is
+        // decoded, or read: the peer's input stays in the socket (or, over HTTP/2, in the
+        // stream's window), not inflated here.
+        app_full = false;
         while (core.phase() == SessionPhase::Running) {
+            if (!core.holds_parked() && !app.has_room()) {
+                app_full = true;
+                break;
+            }
             auto event = core.next_inbound();
             if (!event) {
                 break;
@@ -388,7 +398,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
         // While the peer keeps sending, input already waiting in the transport is taken
         // without a wait; once a read finds nothing, readiness says when.
-        if (readable && out.empty() && core.wants_input()) {
+        if (readable && out.empty() && wants_input()) {
             const bool arrived = read_input();
             if (failed() || drop_now) {
                 break;
@@ -399,7 +409,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
         // Each source's wait stays pending until it fires (detail::LoopWaits); only the
         // ones used up since the last suspension start again.
-        if (core.wants_input() && !readable && !waits->pending(detail::LoopSource::Read)) {
+        if (wants_input() && !readable && !waits->pending(detail::LoopSource::Read)) {
             waits->start(detail::LoopSource::Read, [&](auto handler) {
                 transport.async_wait_io(IoWait::Read, deferred)(std::move(handler));
             });
