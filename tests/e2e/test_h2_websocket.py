@@ -8,6 +8,7 @@ from __future__ import annotations
 import signal
 import socket
 import time
+import zlib
 
 import h2.events
 import h2.settings
@@ -20,6 +21,8 @@ from test_h2_serving import FrameReader, H2Client
 
 # The table of frames a client must not send, run here a second time over streams.
 from test_ws_bad_input import BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code
+from test_ws_serving import peak_rss_kib, settled_peak_kib
+from ws_peer import frame
 
 APP = "apps.h2_ws_probe:app"
 
@@ -357,6 +360,25 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         for _ in range(2 * held):
             assert len(ws.recv()) == 65_536
         assert int(body_of(counter, "/count")) > held
+
+
+def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory):
+    """Over a stream as over HTTP/1.1: messages that inflate to 16 MiB each, to an
+    application that never receives, stop being taken once the byte budget is reached; the
+    rest waits in the stream's window rather than in memory."""
+    srv = server_factory(APP)
+    start = peak_rss_kib(srv.proc.pid)
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    payload = c.compress(bytes(16 * 1024 * 1024)) + c.flush(zlib.Z_SYNC_FLUSH)
+    message = frame(2, payload[:-4], rsv=4)
+    with srv.connect() as sock:
+        client = connected(sock)
+        ws = Session(client, "/stubborn", deflate=True)
+        assert srv.report("held") is True
+        for _ in range(40):
+            ws.put(message)
+        bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
+        assert settled_peak_kib(srv.proc.pid, bound) < bound
 
 
 def settled_count(counter: H2Client) -> int:
