@@ -490,7 +490,7 @@ std::string_view to_text(WebSocketProtocolError kind) {
         "websocket close frame contained an invalid close code",
         "unsupported websocket control opcode",
         "websocket frame payload was not valid UTF-8: {}",
-        "websocket control frames exceeded their rate",
+        "websocket frames that carry nothing for the application exceeded their rate",
     };
     return texts[static_cast<std::size_t>(kind)];
 }

@@ -32,6 +32,11 @@ std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mo
     }
     while (!finished_) {
         DecodeResult result = codec.decode_next_with_inflater(mode);
+        for (std::uint64_t n = codec.take_empty_fragments(); n != 0; --n) {
+            if (!empty_fragments_.admit(now_)) {
+                return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
+            }
+        }
         if (!result) {
             return violated(result.error(), state);
         }
@@ -49,13 +54,13 @@ std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mo
         }
         if (auto* ping = std::get_if<PingFrame>(&frame)) {
             if (!pings_.admit(now_)) {
-                return violated(ProtocolFailure{WebSocketProtocolError::ControlFrameFlood}, state);
+                return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
             }
             return SendPong{std::move(ping->payload)};
         }
         if (std::holds_alternative<PongFrame>(frame)) {
             if (!pongs_.admit(now_)) {
-                return violated(ProtocolFailure{WebSocketProtocolError::ControlFrameFlood}, state);
+                return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
             }
             // RFC 6455 §5.5.3: any pong, solicited or not, shows the peer is alive.
             keepalive.on_pong();

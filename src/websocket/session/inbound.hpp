@@ -43,13 +43,15 @@ struct PeerViolated {
 
 using InboundAction = std::variant<DeliverMessage, SendPong, PeerClosed, PeerViolated>;
 
-// Not from an RFC: pings (each costs a pong) and pongs (each costs nothing but its
-// decoding) are frames a peer can send without end and without giving the application
-// anything. RFC 6455 sets no bound; past these, counted over a window, the session closes
-// with 1008 (policy violation). Real clients ping every few seconds at most.
+// Not from an RFC: pings (each costs a pong), pongs and non-final data frames without
+// payload (each costs nothing but its decoding) are frames a peer can send without end and
+// without giving the application anything. RFC 6455 sets no bound; past these, counted
+// over a window, the session closes with 1008 (policy violation). Real clients ping every
+// few seconds at most, and split messages into fragments that carry data.
 inline constexpr std::chrono::milliseconds control_flood_window{1000};
 inline constexpr std::uint32_t max_pings_per_window = 100;
 inline constexpr std::uint32_t max_pongs_per_window = 100;
+inline constexpr std::uint32_t max_empty_fragments_per_window = 100;
 
 class InboundReader {
   public:
@@ -96,6 +98,7 @@ class InboundReader {
     std::optional<InboundAction> parked_;
     RateWindow pings_{max_pings_per_window, control_flood_window};
     RateWindow pongs_{max_pongs_per_window, control_flood_window};
+    RateWindow empty_fragments_{max_empty_fragments_per_window, control_flood_window};
     std::chrono::steady_clock::time_point now_{};
     std::uint64_t received_bytes_ = 0;
     bool finished_ = false;

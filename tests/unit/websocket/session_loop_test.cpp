@@ -620,10 +620,11 @@ TEST(SessionLoop, MessageForAnApplicationThatNoLongerReceivesBreaksOff) {
     EXPECT_TRUE(s.reads_end_after_session()) << "no close frame";
 }
 
-TEST(SessionLoop, ControlFrameFloodsCloseWith1008) {
-    for (const std::uint8_t opcode : {0x89, 0x8A}) {  // pings, unsolicited pongs
+TEST(SessionLoop, FloodsOfFramesThatDoNoWorkCloseWith1008) {
+    // Pings, unsolicited pongs, empty non-final fragments (after an empty first one).
+    for (const std::uint8_t opcode : {0x89, 0x8A, 0x00}) {
         Session s;
-        ByteVec burst;
+        ByteVec burst = opcode == 0x00 ? client_frame(0x02, {}) : ByteVec{};
         for (std::uint32_t i = 0; i <= max_pongs_per_window; ++i) {
             burst = concat({burst, client_frame(opcode, {})});
         }
