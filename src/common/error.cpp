@@ -474,7 +474,7 @@ std::string Utf8Error::to_string() const {
 }
 
 std::string_view to_text(WebSocketProtocolError kind) {
-    static constexpr std::array<std::string_view, 18> texts = {
+    static constexpr std::array<std::string_view, 19> texts = {
         "websocket frame used non-canonical 16-bit length encoding",
         "websocket frame used the reserved high bit in 64-bit length encoding",
         "websocket frame was too large",
@@ -493,6 +493,7 @@ std::string_view to_text(WebSocketProtocolError kind) {
         "websocket close frame contained an invalid close code",
         "unsupported websocket control opcode",
         "websocket frame payload was not valid UTF-8: {}",
+        "websocket frames that carry nothing for the application exceeded their rate",
     };
     return texts[static_cast<std::size_t>(kind)];
 }

@@ -362,6 +362,7 @@ enum class WebSocketProtocolError : std::uint8_t {
     InvalidCloseCode = 15,
     UnsupportedControlOpcode = 16,
     InvalidUtf8 = 17,
+    FrameFlood = 18,
 };
 
 // Where a UTF-8 check failed: a bad sequence of `error_len` bytes after `valid_up_to`

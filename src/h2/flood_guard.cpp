@@ -2,19 +2,6 @@
 
 namespace velmor::h2 {
 
-bool RateWindow::admit(Instant now) {
-    if (!started_ || now - window_start_ >= period_) {
-        started_ = true;
-        window_start_ = now;
-        count_ = 0;
-    }
-    if (count_ >= limit_) {
-        return false;
-    }
-    ++count_;
-    return true;
-}
-
 namespace {
 std::optional<H2Error> check(RateWindow& window, Instant now, H2ErrorKind kind) {
     if (window.admit(now)) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/rate_window.hpp"
 #include "h2/stream_table.hpp"
 
 namespace velmor::h2 {
@@ -43,23 +44,7 @@ inline constexpr std::uint32_t kMaxInertFramesPerWindow = 1000;
 // the DATA it got, so it never reaches the limit however fast it downloads.
 inline constexpr std::uint64_t kWindowUpdatesPerDataFrame = 2;
 
-// At most `limit` events in any window of `period` that starts with the first event after
-// the previous window ended.
-class RateWindow {
-  public:
-    RateWindow(std::uint32_t limit, std::chrono::steady_clock::duration period)
-        : limit_(limit), period_(period) {}
-
-    // Counts one event at `now`; false when it is one too many for the current window.
-    bool admit(Instant now);
-
-  private:
-    std::uint32_t limit_;
-    std::chrono::steady_clock::duration period_;
-    Instant window_start_{};
-    std::uint32_t count_ = 0;
-    bool started_ = false;
-};
+using velmor::RateWindow;
 
 class FloodGuard {
   public:

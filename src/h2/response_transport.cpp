@@ -18,11 +18,11 @@ bool is_connection_specific(const ResponseHeader& h) {
            name == "transfer-encoding" || name == "upgrade";
 }
 
+}  // namespace
+
 void drop_connection_specific(ResponseHeaders& headers) {
     std::erase_if(headers, is_connection_specific);
 }
-
-}  // namespace
 
 void H2HttpTransport::add_default_headers(http::ResponseStart& start) const {
     drop_connection_specific(start.headers);

@@ -13,6 +13,11 @@
 
 namespace velmor::h2 {
 
+// RFC 9113 §8.2.2: removes the connection-specific fields (connection, keep-alive,
+// proxy-connection, transfer-encoding, upgrade) that an application written for HTTP/1.1
+// may set; they make an HTTP/2 message malformed.
+void drop_connection_specific(ResponseHeaders& headers);
+
 // Response actions as writer commands: one batch per call, except that a pathsend file
 // goes out as DATA frames read from the file piece by piece (never sendfile: the bytes
 // travel inside frames).

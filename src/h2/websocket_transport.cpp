@@ -1,7 +1,14 @@
 #include "h2/websocket_transport.hpp"
 
+#include <algorithm>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <string>
 
+#include "h2/response_transport.hpp"
 #include "http/response_headers.hpp"
 
 namespace velmor::h2 {
@@ -17,7 +24,13 @@ CommandBatch batch_of(WriterCommand command) {
 
 asio::awaitable<VoidResult> H2WebSocketTransport::send_accept_response(
     const ResponseHeaders& completed) {
-    CommandBatch batch = batch_of(cmd::SendHeaders{false, 200, stream_id(), completed});
+    ResponseHeaders headers = completed;
+    // What plain responses drop (RFC 9113 §8.2.2), and a length: a 2xx answer to CONNECT
+    // carries none (RFC 9110 §9.3.6). Peers refuse the whole response otherwise.
+    drop_connection_specific(headers);
+    std::erase_if(headers,
+                  [](const ResponseHeader& h) { return h.name.view() == "content-length"; });
+    CommandBatch batch = batch_of(cmd::SendHeaders{false, 200, stream_id(), std::move(headers)});
     co_return co_await writer_.send(std::move(batch));
 }
 
@@ -88,13 +101,41 @@ asio::awaitable<VoidResult> H2WebSocketTransport::finish_session(bool close_sent
     if (close_sent) {
         // RFC 8441 §5.1: the orderly end of the server's side follows its close frame.
         CommandBatch end = batch_of(cmd::SendData{true, stream_id(), PayloadBytes()});
-        co_return co_await writer_.send(std::move(end));
+        VoidResult ended = co_await writer_.send(std::move(end));
+        if (ended) {
+            co_await await_peer_end();
+        }
+        co_return ended;
     }
     if (!peer_gone_) {
         CommandBatch reset = batch_of(cmd::ResetStream{frame::ErrorCode::NO_ERROR, stream_id()});
         (void)co_await writer_.send(std::move(reset));
     }
     co_return VoidResult{};
+}
+
+asio::awaitable<void> H2WebSocketTransport::await_peer_end() {
+    using asio::experimental::deferred;
+    asio::steady_timer timer(executor_);
+    timer.expires_after(std::min<std::chrono::nanoseconds>(
+        kCloseReplyWait, timer_span(config_.timeout_graceful_shutdown)));
+    for (;;) {
+        Result<websocket::TransportRead> read = try_read();
+        if (!read || read->kind != websocket::TransportRead::Kind::WouldBlock) {
+            if (read && read->kind == websocket::TransportRead::Kind::Data) {
+                continue;  // the close reply, or what the peer sent before it: not read
+            }
+            co_return;  // its END_STREAM, a reset, or the connection's end
+        }
+        auto [order, read_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                async_wait_io(websocket::IoWait::Read, deferred), timer.async_wait(deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) {
+            // No reply in time: the stream task's end resets what is still open.
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<void> H2WebSocketTransport::abandon() {

@@ -19,6 +19,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,19 +98,31 @@ class H2WebSocketTransport {
     // ---- End of the session --------------------------------------------------------
     // Ends the server's side of an accepted session that stopped in order. `close_sent`:
     // the server's close frame went out whole (try_write took it), and an empty DATA with
-    // END_STREAM follows it. Otherwise the stream is reset with NO_ERROR (the peer ended
-    // its side without a close, stopped answering pings, or the shutdown's time ran out),
-    // unless the peer reset the stream or the connection went away, which leaves nothing
-    // to say. A failure to hand over the reset is ignored.
+    // END_STREAM follows it; then the peer's close reply and its END_STREAM are awaited, at
+    // most kCloseReplyWait (and never past the graceful-shutdown time), so that a peer that
+    // completes the handshake sees no reset at all; one that does not is reset with
+    // NO_ERROR by the connection when the task ends. Otherwise the stream is reset with NO_ERROR
+    // (the peer ended its side without a close, stopped answering pings, or the shutdown's time ran
+    // out), unless the peer reset the stream or the connection went away, which leaves nothing to
+    // say. A failure to hand over the reset is ignored.
     asio::awaitable<VoidResult> finish_session(bool close_sent);
     // A session that broke off (an application error, an event not allowed after the
     // accept): RST_STREAM INTERNAL_ERROR, so that the stream does not stay open on the
     // wire. A failure to hand it over is ignored.
     asio::awaitable<void> abandon();
 
+    // Not from an RFC: how long the server's side, once ended, waits for the peer's close
+    // reply and END_STREAM (RFC 6455 §7.1.1 lets the server wait for them). Clients answer
+    // at once; this only bounds what a silent one holds.
+    static constexpr std::chrono::seconds kCloseReplyWait{5};
+
   private:
     // The commands of one try_write.
     static constexpr std::size_t kWriteCommands = 1;
+
+    // Reads, and discards, the stream's input until its end (END_STREAM, a reset, the
+    // connection gone) or kCloseReplyWait.
+    asio::awaitable<void> await_peer_end();
 
     template <typename Handler>
     void start_read_wait(Handler handler) {

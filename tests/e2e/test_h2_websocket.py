@@ -8,6 +8,7 @@ from __future__ import annotations
 import signal
 import socket
 import time
+import zlib
 
 import h2.events
 import h2.settings
@@ -20,6 +21,8 @@ from test_h2_serving import FrameReader, H2Client
 
 # The table of frames a client must not send, run here a second time over streams.
 from test_ws_bad_input import BAD_FRAMES, GOOD_FRAMES, LIMIT, close_code
+from test_ws_serving import peak_rss_kib, settled_peak_kib
+from ws_peer import frame
 
 APP = "apps.h2_ws_probe:app"
 
@@ -244,13 +247,48 @@ def test_server_side_ends(client, path, end):
     assert ws.closed_with() == end
 
 
-def test_a_session_that_breaks_off_resets_its_stream(client):
-    # An event not allowed after the accept ends the session without a close frame: the
-    # stream is reset rather than left open.
+def test_an_event_not_allowed_after_the_accept_closes_1011(client):
+    # Answered as an application failure: a close 1011, then the end of the stream.
     ws = Session(client, "/bad-after")
     assert ws.status == 200
-    assert ws.next() == ("reset", 2)
+    assert ws.closed_with() == (1011, "", "end")
     assert body_of(client, "/") == b"plain"
+
+
+def test_accept_headers_carry_nothing_connection_specific(client):
+    # The h2 library refuses a response with such fields (RFC 9113 §8.2.2): that it takes
+    # this one is the check, besides the fields themselves.
+    ws = Session(client, "/conn-headers")
+    assert (ws.status, ws.headers[b"x-kept"]) == (200, b"yes")
+    for name in (b"connection", b"keep-alive", b"transfer-encoding", b"content-length",
+                 b"upgrade"):
+        assert name not in ws.headers
+    ws.send("through")
+    assert ws.recv() == "through"
+    ws.close(1000)
+    assert ws.closed_with() == (1000, "", "end")
+
+
+@pytest.mark.parametrize("path", ["/server-close", "/echo"])
+def test_close_handshake_ends_the_stream_without_a_reset(client, path):
+    """Either side starts the close; the client answers and ends its side: the stream is
+    closed on both sides and the server sends no RST_STREAM for it."""
+    ws = Session(client, path)
+    ws.send("one")
+    if path == "/echo":
+        assert ws.recv() == "one"
+        ws.close(1000)
+        assert ws.closed_with() == (1000, "", "end")
+        ws.put(b"", end_stream=True)
+    else:
+        assert ws.closed_with() == (4002, "bye", "end")
+        ws.close(4002, end_stream=True)
+    # A request behind it on the same connection, answered after anything the server had
+    # to say about the stream.
+    assert body_of(client, "/") == b"plain"
+    resets = [e for e in client.events if isinstance(e, h2.events.StreamReset)
+              and e.stream_id == ws.sid]
+    assert resets == []
 
 
 def test_client_end_stream_without_close_is_answered_with_a_reset(server, client):
@@ -322,6 +360,25 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         for _ in range(2 * held):
             assert len(ws.recv()) == 65_536
         assert int(body_of(counter, "/count")) > held
+
+
+def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory):
+    """Over a stream as over HTTP/1.1: messages that inflate to 16 MiB each, to an
+    application that never receives, stop being taken once the byte budget is reached; the
+    rest waits in the stream's window rather than in memory."""
+    srv = server_factory(APP)
+    start = peak_rss_kib(srv.proc.pid)
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    payload = c.compress(bytes(16 * 1024 * 1024)) + c.flush(zlib.Z_SYNC_FLUSH)
+    message = frame(2, payload[:-4], rsv=4)
+    with srv.connect() as sock:
+        client = connected(sock)
+        ws = Session(client, "/stubborn", deflate=True)
+        assert srv.report("held") is True
+        for _ in range(40):
+            ws.put(message)
+        bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
+        assert settled_peak_kib(srv.proc.pid, bound) < bound
 
 
 def settled_count(counter: H2Client) -> int:

@@ -100,6 +100,31 @@ def test_valid_edge_frames_are_served(server, data, expected):
         assert close_code(frames.until_closed()) == 1000
 
 
+FLOODS = [  # each twice its budget, in one read
+    ("pings", frame(PING, b"x") * 200),
+    ("unsolicited pongs", frame(PONG, b"x") * 200),
+    ("empty fragments", frame(BINARY, b"", fin=False) + frame(0, b"", fin=False) * 200),
+]
+
+
+@velmor_only  # a budget of velmor's own: uvicorn's websockets answers every ping
+@pytest.mark.parametrize("data", [c[1] for c in FLOODS], ids=[c[0] for c in FLOODS])
+def test_floods_of_frames_that_do_no_work_close_with_1008(server, data):
+    """Frames that give the application nothing have a budget per second; a flood of them
+    is ended with a close 1008 instead of holding the session's thread, which goes on
+    serving others."""
+    sock, rest = open_session(server)
+    with sock:
+        sock.sendall(data)
+        frames = Frames(sock, rest).until_closed()
+        assert close_code(frames) == 1008
+        assert all(first == 0x8A for first, _ in frames[:-1])  # only pongs before it
+    other, rest = open_session(server)
+    with other:
+        other.sendall(frame(TEXT, b"still served"))
+        assert Frames(other, rest).take(1) == [(0x81, b"still served")]
+
+
 def rss(pid: int) -> int:
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))

@@ -12,11 +12,14 @@ import signal
 import socket
 import struct
 import time
+import zlib
 
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect, unix_connect
+
+from ws_peer import frame, open_session
 
 APP = "apps.ws_probe:app"
 
@@ -149,6 +152,16 @@ def test_application_error_after_accept_closes_1011(server):
         assert closed_with(ws)[0] == 1011
 
 
+def test_second_accept_closes_1011_like_an_application_error(server_factory):
+    srv = server_factory(APP, "--access-log")
+    with connect(url(srv, "/accept-twice")) as ws:
+        assert closed_with(ws)[0] == 1011
+    # The application, which went on after its invalid event, is stopped; the session
+    # has its line.
+    assert srv.report("cancelled") is True
+    srv.wait_for(lambda l: '"WEBSOCKET /accept-twice HTTP/1.1" 1011' in l)
+
+
 def test_client_close_reaches_the_application(server):
     with connect(url(server, "/disconnect")) as ws:
         ws.send("x")
@@ -198,6 +211,39 @@ def test_a_send_loop_right_after_accept_is_paced(server_factory):
         assert closed_with(ws)[0] == 1000
     assert [m.rstrip(".") for m in received] == [str(i) for i in range(count)]
     assert peak_rss_kib(srv.serving_pid) - before < 32 * 1024
+
+
+def settled_peak_kib(pid: int, limit_kib: int) -> int:
+    """The server's peak RSS once it has stopped growing for a while (or gone past
+    `limit_kib`, which is answer enough)."""
+    peak, still = peak_rss_kib(pid), 0
+    for _ in range(100):
+        time.sleep(0.1)
+        now = peak_rss_kib(pid)
+        still = still + 1 if now == peak else 0
+        peak = now
+        if still == 15 or peak > limit_kib:
+            break
+    return peak
+
+
+def test_an_application_that_never_reads_stops_the_reading_by_bytes(server_factory):
+    """40 messages that inflate to 16 MiB each, 2.6 MB on the wire, to an application that
+    never calls receive(): the server takes what its byte budget allows (at least one whole
+    message) and leaves the rest in the socket, instead of inflating a queue of 32."""
+    srv = server_factory(APP)
+    start = peak_rss_kib(srv.proc.pid)
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    size = 16 * 1024 * 1024
+    payload = c.compress(bytes(size)) + c.flush(zlib.Z_SYNC_FLUSH)
+    message = frame(2, payload[:-4], rsv=4)
+    sock, _ = open_session(srv, "/stubborn", deflate=True)
+    with sock:
+        assert srv.report("held") is True
+        for _ in range(40):
+            sock.sendall(message)
+        bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
+        assert settled_peak_kib(srv.proc.pid, bound) < bound
 
 
 def raw_upgrade(server, headers: dict[str, str], method="GET", extra=b"") -> bytes:

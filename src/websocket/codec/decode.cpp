@@ -263,6 +263,7 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv
                 return mode.decode_payload(kind, rsv1, std::move(payload), limit_);
             }
             const std::uint64_t size = payload.size();
+            empty_fragments_ += size == 0 ? 1 : 0;
             open_.emplace(OpenMessage{kind, rsv1, size, FragmentBuffer(std::move(payload))});
             return std::nullopt;
         }
@@ -285,6 +286,7 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv
             open_->fragments.extend_from_slice(payload.span(), limit_);
             open_->accumulated = accumulated;
             if (!fin) {
+                empty_fragments_ += payload.empty() ? 1 : 0;
                 return std::nullopt;
             }
             OpenMessage message = std::move(*open_);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "common/bytes.hpp"
@@ -110,6 +111,9 @@ class WebSocketCodec {
     }
     bool has_open_message() const { return open_.has_value(); }
     std::optional<std::uint64_t> message_size_limit() const { return limit_; }
+    // Non-final data frames without payload absorbed since the last call: they cost their
+    // decoding and give the message nothing, so the session budgets them.
+    std::uint64_t take_empty_fragments() { return std::exchange(empty_fragments_, 0); }
 
   private:
     struct OpenMessage {
@@ -154,6 +158,7 @@ class WebSocketCodec {
     // Payload bytes of the frame at the head of the input already fed to text_check_.
     std::uint64_t frame_checked_ = 0;
     std::optional<std::uint64_t> limit_;
+    std::uint64_t empty_fragments_ = 0;
     // The input is not examined again before this many bytes are available: a header or
     // frame found incomplete gives the same answer until more has arrived, and re-reading
     // it on every small segment would make a frame cost quadratic time.

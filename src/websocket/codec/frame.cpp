@@ -8,6 +8,8 @@ std::uint16_t ProtocolFailure::close_code() const {
     switch (kind) {
         case WebSocketProtocolError::MessageOverLimit:
             return close_code::message_too_big;
+        case WebSocketProtocolError::FrameFlood:
+            return close_code::policy_violation;
         case WebSocketProtocolError::InvalidUtf8:
             return in_close_reason ? close_code::protocol_error : close_code::invalid_payload;
         case WebSocketProtocolError::NonCanonical16BitLength:

@@ -46,6 +46,7 @@ inline constexpr std::uint16_t normal = 1000;
 inline constexpr std::uint16_t protocol_error = 1002;
 inline constexpr std::uint16_t no_status = 1005;  // never on the wire
 inline constexpr std::uint16_t invalid_payload = 1007;
+inline constexpr std::uint16_t policy_violation = 1008;
 inline constexpr std::uint16_t message_too_big = 1009;
 }  // namespace close_code
 
@@ -91,8 +92,9 @@ struct ProtocolFailure {
     // message the application would have received.
     bool in_close_reason = false;
 
-    // 1009 for a message over the limit, 1007 for invalid UTF-8 in a text message, 1002
-    // for the rest (an invalid close reason included).
+    // 1009 for a message over the limit, 1007 for invalid UTF-8 in a text message, 1008
+    // for control frames over their rate, 1002 for the rest (an invalid close reason
+    // included).
     std::uint16_t close_code() const;
     // The failure as the session's error value (renders the texts of error.hpp).
     WebSocketError to_error() const;

@@ -88,9 +88,14 @@ class AcceptedSessionCore {
     // False once the peer closed or broke the protocol, or while a message is parked:
     // the loop then stops reading, so the application's channel bounds what is buffered.
     bool wants_input() const { return phase_ == SessionPhase::Running && !reader_.has_parked(); }
+    // The time the frames decoded from now on count at, against the budgets of frames that
+    // do no work (inbound.hpp); set once per pass.
+    void set_clock(SteadyTime now) { reader_.set_clock(now); }
     // The next event for the application from the input already buffered, or nothing
     // when more input is needed. Pings are answered into the output on the way.
     std::optional<InboundEvent> next_inbound();
+    // A message given back by park() waits for the application.
+    bool holds_parked() const { return reader_.has_parked(); }
     // The application's channel is full: next_inbound() gives this message again.
     void park(InboundMessage message);
     // The peer ended its side without a close frame: 1005 for the application, no close.

@@ -19,17 +19,33 @@ OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
     bool listener = false;
     {
         std::lock_guard lock(mutex_);
-        if (receiver_closed_) {
+        if (receiver_closed_ || result_) {
             return OfferResult::Closed;
         }
-        if (inbound_.size() >= app_queue_capacity) {
+        const std::size_t size = message.payload.size();
+        if (!inbound_.empty() && (inbound_.size() >= app_queue_capacity ||
+                                  inbound_bytes_ + size > app_inbound_byte_budget)) {
+            deliver_refused_ = true;
             return OfferResult::Full;
         }
+        inbound_bytes_ += size;
         inbound_.push_back(std::move(message));
         listener = std::exchange(listener_armed_, false);
     }
     wake_receiver(listener);
     return OfferResult::Taken;
+}
+
+bool WebSocketAppLink::has_room() {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_ || result_ || inbound_.empty()) {
+        return true;  // (a message then fails or is taken)
+    }
+    if (inbound_.size() < app_queue_capacity && inbound_bytes_ < app_inbound_byte_budget) {
+        return true;
+    }
+    deliver_refused_ = true;
+    return false;
 }
 
 void WebSocketAppLink::deliver_disconnect(AppDisconnect disconnect) {
@@ -144,8 +160,9 @@ std::optional<AppInbound> WebSocketAppLink::app_try_receive() {
             return AppDisconnect{session_close_code::no_status, Bytes{}};
         }
         if (auto message = inbound_.pop_front()) {
+            inbound_bytes_ -= message->payload.size();
             event.emplace(std::move(*message));
-            made_room = inbound_.size() + 1 == app_queue_capacity;
+            made_room = std::exchange(deliver_refused_, false);
         } else if (disconnect_) {
             event.emplace(*disconnect_);  // every later receive sees the same end
         } else if (session_gone_) {
@@ -188,6 +205,7 @@ void WebSocketAppLink::app_close_receiver() {
         std::lock_guard lock(mutex_);
         receiver_closed_ = true;
         dropped = std::move(inbound_);
+        inbound_bytes_ = 0;
     }
     session_wake_.notify();
 }

@@ -34,6 +34,10 @@ namespace velmor::websocket {
 
 // Events each queue holds before the producing side is refused.
 inline constexpr std::size_t app_queue_capacity = 32;
+// Payload bytes of the messages queued for the application (inflated, not yet received)
+// past which the session takes no more and stops reading from the peer. A message is
+// always taken into an empty queue, so one message of any allowed size still gets through.
+inline constexpr std::size_t app_inbound_byte_budget = 4 * 1024 * 1024;
 
 // A complete message for the application (websocket.receive).
 struct AppMessage {
@@ -92,8 +96,14 @@ class WebSocketAppLink {
 
     // ---- The session's side (network thread) ------------------------------------------
     // Queues a message without waiting: Full leaves it with the caller (wait for room with
-    // async_wait_session and try again), Closed means the application no longer receives.
+    // async_wait_session and try again) when the queue holds app_queue_capacity messages or
+    // would pass app_inbound_byte_budget; Closed means the application no longer receives
+    // (its task ended or it closed its receiving side).
     OfferResult try_deliver(AppMessage& message);
+    // Whether try_deliver would take a message now (of any size, the queue being empty, or
+    // a small one): the session decodes no further message while it would not, so nothing
+    // is inflated ahead of the budget. False arms the wake-up that a receive gives.
+    bool has_room();
     // The disconnect, never waiting: it has a slot of its own behind the queued messages.
     // Only the first one counts; dropped when the application no longer receives.
     void deliver_disconnect(AppDisconnect disconnect);
@@ -190,6 +200,8 @@ class WebSocketAppLink {
 
     mutable std::mutex mutex_;
     SmallVecDeque<AppMessage, 4> inbound_;
+    std::size_t inbound_bytes_ = 0;  // payload bytes in inbound_
+    bool deliver_refused_ = false;   // try_deliver found the queue full: wake on a receive
     std::optional<AppDisconnect> disconnect_;
     SmallVecDeque<AppOutbound, 4> outbound_;
     std::optional<VoidResult> result_;

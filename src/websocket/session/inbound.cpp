@@ -11,6 +11,16 @@ void InboundReader::park(InboundAction action) {
     parked_ = std::move(action);
 }
 
+InboundAction InboundReader::violated(const ProtocolFailure& failure,
+                                      AcceptedWebSocketState& state) {
+    finished_ = true;
+    // The codes a failure carries (1002, 1007, 1008, 1009) are valid, so this queues.
+    if (!state.queue_close_if_open(failure.close_code(), {})) {
+        internal_invariant_failed("websocket protocol failure has an invalid close code");
+    }
+    return PeerViolated{failure};
+}
+
 template <PerMessageDeflateMode Mode>
 std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mode,
                                                  AcceptedWebSocketState& state,
@@ -22,13 +32,13 @@ std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mo
     }
     while (!finished_) {
         DecodeResult result = codec.decode_next_with_inflater(mode);
-        if (!result) {
-            finished_ = true;
-            // The codes a failure carries (1002, 1007, 1009) are valid, so this queues.
-            if (!state.queue_close_if_open(result.error().close_code(), {})) {
-                internal_invariant_failed("websocket protocol failure has an invalid close code");
+        for (std::uint64_t n = codec.take_empty_fragments(); n != 0; --n) {
+            if (!empty_fragments_.admit(now_)) {
+                return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
             }
-            return PeerViolated{result.error()};
+        }
+        if (!result) {
+            return violated(result.error(), state);
         }
         if (!result->has_value()) {
             return std::nullopt;
@@ -43,9 +53,15 @@ std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mo
             return DeliverMessage{WebSocketFrameKind::Binary, std::move(binary->payload)};
         }
         if (auto* ping = std::get_if<PingFrame>(&frame)) {
+            if (!pings_.admit(now_)) {
+                return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
+            }
             return SendPong{std::move(ping->payload)};
         }
         if (std::holds_alternative<PongFrame>(frame)) {
+            if (!pongs_.admit(now_)) {
+                return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
+            }
             // RFC 6455 §5.5.3: any pong, solicited or not, shows the peer is alive.
             keepalive.on_pong();
             continue;

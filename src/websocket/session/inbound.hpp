@@ -4,12 +4,14 @@
 // here; everything else becomes one action. Nothing here waits, so the loop can park a
 // message the application cannot take yet and go on serving its other work.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/rate_window.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/session/close_state.hpp"
 #include "websocket/session/keepalive.hpp"
@@ -41,6 +43,16 @@ struct PeerViolated {
 
 using InboundAction = std::variant<DeliverMessage, SendPong, PeerClosed, PeerViolated>;
 
+// Not from an RFC: pings (each costs a pong), pongs and non-final data frames without
+// payload (each costs nothing but its decoding) are frames a peer can send without end and
+// without giving the application anything. RFC 6455 sets no bound; past these, counted
+// over a window, the session closes with 1008 (policy violation). Real clients ping every
+// few seconds at most, and split messages into fragments that carry data.
+inline constexpr std::chrono::milliseconds control_flood_window{1000};
+inline constexpr std::uint32_t max_pings_per_window = 100;
+inline constexpr std::uint32_t max_pongs_per_window = 100;
+inline constexpr std::uint32_t max_empty_fragments_per_window = 100;
+
 class InboundReader {
   public:
     // The next action for the input already buffered in `codec`, or nothing when it needs
@@ -69,6 +81,10 @@ class InboundReader {
     void park(InboundAction action);
     bool has_parked() const { return parked_.has_value(); }
 
+    // The time the control-frame budgets count the frames decoded from now on at (the
+    // session sets it once per pass of its loop).
+    void set_clock(std::chrono::steady_clock::time_point now) { now_ = now; }
+
     // The peer closed or violated the protocol; no more input is decoded.
     bool finished() const { return finished_; }
     // Payload bytes of the text and binary messages handed out, after decompression;
@@ -76,7 +92,14 @@ class InboundReader {
     std::uint64_t received_bytes() const { return received_bytes_; }
 
   private:
+    // Ends decoding with `failure`, whose close is queued in `state`.
+    InboundAction violated(const ProtocolFailure& failure, AcceptedWebSocketState& state);
+
     std::optional<InboundAction> parked_;
+    RateWindow pings_{max_pings_per_window, control_flood_window};
+    RateWindow pongs_{max_pongs_per_window, control_flood_window};
+    RateWindow empty_fragments_{max_empty_fragments_per_window, control_flood_window};
+    std::chrono::steady_clock::time_point now_{};
     std::uint64_t received_bytes_ = 0;
     bool finished_ = false;
 };

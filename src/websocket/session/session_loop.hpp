@@ -19,6 +19,7 @@
 #include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
+#include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -74,6 +75,11 @@ namespace detail {
 inline constexpr int max_app_events_per_pass = 64;
 // Output gathered from application events before the loop writes it.
 inline constexpr std::size_t max_output_per_pass = 256 * 1024;
+// Bytes read and written between two suspensions of the loop before it lets the other
+// connections of its thread run: a peer that keeps its input full (or reads as fast as the
+// application sends) would otherwise never let the loop wait, and the thread would serve
+// nobody else.
+inline constexpr std::size_t max_io_per_turn = 256 * 1024;
 
 // Starts a wait of one of the runtime's primitives (a notifier, a watch) as an operation
 // of a parallel group, its completion bound to `executor`. Such a wait completes on the
@@ -111,12 +117,15 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     bool cancelled = false;
 
     AcceptedSessionOutcome outcome;
-    FrameOutput out;  // taken from the core, not written yet
+    FrameOutput out;               // taken from the core, not written yet
+    std::size_t io_this_turn = 0;  // bytes read and written since the loop last gave way
+    bool app_full = false;         // the application's queue takes no message now
     bool drop_now = false;
     // The transport may hold input: read before waiting. Cleared once a read finds
     // nothing or takes everything there was; set again by a completed read wait.
     bool readable = true;
 
+    auto wants_input = [&] { return core.wants_input() && !app_full; };
     auto fail_with = [&](VelmorError error) {
         outcome.ending = AcceptedSessionOutcome::Ending::Failed;
         outcome.result = std::unexpected(std::move(error));
@@ -143,7 +152,13 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 outcome.result = std::move(queued);
             }
         } else {
-            fail_with(std::move(std::get<AppUnexpected>(event).error));
+            // An event that has no place after the accept is the application's failure,
+            // answered as one (1011 and the session's line); the application, which may
+            // well go on, is stopped.
+            (void)core.close_from_application(session_close_code::internal_error, {});
+            app.close_outbound();
+            app.abort_app();
+            outcome.result = std::unexpected(std::move(std::get<AppUnexpected>(event).error));
         }
         return !failed();
     };
@@ -166,8 +181,10 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         switch (read->kind) {
             case TransportRead::Kind::Data:
                 if (read->read_into != 0) {
+                    io_this_turn += read->read_into;
                     core.commit_input(read->read_into);
                 } else {
+                    io_this_turn += read->data.size();
                     core.push_input(std::move(read->data));
                 }
                 readable = !read->drained;
@@ -216,24 +233,49 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             cancelled = true;
             break;
         }
+        if (io_this_turn >= detail::max_io_per_turn) {
+            // Give way to the thread's other connections; this session's own work waits
+            // behind what is ready for them, and nothing of it is lost.
+            io_this_turn = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;  // (the cancellation state is read again)
+        }
         readable = waits->take_readable() || readable;
+        core.set_clock(Clock::now());
         // Polled on every pass, not only when the wait sees the change: a peer that
         // keeps the input busy never lets the loop wait.
         check_shutdown();
 
         // ---- Messages from the input already buffered --------------------------------
+        // While the application's queue is full (by count or by bytes) nothing more is
+        // decoded, or read: the peer's input stays in the socket (or, over HTTP/2, in the
+        // stream's window), not inflated here.
+        app_full = false;
         while (core.phase() == SessionPhase::Running) {
+            if (!core.holds_parked() && !app.has_room()) {
+                app_full = true;
+                break;
+            }
             auto event = core.next_inbound();
             if (!event) {
                 break;
             }
             if (auto* message = std::get_if<InboundMessage>(&*event)) {
                 AppMessage delivery{message->kind, std::move(message->payload)};
-                if (app.try_deliver(delivery) == OfferResult::Full) {
+                const OfferResult offered = app.try_deliver(delivery);
+                if (offered == OfferResult::Full) {
                     core.park(InboundMessage{delivery.kind, std::move(delivery.payload)});
                     break;
                 }
-                // Taken, or the application no longer receives: dropped.
+                if (offered == OfferResult::Closed) {
+                    // Nobody will ever take it: the session breaks off rather than
+                    // pretend the message was delivered.
+                    WebSocketError error =
+                        WebSocketError::of(WebSocketErrorKind::ReceiveChannelClosed);
+                    error.frame_kind = delivery.kind;
+                    fail_with(VelmorError(std::move(error)));
+                    break;
+                }
                 continue;
             }
             auto& end = std::get<InboundEnd>(*event);
@@ -242,6 +284,9 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 app.abort_app();
                 outcome.result = std::unexpected(std::move(*end.error));
             }
+        }
+        if (failed()) {
+            break;
         }
 
         // ---- The end of the application task ------------------------------------------
@@ -337,6 +382,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             if (*n == 0) {
                 break;
             }
+            io_this_turn += *n;
             out.consume(*n);
         }
         if (failed()) {
@@ -352,7 +398,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
         // While the peer keeps sending, input already waiting in the transport is taken
         // without a wait; once a read finds nothing, readiness says when.
-        if (readable && out.empty() && core.wants_input()) {
+        if (readable && out.empty() && wants_input()) {
             const bool arrived = read_input();
             if (failed() || drop_now) {
                 break;
@@ -363,7 +409,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
         // Each source's wait stays pending until it fires (detail::LoopWaits); only the
         // ones used up since the last suspension start again.
-        if (core.wants_input() && !readable && !waits->pending(detail::LoopSource::Read)) {
+        if (wants_input() && !readable && !waits->pending(detail::LoopSource::Read)) {
             waits->start(detail::LoopSource::Read, [&](auto handler) {
                 transport.async_wait_io(IoWait::Read, deferred)(std::move(handler));
             });
@@ -384,6 +430,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             waits->start(detail::LoopSource::Watch,
                          [&](auto handler) { shutdown.watch->async_changed(std::move(handler)); });
         }
+        io_this_turn = 0;
         co_await waits->suspend();
     }
 

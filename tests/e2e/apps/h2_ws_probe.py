@@ -4,6 +4,7 @@ HTTP /count    the number of messages /flood has sent so far
 HTTP other     200 "plain"
 WS /flood      accept, then send 64 KiB messages as fast as send() returns
 WS /bad-after  accept, then send an event not allowed after the accept
+WS /conn-headers  accept with HTTP/1.1 connection-specific headers and "x-kept", then echo
 WS other       as apps.ws_probe
 """
 
@@ -18,6 +19,14 @@ async def app(scope, receive, send):
     if scope["type"] == "http":
         body = str(sent).encode() if scope["path"] == "/count" else b"plain"
         await respond(send, body=body)
+        return
+    if scope["path"] == "/conn-headers":
+        await receive()
+        await send({"type": "websocket.accept", "headers": [
+            (b"connection", b"keep-alive"), (b"keep-alive", b"timeout=5"),
+            (b"transfer-encoding", b"chunked"), (b"content-length", b"0"),
+            (b"upgrade", b"websocket"), (b"x-kept", b"yes")]})
+        await ws_probe.echo_until_disconnect(receive, send)
         return
     if scope["type"] != "websocket" or scope["path"] not in ("/flood", "/bad-after"):
         await ws_probe.app(scope, receive, send)

@@ -13,6 +13,7 @@
 /hold          accept, report "held", then report the disconnect event
 /stubborn      accept, report "held", then ignore everything
 /never         never decide
+/accept-twice  accept, then send websocket.accept again, then wait (reports "cancelled")
 /burst         accept, then send 100 messages without receiving, then return;
                ?n=N sends N, ?width=W pads each to W characters with "."
 """
@@ -93,6 +94,14 @@ async def app(scope, receive, send):
             raise
     elif path == "/never":
         await asyncio.sleep(3600)
+    elif path == "/accept-twice":
+        await send({"type": "websocket.accept"})
+        await send({"type": "websocket.accept"})
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            report("cancelled", True)
+            raise
     elif path == "/burst":
         query = parse_qs(scope["query_string"].decode())
         count = int(query.get("n", ["100"])[0])

@@ -437,14 +437,21 @@ TEST(H2WebSocket, EndsOfASession) {
         c.open(1, k.path);
         ASSERT_EQ(c.read_until("HEADERS 1"), Lines{kAccept});
         k.act(c);
-        // The session's end is reported after its last frame was handed over.
-        for (int i = 0; i < 200 && c.shared->all().size() < 2; ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
         if (k.wire.empty()) {
             EXPECT_EQ(c.sync(), Lines{}) << "nothing is sent back";
         } else {
             EXPECT_EQ(c.read_until(k.wire.back()), k.wire);
+        }
+        if (k.wire.size() == 2) {
+            // The server's side ended after its close: the client ends its own side (with
+            // its close reply when it did not start the handshake), and that is the end of
+            // the stream, with no reset.
+            c.ws(1, k.path == "/close" ? ws_close(4000) : std::string(), kES);
+            EXPECT_EQ(c.sync(), Lines{}) << "no RST_STREAM after a complete handshake";
+        }
+        // The session's end is reported after its last frame was handed over.
+        for (int i = 0; i < 200 && c.shared->all().size() < 2; ++i) {
+            std::this_thread::sleep_for(5ms);
         }
         auto events = c.shared->all();
         std::sort(events.begin(), events.end());

@@ -477,12 +477,19 @@ TEST(SessionLoop, ApplicationErrorSendsWhatItQueuedThenCloses1011) {
     EXPECT_EQ(outcome.result.error().to_string(), "app raised");
 }
 
-TEST(SessionLoop, EventNotAllowedAfterAcceptBreaksOff) {
+TEST(SessionLoop, EventNotAllowedAfterAcceptClosesWith1011AndStopsTheApplication) {
     Session s;
     AppOutbound event = AppUnexpected{VelmorError(IoError::custom("unexpected"))};
     ASSERT_EQ(s.app().app_try_send(event), OfferResult::Taken);
-    EXPECT_EQ(s.outcome().ending, AcceptedSessionOutcome::Ending::Failed);
-    EXPECT_TRUE(s.reads_end_after_session());
+    ServerFrame close = s.read_frame();
+    EXPECT_EQ(close.opcode, 0x8);
+    EXPECT_EQ(close.close_code(), 1011);
+    auto& outcome = s.outcome();
+    EXPECT_EQ(outcome.ending, AcceptedSessionOutcome::Ending::Stopped);
+    EXPECT_EQ(outcome.status, 1011);
+    EXPECT_TRUE(s.app().abort_requested());
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().to_string(), "unexpected");
 }
 
 // ---- Ends decided by the peer --------------------------------------------------------
@@ -600,13 +607,59 @@ TEST(SessionLoop, FullInboundQueueDoesNotStopOutboundPingsOrShutdown) {
     EXPECT_EQ(s.app_receive(), "disconnect:1001:");
 }
 
-TEST(SessionLoop, ApplicationThatStoppedReceivingDropsMessages) {
+TEST(SessionLoop, MessageForAnApplicationThatNoLongerReceivesBreaksOff) {
     Session s;
     s.app().app_close_receiver();
-    s.send(concat({text("dropped"), client_frame(0x89, bytes_of("x"))}));
-    EXPECT_EQ(s.read_frame().opcode, 0xA) << "the session goes on";
-    s.app_send(WebSocketFrameKind::Text, "out");
-    EXPECT_EQ(s.read_frame().payload, "out");
+    s.send(client_frame(0x82, bytes_of("lost")));
+    auto& outcome = s.outcome();
+    EXPECT_EQ(outcome.ending, AcceptedSessionOutcome::Ending::Failed);
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error().to_string(),
+              "websocket receive channel closed while delivering a binary frame");
+    EXPECT_EQ(outcome.received_bytes, 4U) << "the message stays counted";
+    EXPECT_TRUE(s.reads_end_after_session()) << "no close frame";
+}
+
+TEST(SessionLoop, FloodsOfFramesThatDoNoWorkCloseWith1008) {
+    // Pings, unsolicited pongs, empty non-final fragments (after an empty first one).
+    for (const std::uint8_t opcode : {0x89, 0x8A, 0x00}) {
+        Session s;
+        ByteVec burst = opcode == 0x00 ? client_frame(0x02, {}) : ByteVec{};
+        for (std::uint32_t i = 0; i <= max_pongs_per_window; ++i) {
+            burst = concat({burst, client_frame(opcode, {})});
+        }
+        s.send(burst);
+        std::uint8_t last = 0;
+        std::uint16_t code = 0;
+        for (int frames = 0; frames < 1000 && last != 0x8; ++frames) {
+            ServerFrame frame = s.read_frame();
+            ASSERT_NE(frame.opcode, 0xFF);
+            last = frame.opcode;
+            code = last == 0x8 ? frame.close_code() : 0;
+        }
+        EXPECT_EQ(code, 1008) << "opcode " << int(opcode);
+        EXPECT_EQ(s.app_receive(), "disconnect:1008:");
+        EXPECT_EQ(s.outcome().status, 1008);
+    }
+}
+
+TEST(SessionLoop, InboundQueueIsBoundedByBytesButTakesOneLargeMessage) {
+    WebSocketAppLink link;
+    const std::size_t big = app_inbound_byte_budget + 1;
+    AppMessage first{WebSocketFrameKind::Binary, Bytes::copy_from(std::string(big, 'a'))};
+    EXPECT_EQ(link.try_deliver(first), OfferResult::Taken) << "one message of any size";
+    AppMessage small{WebSocketFrameKind::Binary, Bytes::copy_from(std::string_view("b"))};
+    EXPECT_EQ(link.try_deliver(small), OfferResult::Full);
+    ASSERT_TRUE(link.app_try_receive().has_value());
+    EXPECT_EQ(link.try_deliver(small), OfferResult::Taken);
+    AppMessage half{WebSocketFrameKind::Binary,
+                    Bytes::copy_from(std::string(app_inbound_byte_budget / 2, 'c'))};
+    EXPECT_EQ(link.try_deliver(half), OfferResult::Taken);
+    AppMessage more{WebSocketFrameKind::Binary,
+                    Bytes::copy_from(std::string(app_inbound_byte_budget / 2, 'd'))};
+    EXPECT_EQ(link.try_deliver(more), OfferResult::Full) << "past the budget";
+    link.app_finished(VoidResult{});
+    EXPECT_EQ(link.try_deliver(more), OfferResult::Closed) << "the application ended";
 }
 
 // ---- Time and shutdown ---------------------------------------------------------------

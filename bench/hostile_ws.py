@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Hostile WebSocket clients against velmor and uvicorn (its `websockets` implementation),
+on 127.0.0.1, bounded in time.
+
+1. Read-ahead: `--sessions` sessions (permessage-deflate) each send `--messages` messages
+   that inflate to 16 MiB of zeros (about 70 KB each on the wire) to an application that
+   accepts and never calls receive(). Printed: the server's peak RSS (VmHWM) and how many
+   bytes the clients got into their sockets (the server's reading and the kernel's buffers).
+2. Frames that do no work: one session per runtime thread (`--flooders`) sends unsolicited
+   PONG frames as fast as it can for `--flood-seconds`, reconnecting whenever the server
+   closes it; meanwhile a fresh client times `GET /` on a new connection, again and again.
+   Printed: the GET latency (median and worst), how many flood sessions the server closed,
+   and the peak RSS.
+
+    .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn] [--velmor-python PATH]
+
+`--velmor-python` runs velmor from another interpreter (e.g. an older build's .venv) so
+that two builds can be compared.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import os
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT / "tests" / "autobahn"))
+import driver  # noqa: E402  (the process wrapper)
+
+SERVERS = ("velmor", "uvicorn")
+MESSAGE_SIZE = 16 * 1024 * 1024
+
+
+# ---- the application (served from this file) -------------------------------------------
+
+async def app(scope, receive, send):
+    """GET: 200 "ok". WebSocket: accept, then never receive."""
+    import asyncio
+
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            await send({"type": message["type"] + ".complete"})
+            if message["type"] == "lifespan.shutdown":
+                return
+    if scope["type"] == "http":
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"ok"})
+        return
+    await receive()
+    await send({"type": "websocket.accept"})
+    await asyncio.sleep(3600)
+
+
+# ---- measurements ----------------------------------------------------------------------
+
+def peak_rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def masked(opcode: int, payload: bytes, rsv1: bool = False) -> bytes:
+    n = len(payload)
+    head = bytes([0x80 | (0x40 if rsv1 else 0) | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    key = os.urandom(4)
+    mask = (key * (n // 4 + 1))[:n]
+    body = (int.from_bytes(payload, "big") ^ int.from_bytes(mask, "big")).to_bytes(n, "big") if n else b""
+    return head + key + body
+
+
+def open_session(port: int, deflate: bool, timeout: float = 10.0) -> socket.socket:
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    key = base64.b64encode(os.urandom(16)).decode()
+    extension = "Sec-WebSocket-Extensions: permessage-deflate\r\n" if deflate else ""
+    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extension}\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise OSError("closed during the handshake")
+        data += chunk
+    if not data.startswith(b"HTTP/1.1 101"):
+        raise OSError(f"refused: {data[:40]!r}")
+    return sock
+
+
+def read_ahead(port: int, pid: int, sessions: int, messages: int, seconds: float) -> dict:
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    compressed = (c.compress(bytes(MESSAGE_SIZE)) + c.flush(zlib.Z_SYNC_FLUSH))[:-4]
+    frame = masked(2, compressed, rsv1=True)
+    sent = [0] * sessions
+    socks = [open_session(port, deflate=True) for _ in range(sessions)]
+    deadline = time.monotonic() + seconds
+
+    def push(i: int) -> None:
+        sock = socks[i]
+        sock.settimeout(0.5)
+        view = memoryview(frame * messages)
+        while view and time.monotonic() < deadline:
+            try:
+                n = sock.send(view)
+            except (socket.timeout, BlockingIOError):
+                continue  # the server stopped reading: keep trying until the deadline
+            except OSError:
+                return
+            sent[i] += n
+            view = view[n:]
+
+    threads = [threading.Thread(target=push, args=(i,)) for i in range(sessions)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    time.sleep(1.0)  # what was read is inflated by now
+    peak = peak_rss_kib(pid)
+    for sock in socks:
+        sock.close()
+    return {"peak_mib": peak / 1024, "sent_mb": sum(sent) / 1e6,
+            "offered_mb": len(frame) * messages * sessions / 1e6}
+
+
+GET_TIMEOUT = 10.0
+
+
+def get_latency(port: int) -> float:
+    """Seconds until the head of a fresh GET / came back (GET_TIMEOUT when it did not)."""
+    start = time.monotonic()
+    try:
+        return _get(port, start)
+    except OSError:
+        return GET_TIMEOUT
+
+
+def _get(port: int, start: float) -> float:
+    with socket.create_connection(("127.0.0.1", port), timeout=GET_TIMEOUT) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return time.monotonic() - start
+
+
+def pong_flood(port: int, pid: int, flooders: int, seconds: float) -> dict:
+    pongs = masked(0xA, b"") * 8192
+    stop = threading.Event()
+    closed = [0]
+    lock = threading.Lock()
+
+    def flood() -> None:
+        while not stop.is_set():
+            try:
+                sock = open_session(port, deflate=False, timeout=2.0)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            with sock:
+                sock.settimeout(0.5)
+                try:
+                    while not stop.is_set():
+                        sock.sendall(pongs)
+                except (socket.timeout, BlockingIOError):
+                    continue
+                except OSError:
+                    with lock:
+                        closed[0] += 1
+
+    threads = [threading.Thread(target=flood) for _ in range(flooders)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    latencies = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        latencies.append(get_latency(port))
+        time.sleep(0.05)
+    stop.set()
+    for t in threads:
+        t.join()
+    return {"get_median_ms": statistics.median(latencies) * 1000,
+            "get_max_ms": max(latencies) * 1000, "gets": len(latencies),
+            "flood_sessions_closed": closed[0], "peak_mib": peak_rss_kib(pid) / 1024}
+
+
+def server_command(name: str, port: int, velmor_python: str) -> list[str]:
+    if name == "uvicorn":
+        return [sys.executable, "-m", "uvicorn", "hostile_ws:app", "--host", "127.0.0.1",
+                "--port", str(port), "--ws", "websockets", "--no-access-log", "--log-level",
+                "warning"]
+    return [velmor_python, "-m", "velmor", "hostile_ws:app", "--host", "127.0.0.1", "--port",
+            str(port), "--no-access-log"]
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", default="", help="velmor and/or uvicorn")
+    parser.add_argument("--velmor-python", default=sys.executable)
+    parser.add_argument("--sessions", type=int, default=4)
+    parser.add_argument("--messages", type=int, default=40)
+    parser.add_argument("--flooders", type=int, default=4, help="(one per runtime thread)")
+    parser.add_argument("--flood-seconds", type=float, default=5.0)
+    args = parser.parse_args(argv)
+    only = {s.strip() for s in args.only.split(",") if s.strip()}
+    servers = [s for s in SERVERS if not only or s in only]
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")]))
+    log_dir = Path(tempfile.mkdtemp(prefix="velmor-hostile-ws-"))
+    for name in servers:
+        for attack in ("read-ahead", "pong-flood"):
+            port = driver.free_port()
+            cmd = server_command(name, port, args.velmor_python)
+            with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
+                server.wait_listening()
+                base = peak_rss_kib(server.proc.pid) / 1024
+                if attack == "read-ahead":
+                    r = read_ahead(port, server.proc.pid, args.sessions, args.messages, 10.0)
+                    print(f"{name:8} read-ahead: {args.sessions} sessions x {args.messages} x 16 MiB "
+                          f"deflated, never received: peak RSS {r['peak_mib']:.0f} MiB "
+                          f"(at start {base:.0f} MiB); the clients got {r['sent_mb']:.1f} of "
+                          f"{r['offered_mb']:.1f} MB into their sockets", flush=True)
+                else:
+                    r = pong_flood(port, server.proc.pid, args.flooders, args.flood_seconds)
+                    print(f"{name:8} pong flood: {args.flooders} sessions for {args.flood_seconds:g} s: "
+                          f"fresh GET / median {r['get_median_ms']:.1f} ms, worst "
+                          f"{r['get_max_ms']:.1f} ms over {r['gets']} GETs; flood sessions "
+                          f"closed by the server {r['flood_sessions_closed']}; peak RSS "
+                          f"{r['peak_mib']:.0f} MiB", flush=True)
+    print(f"server logs: {log_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
