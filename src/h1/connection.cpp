@@ -322,10 +322,11 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
 // the connection lets go of the run and ends while the application, abandoned, may still
 // run.
 //
-// The watch starts once a receive() waits for the end, or once the run has lasted a
-// period of net::DeferredStarts (a quarter to half a second), whichever comes first. A
-// request answered within that time, the common one, pays no system call for it: starting
-// the watch looks at the socket, which is nearly always empty then.
+// The watch starts once a receive() waits for the end, or once the run has lasted one to
+// two periods of net::DeferredStarts, whichever comes first. A request answered within
+// that time, the common one, pays no system call for it: starting the watch looks at the
+// socket, which is nearly always empty then. The period also bounds how long a departed
+// client's connection, with its buffers, outlives it.
 //
 // The watch is a chain of callbacks on the connection's own thread rather than a coroutine,
 // so a request whose body is in hand pays no extra frame. What it waits on is a queued
@@ -468,6 +469,7 @@ class DisconnectWatch {
 
     Shared& shared_;  // owned by the connection, which outlives every watch
 };
+
 // Reads the body; once it is complete, keeps watching the socket like a request whose
 // body came with its head. Returns only when reading failed.
 template <class Socket>

@@ -28,8 +28,10 @@ class DeferredStarts : public asio::execution_context::service {
   public:
     static inline asio::execution_context::id id;
 
-    // How long an entry waits at least; it waits at most twice this long.
-    static constexpr std::chrono::milliseconds kPeriod{250};
+    // How long an entry waits at least; it waits at most twice this long. Short enough that
+    // a flood of clients that leave at once holds few connections at a time; long enough
+    // that a request answered at once, even on a busy server, is over first.
+    static constexpr std::chrono::milliseconds kPeriod{100};
 
     // One registration, kept in place by its owner; cancelled when destroyed.
     class Entry {

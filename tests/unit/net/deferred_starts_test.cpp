@@ -3,6 +3,8 @@
 // timer stops once nothing is registered, and an io_context destroyed with entries still
 // registered starts none of them.
 
+#include "net/deferred_starts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -10,8 +12,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include "net/deferred_starts.hpp"
 
 namespace velmor::net {
 namespace {
