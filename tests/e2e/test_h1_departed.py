@@ -84,7 +84,7 @@ def test_departed_clients_release_their_sockets(server, shape, parts):
         sock.sendall(request("GET", f"/release?{token}"))
         assert Oracle(sock, timeout=10).read_response().status == 200
     seen = [server.report("after", timeout=40) for _ in range(CLIENTS)]
-    assert seen == [(token, "http.disconnect")] * CLIENTS
+    assert seen == [(token, "http.disconnect", "send raised")] * CLIENTS
 
 
 @pytest.mark.parametrize("pause", [0.0, 1.0], ids=["with the first", "while the first runs"])

@@ -2,8 +2,8 @@
 
 /sleep?TOKEN reports "started" with the token, then sleeps without calling receive() until
 /release?TOKEN (or a minute passes), then reports what receive() answered once the request
-body had been delivered. /slow?SECONDS sleeps that long, then answers "slow". Every other
-path answers with its path.
+body had been delivered, and whether send() still took a response. /slow?SECONDS sleeps
+that long, then answers "slow". Every other path answers with its path.
 """
 
 import asyncio
@@ -43,7 +43,12 @@ async def app(scope, receive, send):
             seen = await after_body(receive)
         except asyncio.TimeoutError:
             seen = "no answer"
-        report("after", (query, seen))
+        try:
+            await send({"type": "http.response.start", "status": 200, "headers": []})
+            sent = "sent"
+        except OSError:
+            sent = "send raised"
+        report("after", (query, seen, sent))
         return
     if path == "/release":
         released(query).set()
