@@ -4,6 +4,7 @@ learns of it from receive(). Requests pipelined behind a long one are still serv
 
 import os
 import socket
+import struct
 import time
 
 import pytest
@@ -40,38 +41,43 @@ def server(module_server_factory):
     return server
 
 
-def leave_after(server, raw_parts: list[bytes]) -> None:
-    """Sends the parts (pausing between them, so a body can arrive after its head) and closes."""
+def leave_after(server, raw_parts: list[bytes], reset: bool) -> None:
+    """Sends the parts (pausing between them, so a body can arrive after its head) and closes,
+    or resets the connection."""
     with server.connect() as sock:
         for i, part in enumerate(raw_parts):
             if i:
                 time.sleep(0.05)
             sock.sendall(part)
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 BODY = b"x" * 1000
 
 
-# How each client's request looks, by the target it is sent to.
+# How each client's request looks, by the target it is sent to, and whether the client
+# resets the connection rather than closing it.
 SHAPES = [
-    ("no body", lambda target: [request("GET", target)]),
-    ("body with the head", lambda target: [request("POST", target, body=BODY)]),
+    ("no body", lambda target: [request("GET", target)], False),
+    ("no body, reset", lambda target: [request("GET", target)], True),
+    ("body with the head", lambda target: [request("POST", target, body=BODY)], False),
     # The head alone first: the body is then read while the application runs.
     ("body after the head",
-     lambda target: [request("POST", target, [("Content-Length", str(len(BODY)))]), BODY]),
+     lambda target: [request("POST", target, [("Content-Length", str(len(BODY)))]), BODY], False),
     ("chunked body after the head",
      lambda target: [request("POST", target, [("Transfer-Encoding", "chunked")]),
-                     b"3E8\r\n" + BODY + b"\r\n0\r\n\r\n"]),
+                     b"3E8\r\n" + BODY + b"\r\n0\r\n\r\n"], False),
 ]
 
 
-@pytest.mark.parametrize("shape, parts", SHAPES, ids=[shape for shape, _ in SHAPES])
-def test_departed_clients_release_their_sockets(server, shape, parts):
-    token = shape.replace(" ", "-")
+@pytest.mark.parametrize("shape, parts, reset", SHAPES, ids=[shape[0] for shape in SHAPES])
+def test_departed_clients_release_their_sockets(server, shape, parts, reset):
+    token = shape.replace(" ", "-").replace(",", "")
     baseline = descriptors(server)
 
     for _ in range(CLIENTS):
-        leave_after(server, parts(f"/sleep?{token}"))
+        leave_after(server, parts(f"/sleep?{token}"), reset)
     for _ in range(CLIENTS):
         assert server.report("started", timeout=30) == token
 
