@@ -41,15 +41,17 @@ def server(module_server_factory):
     return server
 
 
-def leave_after(server, raw_parts: list[bytes], reset: bool) -> None:
-    """Sends the parts (pausing between them, so a body can arrive after its head) and closes,
-    or resets the connection."""
+def leave_after(server, raw_parts: list[bytes], token: str, reset: bool) -> None:
+    """Sends the parts (pausing between them, so a body can arrive after its head) and closes
+    at once; or, once the application has started (a reset may discard a request the server
+    has not read yet), resets the connection."""
     with server.connect() as sock:
         for i, part in enumerate(raw_parts):
             if i:
                 time.sleep(0.05)
             sock.sendall(part)
         if reset:
+            assert server.report("started", timeout=30) == token
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
@@ -77,9 +79,10 @@ def test_departed_clients_release_their_sockets(server, shape, parts, reset):
     baseline = descriptors(server)
 
     for _ in range(CLIENTS):
-        leave_after(server, parts(f"/sleep?{token}"), reset)
-    for _ in range(CLIENTS):
-        assert server.report("started", timeout=30) == token
+        leave_after(server, parts(f"/sleep?{token}"), token, reset)
+    if not reset:
+        for _ in range(CLIENTS):
+            assert server.report("started", timeout=30) == token
 
     # The applications are all asleep, none has called receive(): only the server's watch
     # of the socket can tell that their clients left.
