@@ -5,9 +5,9 @@ For --duration seconds one client connects, sends `GET /hold?<hold>` and closes 
 fast as it can up to --rate connections a second, over loopback only. The application
 behind /hold sleeps for <hold> seconds without calling receive(), so the server learns that
 the client left only by watching the socket. The script prints, for each server: the
-connections made, the server's peak RSS (VmHWM), and its descriptor count (/proc/PID/fd)
-before the attack, at its end and one second after it; then how long a fresh GET / took
-right after the attack.
+connections made, the serving process's peak RSS (VmHWM) and its descriptor count
+(/proc/PID/fd) before the attack, at its end and one second after it; then how long a fresh
+GET / took right after the attack.
 
     .venv/bin/python bench/hostile_h1_close.py [--duration 5] [--rate 5000] [--hold 10]
                                                [--only velmor,uvicorn]
@@ -75,7 +75,7 @@ def status_kb(pid: int, field: str) -> int:
 
 
 def descriptors(pid: int) -> int:
-    return sum(len(os.listdir(f"/proc/{p}/fd")) for p in http1_bench.process_tree(pid))
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def attack(port: int, duration: float, rate: int, hold: float) -> int:
@@ -113,7 +113,8 @@ def run(name: str, args: argparse.Namespace, log_dir: Path) -> dict:
     server = http1_bench.Server(name, log_dir)
     try:
         server.wait_ready()
-        pid = server.proc.pid
+        # The process that serves: a velmor command serves from a child process.
+        pid = http1_bench.velmor_server_pid(server.proc.pid)
         before = descriptors(pid)
         rss_before = status_kb(pid, "VmRSS")
         made = attack(server.port, args.duration, args.rate, args.hold)

@@ -15,7 +15,7 @@ CLIENTS = 30
 
 
 def descriptors(server) -> int:
-    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+    return len(os.listdir(f"/proc/{server.serving_pid}/fd"))
 
 
 def wait_for_descriptors(server, at_most: int, timeout: float) -> int:
