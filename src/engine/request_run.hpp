@@ -15,7 +15,9 @@
 //     status() -> std::uint16_t      the response status sent, 0 while none
 //     bytes_sent() -> std::uint64_t  body bytes of the response that went out
 //   and optionally flush_after_failure() (called once when the request fails, before the
-//   access-log line, so the line counts what the failure still let out);
+//   access-log line, so the line counts what the failure still let out); its idle hook
+//   (on_idle, see http/request_driver.hpp) is also how HTTP/1.1 ends a run whose client
+//   left, without waiting for the application, which runs on abandoned;
 //
 // - the input side, what the protocol reads while the application runs:
 //     body_source() -> http::RequestBodySource             called once, before the run

@@ -15,6 +15,7 @@
 #include "h1/transport.hpp"
 #include "h1/websocket_upgrade.hpp"
 #include "http/request_input.hpp"
+#include "net/deferred_starts.hpp"
 #include "net/select.hpp"
 #include "net/socket_io.hpp"
 #include "runtime/async_util.hpp"
@@ -312,22 +313,30 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
 
 // While the application runs and no body read is under way (the body came with the head,
 // or has been read to its end), watches the socket so that a client that goes away is
-// noticed: receive() then reports "http.disconnect". The watch starts only once a receive()
-// waits for that (an application that never asks pays nothing for it: a request whose
-// answer comes at once would otherwise cost a system call for a look at an empty socket).
-// Bytes the client sends meanwhile (a pipelined request) are read into the connection's
-// buffer for the next head read, and the watch goes on; past kMonitorBufferLimit buffered
-// bytes it stops, and so does reading.
+// noticed. Bytes the client sends meanwhile (a pipelined request) are read into the
+// connection's buffer for the next head read, and the watch goes on; past
+// kMonitorBufferLimit buffered bytes it stops, and reading waits for the next head (TCP
+// pushes back). The end of the stream or a failure means the client left: the run is
+// marked ended (receive() answers "http.disconnect", and send() fails once the request's
+// driver returns), the socket is closed at once, and the driver is woken to return, so
+// the connection lets go of the run and ends while the application, abandoned, may still
+// run.
+//
+// The watch starts once a receive() waits for the end, or once the run has lasted one to
+// two periods of net::DeferredStarts, whichever comes first. A request answered within
+// that time, the common one, pays no system call for it: starting the watch looks at the
+// socket, which is nearly always empty then. The period also bounds how long a departed
+// client's connection, with its buffers, outlives it.
 //
 // The watch is a chain of callbacks on the connection's own thread rather than a coroutine,
 // so a request whose body is in hand pays no extra frame. What it waits on is a queued
-// one-byte peeking receive, not a readiness wait: Asio queues a receive that would block on
-// the descriptor's standing registration, while every readiness wait re-arms the
-// descriptor with epoll_ctl. The peek consumes nothing, so a completion that loses the race
-// with stop() loses no bytes; the bytes themselves are read (with try_read, into the
-// connection's buffer) only while the watch is active, that is while nothing else reads.
-// stop() (also run by the destructor) cancels the socket's pending operations, so it must
-// come once the run is over, when nothing else waits on the socket.
+// one-byte peeking receive, not a readiness wait: in this Asio a readiness wait re-arms the
+// descriptor with epoll_ctl every time, while a receive that finds nothing is queued on the
+// descriptor's standing registration. The peek consumes nothing, so a completion that
+// loses the race with stop() loses no bytes; the bytes themselves are read (with try_read,
+// into the connection's buffer) only while the watch is active, that is while nothing else
+// reads. stop() (also run by the destructor) cancels the socket's pending operations, so it
+// must come once the run is over, when nothing else waits on the socket.
 template <class Socket>
 class DisconnectWatch {
   public:
@@ -335,15 +344,19 @@ class DisconnectWatch {
     // run after its watch is over (the exchange posts the start; a cancelled peek
     // completes later), so it holds this state and finds from `generation` whether its
     // watch is still the one under way. Once a watch is not `active` (or is another one)
-    // a callback touches nothing else. One watch at a time per connection.
-    struct Shared {
-        Shared(Socket& s, BytesMut& b) : socket(s), buffer(b) {}
+    // a callback touches nothing else. One watch at a time per connection. As a deferred
+    // entry it starts the current watch when the run lasts.
+    struct Shared : net::DeferredStarts::Entry, std::enable_shared_from_this<Shared> {
+        Shared(Socket& s, BytesMut& b, net::DeferredStarts& d)
+            : Entry(&start_late), socket(s), buffer(b), starts(d) {}
         Socket& socket;
         BytesMut& buffer;
+        net::DeferredStarts& starts;                     // the connection's thread's
         std::shared_ptr<bridge::HttpExchange> exchange;  // the current watch's
         std::uint64_t generation = 0;                    // the current watch's number
         bool active = false;
-        bool started = false;  // a receive() waited: the socket is watched
+        bool started = false;  // the socket is watched
+        bool gone = false;     // the client left; the socket is closed
         char peeked = 0;       // the peek's target; the byte stays in the socket
     };
 
@@ -356,10 +369,10 @@ class DisconnectWatch {
         s.started = false;
         s.exchange->watch_when_awaited([shared, generation = s.generation] {
             if (current(*shared, generation) && !shared->started) {
-                shared->started = true;
-                wait(shared, generation);
+                start(shared, generation);
             }
         });
+        s.starts.add(s);
     }
     ~DisconnectWatch() { stop(); }
     DisconnectWatch(const DisconnectWatch&) = delete;
@@ -375,6 +388,7 @@ class DisconnectWatch {
         const bool peeking = s.active && s.started;
         s.active = false;
         ++s.generation;  // whatever is still pending belongs to a watch that is over
+        s.cancel();      // not started by the timer any more
         s.exchange->watch_when_awaited(nullptr);  // the start holds the shared state
         if (peeking) {
             std::error_code ignored;
@@ -386,6 +400,20 @@ class DisconnectWatch {
   private:
     static bool current(const Shared& s, std::uint64_t generation) {
         return s.active && s.generation == generation;
+    }
+
+    static void start(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
+        shared->started = true;
+        shared->cancel();
+        wait(shared, generation);
+    }
+
+    // The deferred entry's start: the run has lasted.
+    static void start_late(net::DeferredStarts::Entry& entry) {
+        auto& s = static_cast<Shared&>(entry);
+        if (s.active && !s.started) {
+            start(s.shared_from_this(), s.generation);
+        }
     }
 
     static void wait(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
@@ -430,7 +458,13 @@ class DisconnectWatch {
 
     static void gone(Shared& s) {
         s.active = false;
+        s.gone = true;
         s.exchange->mark_ended();
+        // Nothing else waits on the socket but a write, which fails now: the descriptor
+        // goes back at once rather than when the application returns.
+        std::error_code ignored;
+        s.socket.close(ignored);
+        s.exchange->wake_driver();  // the transport then ends the run (see on_idle)
     }
 
     Shared& shared_;  // owned by the connection, which outlives every watch
@@ -589,7 +623,8 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
     BufferedWriter<Socket> writer(socket);
     HeadReader<Socket> reader(socket, &shutdown);
     // Made once: every request's disconnect watch uses it.
-    const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(socket, buffer);
+    const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(
+        socket, buffer, net::DeferredStarts::of(socket.get_executor()));
     const ServerConfig& config = *context.config;
     const HeadLimits limits = HeadLimits::from_config(config);
     const std::optional<std::chrono::nanoseconds> first_timeout = head_timer(config, true);
@@ -702,8 +737,8 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                 // their own around the run would cost a frame and a resumption on every
                 // request.
                 const bool close = parsed.connection_close;
-                H1HttpTransport<Socket> transport(writer, config, close,
-                                                  parsed.head.method.is(MethodKind::Head));
+                H1HttpTransport<Socket> transport(
+                    writer, config, close, parsed.head.method.is(MethodKind::Head), &watched->gone);
                 H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched);
                 engine::RequestRunOutcome run = co_await engine::run_request(
                     transport, input, RequestContext::make_shared(context, std::move(parsed.head)));

@@ -7,6 +7,7 @@
 // answers to HEAD and statuses without content carry no body bytes and no chunked framing.
 
 #include <asio/awaitable.hpp>
+#include <cerrno>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -62,10 +63,14 @@ asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer
 template <class Socket>
 class H1HttpTransport : public runtime::RecycledFrames {
   public:
+    // `client_gone`, when given, turns true once the connection learned that the client
+    // left (the connection's watch closed the socket): the run then ends at the driver's
+    // next wait, without waiting for the application.
     H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
-                    bool is_head)
+                    bool is_head, const bool* client_gone = nullptr)
         : writer_(writer),
           config_(config),
+          client_gone_(client_gone),
           close_(close),
           is_head_(is_head),
           body_mark_(writer.body_bytes_written()) {}
@@ -222,13 +227,21 @@ class H1HttpTransport : public runtime::RecycledFrames {
     }
 
     asio::awaitable<VoidResult> send_internal_error_response() {
+        if (client_left()) {
+            co_return fail(client_left_error());  // no 500 for nobody, nor a line for it
+        }
         status_ = 500;
         co_return co_await write_simple_response(writer_, config_, {}, {}, 500, true);
     }
 
     // Before the driver waits with nothing ready: a streamed response's pieces go out now
     // rather than waiting for the buffer to fill. Nothing to await when nothing is held.
+    // Once the client has left, the failure that ends the run instead: the driver returns
+    // rather than waiting for an application that may run for long.
     std::optional<asio::awaitable<VoidResult>> on_idle() {
+        if (client_left()) {
+            return departed();
+        }
         if (writer_.has_pending()) {
             return writer_.flush();
         }
@@ -236,6 +249,10 @@ class H1HttpTransport : public runtime::RecycledFrames {
     }
 
   private:
+    bool client_left() const { return client_gone_ != nullptr && *client_gone_; }
+    static VelmorError client_left_error() { return IoError::from_errno(ECONNRESET); }
+    static asio::awaitable<VoidResult> departed() { co_return fail(client_left_error()); }
+
     // Whether body bytes follow the head: not for a HEAD answer or a status without content.
     bool sends_body(std::uint16_t status) const {
         return !is_head_ && !http::status_has_no_content(status);
@@ -286,6 +303,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
     BufferedWriter<Socket>& writer_;
     const ServerConfig& config_;
+    const bool* client_gone_;
     bool close_;
     bool is_head_;
     bool bodyless_ = false;
