@@ -469,7 +469,10 @@ TEST(ConnectionLoopTest, FloodsAreAnsweredWithEnhanceYourCalm) {
 
 // A batch of input that takes several turns cannot hold the connection's thread: between
 // its turns the connection yields, and a probe task on the same thread runs. Stream 1 opens
-// the batch and stream 3 ends it; on a thread held to the end both start at one count.
+// the batch and stream 3 ends it, three turns later. A stream task begins one post after
+// its stream opens, so the probe may tick once between the two starts even on a thread
+// held to the end; each yield adds a tick, and one of the three may fall before stream 1's
+// start.
 TEST(ConnectionLoopTest, ABatchOfInputIsWorkedThroughInTurns) {
     Peer p;
     (void)p.read_until("SETTINGS ack", true);
@@ -502,7 +505,7 @@ TEST(ConnectionLoopTest, ABatchOfInputIsWorkedThroughInTurns) {
         ticks = p.seen->spawn_ticks;
     }
     ASSERT_EQ(ticks.size(), 2u);
-    EXPECT_GE(ticks[1], ticks[0] + 3) << "one yield per turn used up";
+    EXPECT_GE(ticks[1], ticks[0] + 2) << "one yield per turn used up";
 }
 
 TEST(ConnectionLoopTest, RapidResetFloodIsAnsweredWithEnhanceYourCalm) {
