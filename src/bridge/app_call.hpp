@@ -56,11 +56,10 @@ void start_websocket_app(std::shared_ptr<WebSocketExchange> exchange,
 
 // Any thread: when `result` is a failure of the application that the server found itself
 // (a refused message, a return without a response while the client still waits for it, a
-// pathsend that cannot be sent), logs it on the loop thread on logger "velmor.error",
-// unless the request was logged already. Python exceptions are not handled here: they are
-// logged where they are caught.
-void report_request_result(const std::shared_ptr<HttpExchange>& exchange,
-                           const std::shared_ptr<const RequestContext>& request,
+// pathsend that cannot be sent, a WebSocket event with no place where it came), logs it on the loop
+// thread on logger "velmor.error", unless the request was logged already. Python exceptions are not
+// handled here: they are logged where they are caught.
+void report_request_result(AppRun& run, const std::shared_ptr<const RequestContext>& request,
                            const VoidResult& result);
 
 }  // namespace velmor::bridge

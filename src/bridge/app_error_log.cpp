@@ -77,8 +77,11 @@ bool is_application_fault(const VelmorError& error) {
         case VelmorError::Kind::Http1:
         case VelmorError::Kind::H2:
         case VelmorError::Kind::Proxy:
-        case VelmorError::Kind::WebSocket:
             return false;
+        case VelmorError::Kind::WebSocket:
+            // An event with no place where the application sent it; the other kinds are
+            // the peer's or the session's.
+            return error.get_if<WebSocketError>()->kind == WebSocketErrorKind::UnexpectedEvent;
     }
     return false;
 }
@@ -113,28 +116,27 @@ void log_client_left(AppRun& run, const RequestContext& request, PyObject* excep
     }
 }
 
-void report_request_result(const std::shared_ptr<HttpExchange>& exchange,
-                           const std::shared_ptr<const RequestContext>& request,
+void report_request_result(AppRun& run, const std::shared_ptr<const RequestContext>& request,
                            const VoidResult& result) {
     if (result || !is_application_fault(result.error())) {
         return;
     }
     // The server ended the response over the application's own doing while the client
     // may still be connected: not a run its client abandoned.
-    exchange->keep_after_fault();
+    run.keep_after_fault();
     // An application that stops once the client is gone leaves its response unfinished
     // for a good reason.
     const auto* protocol = result.error().get_if<ResponseProtocolError>();
     if (protocol != nullptr &&
         (*protocol == ResponseProtocolError::AppReturnedBeforeStart ||
          *protocol == ResponseProtocolError::AppReturnedBeforeComplete) &&
-        exchange->ended()) {
+        run.ended()) {
         return;
     }
-    if (!exchange->claim_failure_log()) {
+    if (!run.claim_failure_log()) {
         return;
     }
-    exchange->locals()->post([error = result.error(), request] {
+    run.locals()->post([error = result.error(), request] {
         PyRef exception = py::error_to_exception(error);
         if (!exception) {
             PyErr_Clear();

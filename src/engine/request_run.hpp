@@ -110,7 +110,7 @@ asio::awaitable<VoidResult> run_http_app(Transport& transport,
         [&] { bridge::start_http_app(exchange, request); },
         [&] { exchange->release_network_hold(); },
         [&](const VoidResult& outcome) {
-            bridge::report_request_result(exchange, request, outcome);
+            bridge::report_request_result(*exchange, request, outcome);
         });
 }
 

@@ -322,6 +322,7 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
         co_return fail(std::move(*decision.error));
     }
     if (decision.error) {
+        bridge::report_request_result(*exchange, request, std::unexpected(*decision.error));
         co_return co_await detail::fail_handshake(transport, *exchange, record, graceful,
                                                   std::move(*decision.error));
     }
@@ -393,6 +394,9 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     // Whatever the ending, the application's receive() now gives the disconnect (the
     // session's own, or 1005) rather than waiting for a session that is over.
     exchange->link().detach_session();
+    // An event with no place after the accept is the application's own failure: logged
+    // like one, whatever became of the session.
+    bridge::report_request_result(*exchange, request, outcome.result);
     if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
         if constexpr (requires { transport.abandon(); }) {
             co_await transport.abandon();

@@ -160,6 +160,8 @@ def test_second_accept_closes_1011_like_an_application_error(server_factory):
     # has its line.
     assert srv.report("cancelled") is True
     srv.wait_for(lambda l: '"WEBSOCKET /accept-twice HTTP/1.1" 1011' in l)
+    # ...and its fault is logged like an exception would be.
+    srv.wait_for(lambda l: "Invalid response from the application for GET /accept-twice" in l)
 
 
 def test_client_close_reaches_the_application(server):
