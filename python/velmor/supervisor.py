@@ -86,7 +86,7 @@ class _Supervisor:
     async def spawn(self) -> _Child:
         loop = asyncio.get_running_loop()
         status_r, status_w = os.pipe()
-        spec = {
+        plan = {
             "app": self.app,
             "config": self.config,
             "listeners": [[listener.fileno(), listener.entry, listener.is_unix]
@@ -98,7 +98,7 @@ class _Supervisor:
         }
         # The interpreter's own options (-X, -W, -O ...) carry over, as multiprocessing does.
         command = [sys.executable, *subprocess._args_from_interpreter_flags(), "-c",
-                   "from velmor.supervisor import child_main; child_main()", json.dumps(spec)]
+                   "from velmor.supervisor import child_main; child_main()", json.dumps(plan)]
         try:
             # A process group of its own: a Ctrl-C in the terminal reaches this process only,
             # which passes it on once (a second one would mean "quit at once" to the child).
@@ -223,24 +223,24 @@ def supervise(app: str, config: Config, listeners: Sequence[Listener], *, loop: 
 
 
 def child_main() -> None:
-    """The server process: `python -c ... SPEC` as `_Supervisor.spawn` starts it."""
+    """The server process: `python -c ... PLAN` as `_Supervisor.spawn` starts it."""
     from velmor import server
 
     # Until the server's loop takes the signals over, one that arrives is kept for it.
     server._hold_early_signals()
-    spec = json.loads(sys.argv[1])
-    if spec["path"] not in sys.path:
-        sys.path.insert(0, spec["path"])
-    status_fd, lifeline_fd = spec["status_fd"], spec["lifeline_fd"]
+    plan = json.loads(sys.argv[1])
+    if plan["path"] not in sys.path:
+        sys.path.insert(0, plan["path"])
+    status_fd, lifeline_fd = plan["status_fd"], plan["lifeline_fd"]
     # Nothing that the application starts should hold these.
-    for fd in (status_fd, lifeline_fd, *(entry[0] for entry in spec["listeners"])):
+    for fd in (status_fd, lifeline_fd, *(entry[0] for entry in plan["listeners"])):
         os.set_inheritable(fd, False)
     import socket
 
     listeners = [Listener(socket.socket(fileno=fd), entry, is_unix=is_unix, from_fd=True)
-                 for fd, entry, is_unix in spec["listeners"]]
+                 for fd, entry, is_unix in plan["listeners"]]
     from velmor.__main__ import run_server
 
     sys.exit(run_server(lambda: server.serve_supervised(
-        spec["app"], Config(**spec["config"]), listeners, loop=spec["loop"],
+        plan["app"], Config(**plan["config"]), listeners, loop=plan["loop"],
         status_fd=status_fd, lifeline_fd=lifeline_fd)))
