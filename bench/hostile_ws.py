@@ -36,6 +36,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "autobahn"))
 import driver  # noqa: E402  (the process wrapper)
+import http1_bench  # noqa: E402  (the serving process of a velmor command)
 
 SERVERS = ("velmor", "uvicorn")
 MESSAGE_SIZE = 16 * 1024 * 1024
@@ -230,15 +231,17 @@ def main(argv: list[str] | None = None) -> int:
             cmd = server_command(name, port, args.velmor_python)
             with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
                 server.wait_listening()
-                base = peak_rss_kib(server.proc.pid) / 1024
+                # velmor serves from a child of the command it was started as.
+                pid = http1_bench.velmor_server_pid(server.proc.pid)
+                base = peak_rss_kib(pid) / 1024
                 if attack == "read-ahead":
-                    r = read_ahead(port, server.proc.pid, args.sessions, args.messages, 10.0)
+                    r = read_ahead(port, pid, args.sessions, args.messages, 10.0)
                     print(f"{name:8} read-ahead: {args.sessions} sessions x {args.messages} x 16 MiB "
                           f"deflated, never received: peak RSS {r['peak_mib']:.0f} MiB "
                           f"(at start {base:.0f} MiB); the clients got {r['sent_mb']:.1f} of "
                           f"{r['offered_mb']:.1f} MB into their sockets", flush=True)
                 else:
-                    r = pong_flood(port, server.proc.pid, args.flooders, args.flood_seconds)
+                    r = pong_flood(port, pid, args.flooders, args.flood_seconds)
                     print(f"{name:8} pong flood: {args.flooders} sessions for {args.flood_seconds:g} s: "
                           f"fresh GET / median {r['get_median_ms']:.1f} ms, worst "
                           f"{r['get_max_ms']:.1f} ms over {r['gets']} GETs; flood sessions "
