@@ -367,7 +367,7 @@ def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory)
     application that never receives, stop being taken once the byte budget is reached; the
     rest waits in the stream's window rather than in memory."""
     srv = server_factory(APP)
-    start = peak_rss_kib(srv.proc.pid)
+    start = peak_rss_kib(srv.serving_pid)
     c = zlib.compressobj(1, zlib.DEFLATED, -15)
     payload = c.compress(bytes(16 * 1024 * 1024)) + c.flush(zlib.Z_SYNC_FLUSH)
     message = frame(2, payload[:-4], rsv=4)
@@ -378,7 +378,7 @@ def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory)
         for _ in range(40):
             ws.put(message)
         bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
-        assert settled_peak_kib(srv.proc.pid, bound) < bound
+        assert settled_peak_kib(srv.serving_pid, bound) < bound
 
 
 def settled_count(counter: H2Client) -> int:

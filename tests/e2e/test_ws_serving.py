@@ -234,7 +234,7 @@ def test_an_application_that_never_reads_stops_the_reading_by_bytes(server_facto
     never calls receive(): the server takes what its byte budget allows (at least one whole
     message) and leaves the rest in the socket, instead of inflating a queue of 32."""
     srv = server_factory(APP)
-    start = peak_rss_kib(srv.proc.pid)
+    start = peak_rss_kib(srv.serving_pid)
     c = zlib.compressobj(1, zlib.DEFLATED, -15)
     size = 16 * 1024 * 1024
     payload = c.compress(bytes(size)) + c.flush(zlib.Z_SYNC_FLUSH)
@@ -245,7 +245,7 @@ def test_an_application_that_never_reads_stops_the_reading_by_bytes(server_facto
         for _ in range(40):
             sock.sendall(message)
         bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
-        assert settled_peak_kib(srv.proc.pid, bound) < bound
+        assert settled_peak_kib(srv.serving_pid, bound) < bound
 
 
 def raw_upgrade(server, headers: dict[str, str], method="GET", extra=b"") -> bytes:
