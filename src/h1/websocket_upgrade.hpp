@@ -21,14 +21,16 @@
 namespace velmor::h1 {
 
 // Serves a request classified as a WebSocket attempt (valid or not). `buffer` holds what
-// the client sent behind the request's head. The caller ends the connection afterwards.
+// the client sent behind the request's head, and nothing is left to write before the
+// answer. The caller ends the connection afterwards.
 template <class Socket>
 asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
-                                              BufferedWriter<Socket>& writer,
                                               const ConnectionContext& context,
-                                              ParsedRequest parsed, ShutdownReceiver& shutdown) {
+                                              std::unique_ptr<ParsedRequest> parsed,
+                                              ShutdownReceiver& shutdown) {
     const ServerConfig& config = *context.config;
-    switch (parsed.kind.tag) {
+    BufferedWriter<Socket> writer(socket);
+    switch (parsed->kind.tag) {
         case RequestKind::Tag::InvalidWebSocket:
             co_await write_simple_response(writer, config, {}, {}, 400, true);
             co_return;
@@ -50,11 +52,13 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
         co_await write_simple_response(writer, config, {}, {}, 503, true);
         co_return;
     }
-    engine::WebSocketRequest ws{std::move(*admission), parsed.head.meta.subprotocols,
-                                engine::negotiate_deflate(parsed.head, config), 101};
-    const auto key = *parsed.head.meta.websocket_key;
+    engine::WebSocketRequest ws{std::move(*admission), parsed->head.meta.subprotocols,
+                                engine::negotiate_deflate(parsed->head, config), 101};
+    const auto key = *parsed->head.meta.websocket_key;
     auto request = std::make_shared<const RequestContext>(
-        RequestContext::make(context, std::move(parsed.head)));
+        RequestContext::make(context, std::move(parsed->head)));
+    // The rest of the parse is not needed for the session's life.
+    parsed.reset();
     H1WebSocketTransport<Socket> transport(socket, writer, config, std::move(buffer), key);
     websocket::ShutdownWatchRef<ShutdownState> watch{&shutdown, engine::classify_shutdown};
     // The session's result ends the connection either way; its errors were reported
