@@ -351,6 +351,46 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
     co_return std::nullopt;
 }
 
+// The end of an accepted session, once the application knows it: the stream or
+// connection ended, the application settled and the session's line written. In a coroutine of its
+// own, so that its locals are not in the session's frame while the session runs.
+template <class Transport>
+asio::awaitable<VoidResult> finish_websocket(
+    Transport& transport, const std::shared_ptr<bridge::WebSocketExchange>& exchange,
+    const std::shared_ptr<const RequestContext>& request,
+    websocket::AcceptedSessionOutcome& outcome,
+    const std::optional<console::ActiveAccessLog>& record) {
+    const auto graceful = timer_span(request->connection.config->timeout_graceful_shutdown);
+    if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
+        if constexpr (requires { transport.abandon(); }) {
+            co_await transport.abandon();
+        }
+        co_return std::move(outcome.result);
+    }
+    if constexpr (requires { transport.finish_session(); }) {
+        transport.finish_session();
+    } else {
+        // A stream transport ends its side in order; when the connection is gone there is
+        // nothing left to end, and the application is settled all the same.
+        (void)co_await transport.finish_session(outcome.close_sent);
+    }
+    if (exchange->link().abort_requested()) {
+        // The session stopped the application itself (a missed pong, a protocol error of
+        // the peer, a refused close): its end is awaited, its outcome is no news.
+        co_await wait_app_end(*exchange, graceful);
+    } else {
+        VoidResult settled = co_await settle_app_task(*exchange, graceful, outcome.app_joined);
+        if (!settled) {
+            co_return settled;
+        }
+    }
+    if (record) {
+        console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
+                                            outcome.sent_bytes);
+    }
+    co_return std::move(outcome.result);
+}
+
 }  // namespace detail
 
 // Runs one WebSocket session over `transport` (which lives at least as long as the call).
@@ -416,35 +456,7 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     // An event with no place after the accept is the application's own failure: logged
     // like one, whatever became of the session.
     bridge::report_request_result(*exchange, request, outcome.result);
-    if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
-        if constexpr (requires { transport.abandon(); }) {
-            co_await transport.abandon();
-        }
-        co_return std::move(outcome.result);
-    }
-    if constexpr (requires { transport.finish_session(); }) {
-        transport.finish_session();
-    } else {
-        // A stream transport ends its side in order; when the connection is gone there is
-        // nothing left to end, and the application is settled all the same.
-        (void)co_await transport.finish_session(outcome.close_sent);
-    }
-    if (exchange->link().abort_requested()) {
-        // The session stopped the application itself (a missed pong, a protocol error of
-        // the peer, a refused close): its end is awaited, its outcome is no news.
-        co_await detail::wait_app_end(*exchange, graceful);
-    } else {
-        VoidResult settled =
-            co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
-        if (!settled) {
-            co_return settled;
-        }
-    }
-    if (record) {
-        console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
-                                            outcome.sent_bytes);
-    }
-    co_return std::move(outcome.result);
+    co_return co_await detail::finish_websocket(transport, exchange, request, outcome, record);
 }
 
 }  // namespace velmor::engine
