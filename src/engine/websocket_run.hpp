@@ -279,6 +279,118 @@ asio::awaitable<DenialOutcome> drive_denial_response(HttpTransport& http,
     co_return out;
 }
 
+// The handshake: the application's decision, awaited and answered. Nothing once the accept
+// is written and the session is to run; otherwise the result of the whole run (a refusal,
+// a denial response, a failure). A coroutine of its own, so that what the handshake holds
+// (the decision, the accept's headers, a denial's response state) is gone while the
+// session runs.
+template <class Transport>
+asio::awaitable<std::optional<VoidResult>> answer_handshake(
+    Transport& transport, const std::shared_ptr<bridge::WebSocketExchange>& exchange,
+    const std::shared_ptr<const RequestContext>& request, const WebSocketRequest& ws,
+    std::vector<Bytes> requested, std::optional<console::ActiveAccessLog>& record) {
+    const ServerConfig& config = *request->connection.config;
+    const auto graceful = timer_span(config.timeout_graceful_shutdown);
+    HandshakeDecision decision =
+        co_await receive_handshake_event(*exchange, timer_span(config.timeout_handshake));
+    if (decision.start_failed) {
+        // The application could not be called: there is nobody to answer for.
+        co_return fail(std::move(*decision.error));
+    }
+    if (decision.error) {
+        bridge::report_request_result(*exchange, request, std::unexpected(*decision.error));
+        co_return co_await fail_handshake(transport, *exchange, record, graceful,
+                                          std::move(*decision.error));
+    }
+    auto& event = *decision.event;
+
+    if (std::holds_alternative<bridge::ws_outbound::Close>(event)) {
+        exchange->close_handshake();
+        VoidResult written = co_await transport.send_empty_response(403);
+        if (!written) {
+            co_return written;
+        }
+        if (record) {
+            console::emit_websocket_http_log(*record, 403);
+        }
+        co_return co_await settle_app_task(*exchange, graceful, false);
+    }
+    if (auto* start = std::get_if<bridge::ws_outbound::ResponseStart>(&event)) {
+        auto http = transport.denial_transport();
+        DenialOutcome denial = co_await drive_denial_response(http, *exchange, std::move(*start));
+        exchange->close_handshake();
+        if (!denial.result) {
+            co_return std::move(denial.result);
+        }
+        if (record) {
+            console::emit_http_access_log(*record, http.status(), 0, http.bytes_sent());
+        }
+        co_return co_await settle_app_task(*exchange, graceful, denial.joined);
+    }
+
+    auto& accept = std::get<bridge::ws_outbound::Accept>(event);
+    std::optional<std::string_view> chosen;
+    if (accept.subprotocol) {
+        chosen = *accept.subprotocol;
+    }
+    auto completed = websocket::complete_accept_headers(
+        requested, chosen, std::move(accept.headers), ws.deflate, config);
+    if (!completed) {
+        co_return co_await fail_handshake(transport, *exchange, record, graceful,
+                                          std::move(completed.error()));
+    }
+    exchange->begin_accepted();
+    VoidResult written = co_await transport.send_accept_response(*completed);
+    if (!written) {
+        co_return written;
+    }
+    if (record) {
+        console::emit_websocket_http_log(*record, ws.accept_status);
+        record->started = Clock::now();
+    }
+    co_return std::nullopt;
+}
+
+// The end of an accepted session, once the application knows it: the stream or
+// connection ended, the application settled and the session's line written. In a coroutine of its
+// own, so that its locals are not in the session's frame while the session runs.
+template <class Transport>
+asio::awaitable<VoidResult> finish_websocket(
+    Transport& transport, const std::shared_ptr<bridge::WebSocketExchange>& exchange,
+    const std::shared_ptr<const RequestContext>& request,
+    websocket::AcceptedSessionOutcome& outcome,
+    const std::optional<console::ActiveAccessLog>& record) {
+    const auto graceful = timer_span(request->connection.config->timeout_graceful_shutdown);
+    if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
+        if constexpr (requires { transport.abandon(); }) {
+            co_await transport.abandon();
+        }
+        co_return std::move(outcome.result);
+    }
+    if constexpr (requires { transport.finish_session(); }) {
+        transport.finish_session();
+    } else {
+        // A stream transport ends its side in order; when the connection is gone there is
+        // nothing left to end, and the application is settled all the same.
+        (void)co_await transport.finish_session(outcome.close_sent);
+    }
+    if (exchange->link().abort_requested()) {
+        // The session stopped the application itself (a missed pong, a protocol error of
+        // the peer, a refused close): its end is awaited, its outcome is no news.
+        co_await wait_app_end(*exchange, graceful);
+    } else {
+        VoidResult settled = co_await settle_app_task(*exchange, graceful, outcome.app_joined);
+        if (!settled) {
+            co_return settled;
+        }
+    }
+    if (record) {
+        console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
+                                            outcome.sent_bytes);
+    }
+    co_return std::move(outcome.result);
+}
+
 }  // namespace detail
 
 // Runs one WebSocket session over `transport` (which lives at least as long as the call).
@@ -315,63 +427,10 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     } hold{*exchange};
     bridge::start_websocket_app(exchange, request, std::move(ws.subprotocols));
 
-    detail::HandshakeDecision decision =
-        co_await detail::receive_handshake_event(*exchange, timer_span(config.timeout_handshake));
-    if (decision.start_failed) {
-        // The application could not be called: there is nobody to answer for.
-        co_return fail(std::move(*decision.error));
-    }
-    if (decision.error) {
-        bridge::report_request_result(*exchange, request, std::unexpected(*decision.error));
-        co_return co_await detail::fail_handshake(transport, *exchange, record, graceful,
-                                                  std::move(*decision.error));
-    }
-    auto& event = *decision.event;
-
-    if (std::holds_alternative<bridge::ws_outbound::Close>(event)) {
-        exchange->close_handshake();
-        VoidResult written = co_await transport.send_empty_response(403);
-        if (!written) {
-            co_return written;
-        }
-        if (record) {
-            console::emit_websocket_http_log(*record, 403);
-        }
-        co_return co_await detail::settle_app_task(*exchange, graceful, false);
-    }
-    if (auto* start = std::get_if<bridge::ws_outbound::ResponseStart>(&event)) {
-        auto http = transport.denial_transport();
-        detail::DenialOutcome denial =
-            co_await detail::drive_denial_response(http, *exchange, std::move(*start));
-        exchange->close_handshake();
-        if (!denial.result) {
-            co_return std::move(denial.result);
-        }
-        if (record) {
-            console::emit_http_access_log(*record, http.status(), 0, http.bytes_sent());
-        }
-        co_return co_await detail::settle_app_task(*exchange, graceful, denial.joined);
-    }
-
-    auto& accept = std::get<bridge::ws_outbound::Accept>(event);
-    std::optional<std::string_view> chosen;
-    if (accept.subprotocol) {
-        chosen = *accept.subprotocol;
-    }
-    auto completed = websocket::complete_accept_headers(
-        requested, chosen, std::move(accept.headers), ws.deflate, config);
-    if (!completed) {
-        co_return co_await detail::fail_handshake(transport, *exchange, record, graceful,
-                                                  std::move(completed.error()));
-    }
-    exchange->begin_accepted();
-    VoidResult written = co_await transport.send_accept_response(*completed);
-    if (!written) {
-        co_return written;
-    }
-    if (record) {
-        console::emit_websocket_http_log(*record, ws.accept_status);
-        record->started = detail::Clock::now();
+    std::optional<VoidResult> answered = co_await detail::answer_handshake(
+        transport, exchange, request, ws, std::move(requested), record);
+    if (answered) {
+        co_return std::move(*answered);
     }
 
     websocket::SessionSettings settings{
@@ -397,35 +456,7 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     // An event with no place after the accept is the application's own failure: logged
     // like one, whatever became of the session.
     bridge::report_request_result(*exchange, request, outcome.result);
-    if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
-        if constexpr (requires { transport.abandon(); }) {
-            co_await transport.abandon();
-        }
-        co_return std::move(outcome.result);
-    }
-    if constexpr (requires { transport.finish_session(); }) {
-        transport.finish_session();
-    } else {
-        // A stream transport ends its side in order; when the connection is gone there is
-        // nothing left to end, and the application is settled all the same.
-        (void)co_await transport.finish_session(outcome.close_sent);
-    }
-    if (exchange->link().abort_requested()) {
-        // The session stopped the application itself (a missed pong, a protocol error of
-        // the peer, a refused close): its end is awaited, its outcome is no news.
-        co_await detail::wait_app_end(*exchange, graceful);
-    } else {
-        VoidResult settled =
-            co_await detail::settle_app_task(*exchange, graceful, outcome.app_joined);
-        if (!settled) {
-            co_return settled;
-        }
-    }
-    if (record) {
-        console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
-                                            outcome.sent_bytes);
-    }
-    co_return std::move(outcome.result);
+    co_return co_await detail::finish_websocket(transport, exchange, request, outcome, record);
 }
 
 }  // namespace velmor::engine

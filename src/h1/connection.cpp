@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "engine/request_run.hpp"
 #include "h1/body_framing.hpp"
@@ -615,11 +616,15 @@ asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
     }
 }
 
-}  // namespace
-
+// Serves requests until the connection ends (nothing), or until a request asks for a
+// WebSocket (valid or not): that request is handed back, the writer flushed, and the
+// connection becomes the session's. The session runs after this frame is gone: what
+// serving requests holds (the head reader, the parse outcome, a request's transport and
+// input) is not kept for a session's whole life.
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
-                                       ShutdownReceiver shutdown) {
+asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, BytesMut& buffer,
+                                                               ConnectionContext& context,
+                                                               ShutdownReceiver& shutdown) {
     BufferedWriter<Socket> writer(socket);
     HeadReader<Socket> reader(socket, &shutdown);
     // Made once: every request's disconnect watch uses it.
@@ -722,15 +727,20 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                 if (accepts_h2c_upgrade(parsed, config)) {
                     co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
                                                std::move(parsed));
-                    co_return;
+                    co_return nullptr;
                 }
                 if (parsed.kind.tag != RequestKind::Tag::Plain &&
                     parsed.kind.tag != RequestKind::Tag::H2c) {
-                    // The connection is the WebSocket session's from here on (or refused).
-                    co_await serve_websocket_upgrade(socket, buffer, writer, context,
-                                                     std::move(parsed), shutdown);
-                    co_await linger_close(socket, buffer);
-                    co_return;
+                    // The connection is the WebSocket session's from here on (or refused);
+                    // what earlier requests answered goes out first.
+                    if (writer.has_pending()) {
+                        VoidResult flushed = co_await writer.flush();
+                        if (!flushed) {
+                            net::shutdown_send(socket);
+                            co_return nullptr;
+                        }
+                    }
+                    co_return std::make_unique<ParsedRequest>(std::move(parsed));
                 }
                 // h2c upgrades the server ignores are served as plain requests. The
                 // request's transport and input side live in this frame: a coroutine of
@@ -753,7 +763,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
                     } else {
                         net::shutdown_send(socket);
                     }
-                    co_return;
+                    co_return nullptr;
                 }
                 close_after = run.refused || close;
             }
@@ -770,7 +780,7 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
             case HeadRead::Kind::Failed:
                 writer.discard();
                 net::shutdown_send(socket);
-                co_return;
+                co_return nullptr;
         }
         if (close_after) {
             break;
@@ -780,8 +790,23 @@ asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, Connectio
     VoidResult flushed = co_await writer.flush();
     if (!flushed) {
         net::shutdown_send(socket);
+        co_return nullptr;
+    }
+    co_await linger_close(socket, buffer);
+    co_return nullptr;
+}
+
+}  // namespace
+
+template <class Socket>
+asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
+                                       ShutdownReceiver shutdown) {
+    std::unique_ptr<ParsedRequest> upgrade =
+        co_await serve_requests(socket, buffer, context, shutdown);
+    if (!upgrade) {
         co_return;
     }
+    co_await serve_websocket_upgrade(socket, buffer, context, std::move(upgrade), shutdown);
     co_await linger_close(socket, buffer);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -117,7 +118,7 @@ asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
         net::shutdown_send(socket);
         co_return;
     }
-    std::optional<h2::UpgradedRequest> upgrade(
+    auto upgrade = std::make_unique<h2::UpgradedRequest>(
         h2::UpgradedRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
     co_await h2::serve_h2_connection(socket, std::move(buffer), context, std::move(shutdown),
                                      std::move(upgrade));

@@ -5,6 +5,7 @@
 // session's transport until the session ends. The connection is over afterwards.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "bridge/app_call.hpp"
@@ -20,25 +21,38 @@
 
 namespace velmor::h1 {
 
+// The refusal of an upgrade that is not served (400, 426, 503), in a coroutine of its own:
+// its writes' locals would otherwise sit in the session's frame.
+template <class Socket>
+asio::awaitable<void> refuse_websocket_upgrade(BufferedWriter<Socket>& writer,
+                                               const ServerConfig& config, std::uint16_t status) {
+    if (status == 426) {
+        // Named, not a temporary of the co_await's expression (g++ 12).
+        ResponseHeaders versions =
+            websocket::refusal_headers(websocket::UpgradeRefusal::UnsupportedVersion);
+        co_await write_simple_response(writer, config, std::move(versions), {}, 426, true);
+        co_return;
+    }
+    co_await write_simple_response(writer, config, {}, {}, status, true);
+}
+
 // Serves a request classified as a WebSocket attempt (valid or not). `buffer` holds what
-// the client sent behind the request's head. The caller ends the connection afterwards.
+// the client sent behind the request's head, and nothing is left to write before the
+// answer. The caller ends the connection afterwards.
 template <class Socket>
 asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
-                                              BufferedWriter<Socket>& writer,
                                               const ConnectionContext& context,
-                                              ParsedRequest parsed, ShutdownReceiver& shutdown) {
+                                              std::unique_ptr<ParsedRequest> parsed,
+                                              ShutdownReceiver& shutdown) {
     const ServerConfig& config = *context.config;
-    switch (parsed.kind.tag) {
+    BufferedWriter<Socket> writer(socket);
+    switch (parsed->kind.tag) {
         case RequestKind::Tag::InvalidWebSocket:
-            co_await write_simple_response(writer, config, {}, {}, 400, true);
+            co_await refuse_websocket_upgrade(writer, config, 400);
             co_return;
-        case RequestKind::Tag::UnsupportedWebSocketVersion: {
-            // Named, not a temporary of the co_await's expression (g++ 12).
-            ResponseHeaders versions =
-                websocket::refusal_headers(websocket::UpgradeRefusal::UnsupportedVersion);
-            co_await write_simple_response(writer, config, std::move(versions), {}, 426, true);
+        case RequestKind::Tag::UnsupportedWebSocketVersion:
+            co_await refuse_websocket_upgrade(writer, config, 426);
             co_return;
-        }
         case RequestKind::Tag::WebSocket:
             break;
         case RequestKind::Tag::Plain:
@@ -47,14 +61,19 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
     }
     auto admission = bridge::admit_request(context);
     if (!admission) {
-        co_await write_simple_response(writer, config, {}, {}, 503, true);
+        co_await refuse_websocket_upgrade(writer, config, 503);
         co_return;
     }
-    engine::WebSocketRequest ws{std::move(*admission), parsed.head.meta.subprotocols,
-                                engine::negotiate_deflate(parsed.head, config), 101};
-    const auto key = *parsed.head.meta.websocket_key;
+    engine::WebSocketRequest ws{std::move(*admission), parsed->head.meta.subprotocols,
+                                engine::negotiate_deflate(parsed->head, config), 101};
+    const auto key = *parsed->head.meta.websocket_key;
+    // The head is kept for the session's life: without the room the parser reserved for
+    // more headers than most requests carry.
+    parsed->head.headers.shrink_to_fit();
     auto request = std::make_shared<const RequestContext>(
-        RequestContext::make(context, std::move(parsed.head)));
+        RequestContext::make(context, std::move(parsed->head)));
+    // The rest of the parse is not needed for the session's life.
+    parsed.reset();
     H1WebSocketTransport<Socket> transport(socket, writer, config, std::move(buffer), key);
     websocket::ShutdownWatchRef<ShutdownState> watch{&shutdown, engine::classify_shutdown};
     // The session's result ends the connection either way; its errors were reported

@@ -156,24 +156,36 @@ ConnectionOptions connection_options(const ServerConfig& config) {
     return options;
 }
 
+namespace {
+
+// The upgrading request becomes stream 1 of the connection's options (outside the
+// connection's frame, which lives as long as the connection).
+void take_upgrade(ConnectionOptions& options, std::optional<Bytes>& upgrade_body,
+                  UpgradedRequest upgrade) {
+    upgrade.head.version = HttpVersion::Http2;
+    if (!upgrade.body.empty()) {
+        upgrade_body = std::move(upgrade.body);
+    }
+    options.upgrade_settings = upgrade.settings;
+    StreamStart start;
+    start.stream.stream_id = 1;
+    start.stream.end_stream = true;  // its body, if any, is already in hand
+    start.stream.head = std::move(upgrade.head);
+    options.upgraded_stream = std::move(start);
+}
+
+}  // namespace
+
 template <class Socket>
 asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
                                           ConnectionContext context, ShutdownReceiver shutdown,
-                                          std::optional<UpgradedRequest> upgrade) {
+                                          std::unique_ptr<UpgradedRequest> upgrade) {
     auto executor = co_await asio::this_coro::executor;
     ConnectionOptions options = connection_options(*context.config);
     std::optional<Bytes> upgrade_body;
     if (upgrade) {
-        upgrade->head.version = HttpVersion::Http2;
-        if (!upgrade->body.empty()) {
-            upgrade_body = std::move(upgrade->body);
-        }
-        options.upgrade_settings = upgrade->settings;
-        StreamStart start;
-        start.stream.stream_id = 1;
-        start.stream.end_stream = true;  // its body, if any, is already in hand
-        start.stream.head = std::move(upgrade->head);
-        options.upgraded_stream = std::move(start);
+        take_upgrade(options, upgrade_body, std::move(*upgrade));
+        upgrade.reset();
     }
     auto ingress = std::make_shared<WriterIngress>();
     if (shutdown.current() != ShutdownState::Running) {
@@ -184,13 +196,11 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
     (void)co_await run_connection(socket, std::move(buffer), std::move(options), handler, ingress);
 }
 
-template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(net::TcpSocket&, BytesMut,
-                                                                   ConnectionContext,
-                                                                   ShutdownReceiver,
-                                                                   std::optional<UpgradedRequest>);
-template asio::awaitable<void> serve_h2_connection<net::UnixSocket>(net::UnixSocket&, BytesMut,
-                                                                    ConnectionContext,
-                                                                    ShutdownReceiver,
-                                                                    std::optional<UpgradedRequest>);
+template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(
+    net::TcpSocket&, BytesMut, ConnectionContext, ShutdownReceiver,
+    std::unique_ptr<UpgradedRequest>);
+template asio::awaitable<void> serve_h2_connection<net::UnixSocket>(
+    net::UnixSocket&, BytesMut, ConnectionContext, ShutdownReceiver,
+    std::unique_ptr<UpgradedRequest>);
 
 }  // namespace velmor::h2

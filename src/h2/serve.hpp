@@ -5,6 +5,7 @@
 // connection's thread.
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 
 #include "common/bytes.hpp"
@@ -29,10 +30,12 @@ struct UpgradedRequest {
 
 // Serves the connection until it ends; every failure is handled here. `buffer` holds the
 // bytes read so far, starting with the client preface (prior knowledge) or with whatever
-// followed the upgrading request (h2c, where the preface is still to come).
+// followed the upgrading request (h2c, where the preface is still to come). The upgrade,
+// when there is one, is held by pointer: the connection's frame lives as long as the
+// connection, and would otherwise keep room for a request head it no longer needs.
 template <class Socket>
 asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
                                           ConnectionContext context, ShutdownReceiver shutdown,
-                                          std::optional<UpgradedRequest> upgrade);
+                                          std::unique_ptr<UpgradedRequest> upgrade);
 
 }  // namespace velmor::h2

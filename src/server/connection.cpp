@@ -331,9 +331,8 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
     }
     if (started->protocol == proxy::DetectedProtocol::Http2) {
         // HTTP/2 ends its streams with GOAWAY and its own graceful deadline.
-        std::optional<h2::UpgradedRequest> no_upgrade;
         co_await h2::serve_h2_connection(socket, std::move(buffer), std::move(started->context),
-                                         std::move(shutdown), std::move(no_upgrade));
+                                         std::move(shutdown), nullptr);
     }
 }
 

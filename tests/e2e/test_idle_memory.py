@@ -36,8 +36,8 @@ ARGS = ("--timeout-keep-alive", "300", "--no-access-log")
 BOUNDS = {
     "h1": 14,
     "h2": 20,
-    "ws": 28,
-    "ws-deflate": 40,
+    "ws": 21,
+    "ws-deflate": 22,
 }
 
 

@@ -103,7 +103,7 @@ std::optional<VoidResult> WebSocketAppLink::app_result() const {
 }
 
 void WebSocketAppLink::close_outbound() {
-    SmallVecDeque<AppOutbound, 4> dropped;
+    SmallVecDeque<AppOutbound, 1> dropped;
     {
         std::lock_guard lock(mutex_);
         if (outbound_closed_) {
@@ -138,7 +138,7 @@ bool WebSocketAppLink::abort_requested() const {
 }
 
 void WebSocketAppLink::detach_session() {
-    SmallVecDeque<AppOutbound, 4> dropped;
+    SmallVecDeque<AppOutbound, 1> dropped;
     bool listener = false;
     {
         std::lock_guard lock(mutex_);
@@ -200,7 +200,7 @@ SendOffer WebSocketAppLink::app_offer(AppOutbound& event) {
 }
 
 void WebSocketAppLink::app_close_receiver() {
-    SmallVecDeque<AppMessage, 4> dropped;
+    SmallVecDeque<AppMessage, 1> dropped;
     {
         std::lock_guard lock(mutex_);
         receiver_closed_ = true;

@@ -199,11 +199,13 @@ class WebSocketAppLink {
     void wake_receiver(bool listener);
 
     mutable std::mutex mutex_;
-    SmallVecDeque<AppMessage, 4> inbound_;
+    // One inline slot each: an idle session holds no more, and a queue that once grew keeps
+    // its slots for the session's later bursts.
+    SmallVecDeque<AppMessage, 1> inbound_;
     std::size_t inbound_bytes_ = 0;  // payload bytes in inbound_
     bool deliver_refused_ = false;   // try_deliver found the queue full: wake on a receive
     std::optional<AppDisconnect> disconnect_;
-    SmallVecDeque<AppOutbound, 4> outbound_;
+    SmallVecDeque<AppOutbound, 1> outbound_;
     std::optional<VoidResult> result_;
     std::atomic<bool> app_ended_{false};  // result_ is set
     bool receiver_closed_ = false;        // the application no longer receives

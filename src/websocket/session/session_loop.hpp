@@ -226,30 +226,15 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         }
     };
 
-    for (;;) {
-        // (No co_await inside a condition: g++ 12 miscompiles it.)
-        const auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-            cancelled = true;
-            break;
-        }
-        if (io_this_turn >= detail::max_io_per_turn) {
-            // Give way to the thread's other connections; this session's own work waits
-            // behind what is ready for them, and nothing of it is lost.
-            io_this_turn = 0;
-            co_await asio::post(executor, asio::use_awaitable);
-            continue;  // (the cancellation state is read again)
-        }
-        readable = waits->take_readable() || readable;
-        core.set_clock(Clock::now());
-        // Polled on every pass, not only when the wait sees the change: a peer that
-        // keeps the input busy never lets the loop wait.
-        check_shutdown();
-
-        // ---- Messages from the input already buffered --------------------------------
-        // While the application's queue is full (by count or by bytes) nothing more is
-        // decoded, or read: the peer's input stays in the socket (or, over HTTP/2, in the
-        // stream's window), not inflated here.
+    // The steps of a pass that never suspend are functions of their own rather than the
+    // loop's body: their locals (events, messages, the write's gather list) then live on
+    // the stack while they run instead of in the frame for the session's whole life.
+    //
+    // Messages from the input already buffered, to the application. While the
+    // application's queue is full (by count or by bytes) nothing more is decoded, or read:
+    // the peer's input stays in the socket (or, over HTTP/2, in the stream's window), not
+    // inflated here.
+    auto deliver_inbound = [&] {
         app_full = false;
         while (core.phase() == SessionPhase::Running) {
             if (!core.holds_parked() && !app.has_room()) {
@@ -285,60 +270,114 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
                 outcome.result = std::unexpected(std::move(*end.error));
             }
         }
+    };
+    // The end of the application task, once it has ended.
+    auto take_app_end = [&] {
+        if (outcome.app_joined) {
+            return;
+        }
+        auto result = app.app_result();
+        if (!result) {
+            return;
+        }
+        outcome.app_joined = true;
+        // Its last events were queued before it ended: they go out ahead of the close that
+        // its end means.
+        std::optional<AppOutbound> event;
+        while (core.phase() == SessionPhase::Running &&
+               app.try_take_outbound(event) == OutboundPoll::Event) {
+            if (!take_app_event(*event)) {
+                break;
+            }
+            event.reset();
+        }
+        if (failed()) {
+            return;
+        }
+        if (*result) {
+            core.application_returned();
+        } else {
+            // RFC 6455 §7.4.1: 1011, the server met a condition that kept it from going on;
+            // the peer learns the session ended rather than seeing the connection drop. The
+            // session's result is the application's error.
+            (void)core.close_from_application(session_close_code::internal_error, {});
+            outcome.result = std::unexpected(std::move(result->error()));
+        }
+    };
+    // The application's events, within the pass's bounds; true when a bound stopped it
+    // with events left.
+    auto take_app_events = [&] {
+        for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
+            if (taken == detail::max_app_events_per_pass ||
+                core.output_size() >= detail::max_output_per_pass) {
+                return true;  // write this much first
+            }
+            std::optional<AppOutbound> event;
+            if (app.try_take_outbound(event) != OutboundPoll::Event) {
+                break;
+            }
+            take_app_event(*event);
+        }
+        return false;
+    };
+    // Writes the output taken from the core as far as the socket takes it without
+    // waiting; an I/O error breaks the session off.
+    auto write_output = [&] {
+        while (!out.empty()) {
+            std::array<std::span<const std::uint8_t>, FrameOutput::max_gather> pieces;
+            const std::size_t count = out.gather(pieces);
+            auto n = transport.try_write(WritePieces(pieces.data(), count));
+            if (!n) {
+                fail_with(std::move(n.error()));
+                break;
+            }
+            if (*n == 0) {
+                break;
+            }
+            io_this_turn += *n;
+            out.consume(*n);
+        }
+    };
+
+    for (;;) {
+        // (No co_await inside a condition: g++ 12 miscompiles it.)
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            cancelled = true;
+            break;
+        }
+        if (io_this_turn >= detail::max_io_per_turn) {
+            // Give way to the thread's other connections; this session's own work waits
+            // behind what is ready for them, and nothing of it is lost.
+            io_this_turn = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;  // (the cancellation state is read again)
+        }
+        readable = waits->take_readable() || readable;
+        core.set_clock(Clock::now());
+        // Polled on every pass, not only when the wait sees the change: a peer that
+        // keeps the input busy never lets the loop wait.
+        check_shutdown();
+
+        // ---- Messages from the input already buffered --------------------------------
+        deliver_inbound();
         if (failed()) {
             break;
         }
 
         // ---- The end of the application task ------------------------------------------
-        if (!outcome.app_joined) {
-            if (auto result = app.app_result()) {
-                outcome.app_joined = true;
-                // Its last events were queued before it ended: they go out ahead of the
-                // close that its end means.
-                std::optional<AppOutbound> event;
-                while (core.phase() == SessionPhase::Running &&
-                       app.try_take_outbound(event) == OutboundPoll::Event) {
-                    if (!take_app_event(*event)) {
-                        break;
-                    }
-                    event.reset();
-                }
-                if (failed()) {
-                    break;
-                }
-                if (*result) {
-                    core.application_returned();
-                } else {
-                    // RFC 6455 §7.4.1: 1011, the server met a condition that kept it from
-                    // going on; the peer learns the session ended rather than seeing the
-                    // connection drop. The session's result is the application's error.
-                    (void)core.close_from_application(session_close_code::internal_error, {});
-                    outcome.result = std::unexpected(std::move(result->error()));
-                }
-            }
+        take_app_end();
+        if (failed()) {
+            break;
         }
 
         // ---- The application's events --------------------------------------------------
         // Stopped by a bound with events left: the next pass takes them without waiting
         // (their notifications were used up by the wait before this pass).
-        bool app_events_left = false;
         // Skipped while output is unwritten: once this pass writes it, the events that
         // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
         const bool app_events_skipped = !out.empty();
-        if (!app_events_skipped) {
-            for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
-                if (taken == detail::max_app_events_per_pass ||
-                    core.output_size() >= detail::max_output_per_pass) {
-                    app_events_left = true;  // write this much first
-                    break;
-                }
-                std::optional<AppOutbound> event;
-                if (app.try_take_outbound(event) != OutboundPoll::Event) {
-                    break;
-                }
-                take_app_event(*event);
-            }
-        }
+        const bool app_events_left = !app_events_skipped && take_app_events();
         if (failed()) {
             break;
         }
@@ -371,20 +410,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
         if (out.empty() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
             out = core.take_output();
         }
-        while (!out.empty()) {
-            std::array<std::span<const std::uint8_t>, FrameOutput::max_gather> pieces;
-            const std::size_t count = out.gather(pieces);
-            auto n = transport.try_write(WritePieces(pieces.data(), count));
-            if (!n) {
-                fail_with(std::move(n.error()));
-                break;
-            }
-            if (*n == 0) {
-                break;
-            }
-            io_this_turn += *n;
-            out.consume(*n);
-        }
+        write_output();
         if (failed()) {
             break;
         }
