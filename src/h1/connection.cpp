@@ -461,6 +461,9 @@ class DisconnectWatch {
         s.active = false;
         s.gone = true;
         s.exchange->mark_ended();
+        // The application's next send() raises from now on, not only once the driver has
+        // run again: whoever sees the socket gone sees the send side closed too.
+        s.exchange->close_send();
         // Nothing else waits on the socket but a write, which fails now: the descriptor
         // goes back at once rather than when the application returns.
         std::error_code ignored;
