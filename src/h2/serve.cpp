@@ -193,7 +193,8 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
     }
     AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body), shutdown);
     ShutdownForward forward(std::move(shutdown), ingress, executor);
-    (void)co_await run_connection(socket, std::move(buffer), std::move(options), handler, ingress);
+    (void)co_await run_h2_connection(socket, std::move(buffer), std::move(options), handler,
+                                     ingress);
 }
 
 template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(

@@ -162,15 +162,15 @@ class Peer {
         handler.executor_ = io.executor();
         server_ = std::make_unique<UnixSocket>(io.ctx, asio::local::stream_protocol(), fds[1]);
         ingress = std::make_shared<WriterIngress>();
-        asio::co_spawn(io.ctx,
-                       run_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
-                       [this](std::exception_ptr e, VoidResult r) {
-                           if (e) {
-                               result_.set_value("exception");
-                           } else {
-                               result_.set_value(r ? "ok" : r.error().to_string());
-                           }
-                       });
+        asio::co_spawn(
+            io.ctx, run_h2_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
+            [this](std::exception_ptr e, VoidResult r) {
+                if (e) {
+                    result_.set_value("exception");
+                } else {
+                    result_.set_value(r ? "ok" : r.error().to_string());
+                }
+            });
         send(std::string(kClientPreface) + wire(FT::SETTINGS, 0, 0, ""));
     }
     ~Peer() {

@@ -246,9 +246,10 @@ class Client {
         handler_.executor = io_.executor();
         server_ = std::make_unique<UnixSocket>(io_.ctx, asio::local::stream_protocol(), fds[1]);
         ingress_ = std::make_shared<WriterIngress>();
-        asio::co_spawn(io_.ctx,
-                       run_connection(*server_, BytesMut{}, std::move(options), handler_, ingress_),
-                       [done = done_](std::exception_ptr, VoidResult) { done->set_value(); });
+        asio::co_spawn(
+            io_.ctx,
+            run_h2_connection(*server_, BytesMut{}, std::move(options), handler_, ingress_),
+            [done = done_](std::exception_ptr, VoidResult) { done->set_value(); });
         send(std::string(kClientPreface) + wire(FT::SETTINGS, 0, 0, ""));
     }
     ~Client() {
