@@ -119,7 +119,9 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
 
 namespace {
 
-// The connection state, its named steps and the loop that runs them.
+// What one connection holds from pass to pass (the core with its streams and writer, the
+// input buffer and frame reader, the body channels, the timers, the turn), and the steps
+// of a pass; run_h2_connection runs them in order.
 template <class Socket>
 class H2ConnectionState {
   public:
@@ -249,8 +251,8 @@ class H2ConnectionState {
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 
-    // What ended the wait: the timer (wait `2`) may end the connection or time a request
-    // out; input and hand-overs are the next pass's.
+    // What ended the wait (`first`, the index of the wait that completed): the timer may
+    // end the connection or time a request out; input and hand-overs are the next pass's.
     enum class Woken : std::uint8_t { Leave, Again, RequestInputTimeout };
     Woken on_wake(std::size_t first, Instant now) {
         new_turn();

@@ -48,23 +48,21 @@ class H2SocketPair {
     // Runs the connection with `handler`, which must outlive this object, and sends the
     // client preface with an empty SETTINGS frame.
     void start(ConnectionOptions options, StreamHandler& handler) {
-        asio::co_spawn(io.ctx,
-                       run_h2_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
-                       [this](std::exception_ptr e, VoidResult r) {
-                           if (e) {
-                               result_.set_value("exception");
-                           } else {
-                               result_.set_value(r ? "ok" : r.error().to_string());
-                           }
-                       });
-        send(std::string(kClientPreface) +
-             frame::test::wire(frame::FrameType::SETTINGS, 0, 0, ""));
+        asio::co_spawn(
+            io.ctx, run_h2_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
+            [this](std::exception_ptr e, VoidResult r) {
+                if (e) {
+                    result_.set_value("exception");
+                } else {
+                    result_.set_value(r ? "ok" : r.error().to_string());
+                }
+            });
+        send(std::string(kClientPreface) + frame::test::wire(frame::FrameType::SETTINGS, 0, 0, ""));
     }
 
     void send(const std::string& bytes) {
         for (std::size_t off = 0; off < bytes.size();) {
-            const ssize_t n =
-                ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
             if (n <= 0) {
                 return;
             }

@@ -17,8 +17,7 @@ struct Settled {
 // Reads `read()` every `quiet` until a reading equals the one before and `ready` holds for
 // it, or `limit` passes; gives the last reading either way.
 template <class Read, class Ready>
-auto settle(Read read, Ready ready,
-            std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
+auto settle(Read read, Ready ready, std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
             std::chrono::milliseconds limit = std::chrono::seconds(10))
     -> Settled<decltype(read())> {
     const auto give_up = std::chrono::steady_clock::now() + limit;
