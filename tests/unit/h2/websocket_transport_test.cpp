@@ -503,7 +503,7 @@ TEST(H2WebSocket, PeerThatDoesNotReadHoldsTheApplication) {
     // In messages: the writer's queue up to its mark, three passes of output (the last one
     // the writer took, one undrained in the ingress, one the session holds), the
     // application's queue and the one in its hand.
-    const std::size_t pass = websocket::detail::max_output_per_pass / kFloodMessage + 1;
+    const std::size_t pass = websocket::detail::kMaxOutputPerPass / kFloodMessage + 1;
     const std::size_t bound =
         kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::app_queue_capacity + 1;
     EXPECT_LE(held, bound);
