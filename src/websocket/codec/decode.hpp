@@ -123,6 +123,40 @@ class WebSocketCodec {
         FragmentBuffer fragments;
     };
 
+    // What the header of the frame at the head of the input says; `key` only once the
+    // whole header is buffered.
+    struct FrameHeader {
+        bool fin;
+        bool rsv1;
+        std::uint8_t opcode;
+        std::uint64_t length;  // of the payload
+        std::size_t size;      // of the header, mask key included
+        MaskKey key;
+    };
+
+    // The steps of decode_next_with_inflater. Each gives what decoding returns, or nothing
+    // when a non-final fragment was absorbed and decoding goes on.
+    //
+    // The large frame being received into its own buffer, once it is complete.
+    template <PerMessageDeflateMode Mode>
+    std::optional<DecodeResult> finish_direct_frame(Mode& mode);
+    // The frame at the head of the input, once it is complete.
+    template <PerMessageDeflateMode Mode>
+    std::optional<DecodeResult> decode_buffered_frame(Mode& mode);
+    // The header of the frame at the head of the input (`available` bytes, at least 2),
+    // checked; nothing when more input is needed for it. Consumes nothing.
+    template <PerMessageDeflateMode Mode>
+    std::expected<std::optional<FrameHeader>, ProtocolFailure> decode_frame_header(
+        std::uint64_t available);
+    // A frame too long for the message size limit, or a long control frame, refused from
+    // its header.
+    std::optional<ProtocolFailure> check_frame_length(std::uint8_t opcode,
+                                                      std::uint64_t length) const;
+    // A frame whose payload is not all here: need more input, the start of its reception
+    // into its own buffer (nothing), or invalid text seen already.
+    std::optional<DecodeResult> await_frame_payload(const FrameHeader& frame,
+                                                    std::uint64_t available, bool text);
+
     // The opcode and fragmentation rules for one complete, unmasked frame. Gives nothing
     // when a non-final fragment was absorbed.
     template <PerMessageDeflateMode Mode>

@@ -60,8 +60,6 @@ void write_header(std::uint8_t first, std::uint64_t length, BytesMut& out) {
     }
 }
 
-constexpr std::uint8_t fin_bit = 0x80;
-constexpr std::uint8_t rsv1_bit = 0x40;
 // The longest header of a server frame: no mask key.
 constexpr std::size_t max_server_header = 10;
 
@@ -74,9 +72,9 @@ void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, boo
 }
 
 void append_frame_header(Opcode opcode, std::uint64_t length, bool compressed, BytesMut& out) {
-    std::uint8_t first = fin_bit | static_cast<std::uint8_t>(opcode);
+    std::uint8_t first = kFinBit | static_cast<std::uint8_t>(opcode);
     if (compressed) {
-        first |= rsv1_bit;
+        first |= kRsv1Bit;
     }
     write_header(first, length, out);
 }
@@ -98,7 +96,7 @@ VoidResult encode_close_frame_into(std::uint16_t code, std::span<const std::uint
     }
     out.clear();
     out.reserve(4 + reason.size());
-    out.push_back(fin_bit | static_cast<std::uint8_t>(Opcode::Close));
+    out.push_back(kFinBit | static_cast<std::uint8_t>(Opcode::Close));
     out.push_back(static_cast<std::uint8_t>(2 + reason.size()));
     out.push_back(static_cast<std::uint8_t>(code >> 8));
     out.push_back(static_cast<std::uint8_t>(code));

@@ -31,6 +31,14 @@ enum class Opcode : std::uint8_t {
     Pong = 0xA,
 };
 
+// The bits of a frame header's first two bytes (RFC 6455 §5.2).
+inline constexpr std::uint8_t kFinBit = 0x80;
+inline constexpr std::uint8_t kRsv1Bit = 0x40;  // "compressed" under permessage-deflate
+inline constexpr std::uint8_t kRsvBits = 0x70;
+inline constexpr std::uint8_t kOpcodeBits = 0x0F;
+inline constexpr std::uint8_t kMaskBit = 0x80;
+inline constexpr std::uint8_t kLengthBits = 0x7F;
+
 inline constexpr bool is_control_opcode(std::uint8_t opcode) {
     return (opcode & 0x08) != 0;
 }
