@@ -64,7 +64,7 @@ using SendType = NativeCallableType<std::shared_ptr<CallState>, &g_send_free>;
 // first disconnect every receive() gets the code 1005.
 std::optional<PyRef> take_inbound(CallState& state) {
     if (state.disconnect_delivered) {
-        return build_websocket_disconnect_event(websocket::session_close_code::no_status, {});
+        return build_websocket_disconnect_event(websocket::session_close_code::kNoStatus, {});
     }
     auto event = state.exchange->link().app_try_receive();
     if (!event) {

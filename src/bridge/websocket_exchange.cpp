@@ -101,7 +101,7 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_event(
         std::lock_guard lock(lock_);
         switch (mode_) {
             case Mode::Handshake:
-                if (accepting_ && queue_.size() >= websocket::app_queue_capacity) {
+                if (accepting_ && queue_.size() >= websocket::kAppQueueCapacity) {
                     // Behind an accept the session has not taken up yet: the application
                     // waits as it would for the accepted session's room.
                     held = WebSocketExchange::as_accepted(std::move(event));

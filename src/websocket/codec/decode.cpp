@@ -7,7 +7,7 @@ namespace velmor::websocket {
 
 namespace {
 
-constexpr std::size_t mask_key_size = 4;
+constexpr std::size_t kMaskKeySize = 4;
 
 }  // namespace
 
@@ -119,9 +119,9 @@ std::optional<DecodeResult> WebSocketCodec::finish_direct_frame(Mode& mode) {
 template <PerMessageDeflateMode Mode>
 std::expected<std::optional<WebSocketCodec::FrameHeader>, ProtocolFailure>
 WebSocketCodec::decode_frame_header(std::uint64_t available) {
-    std::uint8_t head[SegmentCursor::max_peek];
+    std::uint8_t head[SegmentCursor::kMaxPeek];
     const std::size_t peeked =
-        static_cast<std::size_t>(std::min<std::uint64_t>(available, SegmentCursor::max_peek));
+        static_cast<std::size_t>(std::min<std::uint64_t>(available, SegmentCursor::kMaxPeek));
     input_.peek_prefix(std::span(head, peeked));
 
     FrameHeader frame{};
@@ -131,7 +131,7 @@ WebSocketCodec::decode_frame_header(std::uint64_t available) {
     const std::uint8_t length7 = head[1] & kLengthBits;
 
     // RFC 6455 §5.2: RSV bits only with an extension that defines them.
-    if ((head[0] & kRsvBits & ~Mode::accepted_rsv_bits) != 0) {
+    if ((head[0] & kRsvBits & ~Mode::kAcceptedRsvBits) != 0) {
         return protocol_failure(WebSocketProtocolError::ExtensionsNotNegotiated);
     }
     // RFC 6455 §5.1: a client masks every frame.
@@ -141,7 +141,7 @@ WebSocketCodec::decode_frame_header(std::uint64_t available) {
 
     // RFC 6455 §5.2: the minimal number of bytes must be used for the length.
     frame.length = length7;
-    frame.size = 2 + mask_key_size;
+    frame.size = 2 + kMaskKeySize;
     if (length7 == 126) {
         if (available < 4) {
             wanted_ = 4;
@@ -151,7 +151,7 @@ WebSocketCodec::decode_frame_header(std::uint64_t available) {
         if (frame.length < 126) {
             return protocol_failure(WebSocketProtocolError::NonCanonical16BitLength);
         }
-        frame.size = 4 + mask_key_size;
+        frame.size = 4 + kMaskKeySize;
     } else if (length7 == 127) {
         if (available < 10) {
             wanted_ = 10;
@@ -167,13 +167,13 @@ WebSocketCodec::decode_frame_header(std::uint64_t available) {
         if (frame.length <= 0xFFFF) {
             return protocol_failure(WebSocketProtocolError::NonCanonical64BitLength);
         }
-        frame.size = 10 + mask_key_size;
+        frame.size = 10 + kMaskKeySize;
     }
     if (auto refused = check_frame_length(frame.opcode, frame.length)) {
         return std::unexpected(std::move(*refused));
     }
     if (available >= frame.size) {
-        std::copy_n(head + frame.size - mask_key_size, mask_key_size, frame.key.begin());
+        std::copy_n(head + frame.size - kMaskKeySize, kMaskKeySize, frame.key.begin());
     }
     return frame;
 }
@@ -192,7 +192,7 @@ std::optional<ProtocolFailure> WebSocketCodec::check_frame_length(std::uint8_t o
         }
     }
     // RFC 6455 §5.5: refuse a long control frame without waiting for its payload.
-    if (is_control_opcode(opcode) && length > max_control_payload) {
+    if (is_control_opcode(opcode) && length > kMaxControlPayload) {
         return protocol_failure(WebSocketProtocolError::InvalidControlFrame).error();
     }
     return std::nullopt;
@@ -204,8 +204,8 @@ std::optional<DecodeResult> WebSocketCodec::await_frame_payload(const FrameHeade
     // length < 2^63, so this cannot overflow.
     const std::uint64_t frame_size = frame.size + frame.length;
     if (!text) {
-        if (available >= frame.size && frame.length >= direct_payload_min &&
-            frame.length <= direct_payload_max) {
+        if (available >= frame.size && frame.length >= kDirectPayloadMin &&
+            frame.length <= kDirectPayloadMax) {
             // The frame is waited for in its own buffer; the loop's next turn moves in
             // what is buffered of it already.
             input_.skip(frame.size);

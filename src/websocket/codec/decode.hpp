@@ -41,14 +41,14 @@ class FragmentBuffer {
     std::variant<Bytes, BytesMut> data_;  // First, Joined
 };
 
-// Data frames whose payload size lies in [direct_payload_min, direct_payload_max] are
+// Data frames whose payload size lies in [kDirectPayloadMin, kDirectPayloadMax] are
 // received into a buffer of their own as soon as their header is decoded, and the rest of
 // the payload can be read straight into it (direct_room), unmasked in place as it comes:
 // no segment buffers, no copy. Below the minimum a few small reads cost less; above the
 // maximum the buffer would be allocated long before the peer has sent its bytes. Our
 // bounds, not from an RFC.
-inline constexpr std::uint64_t direct_payload_min = 16 * 1024;
-inline constexpr std::uint64_t direct_payload_max = 1024 * 1024;
+inline constexpr std::uint64_t kDirectPayloadMin = 16 * 1024;
+inline constexpr std::uint64_t kDirectPayloadMax = 1024 * 1024;
 
 // The outcome of one request for a frame: a frame, nothing (need more input), or the
 // client's protocol violation. After a failure the codec must not be used again.
@@ -90,7 +90,7 @@ class WebSocketCodec {
         return decode_next_with_inflater(disabled);
     }
 
-    // Where the rest of a large frame's payload can be read to (see direct_payload_min):
+    // Where the rest of a large frame's payload can be read to (see kDirectPayloadMin):
     // its own buffer, up to the frame's end. Empty unless such a frame is being received
     // and every pushed segment was decoded. Lives until the next call of push_segment,
     // commit_direct or decode.

@@ -44,18 +44,18 @@ inline constexpr bool is_control_opcode(std::uint8_t opcode) {
 }
 
 // RFC 6455 §5.5: control frames carry at most 125 payload bytes and are never fragmented.
-inline constexpr std::size_t max_control_payload = 125;
+inline constexpr std::size_t kMaxControlPayload = 125;
 // RFC 6455 §5.5.1: a close payload is a 2-byte code and the reason, so 123 reason bytes.
-inline constexpr std::size_t max_close_reason = max_control_payload - 2;
+inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
 
 // Close codes the codec itself uses (RFC 6455 §7.4.1).
 namespace close_code {
-inline constexpr std::uint16_t normal = 1000;
-inline constexpr std::uint16_t protocol_error = 1002;
-inline constexpr std::uint16_t no_status = 1005;  // never on the wire
-inline constexpr std::uint16_t invalid_payload = 1007;
-inline constexpr std::uint16_t policy_violation = 1008;
-inline constexpr std::uint16_t message_too_big = 1009;
+inline constexpr std::uint16_t kNormal = 1000;
+inline constexpr std::uint16_t kProtocolError = 1002;
+inline constexpr std::uint16_t kNoStatus = 1005;  // never on the wire
+inline constexpr std::uint16_t kInvalidPayload = 1007;
+inline constexpr std::uint16_t kPolicyViolation = 1008;
+inline constexpr std::uint16_t kMessageTooBig = 1009;
 }  // namespace close_code
 
 // The codes an endpoint may send, and so the only ones accepted from the client:
@@ -85,7 +85,7 @@ struct PongFrame {};
 // A close frame. An empty payload reads as code 1005; `reason` is valid UTF-8, empty when
 // the frame carried none.
 struct CloseFrame {
-    std::uint16_t code = close_code::no_status;
+    std::uint16_t code = close_code::kNoStatus;
     Bytes reason;
 };
 

@@ -33,11 +33,11 @@
 namespace velmor::websocket {
 
 // Events each queue holds before the producing side is refused.
-inline constexpr std::size_t app_queue_capacity = 32;
+inline constexpr std::size_t kAppQueueCapacity = 32;
 // Payload bytes of the messages queued for the application (inflated, not yet received)
 // past which the session takes no more and stops reading from the peer. A message is
 // always taken into an empty queue, so one message of any allowed size still gets through.
-inline constexpr std::size_t app_inbound_byte_budget = 4 * 1024 * 1024;
+inline constexpr std::size_t kAppInboundByteBudget = 4 * 1024 * 1024;
 
 // A complete message for the application (websocket.receive).
 struct AppMessage {
@@ -96,8 +96,8 @@ class WebSocketAppLink {
 
     // ---- The session's side (network thread) ------------------------------------------
     // Queues a message without waiting: Full leaves it with the caller (wait for room with
-    // async_wait_session and try again) when the queue holds app_queue_capacity messages or
-    // would pass app_inbound_byte_budget; Closed means the application no longer receives
+    // async_wait_session and try again) when the queue holds kAppQueueCapacity messages or
+    // would pass kAppInboundByteBudget; Closed means the application no longer receives
     // (its task ended or it closed its receiving side).
     OfferResult try_deliver(AppMessage& message);
     // Whether try_deliver would take a message now (of any size, the queue being empty, or

@@ -23,12 +23,12 @@ SteadyTime deadline_after(SteadyTime now, SteadyDuration limit);
 
 // Codes the session itself sends or reports (RFC 6455 §7.4.1; 1012 from the IANA registry).
 namespace session_close_code {
-inline constexpr std::uint16_t normal = 1000;
-inline constexpr std::uint16_t going_away = 1001;
-inline constexpr std::uint16_t no_status = 1005;
-inline constexpr std::uint16_t abnormal = 1006;
-inline constexpr std::uint16_t internal_error = 1011;
-inline constexpr std::uint16_t service_restart = 1012;
+inline constexpr std::uint16_t kNormal = 1000;
+inline constexpr std::uint16_t kGoingAway = 1001;
+inline constexpr std::uint16_t kNoStatus = 1005;
+inline constexpr std::uint16_t kAbnormal = 1006;
+inline constexpr std::uint16_t kInternalError = 1011;
+inline constexpr std::uint16_t kServiceRestart = 1012;
 }  // namespace session_close_code
 
 // The close code that answers a session error: 1002 for a peer's protocol error and for

@@ -329,7 +329,7 @@ class AcceptedSessionLoop {
             // An event that has no place after the accept is the application's failure,
             // answered as one (1011 and the session's line); the application, which may
             // well go on, is stopped.
-            (void)core_.close_from_application(session_close_code::internal_error, {});
+            (void)core_.close_from_application(session_close_code::kInternalError, {});
             app_.close_outbound();
             app_.abort_app();
             outcome_.result = std::unexpected(std::move(std::get<AppUnexpected>(event).error));
@@ -384,7 +384,7 @@ class AcceptedSessionLoop {
             // RFC 6455 §7.4.1: 1011, the server met a condition that kept it from going on;
             // the peer learns the session ended rather than seeing the connection drop. The
             // session's result is the application's error.
-            (void)core_.close_from_application(session_close_code::internal_error, {});
+            (void)core_.close_from_application(session_close_code::kInternalError, {});
             outcome_.result = std::unexpected(std::move(result->error()));
         }
         return SessionStep::Continue;
@@ -402,8 +402,8 @@ class AcceptedSessionLoop {
             case TimerOutcome::PingQueued:
                 break;
             case TimerOutcome::PongMissed:
-                tell_end(Disconnect{session_close_code::abnormal,
-                                    Bytes::from_static(ping_timeout_reason)});
+                tell_end(Disconnect{session_close_code::kAbnormal,
+                                    Bytes::from_static(kPingTimeoutReason)});
                 app_.abort_app();
                 drop_now_ = true;
                 break;
@@ -425,7 +425,7 @@ class AcceptedSessionLoop {
             out_ = core_.take_output();
         }
         while (!out_.empty()) {
-            std::array<std::span<const std::uint8_t>, FrameOutput::max_gather> pieces;
+            std::array<std::span<const std::uint8_t>, FrameOutput::kMaxGather> pieces;
             const std::size_t count = out_.gather(pieces);
             auto n = transport_.try_write(WritePieces(pieces.data(), count));
             if (!n) {

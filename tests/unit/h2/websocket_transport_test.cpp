@@ -505,7 +505,7 @@ TEST(H2WebSocket, PeerThatDoesNotReadHoldsTheApplication) {
     // application's queue and the one in its hand.
     const std::size_t pass = websocket::detail::kMaxOutputPerPass / kFloodMessage + 1;
     const std::size_t bound =
-        kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::app_queue_capacity + 1;
+        kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::kAppQueueCapacity + 1;
     EXPECT_LE(held, bound);
     EXPECT_GE(held, kStreamSendBufferLimit / kFloodMessage) << "the stream's bound was used";
 
