@@ -34,6 +34,7 @@ namespace {
 
 using namespace velmor;
 using namespace velmor::websocket;
+using velmor::bridge::WebSocketAppLink;
 using UnixSocket = net::UnixSocket;
 
 enum class Never : std::uint8_t { Running };

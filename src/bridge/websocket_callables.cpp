@@ -8,7 +8,7 @@
 #include "bridge/ready_awaitable.hpp"
 #include "bridge/websocket_events.hpp"
 #include "py/asyncio_bridge.hpp"
-#include "websocket/session/close_state.hpp"
+#include "websocket/app_events.hpp"
 
 namespace velmor::bridge {
 

@@ -5,7 +5,7 @@
 #include "bridge/http_events.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "py/dict_helpers.hpp"
-#include "websocket/session/outbound.hpp"
+#include "websocket/app_events.hpp"
 
 namespace velmor::bridge {
 

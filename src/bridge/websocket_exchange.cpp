@@ -56,7 +56,7 @@ websocket::AppOutbound WebSocketExchange::as_accepted(WebSocketOutboundEvent eve
 WebSocketExchange::WebSocketExchange(std::shared_ptr<const py::TaskLocals> locals,
                                      asio::any_io_executor executor, RequestAdmission admission)
     : AppRun(std::move(locals), std::move(executor), std::move(admission)),
-      link_(std::make_shared<websocket::WebSocketAppLink>()) {}
+      link_(std::make_shared<WebSocketAppLink>()) {}
 
 WebSocketExchange::~WebSocketExchange() = default;
 

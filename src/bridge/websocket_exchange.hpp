@@ -9,7 +9,7 @@
 // and a send beyond it waits as a send to a full link does, until the session accepts (or
 // ends) and the link has room. Once the session accepts, begin_accepted() hands every
 // event still queued, in order, to the accepted session's link
-// (websocket/session/app_link.hpp) and later sends go straight there, under its bound;
+// (bridge/websocket_link.hpp) and later sends go straight there, under its bound;
 // doing both under the exchange's lock keeps the application's order across the switch.
 //
 // The application's life (state, result, admission, cancellation) is the AppRun core; its
@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "bridge/app_run.hpp"
+#include "bridge/websocket_link.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/payload.hpp"
-#include "websocket/session/app_link.hpp"
 
 namespace velmor::bridge {
 
@@ -80,8 +80,8 @@ class WebSocketExchange : public AppRun {
     ~WebSocketExchange() override;
 
     // The accepted session's side of the application.
-    websocket::WebSocketAppLink& link() { return *link_; }
-    const std::shared_ptr<websocket::WebSocketAppLink>& shared_link() const { return link_; }
+    WebSocketAppLink& link() { return *link_; }
+    const std::shared_ptr<WebSocketAppLink>& shared_link() const { return link_; }
 
     // ---- session side (network thread) ----
 
@@ -126,7 +126,7 @@ class WebSocketExchange : public AppRun {
     // the caller requests once the lock is released.
     SendOutcome offer_to_link(websocket::AppOutbound& event, bool& wake);
 
-    std::shared_ptr<websocket::WebSocketAppLink> link_;
+    std::shared_ptr<WebSocketAppLink> link_;
     std::mutex lock_;
     Mode mode_ = Mode::Handshake;
     SmallVecDeque<WebSocketOutboundEvent, 2> queue_;

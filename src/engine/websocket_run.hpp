@@ -7,7 +7,7 @@
 // before it is cancelled. Access-log lines: one per answer given during the handshake,
 // and one per accepted session that ended in order.
 //
-// The transport is both halves of websocket/transport.hpp, plus
+// The transport is both halves of websocket/session/transport.hpp, plus
 //     denial_transport() -> an HTTP response transport (http/response_driver.hpp) with
 //         status() and bytes_sent(), over which a denial response is written; every
 //         denial ends the connection or stream afterwards;
@@ -42,7 +42,7 @@
 #include "websocket/deflate_offer.hpp"
 #include "websocket/session/handshake.hpp"
 #include "websocket/session/session_loop.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::engine {
 

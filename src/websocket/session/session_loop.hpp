@@ -27,14 +27,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "bridge/websocket_link.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "runtime/watch.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/session/accepted.hpp"
-#include "websocket/session/app_link.hpp"
 #include "websocket/session/loop_waits.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::websocket {
 
@@ -124,7 +124,7 @@ class AcceptedSessionLoop {
         Ended,  // the session is over
     };
 
-    AcceptedSessionLoop(Transport& transport, WebSocketAppLink& app, Mode mode,
+    AcceptedSessionLoop(Transport& transport, bridge::WebSocketAppLink& app, Mode mode,
                         const SessionSettings& settings, ShutdownWatchRef<S> shutdown,
                         const asio::any_io_executor& executor)
         : transport_(transport),
@@ -506,7 +506,7 @@ class AcceptedSessionLoop {
     }
 
     Transport& transport_;
-    WebSocketAppLink& app_;
+    bridge::WebSocketAppLink& app_;
     ShutdownWatchRef<S> shutdown_;
     AcceptedSessionCore<Mode> core_;
     std::shared_ptr<detail::LoopWaits> waits_;
@@ -523,8 +523,8 @@ class AcceptedSessionLoop {
 
 template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
 asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transport,
-                                                             WebSocketAppLink& app, Mode mode,
-                                                             SessionSettings settings,
+                                                             bridge::WebSocketAppLink& app,
+                                                             Mode mode, SessionSettings settings,
                                                              ShutdownWatchRef<S> shutdown) {
     using Loop = AcceptedSessionLoop<Transport, Mode, S>;
     const auto executor = co_await asio::this_coro::executor;

@@ -38,6 +38,7 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+using bridge::WebSocketAppLink;
 using frame::test::wire;
 using websocket::AppClose;
 using websocket::AppDisconnect;
@@ -45,7 +46,6 @@ using websocket::AppMessage;
 using websocket::AppOutbound;
 using websocket::AppSend;
 using websocket::OfferResult;
-using websocket::WebSocketAppLink;
 using FT = FrameType;
 using Lines = std::vector<std::string>;
 using UnixSocket = asio::local::stream_protocol::socket;
@@ -158,7 +158,7 @@ asio::awaitable<std::string> run_websocket_stream(StreamContext ctx,
     }
     auto link = std::make_shared<WebSocketAppLink>();
     // When the session is over, the application's receive learns it.
-    websocket::SessionAppHandle app(link);
+    bridge::SessionAppHandle app(link);
     asio::co_spawn(executor, run_app(link, path, id, shared), asio::detached);
     runtime::WatchReceiver<Shutdown> watch = shared->watch.second;
     const websocket::SessionSettings settings{std::nullopt, std::nullopt, std::nullopt, 2s};

@@ -33,6 +33,8 @@ namespace velmor::websocket {
 namespace {
 
 using namespace std::chrono_literals;
+using bridge::SessionAppHandle;
+using bridge::WebSocketAppLink;
 using runtime::test::IoThread;
 using test::bytes_of;
 using test::ByteVec;

@@ -1,10 +1,14 @@
-#include "websocket/session/app_link.hpp"
+#include "bridge/websocket_link.hpp"
 
 #include <utility>
 
-#include "websocket/session/close_state.hpp"
+#include "websocket/app_events.hpp"
 
-namespace velmor::websocket {
+namespace velmor::bridge {
+
+using websocket::kAppInboundByteBudget;
+using websocket::kAppQueueCapacity;
+namespace session_close_code = websocket::session_close_code;
 
 void WebSocketAppLink::wake_receiver(bool listener) {
     // A listener, set before the session started, replaces the notifier's wait.
@@ -222,4 +226,4 @@ void WebSocketAppLink::app_finished(VoidResult result) {
     session_wake_.notify();
 }
 
-}  // namespace velmor::websocket
+}  // namespace velmor::bridge
