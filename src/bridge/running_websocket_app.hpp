@@ -1,6 +1,7 @@
 #pragma once
-// The state one WebSocket session shares between the application's receive()/send()
-// callables (loop thread) and the session (the connection's network thread).
+// The running application of one WebSocket session: the state the session shares between the
+// application's receive()/send() callables (loop thread) and the session (the connection's network
+// thread).
 //
 // While the handshake is decided, send() only queues: the session takes the application's
 // decision (accept, close, a denial response) and a denial's body events from that queue.
@@ -73,11 +74,33 @@ std::string describe_event(const WebSocketOutboundEvent& event);
 // The error for an event that does not fit the session's phase.
 VelmorError unexpected_event(WebSocketEventContext context, const WebSocketOutboundEvent& event);
 
-class WebSocketExchange : public AppRun {
+// Where the application's sends go: queued here while the handshake is decided, to the
+// accepted session's link after the accept, refused once the session is over.
+enum class WebSocketSendMode : std::uint8_t { Handshake, Accepted, Closed };
+
+// The application's sends while the handshake is decided (the decision, a denial's body
+// events, and what follows an accept until the session takes it up). Two inline slots: the
+// decision and one more event are all most applications send before the session looks.
+struct WebSocketSendBuffer {
+    WebSocketSendMode mode = WebSocketSendMode::Handshake;
+    SmallVecDeque<WebSocketOutboundEvent, 2> queue;
+    bool decided = false;    // the application's first event was queued
+    bool accepting = false;  // ... and it was an accept: the queue is bounded
+
+    // The oldest event queued while the handshake is decided, or nothing.
+    std::optional<WebSocketOutboundEvent> take_ready() {
+        if (mode != WebSocketSendMode::Handshake) {
+            return std::nullopt;
+        }
+        return queue.pop_front();
+    }
+};
+
+class RunningWebSocketApp : public AppRun {
   public:
-    WebSocketExchange(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
-                      RequestAdmission admission);
-    ~WebSocketExchange() override;
+    RunningWebSocketApp(std::shared_ptr<const py::TaskLocals> locals,
+                        asio::any_io_executor executor, RequestAdmission admission);
+    ~RunningWebSocketApp() override;
 
     // The accepted session's side of the application.
     WebSocketAppLink& link() { return *link_; }
@@ -120,7 +143,7 @@ class WebSocketExchange : public AppRun {
     void on_app_result(const VoidResult& result) override;
 
   private:
-    enum class Mode : std::uint8_t { Handshake, Accepted, Closed };
+    using Mode = WebSocketSendMode;
 
     // With lock_ held, in the accepted mode. `wake`: the session needs a wake-up, which
     // the caller requests once the lock is released.
@@ -128,10 +151,7 @@ class WebSocketExchange : public AppRun {
 
     std::shared_ptr<WebSocketAppLink> link_;
     std::mutex lock_;
-    Mode mode_ = Mode::Handshake;
-    SmallVecDeque<WebSocketOutboundEvent, 2> queue_;
-    bool decided_ = false;    // the application's first event was queued
-    bool accepting_ = false;  // ... and it was an accept: the queue is bounded
+    WebSocketSendBuffer send_buffer_;  // under lock_
 };
 
 }  // namespace velmor::bridge
