@@ -1,7 +1,7 @@
 #pragma once
 // The accepted phase of a WebSocket session as one coroutine over a transport, the
 // application link and the server's shutdown watch, carrying out what AcceptedSessionCore
-// decides.
+// decides; the loop's state and the steps of a pass are AcceptedSessionLoop's.
 //
 // Each pass serves every source that is ready, without waiting: messages decoded from
 // the input already buffered go to the application (a full queue parks the message and
