@@ -20,7 +20,7 @@
 #include "h1/transport.hpp"
 #include "net/socket_io.hpp"
 #include "websocket/session/handshake.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::h1 {
 

@@ -34,7 +34,7 @@
 #include "h2/stream_handler.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/on_executor.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::h2 {
 

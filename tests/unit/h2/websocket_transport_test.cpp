@@ -33,6 +33,7 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+using bridge::WebSocketAppLink;
 using frame::test::wire;
 using websocket::AppClose;
 using websocket::AppDisconnect;
@@ -40,7 +41,6 @@ using websocket::AppMessage;
 using websocket::AppOutbound;
 using websocket::AppSend;
 using websocket::OfferResult;
-using websocket::WebSocketAppLink;
 using FT = FrameType;
 using Lines = std::vector<std::string>;
 
@@ -152,7 +152,7 @@ asio::awaitable<std::string> run_websocket_stream(StreamContext ctx,
     }
     auto link = std::make_shared<WebSocketAppLink>();
     // When the session is over, the application's receive learns it.
-    websocket::SessionAppHandle app(link);
+    bridge::SessionAppHandle app(link);
     asio::co_spawn(executor, run_app(link, path, id, shared), asio::detached);
     runtime::WatchReceiver<Shutdown> watch = shared->watch.second;
     const websocket::SessionSettings settings{std::nullopt, std::nullopt, std::nullopt, 2s};
@@ -466,9 +466,9 @@ TEST(H2WebSocket, PeerThatDoesNotReadHoldsTheApplication) {
     // In messages: the writer's queue up to its mark, three passes of output (the last one
     // the writer took, one undrained in the ingress, one the session holds), the
     // application's queue and the one in its hand.
-    const std::size_t pass = websocket::detail::max_output_per_pass / kFloodMessage + 1;
+    const std::size_t pass = websocket::detail::kMaxOutputPerPass / kFloodMessage + 1;
     const std::size_t bound =
-        kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::app_queue_capacity + 1;
+        kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::kAppQueueCapacity + 1;
     EXPECT_LE(held, bound);
     EXPECT_GE(held, kStreamSendBufferLimit / kFloodMessage) << "the stream's bound was used";
 

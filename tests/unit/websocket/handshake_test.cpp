@@ -118,7 +118,7 @@ std::optional<std::vector<std::uint8_t>> inflate_with_window(std::span<const std
         return std::nullopt;
     }
     std::vector<std::uint8_t> in(data.begin(), data.end());
-    in.insert(in.end(), deflate_sync_tail.begin(), deflate_sync_tail.end());
+    in.insert(in.end(), kDeflateSyncTail.begin(), kDeflateSyncTail.end());
     std::vector<std::uint8_t> out;
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(in.size());
