@@ -52,14 +52,6 @@ inline bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
     return ascii_equal_ignore_case(as_bytes(a), b);
 }
 
-// UTF-8 validation (the standard rules: no overlongs, no surrogates, at most U+10FFFF).
-// On failure the error tells where the valid prefix ends and how long the bad sequence is
-// (0 when the input ended inside a sequence).
-std::optional<Utf8Error> check_utf8(ByteSpan bytes);
-inline bool is_valid_utf8(ByteSpan bytes) {
-    return !check_utf8(bytes).has_value();
-}
-
 // The last comma-separated item, trimmed; commas inside double-quoted strings (with
 // backslash escapes) do not separate. No quotes are removed.
 std::string_view last_csv_token(std::string_view value);

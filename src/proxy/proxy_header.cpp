@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "config/server_config.hpp"
 #include "http/header_values.hpp"
 
