@@ -5,38 +5,6 @@
 
 namespace velmor {
 
-ByteSpan trim_ascii_whitespace(ByteSpan value) {
-    std::size_t begin = 0;
-    std::size_t end = value.size();
-    while (begin < end && is_ascii_whitespace(value[begin])) {
-        ++begin;
-    }
-    while (end > begin && is_ascii_whitespace(value[end - 1])) {
-        --end;
-    }
-    return value.subspan(begin, end - begin);
-}
-
-bool ascii_equal_ignore_case(ByteSpan a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = a[i];
-        auto y = static_cast<std::uint8_t>(b[i]);
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<std::uint8_t>(x + 32);
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<std::uint8_t>(y + 32);
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string_view last_csv_token(std::string_view value) {
     bool in_quotes = false;
     std::size_t last_sep = std::string_view::npos;
@@ -65,23 +33,6 @@ std::string_view normalize_forwarded_value(std::string_view value) {
         v.remove_suffix(1);
     }
     return v;
-}
-
-std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
-    if (text.empty() || text.size() > 16) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
 }
 
 std::optional<HostPort> parse_host_port(std::string_view value) {
