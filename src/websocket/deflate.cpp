@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 
 namespace velmor::websocket {
 

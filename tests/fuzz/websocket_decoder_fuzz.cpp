@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/deflate.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 #include "websocket/session/accepted.hpp"
 
 using namespace velmor;

@@ -13,9 +13,9 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "websocket/codec/cursor.hpp"
 #include "websocket/codec/frame.hpp"
-#include "websocket/codec/utf8.hpp"
 #include "websocket/deflate.hpp"
 
 namespace velmor::websocket {

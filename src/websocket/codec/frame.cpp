@@ -1,6 +1,6 @@
 #include "websocket/codec/frame.hpp"
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 
 namespace velmor::websocket {
 
