@@ -46,10 +46,6 @@ TEMPORARY_ALLOWED: set[tuple[str, str]] = {
     ("src/h2/websocket_stream.hpp", "server/shutdown_state.hpp"),
     ("src/h2/serve.hpp", "server/shutdown_state.hpp"),
     ("src/engine/websocket_run.hpp", "server/shutdown_state.hpp"),
-    # The bridge takes its WebSocket event vocabulary from a pure header instead.
-    ("src/bridge/websocket_callables.cpp", "websocket/session/close_state.hpp"),
-    ("src/bridge/websocket_events.cpp", "websocket/session/outbound.hpp"),
-    ("src/bridge/websocket_exchange.hpp", "websocket/session/app_link.hpp"),
 }
 
 
