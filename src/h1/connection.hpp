@@ -5,7 +5,7 @@
 
 #include "common/bytes.hpp"
 #include "http/request_context.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::h1 {
 

@@ -10,7 +10,7 @@
 #include "h1/buffered_writer.hpp"
 #include "h1/request_parser.hpp"
 #include "http/request_context.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::h1 {
 

@@ -14,7 +14,7 @@
 #include "http/request_context.hpp"
 #include "net/socket_io.hpp"
 #include "proxy/connection_info.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::server {
 
