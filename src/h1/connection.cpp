@@ -619,15 +619,24 @@ asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
     }
 }
 
-// Serves requests until the connection ends (nothing), or until a request asks for a
-// WebSocket (valid or not): that request is handed back, the writer flushed, and the
-// connection becomes the session's. The session runs after this frame is gone: what
-// serving requests holds (the head reader, the parse outcome, a request's transport and
-// input) is not kept for a session's whole life.
+// A request that took the connection over from serving requests.
+struct Takeover {
+    // A WebSocket attempt (valid or not), handed on with nothing left to write: the
+    // connection becomes the session's.
+    std::unique_ptr<ParsedRequest> websocket;
+    // An h2c upgrade that went through: the connection goes on as HTTP/2.
+    std::unique_ptr<H2cRequest> h2c;
+};
+
+// Serves requests until the connection ends (nothing), or until a request takes it over
+// (a WebSocket attempt, valid or not, or an h2c upgrade). What comes after runs once this
+// frame is gone: what serving requests holds (the head reader, the parse outcome, a
+// request's transport and input) is not kept for a session's or an HTTP/2 connection's
+// whole life.
 template <class Socket>
-asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, BytesMut& buffer,
-                                                               ConnectionContext& context,
-                                                               ShutdownReceiver& shutdown) {
+asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
+                                         const ConnectionContext& context,
+                                         ShutdownReceiver& shutdown) {
     BufferedWriter<Socket> writer(socket);
     HeadReader<Socket> reader(socket, &shutdown);
     // Made once: every request's disconnect watch uses it.
@@ -728,9 +737,9 @@ asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, B
                 first = false;
                 ParsedRequest& parsed = *outcome.request();
                 if (accepts_h2c_upgrade(parsed, config)) {
-                    co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
-                                               std::move(parsed));
-                    co_return nullptr;
+                    std::unique_ptr<H2cRequest> upgraded = co_await serve_h2c_upgrade_request(
+                        socket, buffer, writer, config, std::move(parsed));
+                    co_return Takeover{nullptr, std::move(upgraded)};
                 }
                 if (parsed.kind.tag != RequestKind::Tag::Plain &&
                     parsed.kind.tag != RequestKind::Tag::H2c) {
@@ -740,10 +749,10 @@ asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, B
                         VoidResult flushed = co_await writer.flush();
                         if (!flushed) {
                             net::shutdown_send(socket);
-                            co_return nullptr;
+                            co_return Takeover{};
                         }
                     }
-                    co_return std::make_unique<ParsedRequest>(std::move(parsed));
+                    co_return Takeover{std::make_unique<ParsedRequest>(std::move(parsed)), nullptr};
                 }
                 // h2c upgrades the server ignores are served as plain requests. The
                 // request's transport and input side live in this frame: a coroutine of
@@ -766,7 +775,7 @@ asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, B
                     } else {
                         net::shutdown_send(socket);
                     }
-                    co_return nullptr;
+                    co_return Takeover{};
                 }
                 close_after = run.refused || close;
             }
@@ -783,7 +792,7 @@ asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, B
             case HeadRead::Kind::Failed:
                 writer.discard();
                 net::shutdown_send(socket);
-                co_return nullptr;
+                co_return Takeover{};
         }
         if (close_after) {
             break;
@@ -793,31 +802,38 @@ asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, B
     VoidResult flushed = co_await writer.flush();
     if (!flushed) {
         net::shutdown_send(socket);
-        co_return nullptr;
+        co_return Takeover{};
     }
     co_await linger_close(socket, buffer);
-    co_return nullptr;
+    co_return Takeover{};
 }
 
 }  // namespace
 
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
-                                       ShutdownReceiver shutdown) {
-    std::unique_ptr<ParsedRequest> upgrade =
-        co_await serve_requests(socket, buffer, context, shutdown);
-    if (!upgrade) {
-        co_return;
+asio::awaitable<std::unique_ptr<H2cUpgrade<Socket>>> serve_connection(Socket socket,
+                                                                      BytesMut buffer,
+                                                                      ConnectionContext context,
+                                                                      ShutdownReceiver shutdown) {
+    Takeover takeover = co_await serve_requests(socket, buffer, context, shutdown);
+    if (takeover.h2c) {
+        co_return std::make_unique<H2cUpgrade<Socket>>(
+            H2cUpgrade<Socket>{std::move(socket), std::move(buffer), std::move(context),
+                               std::move(shutdown), std::move(*takeover.h2c)});
     }
-    co_await serve_websocket_upgrade(socket, buffer, context, std::move(upgrade), shutdown);
+    if (!takeover.websocket) {
+        co_return nullptr;
+    }
+    co_await serve_websocket_upgrade(socket, buffer, context, std::move(takeover.websocket),
+                                     shutdown);
     co_await linger_close(socket, buffer);
+    co_return nullptr;
 }
 
-template asio::awaitable<void> serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut,
-                                                                ConnectionContext,
-                                                                ShutdownReceiver);
-template asio::awaitable<void> serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut,
-                                                                 ConnectionContext,
-                                                                 ShutdownReceiver);
+template asio::awaitable<std::unique_ptr<H2cUpgrade<net::TcpSocket>>>
+    serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut, ConnectionContext, ShutdownReceiver);
+template asio::awaitable<std::unique_ptr<H2cUpgrade<net::UnixSocket>>>
+    serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut, ConnectionContext,
+                                      ShutdownReceiver);
 
 }  // namespace velmor::h1
