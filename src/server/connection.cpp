@@ -303,9 +303,10 @@ asio::awaitable<void> serve_upgraded_connection(std::unique_ptr<h1::H2cUpgrade<S
 }  // namespace
 
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
-                                       bridge::SharedAppRef app, const ServerConfig* config,
-                                       ShutdownReceiver shutdown, DrainTallyRef tally) {
+asio::awaitable<void> serve_accepted_connection(AcceptedConnection<Socket> accepted,
+                                                bridge::SharedAppRef app,
+                                                const ServerConfig* config,
+                                                ShutdownReceiver shutdown, DrainTallyRef tally) {
     // However the connection ends, the drain learns whether it outlived the deadline.
     struct EndReport {
         DrainTallyRef tally;
@@ -368,10 +369,10 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
 }
 
 #define VELMOR_INSTANTIATE(P, H)                                                        \
-    template asio::awaitable<void> serve_connection<P, H, net::TcpSocket>(              \
+    template asio::awaitable<void> serve_accepted_connection<P, H, net::TcpSocket>(     \
         AcceptedConnection<net::TcpSocket>, bridge::SharedAppRef, const ServerConfig*,  \
         ShutdownReceiver, DrainTallyRef);                                               \
-    template asio::awaitable<void> serve_connection<P, H, net::UnixSocket>(             \
+    template asio::awaitable<void> serve_accepted_connection<P, H, net::UnixSocket>(    \
         AcceptedConnection<net::UnixSocket>, bridge::SharedAppRef, const ServerConfig*, \
         ShutdownReceiver, DrainTallyRef);
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, true)
