@@ -111,19 +111,19 @@ Result<net::InputRead> as_input_read(Result<ReadStatus> status) {
     return *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
 }
 
-// Where a head read stands after the bytes at hand.
+// Where a head read stands after the bytes at hand. Plain values, so that the step of
+// every read on every request is passed in registers.
 struct HeadStep {
     enum class Kind : std::uint8_t {
         Head,           // the first `head_length` buffered bytes are a whole head
         Refuse,         // answer `status` (431, 400); the connection then ends
-        Ended,          // the read ended without a request, as `ended` says
+        Ended,          // the read ended without a request: HeadReads::take_ended() says how
         AwaitReadable,  // wait for the socket to turn readable, holding no buffer
         AwaitRead,      // wait for a read into HeadReads::read_room()
     };
     Kind kind = Kind::Head;
-    std::size_t head_length = 0;
     std::uint16_t status = 0;
-    HeadRead ended;
+    std::size_t head_length = 0;
 };
 
 // The head reads of one connection, without their waits: advance() scans what is buffered,
@@ -163,44 +163,54 @@ class HeadReads {
 
     HeadStep advance() {
         for (;;) {
-            if (got_) {
-                Result<net::InputRead> got = std::move(*got_);
-                got_.reset();
-                if (auto end = after_head_read(std::move(got), buffer_, watch_shutdown_)) {
-                    return HeadStep{HeadStep::Kind::Ended, 0, 0, std::move(*end)};
-                }
-            }
             HeadScan scan = scanner_.scan(buffer_);
             switch (scan.kind) {
                 case HeadScan::Kind::Complete:
-                    return HeadStep{HeadStep::Kind::Head, scan.head_length};
+                    return HeadStep{HeadStep::Kind::Head, 0, scan.head_length};
                 case HeadScan::Kind::TooLarge:
-                    return HeadStep{HeadStep::Kind::Refuse, 0, 431};
+                    return HeadStep{HeadStep::Kind::Refuse, 431};
                 case HeadScan::Kind::BareLineFeed:
-                    return HeadStep{HeadStep::Kind::Refuse, 0, 400};
+                    return HeadStep{HeadStep::Kind::Refuse, 400};
                 case HeadScan::Kind::NeedMore:
                     break;
             }
             read_cap_ = scan.read_cap;
             if (auto wait = take_input()) {
-                return std::move(*wait);
+                return *wait;
             }
         }
     }
 
-    // The end of an AwaitReadable wait: the socket turned readable (the next advance()
-    // reads), or the wait ended the read.
-    void finish_wait(std::error_code ec) { got_ = reader_.finish_wait(ec); }
+    // The end of an AwaitReadable wait. True when it ended the read (take_ended() says
+    // how); false when the socket turned readable, for the next advance() to read.
+    bool finish_wait(std::error_code ec) {
+        auto ended = reader_.finish_wait(ec);
+        return ended && ends_read(std::move(*ended));
+    }
 
-    // The end of an AwaitRead wait, which read into read_room().
-    void finish_read(std::error_code ec, std::size_t n) {
-        got_ = reader_.finish_read(buffer_, ec, n);
+    // The end of an AwaitRead wait, which read into read_room(). True when it ended the
+    // read (take_ended() says how).
+    bool finish_read(std::error_code ec, std::size_t n) {
+        return ends_read(reader_.finish_read(buffer_, ec, n));
     }
 
     auto read_room() { return net::read_room(buffer_, read_cap_); }
 
+    // How the read ended, after an Ended step or a finish_*() that answered true.
+    HeadRead take_ended() { return std::move(ended_); }
+
   private:
-    // Takes what has arrived into the buffer (its outcome in got_), or says what to wait for.
+    // Acts on what a read brought: true when it ends the head read (kept in ended_).
+    bool ends_read(Result<net::InputRead> got) {
+        if (auto end = after_head_read(std::move(got), buffer_, watch_shutdown_)) {
+            ended_ = std::move(*end);
+            return true;
+        }
+        return false;
+    }
+
+    // Takes what has arrived into the buffer: nothing when the head read goes on with it,
+    // else the step to answer (the wait to await, or the read's end).
     std::optional<HeadStep> take_input() {
         if (shutdown_.current() != ShutdownState::Running) {
             // Draining (a change seen by a branch that lost an earlier select marked the
@@ -208,10 +218,10 @@ class HeadReads {
             // wait for nothing more.
             auto status = net::try_read(reader_.socket(), buffer_, read_cap_);
             if (status && *status == ReadStatus::WouldBlock) {
-                return HeadStep{HeadStep::Kind::Ended, 0, 0, HeadRead{HeadRead::Kind::Shutdown}};
+                ended_ = HeadRead{HeadRead::Kind::Shutdown};
+                return HeadStep{HeadStep::Kind::Ended};
             }
-            got_ = as_input_read(std::move(status));
-            return std::nullopt;
+            return took(as_input_read(std::move(status)));
         }
         if (buffer_.empty()) {
             // Nothing buffered: the connection is between requests. What has arrived is
@@ -219,20 +229,25 @@ class HeadReads {
             // buffer nor the writer's, and reads once bytes are there.
             auto status = net::try_read_fresh(reader_.socket(), buffer_, read_cap_);
             if (!status || *status != ReadStatus::WouldBlock) {
-                got_ = as_input_read(std::move(status));
-                return std::nullopt;
+                return took(as_input_read(std::move(status)));
             }
             if (auto early = reader_.start_read(timeout_, watch_shutdown_)) {
-                got_ = std::move(*early);
-                return std::nullopt;
+                return took(std::move(*early));
             }
             return HeadStep{HeadStep::Kind::AwaitReadable};
         }
         if (auto early = reader_.start_read(timeout_, watch_shutdown_)) {
-            got_ = std::move(*early);
-            return std::nullopt;
+            return took(std::move(*early));
         }
         return HeadStep{HeadStep::Kind::AwaitRead};
+    }
+
+    // take_input()'s answer for a read that happened.
+    std::optional<HeadStep> took(Result<net::InputRead> got) {
+        if (ends_read(std::move(got))) {
+            return HeadStep{HeadStep::Kind::Ended};
+        }
+        return std::nullopt;
     }
 
     BytesMut& buffer_;
@@ -244,7 +259,7 @@ class HeadReads {
     std::optional<std::chrono::nanoseconds> timeout_;  // the current head read's
     HeadScanner scanner_;                              // the current head read's
     std::optional<std::size_t> read_cap_;              // the last scan's
-    std::optional<Result<net::InputRead>> got_;        // a read's outcome, not yet acted on
+    HeadRead ended_;                                   // how the current head read ended
     bool first_ = true;
     bool watch_shutdown_ = true;
 };
@@ -874,20 +889,26 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                     writer.release_buffer();
                     auto [ec] =
                         co_await socket.async_wait(Socket::wait_read, net::as_tuple_awaitable);
-                    heads.finish_wait(ec);
-                    continue;
+                    if (!heads.finish_wait(ec)) {
+                        continue;
+                    }
+                    read = heads.take_ended();
+                    break;
                 }
                 case HeadStep::Kind::AwaitRead: {
                     auto [ec, n] =
                         co_await socket.async_read_some(heads.read_room(), net::as_tuple_awaitable);
-                    heads.finish_read(ec, n);
-                    continue;
+                    if (!heads.finish_read(ec, n)) {
+                        continue;
+                    }
+                    read = heads.take_ended();
+                    break;
                 }
                 case HeadStep::Kind::Refuse:
                     read = co_await refuse(writer, config, step.status);
                     break;
                 case HeadStep::Kind::Ended:
-                    read = std::move(step.ended);
+                    read = heads.take_ended();
                     break;
                 case HeadStep::Kind::Head:
                     head = buffer.split_to(step.head_length);

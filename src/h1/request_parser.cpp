@@ -138,7 +138,7 @@ std::optional<Bytes> resolve_target(const Bytes& head, ByteSpan target, HeaderPa
 
 // The request the connection serves, from what the checks gathered.
 void fill_request(ParsedRequest& request, HeaderParseState& state, ParsedRequestLine& line,
-                  Bytes scheme, Bytes path_and_query) {
+                  Bytes&& scheme, Bytes&& path_and_query) {
     request.kind = classify_request(state, line.method);
     request.connection_close = state.connection_close;
     request.body_framing = state.body_framing;
