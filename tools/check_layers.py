@@ -34,19 +34,10 @@ NOTHING = "nothing of ours"
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
-# Includes that other branches of work remove; each names the including file and the
-# include. The check passes them and says so; once they are gone this list is empty.
-TEMPORARY_ALLOWED: set[tuple[str, str]] = {
-    # The h2c upgrade hands its outcome to server/ instead of calling HTTP/2 from h1.
-    ("src/h1/h2c_upgrade.cpp", "h2/serve.hpp"),
-    # The shutdown state moves to runtime/, below the engines.
-    ("src/h1/h2c_upgrade.hpp", "server/shutdown_state.hpp"),
-    ("src/h1/websocket_upgrade.hpp", "server/shutdown_state.hpp"),
-    ("src/h1/connection.hpp", "server/shutdown_state.hpp"),
-    ("src/h2/websocket_stream.hpp", "server/shutdown_state.hpp"),
-    ("src/h2/serve.hpp", "server/shutdown_state.hpp"),
-    ("src/engine/websocket_run.hpp", "server/shutdown_state.hpp"),
-}
+# Includes let through against the map while a move that removes them is under way; each
+# names the including file and the include. The check passes them, says so, and says when
+# one is gone. Empty when no such move is open.
+TEMPORARY_ALLOWED: set[tuple[str, str]] = set()
 
 
 class MapError(Exception):

@@ -39,7 +39,7 @@
 #include "http/file_body.hpp"
 #include "http/request_context.hpp"
 #include "http/response_driver.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/deflate_offer.hpp"

@@ -73,15 +73,15 @@ Result<std::optional<ChunkStep>> ChunkedDecoder::read_size_line(BytesMut& buffer
             return fail_with(Http1ErrorKind::InvalidChunkSize);
         case LineScan::Pending:
             // scanned_ is the length of the line so far (a trailing CR not counted).
-            if (scanned_ > max_size_line) {
+            if (scanned_ > kMaxSizeLine) {
                 return fail_with(Http1ErrorKind::InvalidChunkSize);
             }
             return ChunkStep{ChunkStep::Kind::NeedMore, 0,
-                             max_size_line + kCrlfSize - buffer.size()};
+                             kMaxSizeLine + kCrlfSize - buffer.size()};
         case LineScan::Found:
             break;
     }
-    if (line_end_ > max_size_line) {
+    if (line_end_ > kMaxSizeLine) {
         return fail_with(Http1ErrorKind::InvalidChunkSize);
     }
     auto size = parse_chunk_size(buffer.span().first(line_end_));
@@ -131,7 +131,7 @@ Result<ChunkStep> ChunkedDecoder::read_trailers(BytesMut& buffer) {
             case LineScan::BadByte:
                 return fail_with(Http1ErrorKind::MalformedHeaderLine);
             case LineScan::Pending: {
-                std::size_t budget = max_trailer_section - trailer_bytes_;
+                std::size_t budget = kMaxTrailerSection - trailer_bytes_;
                 if (buffer.size() >= budget) {
                     return fail_with(Http1ErrorKind::MalformedHeaderLine);
                 }
@@ -142,7 +142,7 @@ Result<ChunkStep> ChunkedDecoder::read_trailers(BytesMut& buffer) {
         }
         const std::size_t line_length = line_end_;
         trailer_bytes_ += line_length + kCrlfSize;
-        if (trailer_bytes_ > max_trailer_section) {
+        if (trailer_bytes_ > kMaxTrailerSection) {
             return fail_with(Http1ErrorKind::MalformedHeaderLine);
         }
         // Trailer fields are never passed on, but they must still be field lines

@@ -33,21 +33,21 @@ class ChunkedDecoder {
   public:
     // A chunk-size line, chunk extensions included, without its CR LF. Not from an RFC:
     // RFC 9112 §7.1.1 leaves the limit on extensions to the server.
-    static constexpr std::size_t max_size_line = 16'384;
+    static constexpr std::size_t kMaxSizeLine = 16'384;
     // The whole trailer section, every line with its CR LF and the closing empty line. Not
     // from an RFC: trailers are never passed on, so only a bound is needed.
-    static constexpr std::size_t max_trailer_section = 65'536;
+    static constexpr std::size_t kMaxTrailerSection = 65'536;
 
     // The next step over `buffer` (the bytes after the head, then after earlier steps).
     // `body` is the request's accounting: each announced chunk size is checked against it
     // with check_next before any of its data is returned; the caller records the data.
     // Errors, after which every call returns the same error and takes no input:
-    // - InvalidChunkSize: a size line longer than max_size_line, with a control byte other
+    // - InvalidChunkSize: a size line longer than kMaxSizeLine, with a control byte other
     //   than HT (a bare CR or LF included), empty, not hexadecimal before its first ";",
     //   or over 64 bits;
     // - BodyOverLimit, BodyTooLarge: a chunk would pass the limit or the declared length;
     // - ChunkMissingCrlf: chunk data not followed by CR LF;
-    // - MalformedHeaderLine: a trailer section over max_trailer_section, or a trailer line
+    // - MalformedHeaderLine: a trailer section over kMaxTrailerSection, or a trailer line
     //   that breaks the field-line rules (a bare CR or LF included).
     Result<ChunkStep> next(BytesMut& buffer, const RequestBodyState& body);
 

@@ -103,6 +103,167 @@ std::optional<HeadRead> after_head_read(Result<net::InputRead> got, const BytesM
     return HeadRead{HeadRead::Kind::Failed, VelmorError(Http1ErrorKind::ClosedInHead)};
 }
 
+// A read's outcome as a head read sees it, for a read that did not wait (never WouldBlock).
+Result<net::InputRead> as_input_read(Result<ReadStatus> status) {
+    if (!status) {
+        return fail(std::move(status.error()));
+    }
+    return *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
+}
+
+// Where a head read stands after the bytes at hand. Plain values, so that the step of
+// every read on every request is passed in registers.
+struct HeadStep {
+    enum class Kind : std::uint8_t {
+        Head,           // the first `head_length` buffered bytes are a whole head
+        Refuse,         // answer `status` (431, 400); the connection then ends
+        Ended,          // the read ended without a request: HeadReads::take_ended() says how
+        AwaitReadable,  // wait for the socket to turn readable, holding no buffer
+        AwaitRead,      // wait for a read into HeadReads::read_room()
+    };
+    Kind kind = Kind::Head;
+    std::uint16_t status = 0;
+    std::size_t head_length = 0;
+};
+
+// The head reads of one connection, without their waits: advance() scans what is buffered,
+// takes what has arrived without waiting, and says what to wait for when nothing has; the
+// caller awaits that in its own frame and hands the completion back (finish_wait,
+// finish_read). A head read is begin() followed by advance() until it answers anything but
+// a wait. Each wait is bounded by the head timer (the first request gets
+// timeout_request_header, later ones the smaller of it and timeout_keep_alive), which
+// starts afresh with it, and ended by a change of the shutdown state.
+template <class Socket>
+class HeadReads {
+  public:
+    HeadReads(Socket& socket, BytesMut& buffer, ShutdownReceiver& shutdown,
+              const ServerConfig& config, std::uint64_t head_size_limit)
+        : buffer_(buffer),
+          shutdown_(shutdown),
+          reader_(socket, &shutdown),
+          first_timeout_(head_timer(config, true)),
+          later_timeout_(head_timer(config, false)),
+          head_size_limit_(head_size_limit),
+          scanner_(head_size_limit) {}
+
+    // Whether the connection reads another head. The first request is read even when the
+    // shutdown came after the accept: its client has sent it already (a reload hands the
+    // listening socket to a new run while this one is finishing), and closing now would
+    // drop it. The head read still ends at once when no complete head is at hand.
+    bool wants_another() const { return first_ || shutdown_.current() == ShutdownState::Running; }
+
+    // Starts a head read (on whatever is buffered).
+    void begin() {
+        scanner_ = HeadScanner(head_size_limit_);
+        timeout_ = first_ ? first_timeout_ : later_timeout_;
+    }
+
+    // A head came and is served: later heads get the keep-alive timer.
+    void served_one() { first_ = false; }
+
+    HeadStep advance() {
+        for (;;) {
+            HeadScan scan = scanner_.scan(buffer_);
+            switch (scan.kind) {
+                case HeadScan::Kind::Complete:
+                    return HeadStep{HeadStep::Kind::Head, 0, scan.head_length};
+                case HeadScan::Kind::TooLarge:
+                    return HeadStep{HeadStep::Kind::Refuse, 431};
+                case HeadScan::Kind::BareLineFeed:
+                    return HeadStep{HeadStep::Kind::Refuse, 400};
+                case HeadScan::Kind::NeedMore:
+                    break;
+            }
+            read_cap_ = scan.read_cap;
+            if (auto wait = take_input()) {
+                return *wait;
+            }
+        }
+    }
+
+    // The end of an AwaitReadable wait. True when it ended the read (take_ended() says
+    // how); false when the socket turned readable, for the next advance() to read.
+    bool finish_wait(std::error_code ec) {
+        auto ended = reader_.finish_wait(ec);
+        return ended && ends_read(std::move(*ended));
+    }
+
+    // The end of an AwaitRead wait, which read into read_room(). True when it ended the
+    // read (take_ended() says how).
+    bool finish_read(std::error_code ec, std::size_t n) {
+        return ends_read(reader_.finish_read(buffer_, ec, n));
+    }
+
+    auto read_room() { return net::read_room(buffer_, read_cap_); }
+
+    // How the read ended, after an Ended step or a finish_*() that answered true.
+    HeadRead take_ended() { return std::move(ended_); }
+
+  private:
+    // Acts on what a read brought: true when it ends the head read (kept in ended_).
+    bool ends_read(Result<net::InputRead> got) {
+        if (auto end = after_head_read(std::move(got), buffer_, watch_shutdown_)) {
+            ended_ = std::move(*end);
+            return true;
+        }
+        return false;
+    }
+
+    // Takes what has arrived into the buffer: nothing when the head read goes on with it,
+    // else the step to answer (the wait to await, or the read's end).
+    std::optional<HeadStep> take_input() {
+        if (shutdown_.current() != ShutdownState::Running) {
+            // Draining (a change seen by a branch that lost an earlier select marked the
+            // watch as seen, so the current value is what counts): take what has arrived,
+            // wait for nothing more.
+            auto status = net::try_read(reader_.socket(), buffer_, read_cap_);
+            if (status && *status == ReadStatus::WouldBlock) {
+                ended_ = HeadRead{HeadRead::Kind::Shutdown};
+                return HeadStep{HeadStep::Kind::Ended};
+            }
+            return took(as_input_read(std::move(status)));
+        }
+        if (buffer_.empty()) {
+            // Nothing buffered: the connection is between requests. What has arrived is
+            // taken at once; otherwise it waits for readiness holding neither a read
+            // buffer nor the writer's, and reads once bytes are there.
+            auto status = net::try_read_fresh(reader_.socket(), buffer_, read_cap_);
+            if (!status || *status != ReadStatus::WouldBlock) {
+                return took(as_input_read(std::move(status)));
+            }
+            if (auto early = reader_.start_read(timeout_, watch_shutdown_)) {
+                return took(std::move(*early));
+            }
+            return HeadStep{HeadStep::Kind::AwaitReadable};
+        }
+        if (auto early = reader_.start_read(timeout_, watch_shutdown_)) {
+            return took(std::move(*early));
+        }
+        return HeadStep{HeadStep::Kind::AwaitRead};
+    }
+
+    // take_input()'s answer for a read that happened.
+    std::optional<HeadStep> took(Result<net::InputRead> got) {
+        if (ends_read(std::move(got))) {
+            return HeadStep{HeadStep::Kind::Ended};
+        }
+        return std::nullopt;
+    }
+
+    BytesMut& buffer_;
+    ShutdownReceiver& shutdown_;
+    HeadReader<Socket> reader_;
+    std::optional<std::chrono::nanoseconds> first_timeout_;
+    std::optional<std::chrono::nanoseconds> later_timeout_;
+    std::uint64_t head_size_limit_;
+    std::optional<std::chrono::nanoseconds> timeout_;  // the current head read's
+    HeadScanner scanner_;                              // the current head read's
+    std::optional<std::size_t> read_cap_;              // the last scan's
+    HeadRead ended_;                                   // how the current head read ended
+    bool first_ = true;
+    bool watch_shutdown_ = true;
+};
+
 // Acts on a parsed head that is not simply a request to serve: writes the interim 100 when
 // due, then answers a refusal or reports the error. Request when the request is to be
 // served (after the 100).
@@ -619,136 +780,154 @@ asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
     }
 }
 
-// Serves requests until the connection ends (nothing), or until a request asks for a
-// WebSocket (valid or not): that request is handed back, the writer flushed, and the
-// connection becomes the session's. The session runs after this frame is gone: what
-// serving requests holds (the head reader, the parse outcome, a request's transport and
-// input) is not kept for a session's whole life.
+// A request that took the connection over from serving requests.
+struct Takeover {
+    // A WebSocket attempt (valid or not), handed on with nothing left to write: the
+    // connection becomes the session's.
+    std::unique_ptr<ParsedRequest> websocket;
+    // An h2c upgrade that went through: the connection goes on as HTTP/2.
+    std::unique_ptr<H2cRequest> h2c;
+};
+
+// Whether `parsed` takes the connection over from serving requests: a WebSocket attempt
+// (valid or not), or an h2c upgrade the server accepts. One it ignores is served as a plain
+// request.
+bool takes_over(const ParsedRequest& parsed, const ServerConfig& config) {
+    switch (parsed.kind.tag) {
+        case RequestKind::Tag::Plain:
+            return false;
+        case RequestKind::Tag::H2c:
+            return accepts_h2c_upgrade(parsed, config);
+        case RequestKind::Tag::WebSocket:
+        case RequestKind::Tag::InvalidWebSocket:
+        case RequestKind::Tag::UnsupportedWebSocketVersion:
+            return true;
+    }
+    return false;
+}
+
+// Hands the connection to a request takes_over() chose: an h2c upgrade runs HTTP/1.1's
+// part of the switch; a WebSocket attempt goes on once what earlier requests answered has
+// gone out.
 template <class Socket>
-asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, BytesMut& buffer,
-                                                               ConnectionContext& context,
-                                                               ShutdownReceiver& shutdown) {
+asio::awaitable<Takeover> take_over(Socket& socket, BytesMut& buffer,
+                                    BufferedWriter<Socket>& writer, const ServerConfig& config,
+                                    ParsedRequest& parsed) {
+    if (parsed.kind.tag == RequestKind::Tag::H2c) {
+        std::unique_ptr<H2cRequest> upgraded =
+            co_await serve_h2c_upgrade_request(socket, buffer, writer, config, std::move(parsed));
+        co_return Takeover{nullptr, std::move(upgraded)};
+    }
+    if (writer.has_pending()) {
+        VoidResult flushed = co_await writer.flush();
+        if (!flushed) {
+            net::shutdown_send(socket);
+            co_return Takeover{};
+        }
+    }
+    co_return Takeover{std::make_unique<ParsedRequest>(std::move(parsed)), nullptr};
+}
+
+// Ends the connection after a request that failed: what is buffered for it is dropped. A
+// request that failed after an answer went out on a socket that still works (`answered`)
+// closes lingering, so the client reads the answer rather than a reset caused by what it
+// is still sending.
+template <class Socket>
+asio::awaitable<void> end_after_failure(Socket& socket, BytesMut& buffer,
+                                        BufferedWriter<Socket>& writer, bool answered) {
+    writer.discard();
+    if (answered) {
+        co_await linger_close(socket, buffer);
+    } else {
+        net::shutdown_send(socket);
+    }
+}
+
+// Closes after the last request: what is buffered goes out, then the socket closes without
+// resetting unread input.
+template <class Socket>
+asio::awaitable<void> close_after_last(Socket& socket, BytesMut& buffer,
+                                       BufferedWriter<Socket>& writer) {
+    VoidResult flushed = co_await writer.flush();
+    if (!flushed) {
+        net::shutdown_send(socket);
+        co_return;
+    }
+    co_await linger_close(socket, buffer);
+}
+
+// Serves requests until the connection ends (nothing), or until a request takes it over
+// (a WebSocket attempt, valid or not, or an h2c upgrade). What comes after runs once this
+// frame is gone: what serving requests holds (the head reads, the parse outcome, a
+// request's transport and input) is not kept for a session's or an HTTP/2 connection's
+// whole life.
+//
+// The head is read in this frame rather than in a coroutine of its own, and parsed into
+// the outcome the request is served from: a frame, a resumption and several moves of the
+// parsed request less on every request. Likewise the request's transport and input side
+// live here: a coroutine of their own around the run would cost a frame and a resumption
+// on every request.
+template <class Socket>
+asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
+                                         const ConnectionContext& context,
+                                         ShutdownReceiver& shutdown) {
+    const ServerConfig& config = *context.config;
+    const HeadLimits limits = HeadLimits::from_config(config);
     BufferedWriter<Socket> writer(socket);
-    HeadReader<Socket> reader(socket, &shutdown);
+    HeadReads<Socket> heads(socket, buffer, shutdown, config, limits.head_size);
     // Made once: every request's disconnect watch uses it.
     const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(
         socket, buffer, net::DeferredStarts::of(socket.get_executor()));
-    const ServerConfig& config = *context.config;
-    const HeadLimits limits = HeadLimits::from_config(config);
-    const std::optional<std::chrono::nanoseconds> first_timeout = head_timer(config, true);
-    const std::optional<std::chrono::nanoseconds> later_timeout = head_timer(config, false);
-    bool first = true;
-    bool watch_shutdown = true;
-    for (;;) {
-        // The first request is read even when the shutdown came after the accept: its client
-        // has sent it already (a reload hands the listening socket to a new run while this
-        // one is finishing), and closing now would drop it. The head read still ends at
-        // once when no complete head is at hand.
-        if (!first && shutdown.current() != ShutdownState::Running) {
-            break;
-        }
-        // The head is read in this frame rather than in a coroutine of its own, and parsed
-        // into the outcome the request is served from: a frame, a resumption and several
-        // moves of the parsed request less on every request. The timer bounds each wait
-        // for bytes and starts afresh with it.
-        const std::optional<std::chrono::nanoseconds> timeout =
-            first ? first_timeout : later_timeout;
-        HeadScanner scanner(limits.head_size);
+    while (heads.wants_another()) {
         HeadRead read;
         Bytes head;
+        heads.begin();
         for (;;) {
-            HeadScan scan = scanner.scan(buffer);
-            if (scan.kind == HeadScan::Kind::Complete) {
-                head = buffer.split_to(scan.head_length);
-                break;
-            }
-            if (scan.kind == HeadScan::Kind::TooLarge) {
-                read = co_await refuse(writer, config, 431);
-                break;
-            }
-            if (scan.kind == HeadScan::Kind::BareLineFeed) {
-                read = co_await refuse(writer, config, 400);
-                break;
-            }
-            Result<net::InputRead> got;
-            if (shutdown.current() != ShutdownState::Running) {
-                // Draining (a change seen by a branch that lost an earlier select marked
-                // the watch as seen, so the current value is what counts): take what has
-                // arrived, wait for nothing more.
-                auto status = net::try_read(socket, buffer, scan.read_cap);
-                if (status && *status == ReadStatus::WouldBlock) {
-                    read = HeadRead{HeadRead::Kind::Shutdown};
+            HeadStep step = heads.advance();
+            switch (step.kind) {
+                case HeadStep::Kind::AwaitReadable: {
+                    writer.release_buffer();
+                    auto [ec] =
+                        co_await socket.async_wait(Socket::wait_read, net::as_tuple_awaitable);
+                    if (!heads.finish_wait(ec)) {
+                        continue;
+                    }
+                    read = heads.take_ended();
                     break;
                 }
-                if (!status) {
-                    got = fail(std::move(status.error()));
-                } else {
-                    got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
-                }
-            } else if (buffer.empty()) {
-                // Nothing buffered: the connection is between requests. What has arrived is
-                // taken at once; otherwise it waits for readiness holding neither a read
-                // buffer nor the writer's, and reads once bytes are there.
-                auto status = net::try_read_fresh(socket, buffer, scan.read_cap);
-                if (!status) {
-                    got = fail(std::move(status.error()));
-                } else if (*status != ReadStatus::WouldBlock) {
-                    got = *status == ReadStatus::Data ? net::InputRead::Data : net::InputRead::Eof;
-                } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
-                    got = std::move(*early);
-                } else {
-                    writer.release_buffer();
-                    auto [ec] = co_await reader.socket().async_wait(Socket::wait_read,
-                                                                    net::as_tuple_awaitable);
-                    auto ended = reader.finish_wait(ec);
-                    if (!ended) {
-                        continue;  // readable: the read above takes the bytes
+                case HeadStep::Kind::AwaitRead: {
+                    auto [ec, n] =
+                        co_await socket.async_read_some(heads.read_room(), net::as_tuple_awaitable);
+                    if (!heads.finish_read(ec, n)) {
+                        continue;
                     }
-                    got = std::move(*ended);
+                    read = heads.take_ended();
+                    break;
                 }
-            } else if (auto early = reader.start_read(timeout, watch_shutdown)) {
-                got = std::move(*early);
-            } else {
-                auto [ec, n] = co_await reader.socket().async_read_some(
-                    net::read_room(buffer, scan.read_cap), net::as_tuple_awaitable);
-                got = reader.finish_read(buffer, ec, n);
+                case HeadStep::Kind::Refuse:
+                    read = co_await refuse(writer, config, step.status);
+                    break;
+                case HeadStep::Kind::Ended:
+                    read = heads.take_ended();
+                    break;
+                case HeadStep::Kind::Head:
+                    head = buffer.split_to(step.head_length);
+                    break;
             }
-            if (auto end = after_head_read(std::move(got), buffer, watch_shutdown)) {
-                read = std::move(*end);
-                break;
-            }
+            break;
         }
-        bool close_after = false;
         if (read.kind == HeadRead::Kind::Request) {
             HeadParseOutcome outcome = parse_request_head(head, limits);
             if (outcome.send_continue || outcome.request() == nullptr) {
                 read = co_await settle_head(writer, config, outcome);
             }
             if (read.kind == HeadRead::Kind::Request) {
-                first = false;
+                heads.served_one();
                 ParsedRequest& parsed = *outcome.request();
-                if (accepts_h2c_upgrade(parsed, config)) {
-                    co_await serve_h2c_upgrade(socket, buffer, writer, context, std::move(shutdown),
-                                               std::move(parsed));
-                    co_return nullptr;
+                if (takes_over(parsed, config)) {
+                    Takeover takeover = co_await take_over(socket, buffer, writer, config, parsed);
+                    co_return takeover;
                 }
-                if (parsed.kind.tag != RequestKind::Tag::Plain &&
-                    parsed.kind.tag != RequestKind::Tag::H2c) {
-                    // The connection is the WebSocket session's from here on (or refused);
-                    // what earlier requests answered goes out first.
-                    if (writer.has_pending()) {
-                        VoidResult flushed = co_await writer.flush();
-                        if (!flushed) {
-                            net::shutdown_send(socket);
-                            co_return nullptr;
-                        }
-                    }
-                    co_return std::make_unique<ParsedRequest>(std::move(parsed));
-                }
-                // h2c upgrades the server ignores are served as plain requests. The
-                // request's transport and input side live in this frame: a coroutine of
-                // their own around the run would cost a frame and a resumption on every
-                // request.
                 const bool close = parsed.connection_close;
                 H1HttpTransport<Socket> transport(
                     writer, config, close, parsed.head.method.is(MethodKind::Head), &watched->gone);
@@ -756,68 +935,61 @@ asio::awaitable<std::unique_ptr<ParsedRequest>> serve_requests(Socket& socket, B
                 engine::RequestRunOutcome run = co_await engine::run_request(
                     transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
                 if (!run.result) {
-                    writer.discard();
-                    // A request that failed after an answer went out on a socket that still
-                    // works closes lingering, so the client reads the answer rather than a
-                    // reset caused by what it is still sending.
-                    if (!run.refused && transport.status() != 0 &&
-                        !run.result.error().is<IoError>()) {
-                        co_await linger_close(socket, buffer);
-                    } else {
-                        net::shutdown_send(socket);
-                    }
-                    co_return nullptr;
+                    const bool answered = !run.refused && transport.status() != 0 &&
+                                          !run.result.error().is<IoError>();
+                    co_await end_after_failure(socket, buffer, writer, answered);
+                    co_return Takeover{};
                 }
-                close_after = run.refused || close;
+                if (run.refused || close) {
+                    break;
+                }
+                continue;
             }
         }
         switch (read.kind) {
             case HeadRead::Kind::Request:
-                break;
             case HeadRead::Kind::Restart:
                 continue;
             case HeadRead::Kind::Shutdown:
             case HeadRead::Kind::Finished:
-                close_after = true;
                 break;
             case HeadRead::Kind::Failed:
                 writer.discard();
                 net::shutdown_send(socket);
-                co_return nullptr;
+                co_return Takeover{};
         }
-        if (close_after) {
-            break;
-        }
+        break;
     }
-    // Close path: flush what is buffered, then close without resetting unread input.
-    VoidResult flushed = co_await writer.flush();
-    if (!flushed) {
-        net::shutdown_send(socket);
-        co_return nullptr;
-    }
-    co_await linger_close(socket, buffer);
-    co_return nullptr;
+    co_await close_after_last(socket, buffer, writer);
+    co_return Takeover{};
 }
 
 }  // namespace
 
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, BytesMut buffer, ConnectionContext context,
-                                       ShutdownReceiver shutdown) {
-    std::unique_ptr<ParsedRequest> upgrade =
-        co_await serve_requests(socket, buffer, context, shutdown);
-    if (!upgrade) {
-        co_return;
+asio::awaitable<std::unique_ptr<H2cUpgrade<Socket>>> serve_connection(Socket socket,
+                                                                      BytesMut buffer,
+                                                                      ConnectionContext context,
+                                                                      ShutdownReceiver shutdown) {
+    Takeover takeover = co_await serve_requests(socket, buffer, context, shutdown);
+    if (takeover.h2c) {
+        co_return std::make_unique<H2cUpgrade<Socket>>(
+            H2cUpgrade<Socket>{std::move(socket), std::move(buffer), std::move(context),
+                               std::move(shutdown), std::move(*takeover.h2c)});
     }
-    co_await serve_websocket_upgrade(socket, buffer, context, std::move(upgrade), shutdown);
+    if (!takeover.websocket) {
+        co_return nullptr;
+    }
+    co_await serve_websocket_upgrade(socket, buffer, context, std::move(takeover.websocket),
+                                     shutdown);
     co_await linger_close(socket, buffer);
+    co_return nullptr;
 }
 
-template asio::awaitable<void> serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut,
-                                                                ConnectionContext,
-                                                                ShutdownReceiver);
-template asio::awaitable<void> serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut,
-                                                                 ConnectionContext,
-                                                                 ShutdownReceiver);
+template asio::awaitable<std::unique_ptr<H2cUpgrade<net::TcpSocket>>>
+    serve_connection<net::TcpSocket>(net::TcpSocket, BytesMut, ConnectionContext, ShutdownReceiver);
+template asio::awaitable<std::unique_ptr<H2cUpgrade<net::UnixSocket>>>
+    serve_connection<net::UnixSocket>(net::UnixSocket, BytesMut, ConnectionContext,
+                                      ShutdownReceiver);
 
 }  // namespace velmor::h1

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "h1/transport.hpp"
-#include "h2/serve.hpp"
 #include "http/head_buffer.hpp"
 #include "http/response_head.hpp"
 #include "net/select.hpp"
@@ -50,7 +49,7 @@ asio::awaitable<bool> await_client_preface(Socket& socket, BytesMut& buffer,
     const Clock::time_point deadline = Clock::now() + timer_span(config.timeout_handshake);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        proxy::ProxyScan scanned = proxy::check_h2_preface(buffer.span());
+        proxy::ProxyScan scanned = proxy::read_h2_preface(buffer.span());
         if (std::holds_alternative<proxy::HeaderLength>(scanned)) {
             co_return true;
         }
@@ -89,16 +88,14 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 }
 
 template <class Socket>
-asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
-                                        BufferedWriter<Socket>& writer,
-                                        const ConnectionContext& context, ShutdownReceiver shutdown,
-                                        ParsedRequest request) {
-    const ServerConfig& config = *context.config;
+asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request(
+    Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
+    ParsedRequest request) {
     std::optional<Bytes> body =
         co_await read_upgrade_body(socket, buffer, config, request.body_framing);
     if (!body) {
         net::shutdown_send(socket);
-        co_return;
+        co_return nullptr;
     }
     ResponseHeaders defaults;
     auto scan = http::inspect_response_headers(defaults);
@@ -112,25 +109,21 @@ asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
         written = co_await writer.flush();
     }
     if (!written) {
-        co_return;
+        co_return nullptr;
     }
     if (!co_await await_client_preface(socket, buffer, config)) {
         net::shutdown_send(socket);
-        co_return;
+        co_return nullptr;
     }
-    auto upgrade = std::make_unique<h2::UpgradedRequest>(
-        h2::UpgradedRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
-    co_await h2::serve_h2_connection(socket, std::move(buffer), context, std::move(shutdown),
-                                     std::move(upgrade));
+    co_return std::make_unique<H2cRequest>(
+        H2cRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
 }
 
-template asio::awaitable<void> serve_h2c_upgrade<net::TcpSocket>(net::TcpSocket&, BytesMut&,
-                                                                 BufferedWriter<net::TcpSocket>&,
-                                                                 const ConnectionContext&,
-                                                                 ShutdownReceiver, ParsedRequest);
-template asio::awaitable<void> serve_h2c_upgrade<net::UnixSocket>(net::UnixSocket&, BytesMut&,
-                                                                  BufferedWriter<net::UnixSocket>&,
-                                                                  const ConnectionContext&,
-                                                                  ShutdownReceiver, ParsedRequest);
+template asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request<net::TcpSocket>(
+    net::TcpSocket&, BytesMut&, BufferedWriter<net::TcpSocket>&, const ServerConfig&,
+    ParsedRequest);
+template asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request<net::UnixSocket>(
+    net::UnixSocket&, BytesMut&, BufferedWriter<net::UnixSocket>&, const ServerConfig&,
+    ParsedRequest);
 
 }  // namespace velmor::h1

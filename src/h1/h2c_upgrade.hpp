@@ -1,16 +1,20 @@
 #pragma once
 // The h2c upgrade of an HTTP/1.1 connection (RFC 7540 §3.2): the upgrading request's body
-// is read under HTTP/1.1, "101 Switching Protocols" goes out, and the connection goes on as
-// HTTP/2 with the request served as stream 1.
+// is read under HTTP/1.1, "101 Switching Protocols" goes out, and once the client preface
+// has arrived HTTP/1.1's part is over: the connection goes on as HTTP/2, which the caller
+// starts, with the request served as stream 1.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 
 #include "common/bytes.hpp"
 #include "h1/buffered_writer.hpp"
 #include "h1/request_parser.hpp"
+#include "http/peer_settings.hpp"
 #include "http/request_context.hpp"
-#include "server/shutdown_state.hpp"
+#include "http/request_head.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::h1 {
 
@@ -18,19 +22,38 @@ namespace velmor::h1 {
 // memory until stream 1 starts, so it needs a bound of its own.
 inline constexpr std::uint64_t kMaxH2cUpgradeBody = 1 << 20;
 
+// The request of an upgrade that went through, for HTTP/2 to serve as stream 1.
+struct H2cRequest {
+    RequestHead head;
+    Bytes body;                   // read under HTTP/1.1, before the 101
+    PeerSettingsUpdate settings;  // from its HTTP2-Settings field
+};
+
+// A connection an h2c upgrade switched to HTTP/2, handed on whole: the 101 is out and the
+// client preface has arrived, still unconsumed at the front of `buffer` (the bytes read
+// after the upgrading request), as HTTP/2 reads it itself.
+template <class Socket>
+struct H2cUpgrade {
+    Socket socket;
+    BytesMut buffer;
+    ConnectionContext context;
+    ShutdownReceiver shutdown;
+    H2cRequest request;
+};
+
 // Whether the connection switches to HTTP/2 for `request` (of kind H2c). A server may
 // ignore an upgrade (RFC 9110 §7.8): one whose body is chunked, larger than
 // kMaxH2cUpgradeBody or over `max_request_body_size` is served as an ordinary HTTP/1.1
 // request instead, with its body streamed (or refused) as any other.
 bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& config);
 
-// Serves the rest of the connection for a request `accepts_h2c_upgrade` took: its body,
-// the 101, the client preface (under `timeout_handshake`), then HTTP/2. Failures end the
-// connection silently.
+// HTTP/1.1's part of an upgrade `accepts_h2c_upgrade` took: its body, the 101, then the
+// client preface (under `timeout_handshake`). The request to serve as stream 1 once the
+// preface has arrived; nothing when the connection ended instead (silently: a client that
+// did not send the preface gets no GOAWAY, as HTTP/2 has not started).
 template <class Socket>
-asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
-                                        BufferedWriter<Socket>& writer,
-                                        const ConnectionContext& context, ShutdownReceiver shutdown,
-                                        ParsedRequest request);
+asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request(
+    Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
+    ParsedRequest request);
 
 }  // namespace velmor::h1

@@ -19,9 +19,9 @@ namespace velmor::h1 {
 struct HeaderParseState {
     // Room for this many fields before the list grows; not from an RFC, it covers ordinary
     // requests.
-    static constexpr std::size_t initial_header_capacity = 16;
+    static constexpr std::size_t kInitialHeaderCapacity = 16;
 
-    HeaderParseState() { headers.reserve(initial_header_capacity); }
+    HeaderParseState() { headers.reserve(kInitialHeaderCapacity); }
 
     std::optional<std::size_t> host_index;
     RequestHeaderMeta meta;

@@ -112,9 +112,9 @@ class H1WebSocketTransport {
         return websocket::TransportRead::would_block();
     }
 
-    // One gather write (writev) of up to max_write_pieces pieces.
+    // One gather write (writev) of up to kMaxWritePieces pieces.
     Result<std::size_t> try_write(websocket::WritePieces pieces) {
-        std::array<asio::const_buffer, max_write_pieces> buffers;
+        std::array<asio::const_buffer, kMaxWritePieces> buffers;
         const std::size_t count = std::min(pieces.size(), buffers.size());
         for (std::size_t i = 0; i < count; ++i) {
             buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
@@ -143,7 +143,7 @@ class H1WebSocketTransport {
 
   private:
     // Pieces a single write takes; the rest waits for the next one.
-    static constexpr std::size_t max_write_pieces = 16;
+    static constexpr std::size_t kMaxWritePieces = 16;
 
     Socket& socket_;
     BufferedWriter<Socket>& writer_;

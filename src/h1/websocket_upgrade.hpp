@@ -16,7 +16,7 @@
 #include "h1/transport.hpp"
 #include "h1/websocket_transport.hpp"
 #include "http/request_context.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 #include "websocket/session/handshake.hpp"
 
 namespace velmor::h1 {

@@ -13,7 +13,7 @@
 #include "http/peer_settings.hpp"
 #include "http/request_context.hpp"
 #include "http/request_head.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::h2 {
 

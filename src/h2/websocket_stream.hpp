@@ -7,7 +7,7 @@
 #include "bridge/admission.hpp"
 #include "h2/stream_handler.hpp"
 #include "http/request_context.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::h2 {
 

@@ -150,18 +150,15 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
     // The application has returned: apply what it left in the buffer, then close. After a
     // complete response only the queue is looked at, so a leftover event there (a second
     // start, say) is refused and decides the error, while the channel of a streamed
-    // response is not read any more.
+    // response is not read any more. The loop above has taken everything the application
+    // sent while it ran, so an event here is rare (one behind a complete response, or one
+    // a task of the application's sent after it returned): it is applied through the
+    // awaited form, whose frame the loop above spares every ordinary event.
     VoidResult result = ex.take_app_result();
     while (auto event = ex.take_ready(detail::is_streaming(controller.state()),
                                       controller.state() != ResponseState::Complete)) {
-        ResponseStep step =
-            start_http_event(transport, controller, actions, std::move(*event), opener);
-        VoidResult applied;
-        if (auto* pending = std::get_if<asio::awaitable<VoidResult>>(&step)) {
-            applied = co_await std::move(*pending);
-        } else {
-            applied = std::move(std::get<VoidResult>(step));
-        }
+        VoidResult applied =
+            co_await apply_http_event(transport, controller, actions, std::move(*event), opener);
         if (!applied) {
             result = std::move(applied);
             break;

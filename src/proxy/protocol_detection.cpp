@@ -43,7 +43,7 @@ DetectScan detect_protocol(std::span<const std::uint8_t> buffered) {
     return DetectedProtocol::Http1;
 }
 
-ProxyScan check_h2_preface(std::span<const std::uint8_t> buffered) {
+ProxyScan read_h2_preface(std::span<const std::uint8_t> buffered) {
     // Refused at the first byte that leaves the preface, for the same reason as above: an
     // HTTP/1.1 client's short request must not hold a descriptor until the deadline.
     const std::size_t matched = preface_match(buffered);

@@ -37,10 +37,11 @@ using DetectScan = std::variant<ReadMore, DetectedProtocol, ProxyErrorKind>;
 // - otherwise Http1, as soon as a byte differs from the preface (no waiting for 24).
 DetectScan detect_protocol(std::span<const std::uint8_t> buffered);
 
-// With `http1` off, and after an h2c upgrade, over everything buffered:
+// The step of reading the client preface, with `http1` off and after an h2c upgrade, over
+// everything buffered:
 // - the preface: HeaderLength{24} (consume it);
 // - fewer than 24 bytes, all of them the preface's: ReadMore{24, no cap, ClosedBeforePreface};
 // - otherwise BadPreface as soon as a byte differs, nothing consumed.
-ProxyScan check_h2_preface(std::span<const std::uint8_t> buffered);
+ProxyScan read_h2_preface(std::span<const std::uint8_t> buffered);
 
 }  // namespace velmor::proxy

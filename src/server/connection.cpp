@@ -9,6 +9,8 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
+#include <tuple>
 #include <variant>
 
 #include "bridge/http_scope.hpp"
@@ -108,7 +110,7 @@ asio::awaitable<Result<Handshake>> handshake(Socket& socket, BytesMut& buffer,
         // The HTTP/2 connection reads the client preface itself: it stays in the buffer.
         result.protocol = std::get<proxy::DetectedProtocol>(*detected);
     } else {
-        auto checked = co_await scan(socket, buffer, proxy::check_h2_preface);
+        auto checked = co_await scan(socket, buffer, proxy::read_h2_preface);
         if (!checked) {
             co_return fail(std::move(checked.error()));
         }
@@ -177,7 +179,12 @@ class GracefulCut {
 
     asio::cancellation_slot slot() { return state_->cut.slot(); }
     // Cuts the connection now.
-    void emit(asio::cancellation_type type) { state_->cut.emit(type); }
+    void emit(asio::cancellation_type type) {
+        state_->fired = true;
+        state_->cut.emit(type);
+    }
+    // Whether the connection has been cut (by the deadline or by emit()).
+    bool fired() const { return state_->fired; }
 
   private:
     // Shared with the pending handlers, which may run after the cut is gone.
@@ -193,6 +200,7 @@ class GracefulCut {
         asio::cancellation_signal watch_cancel;
         asio::cancellation_signal cut;
         bool closed = false;
+        bool fired = false;
     };
 
     static void wait(const std::shared_ptr<State>& state) {
@@ -204,6 +212,7 @@ class GracefulCut {
             s.timer.expires_at(*s.until);
             s.timer.async_wait([state](std::error_code ec) {
                 if (!ec && !state->closed) {
+                    state->fired = true;
                     state->cut.emit(asio::cancellation_type::terminal);
                 }
             });
@@ -278,12 +287,26 @@ asio::awaitable<std::optional<Started>> start_connection(
         outcome->protocol};
 }
 
+// HTTP/2 for the rest of a connection an h2c upgrade switched, with the upgrading request
+// as stream 1.
+template <class Socket>
+asio::awaitable<void> serve_upgraded_connection(std::unique_ptr<h1::H2cUpgrade<Socket>> upgraded) {
+    h1::H2cUpgrade<Socket>& connection = *upgraded;
+    auto request = std::make_unique<h2::UpgradedRequest>(
+        h2::UpgradedRequest{std::move(connection.request.head), std::move(connection.request.body),
+                            connection.request.settings});
+    co_await h2::serve_h2_connection(connection.socket, std::move(connection.buffer),
+                                     std::move(connection.context), std::move(connection.shutdown),
+                                     std::move(request));
+}
+
 }  // namespace
 
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
-                                       bridge::SharedAppRef app, const ServerConfig* config,
-                                       ShutdownReceiver shutdown, DrainTallyRef tally) {
+asio::awaitable<void> serve_accepted_connection(AcceptedConnection<Socket> accepted,
+                                                bridge::SharedAppRef app,
+                                                const ServerConfig* config,
+                                                ShutdownReceiver shutdown, DrainTallyRef tally) {
     // However the connection ends, the drain learns whether it outlived the deadline.
     struct EndReport {
         DrainTallyRef tally;
@@ -319,12 +342,21 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
         if (aborted.is_connected()) {
             aborted.assign([&cut](asio::cancellation_type type) { cut.emit(type); });
         }
-        (void)co_await asio::co_spawn(
+        std::unique_ptr<h1::H2cUpgrade<Socket>> upgraded = std::get<1>(co_await asio::co_spawn(
             executor,
             h1::serve_connection(std::move(socket), std::move(buffer), std::move(started->context),
                                  std::move(shutdown)),
             asio::bind_cancellation_slot(cut.slot(),
-                                         asio::experimental::as_tuple(asio::use_awaitable)));
+                                         asio::experimental::as_tuple(asio::use_awaitable))));
+        // A connection an h2c upgrade switched goes on as HTTP/2 under the same cut: it keeps
+        // the graceful deadline it had as HTTP/1.1, beside the GOAWAY HTTP/2 sends on its
+        // own. A cut that came before the switch has ended it already.
+        if (upgraded && !cut.fired()) {
+            (void)co_await asio::co_spawn(
+                executor, serve_upgraded_connection(std::move(upgraded)),
+                asio::bind_cancellation_slot(cut.slot(),
+                                             asio::experimental::as_tuple(asio::use_awaitable)));
+        }
         if (aborted.is_connected()) {
             aborted.clear();
         }
@@ -337,10 +369,10 @@ asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
 }
 
 #define VELMOR_INSTANTIATE(P, H)                                                        \
-    template asio::awaitable<void> serve_connection<P, H, net::TcpSocket>(              \
+    template asio::awaitable<void> serve_accepted_connection<P, H, net::TcpSocket>(     \
         AcceptedConnection<net::TcpSocket>, bridge::SharedAppRef, const ServerConfig*,  \
         ShutdownReceiver, DrainTallyRef);                                               \
-    template asio::awaitable<void> serve_connection<P, H, net::UnixSocket>(             \
+    template asio::awaitable<void> serve_accepted_connection<P, H, net::UnixSocket>(    \
         AcceptedConnection<net::UnixSocket>, bridge::SharedAppRef, const ServerConfig*, \
         ShutdownReceiver, DrainTallyRef);
 VELMOR_INSTANTIATE(ProxyProtocolMode::Off, true)

@@ -14,7 +14,7 @@
 #include "http/request_context.hpp"
 #include "net/socket_io.hpp"
 #include "proxy/connection_info.hpp"
-#include "server/shutdown_state.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::server {
 
@@ -51,11 +51,13 @@ class DrainTally {
 };
 using DrainTallyRef = std::shared_ptr<DrainTally>;
 
-// The connection task; it handles every failure itself and never reports one. `tally` may
-// be empty (nobody asked for the drain's counts).
+// The connection task: one accepted connection for its whole life, through the handshake
+// and the protocol it speaks; it handles every failure itself and never reports one.
+// `tally` may be empty (nobody asked for the drain's counts).
 template <ProxyProtocolMode P, bool Http1, class Socket>
-asio::awaitable<void> serve_connection(AcceptedConnection<Socket> accepted,
-                                       bridge::SharedAppRef app, const ServerConfig* config,
-                                       ShutdownReceiver shutdown, DrainTallyRef tally);
+asio::awaitable<void> serve_accepted_connection(AcceptedConnection<Socket> accepted,
+                                                bridge::SharedAppRef app,
+                                                const ServerConfig* config,
+                                                ShutdownReceiver shutdown, DrainTallyRef tally);
 
 }  // namespace velmor::server

@@ -204,9 +204,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                     SocketAddr{net::to_ip_addr(peer.address()), peer.port()},
                     {}};
                 conn.server = tcp_server_addr(conn.socket);
-                tasks.spawn(
-                    target.get_executor(),
-                    serve_connection<P, Http1>(std::move(conn), app, &config, shutdown, tally));
+                tasks.spawn(target.get_executor(),
+                            serve_accepted_connection<P, Http1>(std::move(conn), app, &config,
+                                                                shutdown, tally));
                 accepted = true;
             }
         } else {
@@ -219,9 +219,9 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
                 if (listener.name) {
                     conn.server = proxy::ServerAddr::unix_path(*listener.name);
                 }
-                tasks.spawn(
-                    target.get_executor(),
-                    serve_connection<P, Http1>(std::move(conn), app, &config, shutdown, tally));
+                tasks.spawn(target.get_executor(),
+                            serve_accepted_connection<P, Http1>(std::move(conn), app, &config,
+                                                                shutdown, tally));
                 accepted = true;
             }
         }

@@ -139,6 +139,31 @@ def test_drain_cuts_an_http1_connection_at_the_graceful_deadline(value, sent):
     run_async(body)
 
 
+def test_drain_ends_an_h2c_upgraded_connection_at_the_graceful_deadline():
+    # The upgraded connection's stream never ends by itself: the connection, switched to
+    # HTTP/2 after it was accepted as HTTP/1.1, must not hold the drain past the deadline.
+    async def body():
+        app = HoldingApp()
+        server = InProcessServer(app, timeout_graceful_shutdown=0.5)
+        try:
+            held_r, held_w = await open_client(server.port)
+            held_w.write(b"GET /hold HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings"
+                         b"\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n")
+            assert (await read_head(held_r)).startswith(b"HTTP/1.1 101 ")
+            # The client preface: its fixed bytes, then an empty SETTINGS frame.
+            held_w.write(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\0\0\0\x04\0\0\0\0\0")
+            await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
+            server.stop()
+            assert await is_closed_soon(held_r)
+            assert await server.finished() is None
+            held_w.close()
+        finally:
+            app.release.set()
+            await server.close()
+
+    run_async(body)
+
+
 def test_trigger_that_cannot_be_scheduled_stops_at_once():
     async def body():
         server = InProcessServer(HoldingApp(), trigger=42)  # not awaitable

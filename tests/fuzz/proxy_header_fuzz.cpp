@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(read_in_pieces(stream, {}, detect, finish_detect) ==
           read_in_pieces(stream, sizes, detect, finish_detect));
     for (std::size_t n = 0; n <= std::min<std::size_t>(stream.size(), 30); ++n) {
-        auto answer = check_h2_preface(stream.first(n));
+        auto answer = read_h2_preface(stream.first(n));
         if (auto* found = std::get_if<HeaderLength>(&answer)) {
             check(found->length == kH2PrefaceLength && n >= kH2PrefaceLength);
         }

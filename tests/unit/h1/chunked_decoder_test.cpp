@@ -205,9 +205,9 @@ TEST(ChunkedDecoder, Trailers) {
 }
 
 TEST(ChunkedDecoder, LimitsAtNAndNPlusOne) {
-    const std::size_t n = ChunkedDecoder::max_size_line;
+    const std::size_t n = ChunkedDecoder::kMaxSizeLine;
     auto size_line = [](std::size_t length) { return "3;" + std::string(length - 2, 'x'); };
-    const std::size_t t = ChunkedDecoder::max_trailer_section;
+    const std::size_t t = ChunkedDecoder::kMaxTrailerSection;
     // One trailer line whose section (line, its CR LF and the empty line) is `total` bytes.
     auto trailer = [](std::size_t total) {
         return "0\r\nX: " + std::string(total - 4 - 3, 'v') + "\r\n\r\n";
@@ -270,7 +270,7 @@ TEST(ChunkedDecoder, ReadCaps) {
     buffer.append("1");
     auto step = decoder.next(buffer, body);
     ASSERT_TRUE(step);
-    EXPECT_EQ(step->read_cap, ChunkedDecoder::max_size_line + 2 - 1);
+    EXPECT_EQ(step->read_cap, ChunkedDecoder::kMaxSizeLine + 2 - 1);
     buffer.append("0\r\nab");
     step = decoder.next(buffer, body);
     ASSERT_EQ(step->kind, ChunkStep::Kind::Data);
@@ -286,7 +286,7 @@ TEST(ChunkedDecoder, ReadCaps) {
     step = trailers.next(t, body);
     ASSERT_EQ(step->kind, ChunkStep::Kind::NeedMore);
     EXPECT_EQ(step->read_cap,
-              ChunkedDecoder::max_trailer_section - 6 - 1);  // "X: 1" CR LF, then "Y"
+              ChunkedDecoder::kMaxTrailerSection - 6 - 1);  // "X: 1" CR LF, then "Y"
 }
 
 }  // namespace

@@ -97,16 +97,16 @@ TEST(DetectProtocol, DecidesAtTheFirstByteOutsideThePreface) {
     }
 }
 
-TEST(CheckH2Preface, RefusesAtTheFirstByteOutsideThePreface) {
+TEST(ReadH2Preface, RefusesAtTheFirstByteOutsideThePreface) {
     for (const char* buffered : {"G", "GET / HTTP/1.0\r\n\r\n", "PRI * HTTP/2.0\r\n\r\nSX"}) {
-        EXPECT_EQ(std::get<ProxyErrorKind>(check_h2_preface(span_of(buffered))), K::BadPreface)
+        EXPECT_EQ(std::get<ProxyErrorKind>(read_h2_preface(span_of(buffered))), K::BadPreface)
             << buffered;
     }
-    EXPECT_EQ(std::get<ReadMore>(check_h2_preface(span_of("PRI * HTTP/2.0\r\n\r\nSM\r\n\r"))),
+    EXPECT_EQ(std::get<ReadMore>(read_h2_preface(span_of("PRI * HTTP/2.0\r\n\r\nSM\r\n\r"))),
               (ReadMore{24, std::nullopt, K::ClosedBeforePreface}));
 }
 
-TEST(CheckH2Preface, Table) {
+TEST(ReadH2Preface, Table) {
     using Outcome = std::variant<std::size_t, ProxyErrorKind>;
     struct Case {
         std::string stream;
@@ -123,7 +123,7 @@ TEST(CheckH2Preface, Table) {
         for (const auto& cuts : all_splits(c.stream.size())) {
             SegmentedStream stream(c.stream, cuts);
             auto out = run_reader<std::size_t>(
-                stream, [](auto b) { return check_h2_preface(b); },
+                stream, [](auto b) { return read_h2_preface(b); },
                 [](std::string& buffer, const ProxyScan& answer) -> Outcome {
                     if (auto* kind = std::get_if<ProxyErrorKind>(&answer)) {
                         return *kind;
