@@ -5,6 +5,8 @@ echo), anything else with "Hello, world!". Lifespan events are acknowledged so t
 that send them start cleanly.
 """
 
+from bench_lifespan import lifespan
+
 HELLO_BODY = b"Hello, world!\n"
 HELLO_HEADERS = [(b"content-type", b"text/plain; charset=utf-8")]
 ECHO_HEADERS = [(b"content-type", b"application/octet-stream")]
@@ -31,16 +33,6 @@ async def echo(scope, receive, send):
         "headers": ECHO_HEADERS + [(b"content-length", str(len(body)).encode())],
     })
     await send({"type": "http.response.body", "body": body})
-
-
-async def lifespan(scope, receive, send):
-    while True:
-        message = await receive()
-        if message["type"] == "lifespan.startup":
-            await send({"type": "lifespan.startup.complete"})
-        elif message["type"] == "lifespan.shutdown":
-            await send({"type": "lifespan.shutdown.complete"})
-            return
 
 
 async def app(scope, receive, send):

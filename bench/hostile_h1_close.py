@@ -30,7 +30,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import http1_bench  # noqa: E402  (its server start-up and /proc helpers)
-from apps import lifespan  # noqa: E402
+from bench_lifespan import lifespan  # noqa: E402
 
 APP = "hostile_h1_close:app"
 SERVERS = ("velmor", "uvicorn")

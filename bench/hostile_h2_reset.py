@@ -41,7 +41,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import http1_bench  # noqa: E402
-from apps import lifespan  # noqa: E402
+from bench_lifespan import lifespan  # noqa: E402
 
 # ---- the application (imported by the server as hostile_h2_reset:app) ---------------
 

@@ -56,7 +56,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from http1_bench import free_port, process_tree  # noqa: E402  (the same helpers)
-from apps import lifespan  # noqa: E402
+from bench_lifespan import lifespan  # noqa: E402
 
 KINDS = ("h1", "h2", "ws", "ws-deflate")
 SERVERS = ("velmor", "uvicorn")
