@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/frame_pool.hpp"
 
 namespace velmor::h1 {
@@ -66,7 +67,7 @@ class BufferedWriter : public runtime::RecycledFrames {
             std::array<asio::const_buffer, 2> pieces = {
                 asio::buffer(buffer_.data() + sent_, unsent),
                 asio::buffer(bytes.data(), bytes.size())};
-            auto [ec, n] = co_await asio::async_write(socket_, pieces, net::as_tuple_awaitable);
+            auto [ec, n] = co_await asio::async_write(socket_, pieces, runtime::kAsTuple);
             const std::size_t buffered = unsent;
             wrote(sent_ + std::min(n, buffered));
             if (counted == Counted::Body && n > buffered) {
@@ -95,7 +96,7 @@ class BufferedWriter : public runtime::RecycledFrames {
         }
         auto [ec, n] = co_await asio::async_write(
             socket_, asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_),
-            net::as_tuple_awaitable);
+            runtime::kAsTuple);
         wrote(sent_ + n);
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));

@@ -19,6 +19,7 @@
 #include "net/deferred_starts.hpp"
 #include "net/select.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/async_util.hpp"
 
 namespace velmor::h1 {
@@ -887,8 +888,7 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
             switch (step.kind) {
                 case HeadStep::Kind::AwaitReadable: {
                     writer.release_buffer();
-                    auto [ec] =
-                        co_await socket.async_wait(Socket::wait_read, net::as_tuple_awaitable);
+                    auto [ec] = co_await socket.async_wait(Socket::wait_read, runtime::kAsTuple);
                     if (!heads.finish_wait(ec)) {
                         continue;
                     }
@@ -897,7 +897,7 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                 }
                 case HeadStep::Kind::AwaitRead: {
                     auto [ec, n] =
-                        co_await socket.async_read_some(heads.read_room(), net::as_tuple_awaitable);
+                        co_await socket.async_read_some(heads.read_room(), runtime::kAsTuple);
                     if (!heads.finish_read(ec, n)) {
                         continue;
                     }

@@ -1,6 +1,5 @@
 #include "h2/connection_loop.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -13,14 +12,13 @@
 #include <vector>
 
 #include "frame/frame_reader.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/on_executor.hpp"
 
 namespace velmor::h2 {
 
 namespace detail {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 enum class ReadOutcome : std::uint8_t { Data, WouldBlock, Eof, Failed };
 
@@ -102,8 +100,8 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
             deadline = *graceful_deadline;
         }
         timer.expires_at(deadline);
-        auto r =
-            co_await (asio::async_write(socket, buffers, kAsTuple) || timer.async_wait(kAsTuple));
+        auto r = co_await (asio::async_write(socket, buffers, runtime::kAsTuple) ||
+                           timer.async_wait(runtime::kAsTuple));
         if (r.index() == 1) {
             co_return fail(IoError::custom("HTTP/2 write stalled"));
         }

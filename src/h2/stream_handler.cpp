@@ -1,7 +1,8 @@
 #include "h2/stream_handler.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/as_tuple.hpp"
 
 namespace velmor::h2 {
 
@@ -17,8 +18,7 @@ asio::awaitable<std::optional<StreamInput>> BodySource::next() {
         ingress_->body_taken(id_);
         co_return std::move(*item);
     }
-    auto [ec, item] =
-        co_await rx_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, item] = co_await rx_->async_receive(runtime::kAsTuple);
     if (ec) {
         co_return std::nullopt;
     }

@@ -1,16 +1,15 @@
 #include "h2/writer_ingress.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "common/smallvec_deque.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace velmor::h2 {
 
 namespace {
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 VelmorError writer_closed() {
     return H2Error::of(H2ErrorKind::WriterClosed);
@@ -107,7 +106,7 @@ asio::awaitable<VoidResult> WriterIngress::enqueue(std::uint32_t id, CommandBatc
             }
             full_waiters_[id] = &writable;
         }
-        auto [ec] = co_await writable.async_wait(kAsTuple);
+        auto [ec] = co_await writable.async_wait(runtime::kAsTuple);
         if (ec) {
             std::lock_guard lock(mutex_);
             if (auto it = full_waiters_.find(id);
@@ -132,7 +131,7 @@ asio::awaitable<VoidResult> WriterIngress::enqueue(std::uint32_t id, CommandBatc
         }
     }
     if (must_wait) {
-        auto [ec] = co_await wait.ready.async_wait(kAsTuple);
+        auto [ec] = co_await wait.ready.async_wait(runtime::kAsTuple);
         if (ec) {
             std::lock_guard lock(mutex_);
             auto it = std::find(permit_waiters_.begin(), permit_waiters_.end(), &wait);
@@ -202,7 +201,7 @@ void WriterIngress::unwatch_room(std::uint32_t id) {
 asio::awaitable<void> WriterIngress::wait_reset(std::uint32_t id) {
     runtime::Notifier reset;
     watch_reset(id, reset);
-    auto [ec] = co_await reset.async_wait(kAsTuple);
+    auto [ec] = co_await reset.async_wait(runtime::kAsTuple);
     if (ec) {
         unwatch_reset(id, reset);
     }

@@ -10,7 +10,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <concepts>
@@ -24,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "http/opened_file.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velmor::http {
@@ -65,9 +65,8 @@ struct PathsendFileOpener {
             co_return fail(PathsendError{true});
         }
         auto pool = runtime::get().blocking_pool().get_executor();
-        auto [error, result] =
-            co_await asio::co_spawn(pool, detail::open_on_pool(std::move(path), declared),
-                                    asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, result] = co_await asio::co_spawn(
+            pool, detail::open_on_pool(std::move(path), declared), runtime::kAsTuple);
         if (error) {
             co_return fail(JoinError{0});
         }
@@ -94,9 +93,8 @@ class PathStreamer {
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPathStreamerBuffer));
         std::uint64_t offset = total_;
         auto pool = runtime::get().blocking_pool().get_executor();
-        auto [error, read] =
-            co_await asio::co_spawn(pool, detail::read_on_pool(file_, buffer_, want, offset),
-                                    asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, read] = co_await asio::co_spawn(
+            pool, detail::read_on_pool(file_, buffer_, want, offset), runtime::kAsTuple);
         if (error) {
             co_return fail(JoinError{0});
         }
@@ -173,8 +171,7 @@ asio::awaitable<VoidResult> sendfile_all_tcp(Socket& socket, const OpenedFile& f
         if (errno != EAGAIN) {
             co_return fail(IoError::from_errno(errno));
         }
-        auto [ec] = co_await socket.async_wait(Socket::wait_write,
-                                               asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_wait(Socket::wait_write, runtime::kAsTuple);
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));
         }

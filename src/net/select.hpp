@@ -20,6 +20,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace velmor::net {
 
@@ -116,8 +117,7 @@ class WatchedReader {
         if (auto early = start_read(timeout, watching)) {
             co_return std::move(*early);
         }
-        auto [ec, n] =
-            co_await socket().async_read_some(read_room(buffer, cap), as_tuple_awaitable);
+        auto [ec, n] = co_await socket().async_read_some(read_room(buffer, cap), runtime::kAsTuple);
         co_return finish_read(buffer, ec, n);
     }
 

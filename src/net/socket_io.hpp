@@ -9,7 +9,6 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "config/server_config.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/notifier.hpp"
 
 namespace velmor::net {
@@ -41,8 +41,6 @@ inline IpAddr to_ip_addr(const asio::ip::address& address) {
     }
     return ip;
 }
-
-inline constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Room reserved before a read when the buffer has less than this spare.
 inline constexpr std::size_t kReadChunk = 8192;
@@ -124,7 +122,7 @@ Result<ReadStatus> try_read_fresh(Socket& socket, BytesMut& buffer,
 // Waits until the socket is readable. Cancellable; consumes nothing.
 template <class Socket>
 asio::awaitable<Result<void>> wait_readable(Socket& socket) {
-    auto [ec] = co_await socket.async_wait(Socket::wait_read, as_tuple_awaitable);
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, runtime::kAsTuple);
     if (ec) {
         co_return fail(IoError::from_errno(ec.value()));
     }
@@ -159,7 +157,7 @@ asio::awaitable<Result<bool>> read_more(Socket& socket, BytesMut& buffer,
 template <class Socket>
 asio::awaitable<VoidResult> write_all(Socket& socket, std::span<const std::uint8_t> bytes) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                              as_tuple_awaitable);
+                                              runtime::kAsTuple);
     if (ec) {
         co_return fail(IoError::from_errno(ec.value()));
     }

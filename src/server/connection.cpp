@@ -4,7 +4,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include "h2/serve.hpp"
 #include "proxy/protocol_detection.hpp"
 #include "proxy/proxy_header.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace velmor::server {
 
@@ -139,8 +139,7 @@ asio::awaitable<void> write_invalid_preface_goaway(Socket& socket) {
 asio::awaitable<void> graceful_deadline(ShutdownReceiver watch, asio::steady_timer::duration grace,
                                         std::optional<asio::steady_timer::time_point>& until) {
     while (watch.current() == ShutdownState::Running) {
-        auto [ec, alive] =
-            co_await watch.async_changed(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, alive] = co_await watch.async_changed(runtime::kAsTuple);
         if (ec) {
             co_return;  // cancelled: the connection ended first
         }
@@ -346,16 +345,14 @@ asio::awaitable<void> serve_accepted_connection(AcceptedConnection<Socket> accep
             executor,
             h1::serve_connection(std::move(socket), std::move(buffer), std::move(started->context),
                                  std::move(shutdown)),
-            asio::bind_cancellation_slot(cut.slot(),
-                                         asio::experimental::as_tuple(asio::use_awaitable))));
+            asio::bind_cancellation_slot(cut.slot(), runtime::kAsTuple)));
         // A connection an h2c upgrade switched goes on as HTTP/2 under the same cut: it keeps
         // the graceful deadline it had as HTTP/1.1, beside the GOAWAY HTTP/2 sends on its
         // own. A cut that came before the switch has ended it already.
         if (upgraded && !cut.fired()) {
             (void)co_await asio::co_spawn(
                 executor, serve_upgraded_connection(std::move(upgraded)),
-                asio::bind_cancellation_slot(cut.slot(),
-                                             asio::experimental::as_tuple(asio::use_awaitable)));
+                asio::bind_cancellation_slot(cut.slot(), runtime::kAsTuple));
         }
         if (aborted.is_connected()) {
             aborted.clear();
