@@ -27,7 +27,7 @@ TEST_APT := pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-format-19 
 	nghttp2-client wrk h2o chromium
 # Python packages, split the same way (uvloop is the event loop velmor serves on when present).
 SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop
-TEST_PIP := pytest httpx h11 h2 hpack hyperframe websockets wsproto starlette fastapi \
+TEST_PIP := pytest pytest-timeout httpx h11 h2 hpack hyperframe websockets wsproto starlette fastapi \
 	python-multipart django uvicorn hypercorn httptools
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
