@@ -95,9 +95,13 @@ format-check: test-system-deps
 format: test-system-deps
 	clang-format-19 -i $(CXX_SOURCES)
 
-# Every header under src/ compiled on its own, without the precompiled header; and those
-# below the bridge, the engines' and the bridge handles the engines hold, without Python.
+# Every include of src/ held to the README's folder map (the check first checks itself on
+# fixtures); every header under src/ compiled on its own, without the precompiled header;
+# and those below the bridge, the engines' and the bridge handles the engines hold, without
+# Python.
 headers: test-system-deps
+	python3 tools/check_layers.py --self-test
+	python3 tools/check_layers.py
 	cmake -S . -B build/headers -G Ninja -DVELMOR_HEADER_CHECK=ON -DVELMOR_BUILD_MODULE=OFF \
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/headers --target velmor_header_check velmor_python_free_header_check -- -k 0

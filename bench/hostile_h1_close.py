@@ -30,6 +30,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import http1_bench  # noqa: E402  (its server start-up and /proc helpers)
+from apps import lifespan  # noqa: E402
 
 APP = "hostile_h1_close:app"
 SERVERS = ("velmor", "uvicorn")
@@ -37,13 +38,8 @@ SERVERS = ("velmor", "uvicorn")
 
 async def app(scope, receive, send):
     if scope["type"] == "lifespan":
-        while True:
-            message = await receive()
-            if message["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif message["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
+        await lifespan(scope, receive, send)
+        return
     if scope["path"] == "/hold":
         # Sleeps without ever calling receive(): only the server can notice the client left.
         await asyncio.sleep(float(scope["query_string"] or b"10"))

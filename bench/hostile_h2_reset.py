@@ -41,6 +41,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import http1_bench  # noqa: E402
+from apps import lifespan  # noqa: E402
 
 # ---- the application (imported by the server as hostile_h2_reset:app) ---------------
 
@@ -51,13 +52,8 @@ PEAK = 0
 async def app(scope, receive, send):
     global LIVE, PEAK
     if scope["type"] == "lifespan":
-        while True:
-            message = await receive()
-            if message["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif message["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
+        await lifespan(scope, receive, send)
+        return
     if scope["type"] != "http":
         return
     path = scope["path"]

@@ -56,6 +56,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from http1_bench import free_port, process_tree  # noqa: E402  (the same helpers)
+from apps import lifespan  # noqa: E402
 
 KINDS = ("h1", "h2", "ws", "ws-deflate")
 SERVERS = ("velmor", "uvicorn")
@@ -93,13 +94,8 @@ async def app(scope, receive, send):
         while (await receive())["type"] != "websocket.disconnect":
             pass
     elif scope["type"] == "lifespan":
-        while True:
-            message = await receive()
-            if message["type"] == "lifespan.startup":
-                await send({"type": "lifespan.startup.complete"})
-            elif message["type"] == "lifespan.shutdown":
-                await send({"type": "lifespan.shutdown.complete"})
-                return
+        await lifespan(scope, receive, send)
+        return
 
 
 # ---- process figures ---------------------------------------------------------------------

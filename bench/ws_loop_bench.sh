@@ -10,7 +10,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_
     -DVELMOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target velmor_codec -j "$JOBS" >/dev/null
 c++ -O2 -DNDEBUG -std=c++23 -DASIO_STANDALONE -DASIO_NO_DEPRECATED -I"$ROOT/src" \
-    "$ROOT/bench/ws_loop/ws_loop_bench.cpp" "$ROOT/src/websocket/session/app_link.cpp" \
+    "$ROOT/bench/ws_loop/ws_loop_bench.cpp" "$ROOT/src/bridge/websocket_link.cpp" \
     "$ROOT/src/runtime/notifier.cpp" "$BUILD/libvelmor_codec.a" -lz -lcrypto -lpthread \
     -o "$BUILD/ws_loop_bench"
 # sessions, messages per session, payload bytes, text, deflate

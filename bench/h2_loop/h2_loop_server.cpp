@@ -69,8 +69,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
     NativeHandler handler(socket.get_executor());
     ConnectionOptions options;
     options.timeouts.keep_alive = std::chrono::seconds(60);
-    (void)co_await run_connection(socket, BytesMut{}, std::move(options), handler,
-                                  std::make_shared<WriterIngress>());
+    (void)co_await run_h2_connection(socket, BytesMut{}, std::move(options), handler,
+                                     std::make_shared<WriterIngress>());
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<asio::io_context*> pool) {

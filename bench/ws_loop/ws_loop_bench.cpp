@@ -34,6 +34,7 @@ namespace {
 
 using namespace velmor;
 using namespace velmor::websocket;
+using velmor::bridge::WebSocketAppLink;
 using UnixSocket = net::UnixSocket;
 
 enum class Never : std::uint8_t { Running };
@@ -135,7 +136,7 @@ asio::awaitable<void> echo_app(std::shared_ptr<WebSocketAppLink> link) {
                 link->app_finished(VoidResult{});
                 co_return;
             }
-            AppOutbound reply = AppSend{message->kind, std::move(message->payload)};
+            AppOutbound reply = AppSend{message->kind, PayloadBytes(std::move(message->payload))};
             while (link->app_try_send(reply) == OfferResult::Full) {
                 co_await link->async_wait_outbound_room(asio::use_awaitable);
             }

@@ -52,12 +52,12 @@ void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
     });
 }
 
-std::shared_ptr<WebSocketExchange> make_websocket_exchange(const ConnectionContext& connection,
-                                                           asio::any_io_executor executor,
-                                                           RequestAdmission admission) {
-    auto exchange = std::make_shared<WebSocketExchange>(connection.app().locals,
-                                                        std::move(executor), std::move(admission));
-    std::weak_ptr<WebSocketExchange> weak = exchange;
+std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const ConnectionContext& connection,
+                                                                asio::any_io_executor executor,
+                                                                RequestAdmission admission) {
+    auto exchange = std::make_shared<RunningWebSocketApp>(
+        connection.app().locals, std::move(executor), std::move(admission));
+    std::weak_ptr<RunningWebSocketApp> weak = exchange;
     exchange->link().set_abort_handler([weak] {
         if (auto ex = weak.lock()) {
             ex->cancel_app();
@@ -66,7 +66,7 @@ std::shared_ptr<WebSocketExchange> make_websocket_exchange(const ConnectionConte
     return exchange;
 }
 
-void start_websocket_app(std::shared_ptr<WebSocketExchange> exchange,
+void start_websocket_app(std::shared_ptr<RunningWebSocketApp> exchange,
                          std::shared_ptr<const RequestContext> request,
                          std::vector<Bytes> subprotocols) {
     auto locals = exchange->locals();

@@ -13,7 +13,7 @@
 
 #include "bridge/admission.hpp"
 #include "bridge/http_exchange.hpp"
-#include "bridge/websocket_exchange.hpp"
+#include "bridge/running_websocket_app.hpp"
 #include "http/request_context.hpp"
 #include "http/request_input.hpp"
 
@@ -40,17 +40,17 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
 void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
                              std::shared_ptr<const RequestContext> request);
 
-// The exchange of one WebSocket session of `connection`, waited on from `executor`; it
+// The running application of one WebSocket session of `connection`, waited on from `executor`; it
 // keeps `admission` until the session and its application have both ended. An abort of
 // the application by the session cancels its task.
-std::shared_ptr<WebSocketExchange> make_websocket_exchange(const ConnectionContext& connection,
-                                                           asio::any_io_executor executor,
-                                                           RequestAdmission admission);
+std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const ConnectionContext& connection,
+                                                                asio::any_io_executor executor,
+                                                                RequestAdmission admission);
 
 // Queues the start of a WebSocket session's application on its loop, like
 // start_asgi_http_request: the websocket scope (with `subprotocols`, the client's in request
 // order), the callables, app(scope, receive, send) as a task. Never blocks.
-void start_websocket_app(std::shared_ptr<WebSocketExchange> exchange,
+void start_websocket_app(std::shared_ptr<RunningWebSocketApp> exchange,
                          std::shared_ptr<const RequestContext> request,
                          std::vector<Bytes> subprotocols);
 

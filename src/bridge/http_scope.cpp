@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "http/header_values.hpp"
 #include "py/dict_helpers.hpp"
 

@@ -8,7 +8,7 @@
 #include "bridge/ready_awaitable.hpp"
 #include "bridge/websocket_events.hpp"
 #include "py/asyncio_bridge.hpp"
-#include "websocket/session/close_state.hpp"
+#include "websocket/app_events.hpp"
 
 namespace velmor::bridge {
 
@@ -19,7 +19,7 @@ namespace {
 // What the two callables of one session share. Loop thread only, except that the waits
 // on the link carry a reference to it over to the network thread and back.
 struct CallState {
-    std::shared_ptr<WebSocketExchange> exchange;
+    std::shared_ptr<RunningWebSocketApp> exchange;
     bool connect_delivered = false;
     bool disconnect_delivered = false;
     // receive() futures waiting for an event, in call order.
@@ -64,7 +64,7 @@ using SendType = NativeCallableType<std::shared_ptr<CallState>, &g_send_free>;
 // first disconnect every receive() gets the code 1005.
 std::optional<PyRef> take_inbound(CallState& state) {
     if (state.disconnect_delivered) {
-        return build_websocket_disconnect_event(websocket::session_close_code::no_status, {});
+        return build_websocket_disconnect_event(websocket::session_close_code::kNoStatus, {});
     }
     auto event = state.exchange->link().app_try_receive();
     if (!event) {
@@ -168,7 +168,7 @@ void arm_room_wait(const std::shared_ptr<CallState>& state) {
         return;
     }
     state->room_wait_armed = true;
-    WebSocketExchange& ex = *state->exchange;
+    RunningWebSocketApp& ex = *state->exchange;
     ex.link().async_wait_outbound_room(
         asio::bind_executor(ex.executor(), [bound = LoopBound(state)](std::error_code) mutable {
             auto state = bound.release();
@@ -184,11 +184,11 @@ void serve_sends(const std::shared_ptr<CallState>& state) {
     while (!state->sends.empty()) {
         auto& pending = state->sends.front();
         switch (state->exchange->push_accepted(pending.event)) {
-            case WebSocketExchange::SendOutcome::Ready:
+            case RunningWebSocketApp::SendOutcome::Ready:
                 py::future_set_result(pending.future.get(), PyRef::borrow(Py_None));
                 state->sends.pop_front();
                 continue;
-            case WebSocketExchange::SendOutcome::Closed: {
+            case RunningWebSocketApp::SendOutcome::Closed: {
                 auto waiting = std::move(state->sends);
                 state->sends.clear();
                 for (auto& send : waiting) {
@@ -197,7 +197,7 @@ void serve_sends(const std::shared_ptr<CallState>& state) {
                 }
                 return;
             }
-            case WebSocketExchange::SendOutcome::Full:
+            case RunningWebSocketApp::SendOutcome::Full:
                 arm_room_wait(state);
                 return;
         }
@@ -228,16 +228,16 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     }
     if (!state->sends.empty()) {
         // Behind the sends already waiting, in order.
-        return wait_for_room(state, WebSocketExchange::as_accepted(std::move(*event)));
+        return wait_for_room(state, RunningWebSocketApp::as_accepted(std::move(*event)));
     }
     std::optional<websocket::AppOutbound> held;
     switch (state->exchange->push_event(*event, held)) {
-        case WebSocketExchange::SendOutcome::Ready:
+        case RunningWebSocketApp::SendOutcome::Ready:
             return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
-        case WebSocketExchange::SendOutcome::Closed:
+        case RunningWebSocketApp::SendOutcome::Closed:
             py::raise_error(AsgiError::send_after_close());
             return nullptr;
-        case WebSocketExchange::SendOutcome::Full:
+        case RunningWebSocketApp::SendOutcome::Full:
             break;
     }
     return wait_for_room(state, std::move(*held));
@@ -250,7 +250,7 @@ bool init_websocket_callable_types() {
            SendType::init("velmor._lib.PyWebSocketSend");
 }
 
-WebSocketCallables make_websocket_callables(std::shared_ptr<WebSocketExchange> exchange) {
+WebSocketCallables make_websocket_callables(std::shared_ptr<RunningWebSocketApp> exchange) {
     auto state = std::make_shared<CallState>();
     state->exchange = std::move(exchange);
     state->exchange->link().set_inbound_listener(

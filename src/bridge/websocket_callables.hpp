@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "bridge/websocket_exchange.hpp"
+#include "bridge/running_websocket_app.hpp"
 #include "py/py_ref.hpp"
 
 namespace velmor::bridge {
@@ -26,6 +26,6 @@ struct WebSocketCallables {
     py::PyRef receive;
     py::PyRef send;
 };
-WebSocketCallables make_websocket_callables(std::shared_ptr<WebSocketExchange> exchange);
+WebSocketCallables make_websocket_callables(std::shared_ptr<RunningWebSocketApp> exchange);
 
 }  // namespace velmor::bridge

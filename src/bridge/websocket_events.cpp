@@ -5,7 +5,7 @@
 #include "bridge/http_events.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "py/dict_helpers.hpp"
-#include "websocket/session/outbound.hpp"
+#include "websocket/app_events.hpp"
 
 namespace velmor::bridge {
 
@@ -91,7 +91,7 @@ std::optional<WebSocketOutboundEvent> read_send(PyObject* message) {
         if (!utf8) {
             return std::nullopt;
         }
-        if (utf8->size() < websocket::gather_payload_min) {
+        if (utf8->size() < websocket::kGatherPayloadMin) {
             return ws_outbound::Send{WebSocketFrameKind::Text,
                                      PayloadBytes(Bytes::copy_from(*utf8))};
         }

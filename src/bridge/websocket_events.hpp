@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bridge/websocket_exchange.hpp"
+#include "bridge/running_websocket_app.hpp"
 #include "common/bytes.hpp"
 #include "py/py_ref.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "config/server_config.hpp"
 
+#include "common/ascii.hpp"
 #include "config/unicode_white_space.hpp"
-#include "http/request_head.hpp"
 
 namespace velmor {
 

@@ -1,9 +1,9 @@
 // `forwarded_allow_ips` entries and the trust rule shared by the PROXY readers, the
 // connection task and the X-Forwarded-For walk.
 
+#include "common/ascii.hpp"
 #include "config/decimal_text.hpp"
 #include "config/server_config.hpp"
-#include "http/header_values.hpp"
 
 namespace velmor {
 

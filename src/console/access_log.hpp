@@ -19,8 +19,8 @@
 
 #include "common/bytes.hpp"
 #include "console/bytes_writer.hpp"
-#include "http/forwarded.hpp"
 #include "http/request_head.hpp"
+#include "http/scope_address.hpp"
 #include "proxy/connection_info.hpp"
 
 namespace velmor::console {

@@ -7,7 +7,7 @@
 // before it is cancelled. Access-log lines: one per answer given during the handshake,
 // and one per accepted session that ended in order.
 //
-// The transport is both halves of websocket/transport.hpp, plus
+// The transport is both halves of websocket/session/transport.hpp, plus
 //     denial_transport() -> an HTTP response transport (http/response_driver.hpp) with
 //         status() and bytes_sent(), over which a denial response is written; every
 //         denial ends the connection or stream afterwards;
@@ -24,10 +24,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "bridge/app_call.hpp"
@@ -42,12 +45,12 @@
 #include "websocket/deflate_offer.hpp"
 #include "websocket/session/handshake.hpp"
 #include "websocket/session/session_loop.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::engine {
 
 // What the protocol layer hands to the session besides the request and the transport.
-struct WebSocketRequest {
+struct WebSocketContext {
     bridge::RequestAdmission admission;
     // The client's subprotocols in request order.
     std::vector<Bytes> subprotocols;
@@ -86,13 +89,79 @@ inline std::optional<websocket::DeflateAgreement> negotiate_deflate(const Reques
     return websocket::negotiate_per_message_deflate(offers);
 }
 
+// What a transport's denial_transport() gives: an HTTP response transport over which the
+// application's denial response is written, which tells the status it answered with and
+// the body bytes it sent, for the access line.
+template <class T>
+concept DenialHttpTransport = http::HttpResponseTransport<T> && requires(const T& transport) {
+    { transport.status() } -> std::convertible_to<std::uint16_t>;
+    { transport.bytes_sent() } -> std::convertible_to<std::uint64_t>;
+};
+
+// The session's access-log record, when access_log is on: the line of an answer given
+// during the handshake and the line of an accepted session that ended in order. Each does
+// nothing without a record.
+class WebSocketAccessLogState {
+  public:
+    explicit WebSocketAccessLogState(std::optional<console::ActiveAccessLog> record)
+        : record_(std::move(record)) {}
+
+    // An answer without a body: the accept (101 or 200), a refusal (403), a failure (500).
+    void emit_http_response(std::uint16_t status) const {
+        if (record_) {
+            console::emit_websocket_http_log(*record_, status);
+        }
+    }
+    // A denial response with its status and the body bytes sent.
+    void emit_denial_response(std::uint16_t status, std::uint64_t sent) const {
+        if (record_) {
+            console::emit_http_access_log(*record_, status, 0, sent);
+        }
+    }
+    // The session's own time counts from the accept.
+    void start_session() {
+        if (record_) {
+            record_->started = std::chrono::steady_clock::now();
+        }
+    }
+    // The line of an accepted session: its status (the close code) and its byte totals.
+    void emit_session(std::uint16_t status, std::uint64_t received, std::uint64_t sent) const {
+        if (record_) {
+            console::emit_websocket_session_log(*record_, status, received, sent);
+        }
+    }
+
+  private:
+    std::optional<console::ActiveAccessLog> record_;
+};
+
+// The application's decision on a WebSocket request: accept it, refuse it (403; the
+// close's code and reason go nowhere), or answer it with a denial response.
+using HandshakeEvent = std::variant<bridge::ws_outbound::Accept, bridge::ws_outbound::Close,
+                                    bridge::ws_outbound::ResponseStart>;
+
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The application's first event as its decision; nothing for an event that decides
+// nothing (a message, a response body).
+inline std::optional<HandshakeEvent> as_handshake_event(bridge::WebSocketOutboundEvent& event) {
+    if (auto* accept = std::get_if<bridge::ws_outbound::Accept>(&event)) {
+        return HandshakeEvent(std::move(*accept));
+    }
+    if (auto* close = std::get_if<bridge::ws_outbound::Close>(&event)) {
+        return HandshakeEvent(std::move(*close));
+    }
+    if (auto* start = std::get_if<bridge::ws_outbound::ResponseStart>(&event)) {
+        return HandshakeEvent(std::move(*start));
+    }
+    return std::nullopt;
+}
+
 // Waits for the next wake-up of the exchange (a send, the application's end) or the
 // deadline, whichever comes first; true when the deadline passed.
-inline asio::awaitable<bool> wait_wake_or(bridge::WebSocketExchange& exchange,
+inline asio::awaitable<bool> wait_wake_or(bridge::RunningWebSocketApp& exchange,
                                           asio::steady_timer& timer) {
     using asio::experimental::deferred;
     const auto executor = co_await asio::this_coro::executor;
@@ -106,7 +175,7 @@ inline asio::awaitable<bool> wait_wake_or(bridge::WebSocketExchange& exchange,
 }
 
 // Waits until the application task has ended, at most `limit`; true when it ended.
-inline asio::awaitable<bool> wait_app_end(bridge::WebSocketExchange& exchange,
+inline asio::awaitable<bool> wait_app_end(bridge::RunningWebSocketApp& exchange,
                                           std::chrono::nanoseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
@@ -124,7 +193,7 @@ inline asio::awaitable<bool> wait_app_end(bridge::WebSocketExchange& exchange,
 
 // Cancels the application task and waits for its end (bounded by `limit`, so an
 // application that swallows its cancellation cannot hold the connection).
-inline asio::awaitable<void> abort_app_task(bridge::WebSocketExchange& exchange,
+inline asio::awaitable<void> abort_app_task(bridge::RunningWebSocketApp& exchange,
                                             std::chrono::nanoseconds limit) {
     if (exchange.app_state() != http::AppState::Pending) {
         co_return;
@@ -135,7 +204,7 @@ inline asio::awaitable<void> abort_app_task(bridge::WebSocketExchange& exchange,
 
 // Gives the application task `limit` to end: its error when it ended with one; success
 // when it ended well, was already joined, or had to be cancelled.
-inline asio::awaitable<VoidResult> settle_app_task(bridge::WebSocketExchange& exchange,
+inline asio::awaitable<VoidResult> settle_app_task(bridge::RunningWebSocketApp& exchange,
                                                    std::chrono::nanoseconds limit, bool joined) {
     if (joined || exchange.app_state() != http::AppState::Pending) {
         co_return VoidResult{};
@@ -153,8 +222,8 @@ inline asio::awaitable<VoidResult> settle_app_task(bridge::WebSocketExchange& ex
 // The answer to a handshake that cannot go on: 500, the application stopped, the line.
 template <class Transport>
 asio::awaitable<VoidResult> fail_handshake(Transport& transport,
-                                           bridge::WebSocketExchange& exchange,
-                                           const std::optional<console::ActiveAccessLog>& record,
+                                           bridge::RunningWebSocketApp& exchange,
+                                           const WebSocketAccessLogState& log,
                                            std::chrono::nanoseconds limit, VelmorError error) {
     exchange.close_handshake();
     VoidResult written = co_await transport.send_internal_error_response();
@@ -162,9 +231,7 @@ asio::awaitable<VoidResult> fail_handshake(Transport& transport,
         co_return written;
     }
     co_await abort_app_task(exchange, limit);
-    if (record) {
-        console::emit_websocket_http_log(*record, 500);
-    }
+    log.emit_http_response(500);
     co_return fail(std::move(error));
 }
 
@@ -172,24 +239,23 @@ asio::awaitable<VoidResult> fail_handshake(Transport& transport,
 // on (its end, an event that is no decision, the deadline); `joined` is set when the
 // application's result was taken.
 struct HandshakeDecision {
-    std::optional<bridge::WebSocketOutboundEvent> event;
+    std::optional<HandshakeEvent> event;
     std::optional<VelmorError> error;
     bool start_failed = false;
 };
 
 inline asio::awaitable<HandshakeDecision> receive_handshake_event(
-    bridge::WebSocketExchange& exchange, std::chrono::nanoseconds limit) {
+    bridge::RunningWebSocketApp& exchange, std::chrono::nanoseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
     for (;;) {
         if (auto event = exchange.take_handshake_event()) {
-            if (std::holds_alternative<bridge::ws_outbound::Send>(*event) ||
-                std::holds_alternative<bridge::ws_outbound::ResponseBody>(*event)) {
-                co_return HandshakeDecision{
-                    std::nullopt,
-                    bridge::unexpected_event(WebSocketEventContext::BeforeHandshake, *event)};
+            if (auto decided = as_handshake_event(*event)) {
+                co_return HandshakeDecision{std::move(decided)};
             }
-            co_return HandshakeDecision{std::move(event)};
+            co_return HandshakeDecision{
+                std::nullopt,
+                bridge::unexpected_event(WebSocketEventContext::BeforeHandshake, *event)};
         }
         switch (exchange.app_state()) {
             case http::AppState::Pending:
@@ -223,9 +289,9 @@ struct DenialOutcome {
     bool joined = false;
 };
 
-template <class HttpTransport>
-asio::awaitable<DenialOutcome> drive_denial_response(HttpTransport& http,
-                                                     bridge::WebSocketExchange& exchange,
+template <DenialHttpTransport Http>
+asio::awaitable<DenialOutcome> drive_denial_response(Http& http,
+                                                     bridge::RunningWebSocketApp& exchange,
                                                      bridge::ws_outbound::ResponseStart start) {
     http::ResponseController controller(false, false);
     http::ResponseActionList actions;
@@ -286,9 +352,9 @@ asio::awaitable<DenialOutcome> drive_denial_response(HttpTransport& http,
 // session runs.
 template <class Transport>
 asio::awaitable<std::optional<VoidResult>> answer_handshake(
-    Transport& transport, const std::shared_ptr<bridge::WebSocketExchange>& exchange,
-    const std::shared_ptr<const RequestContext>& request, const WebSocketRequest& ws,
-    std::vector<Bytes> requested, std::optional<console::ActiveAccessLog>& record) {
+    Transport& transport, const std::shared_ptr<bridge::RunningWebSocketApp>& exchange,
+    const std::shared_ptr<const RequestContext>& request, const WebSocketContext& ws,
+    std::vector<Bytes> requested, WebSocketAccessLogState& log) {
     const ServerConfig& config = *request->connection.config;
     const auto graceful = timer_span(config.timeout_graceful_shutdown);
     HandshakeDecision decision =
@@ -299,7 +365,7 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
     }
     if (decision.error) {
         bridge::report_request_result(*exchange, request, std::unexpected(*decision.error));
-        co_return co_await fail_handshake(transport, *exchange, record, graceful,
+        co_return co_await fail_handshake(transport, *exchange, log, graceful,
                                           std::move(*decision.error));
     }
     auto& event = *decision.event;
@@ -310,9 +376,7 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
         if (!written) {
             co_return written;
         }
-        if (record) {
-            console::emit_websocket_http_log(*record, 403);
-        }
+        log.emit_http_response(403);
         co_return co_await settle_app_task(*exchange, graceful, false);
     }
     if (auto* start = std::get_if<bridge::ws_outbound::ResponseStart>(&event)) {
@@ -322,9 +386,7 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
         if (!denial.result) {
             co_return std::move(denial.result);
         }
-        if (record) {
-            console::emit_http_access_log(*record, http.status(), 0, http.bytes_sent());
-        }
+        log.emit_denial_response(http.status(), http.bytes_sent());
         co_return co_await settle_app_task(*exchange, graceful, denial.joined);
     }
 
@@ -336,7 +398,7 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
     auto completed = websocket::complete_accept_headers(
         requested, chosen, std::move(accept.headers), ws.deflate, config);
     if (!completed) {
-        co_return co_await fail_handshake(transport, *exchange, record, graceful,
+        co_return co_await fail_handshake(transport, *exchange, log, graceful,
                                           std::move(completed.error()));
     }
     exchange->begin_accepted();
@@ -344,10 +406,8 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
     if (!written) {
         co_return written;
     }
-    if (record) {
-        console::emit_websocket_http_log(*record, ws.accept_status);
-        record->started = Clock::now();
-    }
+    log.emit_http_response(ws.accept_status);
+    log.start_session();
     co_return std::nullopt;
 }
 
@@ -356,10 +416,9 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
 // own, so that its locals are not in the session's frame while the session runs.
 template <class Transport>
 asio::awaitable<VoidResult> finish_websocket(
-    Transport& transport, const std::shared_ptr<bridge::WebSocketExchange>& exchange,
+    Transport& transport, const std::shared_ptr<bridge::RunningWebSocketApp>& exchange,
     const std::shared_ptr<const RequestContext>& request,
-    websocket::AcceptedSessionOutcome& outcome,
-    const std::optional<console::ActiveAccessLog>& record) {
+    websocket::AcceptedSessionOutcome& outcome, const WebSocketAccessLogState& log) {
     const auto graceful = timer_span(request->connection.config->timeout_graceful_shutdown);
     if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
         if constexpr (requires { transport.abandon(); }) {
@@ -384,10 +443,7 @@ asio::awaitable<VoidResult> finish_websocket(
             co_return settled;
         }
     }
-    if (record) {
-        console::emit_websocket_session_log(*record, outcome.status, outcome.received_bytes,
-                                            outcome.sent_bytes);
-    }
+    log.emit_session(outcome.status, outcome.received_bytes, outcome.sent_bytes);
     co_return std::move(outcome.result);
 }
 
@@ -397,7 +453,7 @@ asio::awaitable<VoidResult> finish_websocket(
 template <class Transport, class S>
 asio::awaitable<VoidResult> run_websocket(Transport& transport,
                                           std::shared_ptr<const RequestContext> request,
-                                          WebSocketRequest ws,
+                                          WebSocketContext ws,
                                           websocket::ShutdownWatchRef<S> shutdown) {
     static_assert(websocket::WebSocketHandshakeTransport<Transport>,
                   "run_websocket: the transport must give the handshake's answers");
@@ -408,18 +464,18 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     const RequestHead& head = request->head;
     const auto graceful = timer_span(config.timeout_graceful_shutdown);
 
-    std::optional<console::ActiveAccessLog> record;
-    if (config.access_log) {
-        record = console::ActiveAccessLog::make(head.method, head.target, head.version,
-                                                request->overrides.client, connection.info());
-    }
+    WebSocketAccessLogState log(config.access_log
+                                    ? std::optional(console::ActiveAccessLog::make(
+                                          head.method, head.target, head.version,
+                                          request->overrides.client, connection.info()))
+                                    : std::nullopt);
     std::vector<Bytes> requested = ws.subprotocols;
-    auto exchange = bridge::make_websocket_exchange(connection, co_await asio::this_coro::executor,
-                                                    std::move(ws.admission));
+    auto exchange = bridge::make_running_websocket_app(
+        connection, co_await asio::this_coro::executor, std::move(ws.admission));
     // Whatever the path: the application's receive() learns the end, its sends are refused,
     // and the session's hold on the admission ends.
     struct SessionHold {
-        bridge::WebSocketExchange& exchange;
+        bridge::RunningWebSocketApp& exchange;
         ~SessionHold() {
             exchange.close_handshake();
             exchange.release_network_hold();
@@ -428,7 +484,7 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     bridge::start_websocket_app(exchange, request, std::move(ws.subprotocols));
 
     std::optional<VoidResult> answered = co_await detail::answer_handshake(
-        transport, exchange, request, ws, std::move(requested), record);
+        transport, exchange, request, ws, std::move(requested), log);
     if (answered) {
         co_return std::move(*answered);
     }
@@ -456,7 +512,7 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     // An event with no place after the accept is the application's own failure: logged
     // like one, whatever became of the session.
     bridge::report_request_result(*exchange, request, outcome.result);
-    co_return co_await detail::finish_websocket(transport, exchange, request, outcome, record);
+    co_return co_await detail::finish_websocket(transport, exchange, request, outcome, log);
 }
 
 }  // namespace velmor::engine

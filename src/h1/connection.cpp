@@ -110,7 +110,7 @@ template <class Socket>
 asio::awaitable<HeadRead> settle_head(BufferedWriter<Socket>& writer, const ServerConfig& config,
                                       const HeadParseOutcome& outcome) {
     if (outcome.send_continue) {
-        VoidResult written = co_await writer.write(kContinueResponse);
+        VoidResult written = co_await writer.write(http::kContinueResponse);
         if (written) {
             written = co_await writer.flush();
         }

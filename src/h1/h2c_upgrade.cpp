@@ -7,10 +7,10 @@
 #include <optional>
 #include <variant>
 
-#include "h1/head_buffer.hpp"
-#include "h1/response_head.hpp"
 #include "h1/transport.hpp"
 #include "h2/serve.hpp"
+#include "http/head_buffer.hpp"
+#include "http/response_head.hpp"
 #include "net/select.hpp"
 #include "net/socket_io.hpp"
 #include "proxy/protocol_detection.hpp"
@@ -103,10 +103,10 @@ asio::awaitable<void> serve_h2c_upgrade(Socket& socket, BytesMut& buffer,
     ResponseHeaders defaults;
     auto scan = http::inspect_response_headers(defaults);
     http::apply_default_response_headers_with_scan(defaults, scan, config);
-    HeadBuffer head;
-    head.append(kH2cSwitchingProtocolsHead);
-    append_header_lines(head, defaults);
-    head.append(kCrlf);
+    http::HeadBuffer head;
+    head.append(http::kH2cSwitchingProtocolsHead);
+    http::append_header_lines(head, defaults);
+    head.append(http::kCrlf);
     VoidResult written = co_await writer.write(head.bytes());
     if (written) {
         written = co_await writer.flush();

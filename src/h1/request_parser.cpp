@@ -1,5 +1,6 @@
 #include "h1/request_parser.hpp"
 
+#include "common/utf8.hpp"
 #include "h1/header_parse_state.hpp"
 #include "h1/request_line.hpp"
 #include "h1/request_target.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "h1/header_line.hpp"
 #include "h1/target_uri.hpp"
 #include "http/header_values.hpp"

@@ -14,11 +14,11 @@
 
 #include "config/server_config.hpp"
 #include "h1/buffered_writer.hpp"
-#include "h1/head_buffer.hpp"
-#include "h1/response_head.hpp"
 #include "http/file_body.hpp"
+#include "http/head_buffer.hpp"
 #include "http/response_controller.hpp"
 #include "http/response_driver.hpp"
+#include "http/response_head.hpp"
 #include "http/response_headers.hpp"
 
 namespace velmor::h1 {
@@ -28,10 +28,10 @@ template <class Socket>
 asio::awaitable<VoidResult> write_response_head(BufferedWriter<Socket>& writer,
                                                 const ResponseHeaders& headers,
                                                 std::uint16_t status, bool close,
-                                                ResponseFraming framing) {
-    HeadBuffer head;
-    append_status_line(head, status);
-    append_response_headers(head, headers, close, framing);
+                                                http::ResponseFraming framing) {
+    http::HeadBuffer head;
+    http::append_status_line(head, status);
+    http::append_response_headers(head, headers, close, framing);
     co_return co_await writer.write(head.bytes());
 }
 
@@ -45,9 +45,9 @@ asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer
                                                   std::uint16_t status, bool close) {
     auto scan = http::inspect_response_headers(headers);
     http::apply_default_response_headers_with_scan(headers, scan, config);
-    ResponseFraming framing = http::status_forbids_content_length(status)
-                                  ? ResponseFraming::none()
-                                  : ResponseFraming::content_length(body.size());
+    http::ResponseFraming framing = http::status_forbids_content_length(status)
+                                        ? http::ResponseFraming::none()
+                                        : http::ResponseFraming::content_length(body.size());
     VoidResult written = co_await write_response_head(writer, headers, status, close, framing);
     if (written && !body.empty()) {
         written = co_await writer.write(body);
@@ -92,7 +92,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
     asio::awaitable<VoidResult> send_final_response(http::ResponseStart start,
                                                     http::FinalResponseBody body) {
-        const HeadBuffer head = final_head(start, body);
+        const http::HeadBuffer head = final_head(start, body);
         // Head and body go into the writer's buffer here rather than through write(), which
         // would cost a coroutine frame each for what is nearly always a copy.
         VoidResult written;
@@ -149,7 +149,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
         if (!writer_.has_room(body_size)) {
             return std::nullopt;
         }
-        const HeadBuffer head = final_head(final->start, final->body);
+        const http::HeadBuffer head = final_head(final->start, final->body);
         if (!writer_.has_room(head.size() + body_size)) {
             return std::nullopt;
         }
@@ -167,9 +167,9 @@ class H1HttpTransport : public runtime::RecycledFrames {
         status_ = start.status;
         http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
         bodyless_ = is_head_ || http::status_has_no_content(start.status);
-        const ResponseFraming framing = bodyless_
-                                            ? ResponseFraming::stated(start.declared_head_length())
-                                            : ResponseFraming::chunked();
+        const http::ResponseFraming framing =
+            bodyless_ ? http::ResponseFraming::stated(start.declared_head_length())
+                      : http::ResponseFraming::chunked();
         co_return co_await write_response_head(writer_, start.headers, start.status, close_,
                                                framing);
     }
@@ -197,7 +197,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
     asio::awaitable<VoidResult> finish_streaming_response() {
         if (!bodyless_) {
-            VoidResult written = co_await writer_.write(kLastChunk);
+            VoidResult written = co_await writer_.write(http::kLastChunk);
             if (!written) {
                 co_return written;
             }
@@ -211,13 +211,13 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
     asio::awaitable<VoidResult> finish_streaming_with_trailers(ResponseHeaders trailers) {
         if (!bodyless_) {
-            VoidResult written = co_await writer_.write(kLastChunkLine);
+            VoidResult written = co_await writer_.write(http::kLastChunkLine);
             if (!written) {
                 co_return written;
             }
-            HeadBuffer section;
-            append_header_lines(section, trailers);
-            section.append(kCrlf);
+            http::HeadBuffer section;
+            http::append_header_lines(section, trailers);
+            section.append(http::kCrlf);
             written = co_await writer_.write(section.bytes());
             if (!written) {
                 co_return written;
@@ -262,28 +262,30 @@ class H1HttpTransport : public runtime::RecycledFrames {
     // and skips the list's content-length fields, so the list is not rewritten to the
     // length; the default fields go straight into the head after the application's, where
     // the list would have had them.
-    HeadBuffer final_head(const http::ResponseStart& start, const http::FinalResponseBody& body) {
+    http::HeadBuffer final_head(const http::ResponseStart& start,
+                                const http::FinalResponseBody& body) {
         status_ = start.status;
-        HeadBuffer head;
-        append_status_line(head, start.status);
-        append_header_lines(head, start.headers);
+        http::HeadBuffer head;
+        http::append_status_line(head, start.status);
+        http::append_header_lines(head, start.headers);
         http::for_each_default_response_header(
             start.scan, config_,
             [&head](std::span<const std::uint8_t> name, std::span<const std::uint8_t> value) {
-                append_header_line(head, name, value);
+                http::append_header_line(head, name, value);
             });
-        append_head_end(head, close_, ResponseFraming::stated(start.final_length(body)));
+        http::append_head_end(head, close_,
+                              http::ResponseFraming::stated(start.final_length(body)));
         return head;
     }
 
     asio::awaitable<VoidResult> write_chunk(std::span<const std::uint8_t> data) {
-        auto prefix = chunk_prefix(data.size());
+        auto prefix = http::chunk_prefix(data.size());
         VoidResult written = co_await writer_.write(prefix.bytes());
         if (written) {
             written = co_await writer_.write(data, Counted::Body);
         }
         if (written) {
-            written = co_await writer_.write(kCrlf);
+            written = co_await writer_.write(http::kCrlf);
         }
         co_return written;
     }

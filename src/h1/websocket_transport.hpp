@@ -16,11 +16,11 @@
 #include "common/error.hpp"
 #include "config/server_config.hpp"
 #include "h1/buffered_writer.hpp"
-#include "h1/head_buffer.hpp"
 #include "h1/transport.hpp"
+#include "http/head_buffer.hpp"
 #include "net/socket_io.hpp"
 #include "websocket/session/handshake.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::h1 {
 
@@ -42,7 +42,7 @@ class H1WebSocketTransport {
     // The 101 head with the completed accept headers (complete_accept_headers), written
     // and flushed before any frame.
     asio::awaitable<VoidResult> send_accept_response(const ResponseHeaders& completed) {
-        HeadBuffer head;
+        http::HeadBuffer head;
         websocket::write_accept_head(head, client_key_, completed);
         VoidResult written = co_await writer_.write(head.bytes());
         if (!written) {

@@ -64,7 +64,7 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
         co_await refuse_websocket_upgrade(writer, config, 503);
         co_return;
     }
-    engine::WebSocketRequest ws{std::move(*admission), parsed->head.meta.subprotocols,
+    engine::WebSocketContext ws{std::move(*admission), parsed->head.meta.subprotocols,
                                 engine::negotiate_deflate(parsed->head, config), 101};
     const auto key = *parsed->head.meta.websocket_key;
     // The head is kept for the session's life: without the room the parser reserved for

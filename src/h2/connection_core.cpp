@@ -115,7 +115,7 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome) {
     return r;
 }
 
-void ConnectionCore::apply_writer_closes() {
+void ConnectionCore::apply_writer_response_closes() {
     for (const ClosedStream& c : writer_.take_closed()) {
         if (c.reset) {
             note_reset(c.stream_id);
@@ -142,7 +142,7 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
     if (ended_) {
         return {};
     }
-    apply_writer_closes();
+    apply_writer_response_closes();
     ControlContext control = control_context();
     FrameOutcome routed;
     switch (route_frame(control, f, routed)) {
@@ -231,11 +231,11 @@ WriteStep ConnectionCore::execute(WriterCommand command) {
 }
 
 void ConnectionCore::stream_task_ended(std::uint32_t id) {
-    apply_writer_closes();
+    apply_writer_response_closes();
     if (const InboundStream* s = streams_.find(id);
         s != nullptr && s->receive_state == ReceiveState::HalfClosedLocal) {
         reset_stream(id, ErrorCode::NO_ERROR);
-        apply_writer_closes();
+        apply_writer_response_closes();
     }
     streams_.task_ended(id);
 }
@@ -247,7 +247,7 @@ void ConnectionCore::egress() {
     if (writer_.wants_flush()) {
         writer_.flush_pending();
     }
-    apply_writer_closes();
+    apply_writer_response_closes();
     for (const cmd::SendWindowUpdate& credit : collect_stream_credits(streams_)) {
         (void)writer_.process(credit);
     }

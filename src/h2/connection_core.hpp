@@ -123,12 +123,12 @@ class ConnectionCore {
 
     WriterOutput& output() { return writer_.output(); }
     StreamTable& streams() { return streams_; }
-    WriterCore& writer() { return writer_; }
+    WriterState& writer() { return writer_; }
     GracefulShutdown graceful() const { return graceful_; }
 
   private:
     FrameResult apply(FrameOutcome outcome);
-    void apply_writer_closes();
+    void apply_writer_response_closes();
     void reset_stream(std::uint32_t id, frame::ErrorCode code);
     // Before our RST_STREAM on `id`: remembers it when the client may still be sending.
     void note_reset(std::uint32_t id);
@@ -144,7 +144,7 @@ class ConnectionCore {
     hpack::Decoder decoder_{hpack::kDefaultTableSize, hpack::MalformedFields::Mark};
     std::optional<OpenHeaderBlock> block_;
     ConnectionReceiveWindow receive_;
-    WriterCore writer_;
+    WriterState writer_;
     ResponseHeaders answer_headers_;
     bool settings_received_ = false;
     GracefulShutdown graceful_ = GracefulShutdown::NotDraining;

@@ -117,114 +117,386 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
 
 }  // namespace detail
 
-// One pass: read what the socket has (bounded), act on every complete frame, run the
-// egress, write once; wait only when a pass found nothing to do.
+namespace {
+
+// What one connection holds from pass to pass (the core with its streams and writer, the
+// input buffer and frame reader, the body channels, the timers, the turn), and the steps
+// of a pass; run_h2_connection runs them in order.
 template <class Socket>
-asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
-                                           ConnectionOptions options, StreamHandler& handler,
-                                           std::shared_ptr<WriterIngress> ingress) {
-    using namespace asio::experimental::awaitable_operators;
-    using Clock = std::chrono::steady_clock;
-    const ConnectionTimeouts t = options.timeouts;
+class H2ConnectionState {
+  public:
+    // What follows a pass's write.
+    enum class Next : std::uint8_t { Leave, Again, Yield, Wait };
 
-    auto core = std::make_unique<ConnectionCore>(options.limits);
-    core->set_answer_headers(options.answer_headers);
-    Instant answers_refreshed = Clock::now();
-    auto refresh_answers = [&](Instant now) {
-        if (options.refresh_answer_headers && now - answers_refreshed >= std::chrono::seconds(1)) {
-            answers_refreshed = now;
-            options.answer_headers = options.refresh_answer_headers();
-            core->set_answer_headers(options.answer_headers);
+    H2ConnectionState(Socket& socket, BytesMut initial, ConnectionOptions options,
+                      StreamHandler& handler, std::shared_ptr<WriterIngress> ingress)
+        : socket_(&socket),
+          handler_(&handler),
+          ingress_(std::move(ingress)),
+          options_(std::move(options)),
+          core_(std::make_unique<ConnectionCore>(options_.limits)),
+          timer_(socket.get_executor()),
+          write_timer_(socket.get_executor()),
+          in_(std::move(initial)),
+          answers_refreshed_(Clock::now()),
+          last_activity_(Clock::now()),
+          last_connection_window_(core_->writer().connection_window()) {
+        core_->set_answer_headers(options_.answer_headers);
+        std::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+
+    // The server's preface, and an h2c upgrade's settings and stream 1, before any frame
+    // is read; all of it leaves with the first pass's write.
+    void open() {
+        if (options_.upgrade_settings) {
+            core_->begin_upgraded(*options_.upgrade_settings);
         }
-    };
-    std::unordered_map<std::uint32_t, detail::BodyFeed> feeds;
-    asio::steady_timer timer(socket.get_executor());
-    asio::steady_timer write_timer(socket.get_executor());
-    std::error_code ignored;
-    socket.non_blocking(true, ignored);
+        core_->write_preface();
+        if (options_.upgraded_stream) {
+            spawn_request_stream(std::move(*options_.upgraded_stream), Clock::now());
+        }
+    }
 
-    BytesMut in = std::move(initial);
-    frame::FrameReader reader;
-    bool preface_seen = false;
-    Instant last_activity = Clock::now();
-    std::optional<Instant> graceful_deadline;
-    std::optional<Instant> blocked_since;
-    std::int64_t last_connection_window = core->writer().connection_window();
-    std::optional<VelmorError> failure;
-    bool stop = false;
-    // This turn's work so far (see kMaxFramesPerTurn), and whether complete frames were
-    // left in `in` when it ran out.
-    std::size_t turn_frames = 0;
-    std::size_t turn_input = 0;
-    bool input_left = false;
+    bool ended() const { return stop_ || failure_; }
 
-    auto start = [&](StreamStart s, Instant now) {
+    // Reads what the socket has (bounded) and acts on the complete frames the turn allows.
+    // False when the connection failed: nothing more is written.
+    bool read_pass(Instant now) {
+        refresh_answers(now);
+        if (!read_socket(now) || !take_preface() || !act_on_frames(now)) {
+            return false;
+        }
+        if (got_ == detail::ReadOutcome::Eof && !on_peer_eof()) {
+            return false;
+        }
+        observe_shutdown(now);
+        return true;
+    }
+
+    // The stream tasks' hand-overs, body deliveries, DATA and credit; then the clock of
+    // output that waits for the peer's window (a grant restarts it).
+    void flush_connection_egress(Instant now) {
+        egress();
+        if (core_->writer().has_blocked_output()) {
+            if (!blocked_since_ || core_->writer().connection_window() != last_connection_window_) {
+                blocked_since_ = now;
+            }
+        } else {
+            blocked_since_.reset();
+        }
+        last_connection_window_ = core_->writer().connection_window();
+    }
+
+    // Everything the pass produced, in one gather write.
+    asio::awaitable<VoidResult> write() {
+        return detail::write_output(*socket_, core_->output(), write_timer_,
+                                    options_.timeouts.write_stall, graceful_deadline_);
+    }
+    // False (and the connection failed) when the write did.
+    bool wrote(VoidResult result) {
+        if (!result) {
+            failure_ = std::move(result.error());
+        }
+        return !failure_;
+    }
+
+    // After the pass's write: leave, run another pass at once, give way to the thread's
+    // other tasks first, or wait.
+    Next next_step(Instant now) {
+        if (stop_ || peer_closed_) {
+            return Next::Leave;
+        }
+        if (graceful_deadline_ && (core_->drained() || now >= *graceful_deadline_)) {
+            return Next::Leave;
+        }
+        if (core_->graceful() != GracefulShutdown::NotDraining && core_->drained()) {
+            return Next::Leave;
+        }
+        if (!core_->idle()) {
+            // The keep-alive time runs from the moment the last stream went away.
+            last_activity_ = now;
+        }
+        const bool turn_over = turn_frames_ >= kMaxFramesPerTurn || turn_input_ >= kMaxInputPerTurn;
+        if (!turn_over && (got_ == detail::ReadOutcome::Data || ingress_->has_work())) {
+            return Next::Again;
+        }
+        if (turn_over || core_->writer().wants_flush()) {
+            // The turn is used up, or more DATA can go out: give way to the other tasks of
+            // this thread first.
+            new_turn();
+            return Next::Yield;
+        }
+        return Next::Wait;
+    }
+
+    // The three waits of a pass that found nothing to do: readability (which consumes
+    // nothing, so losing the race costs no byte), the ingress wake-up and the earliest
+    // timer. One group: nothing but the group's own state is allocated for the wait, where
+    // coroutine operators would keep a frame per operand (a few KiB) for as long as an idle
+    // connection waits.
+    auto wait_for_work(Instant now) {
+        arm_timers(now);
+        if (in_.empty()) {
+            // Nothing held over: the wait holds no input buffer (the next read makes one), so
+            // an idle connection keeps none. Frames split from it keep its block for as long
+            // as they live.
+            in_ = BytesMut{};
+        }
+        return asio::experimental::make_parallel_group(
+                   socket_->async_wait(Socket::wait_read, asio::experimental::deferred),
+                   runtime::on_executor(socket_->get_executor(), ingress_->wakeup().async_wait(
+                                                                     asio::experimental::deferred)),
+                   timer_.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+
+    // What ended the wait (`first`, the index of the wait that completed): the timer may
+    // end the connection or time a request out; input and hand-overs are the next pass's.
+    enum class Woken : std::uint8_t { Leave, Again, RequestInputTimeout };
+    Woken on_wake(std::size_t first, Instant now) {
+        new_turn();
+        if (first != 2) {
+            return Woken::Again;
+        }
+        const ConnectionTimeouts& t = options_.timeouts;
+        if (graceful_deadline_ && now >= *graceful_deadline_) {
+            return Woken::Leave;
+        }
+        if (blocked_since_ && t.send_window_stall.count() > 0 &&
+            now >= *blocked_since_ + t.send_window_stall) {
+            return Woken::Leave;  // the peer never opened its window: the final GOAWAY ends it
+        }
+        if (input_deadline_ && now >= input_deadline_->at) {
+            return Woken::RequestInputTimeout;
+        }
+        if (t.keep_alive.count() > 0 && core_->idle() && now >= last_activity_ + t.keep_alive) {
+            return Woken::Leave;
+        }
+        return Woken::Again;
+    }
+
+    // A request's input waited too long: its header block or its stream is dropped, and
+    // the answer goes out with the egress.
+    void handle_request_input_timeout(Instant now) {
+        after_frame(core_->on_request_input_timeout(*input_deadline_,
+                                                    options_.timeouts.request_body_idle, now),
+                    now);
+        egress();
+    }
+
+    // The orderly end's final GOAWAY (nothing when a connection error already wrote its
+    // own), to be written; a failed connection writes nothing more.
+    bool send_final_goaway() {
+        if (failure_) {
+            return false;
+        }
+        (void)core_->execute(cmd::SendGoAway{true, core_->streams().highest_client_stream_id(),
+                                             frame::ErrorCode::NO_ERROR, Bytes{}});
+        return true;
+    }
+
+    // The stream tasks' hand-overs fail from here on; bodies still being read end.
+    VoidResult shutdown() {
+        ingress_->close();
+        feeds_.clear();
+        std::error_code ec;
+        socket_->shutdown(Socket::shutdown_send, ec);
+        if (failure_) {
+            return fail(std::move(*failure_));
+        }
+        return VoidResult{};
+    }
+
+    auto yield() { return asio::post(socket_->get_executor(), asio::use_awaitable); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void refresh_answers(Instant now) {
+        if (options_.refresh_answer_headers &&
+            now - answers_refreshed_ >= std::chrono::seconds(1)) {
+            answers_refreshed_ = now;
+            options_.answer_headers = options_.refresh_answer_headers();
+            core_->set_answer_headers(options_.answer_headers);
+        }
+    }
+
+    void new_turn() {
+        turn_frames_ = 0;
+        turn_input_ = 0;
+    }
+
+    // Frames already buffered go first: the buffer does not grow past a read's worth.
+    bool read_socket(Instant now) {
+        std::optional<VelmorError> read_error;
+        const std::size_t held = in_.size();
+        got_ = detail::read_available(*socket_, in_, input_left_ ? 0 : kReadBudget, read_error);
+        turn_input_ += in_.size() - held;
+        input_left_ = false;
+        if (got_ == detail::ReadOutcome::Failed) {
+            failure_ = std::move(read_error);
+            return false;
+        }
+        if (got_ == detail::ReadOutcome::Data) {
+            last_activity_ = now;
+        }
+        return true;
+    }
+
+    bool take_preface() {
+        if (preface_seen_) {
+            return true;
+        }
+        const std::size_t n = std::min(in_.size(), kClientPreface.size());
+        if (std::memcmp(in_.data(), kClientPreface.data(), n) != 0) {
+            failure_ = IoError::custom("invalid HTTP/2 client preface");
+            return false;
+        }
+        if (n == kClientPreface.size()) {
+            preface_seen_ = true;
+            in_.advance(n);
+        }
+        return true;
+    }
+
+    // The complete frames in the buffer, as many as the turn has room for.
+    bool act_on_frames(Instant now) {
+        while (preface_seen_ && !stop_) {
+            if (turn_frames_ >= kMaxFramesPerTurn) {
+                input_left_ = !in_.empty();
+                break;
+            }
+            frame::FrameRead r = reader_.decode(in_, options_.limits.max_inbound_frame_size);
+            if (r.status == frame::FrameRead::Status::NeedMore) {
+                break;
+            }
+            if (r.status == frame::FrameRead::Status::Error) {
+                return on_undecodable_frame(std::move(*r.error));
+            }
+            ++turn_frames_;
+            after_frame(core_->on_frame(r.frame, now), now);
+        }
+        return true;
+    }
+
+    // A frame over the announced maximum is answered with GOAWAY FRAME_SIZE_ERROR; any
+    // other decoding failure ends the connection without one.
+    bool on_undecodable_frame(VelmorError error) {
+        const H2Error* h2 = error.get_if<H2Error>();
+        if (h2 != nullptr && h2->kind == H2ErrorKind::FrameTooLarge) {
+            (void)core_->execute(cmd::SendGoAway{true, core_->streams().highest_client_stream_id(),
+                                                 frame::ErrorCode::FRAME_SIZE_ERROR,
+                                                 Bytes::copy_from(h2->to_string())});
+            stop_ = true;
+            return true;
+        }
+        failure_ = std::move(error);
+        return false;
+    }
+
+    // The peer closed its side: between frames the connection ends in order after this
+    // pass; inside a frame it failed.
+    bool on_peer_eof() {
+        if (VoidResult end = reader_.finish(in_); !end && preface_seen_) {
+            failure_ = std::move(end.error());
+            return false;
+        }
+        peer_closed_ = true;
+        stop_ = true;
+        return true;
+    }
+
+    void observe_shutdown(Instant now) {
+        if (!ingress_->shutdown_requested() || graceful_deadline_) {
+            return;
+        }
+        graceful_deadline_ = now + options_.timeouts.graceful_shutdown;
+        // After the peer's own GOAWAY the deadline is all that changes: the final GOAWAY
+        // follows at the end.
+        if (core_->graceful() == GracefulShutdown::NotDraining) {
+            core_->begin_shutdown();
+        }
+    }
+
+    void after_frame(FrameResult r, Instant now) {
+        if (r.drop_ingress_stream) {
+            ingress_->drop_stream(*r.drop_ingress_stream);
+        }
+        if (r.connection_error) {
+            stop_ = true;
+            return;
+        }
+        if (r.start) {
+            spawn_request_stream(std::move(*r.start), now);
+        }
+    }
+
+    // A decoded request: answered at once when the handler refuses it, else started as a
+    // stream task, with a body channel when a body is still to come.
+    void spawn_request_stream(StreamStart s, Instant now) {
         const std::uint32_t id = s.stream.stream_id;
-        if (std::optional<std::uint16_t> status = handler.admit(s)) {
-            core->answer_stream(id, *status, options.answer_headers, s.stream.end_stream);
+        if (std::optional<std::uint16_t> status = handler_->admit(s)) {
+            core_->answer_stream(id, *status, options_.answer_headers, s.stream.end_stream);
             return;
         }
         if (s.stream.end_stream) {
             // No body to carry: no channel, the source gives the End by itself.
-            core->start_stream(s, false, now);
-            handler.spawn(
-                StreamContext{std::move(s), StreamWriter(ingress, id), BodySource::empty()});
+            core_->start_stream(s, false, now);
+            handler_->spawn(
+                StreamContext{std::move(s), WriterHandle(ingress_, id), BodySource::empty()});
             return;
         }
-        core->start_stream(s, true, now);
+        core_->start_stream(s, true, now);
         auto [tx, rx] = runtime::make_channel<StreamInput>(kBodyChannelCapacity);
-        feeds.emplace(id, detail::BodyFeed{std::move(tx)});
-        handler.spawn(StreamContext{std::move(s), StreamWriter(ingress, id),
-                                    BodySource(std::move(rx), ingress, id)});
-    };
-    auto after_frame = [&](FrameResult r, Instant now) {
-        if (r.drop_ingress_stream) {
-            ingress->drop_stream(*r.drop_ingress_stream);
+        feeds_.emplace(id, detail::BodyFeed{std::move(tx)});
+        handler_->spawn(StreamContext{std::move(s), WriterHandle(ingress_, id),
+                                      BodySource(std::move(rx), ingress_, id)});
+    }
+
+    // The stream tasks' batches, body deliveries, DATA and credit.
+    void egress() {
+        drain_app_writes();
+        flush_pending_stream_inputs();
+        core_->egress();
+        flush_pending_stream_inputs();
+        for (std::uint32_t id : core_->writer().take_writable()) {
+            ingress_->set_full(id, false);
         }
-        if (r.connection_error) {
-            stop = true;
-            return;
+    }
+
+    // Runs every command the stream tasks handed over, in their order.
+    void drain_app_writes() {
+        for (DrainedStream& d : ingress_->drain()) {
+            std::size_t commands = 0;
+            for (CommandBatch& batch : d.batches) {
+                commands += batch.size();
+                for (WriterCommand& c : batch) {
+                    if (core_->execute(std::move(c)).error) {
+                        stop_ = true;  // its GOAWAY is in the output
+                    }
+                }
+            }
+            ingress_->release(commands);
+            if (core_->writer().queued_bytes(d.stream_id) >= kStreamSendBufferLimit) {
+                ingress_->set_full(d.stream_id, true);
+            }
+            if (d.task_ended) {
+                core_->stream_task_ended(d.stream_id);
+            }
         }
-        if (r.start) {
-            start(std::move(*r.start), now);
-        }
-    };
+    }
+
     // Moves parked body items into the consumers' channels without ever waiting: what does
     // not fit stays parked and the consumer's next take wakes the connection.
-    auto deliver = [&]() {
-        StreamTable& table = core->streams();
+    void flush_pending_stream_inputs() {
+        StreamTable& table = core_->streams();
         std::vector<std::uint32_t> gone;
         std::vector<std::uint32_t> done;
         table.for_each_delivery([&](std::uint32_t id, InboundStream& s, bool departing) {
-            auto it = feeds.find(id);
-            bool closed = it == feeds.end();
-            while (!closed && !s.pending.empty()) {
-                StreamInput item = s.take_parked();
-                const bool last = item.kind != StreamInput::Kind::Data;
-                switch (it->second.tx.try_send(item)) {
-                    case runtime::TrySendResult::Sent:
-                        if (last && !departing) {
-                            gone.push_back(id);
-                        }
-                        continue;
-                    case runtime::TrySendResult::Full:
-                        // Mark first, then look again: a consumer on another thread that
-                        // took an item in between either made room now or sees the mark.
-                        ingress->mark_parked(id);
-                        if (it->second.tx.try_send(item) == runtime::TrySendResult::Sent) {
-                            if (last && !departing) {
-                                gone.push_back(id);
-                            }
-                            continue;
-                        }
-                        s.unpark_failed(std::move(item));
-                        break;
-                    case runtime::TrySendResult::Closed:
-                        closed = true;
-                        break;
-                }
-                break;
-            }
+            auto it = feeds_.find(id);
+            const bool closed =
+                it == feeds_.end() || !deliver_parked(id, s, it->second, departing, gone);
             if (departing && (closed || s.pending.empty())) {
                 done.push_back(id);
             } else if (closed && !departing) {
@@ -238,250 +510,155 @@ asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
             table.consumer_gone(id);
         }
         for (std::uint32_t id : table.take_released_consumers()) {
-            feeds.erase(id);
+            feeds_.erase(id);
         }
-    };
-    auto write_out = [&]() {
-        return detail::write_output(socket, core->output(), write_timer, t.write_stall,
-                                    graceful_deadline);
-    };
-    auto egress = [&]() {
-        std::vector<DrainedStream> drained = ingress->drain();
-        for (DrainedStream& d : drained) {
-            std::size_t commands = 0;
-            for (CommandBatch& batch : d.batches) {
-                commands += batch.size();
-                for (WriterCommand& c : batch) {
-                    if (core->execute(std::move(c)).error) {
-                        stop = true;  // its GOAWAY is in the output
-                    }
-                }
-            }
-            ingress->release(commands);
-            if (core->writer().queued_bytes(d.stream_id) >= kStreamSendBufferLimit) {
-                ingress->set_full(d.stream_id, true);
-            }
-            if (d.task_ended) {
-                core->stream_task_ended(d.stream_id);
-            }
-        }
-        deliver();
-        core->egress();
-        deliver();
-        for (std::uint32_t id : core->writer().take_writable()) {
-            ingress->set_full(id, false);
-        }
-    };
-
-    if (options.upgrade_settings) {
-        core->begin_upgraded(*options.upgrade_settings);
-    }
-    core->write_preface();
-    if (options.upgraded_stream) {
-        start(std::move(*options.upgraded_stream), Clock::now());
     }
 
-    while (!stop && !failure) {
-        Instant now = Clock::now();
-        refresh_answers(now);
-        std::optional<VelmorError> read_error;
-        const std::size_t held = in.size();
-        // Frames already buffered go first: the buffer does not grow past a read's worth.
-        const detail::ReadOutcome got =
-            detail::read_available(socket, in, input_left ? 0 : kReadBudget, read_error);
-        turn_input += in.size() - held;
-        input_left = false;
-        if (got == detail::ReadOutcome::Failed) {
-            failure = std::move(read_error);
-            break;
-        }
-        if (got == detail::ReadOutcome::Data) {
-            last_activity = now;
-        }
-        if (!preface_seen) {
-            const std::size_t n = std::min(in.size(), kClientPreface.size());
-            if (std::memcmp(in.data(), kClientPreface.data(), n) != 0) {
-                failure = IoError::custom("invalid HTTP/2 client preface");
-                break;
-            }
-            if (n == kClientPreface.size()) {
-                preface_seen = true;
-                in.advance(n);
-            }
-        }
-        while (preface_seen && !stop) {
-            if (turn_frames >= kMaxFramesPerTurn) {
-                input_left = !in.empty();
-                break;
-            }
-            frame::FrameRead r = reader.decode(in, options.limits.max_inbound_frame_size);
-            if (r.status == frame::FrameRead::Status::NeedMore) {
-                break;
-            }
-            if (r.status == frame::FrameRead::Status::Error) {
-                const H2Error* h2 = r.error->get_if<H2Error>();
-                if (h2 != nullptr && h2->kind == H2ErrorKind::FrameTooLarge) {
-                    (void)core->execute(cmd::SendGoAway{
-                        true, core->streams().highest_client_stream_id(),
-                        frame::ErrorCode::FRAME_SIZE_ERROR, Bytes::copy_from(h2->to_string())});
-                    stop = true;
-                } else {
-                    failure = std::move(*r.error);
+    // One stream's parked items, as many as its channel takes; false when the consumer's
+    // end is closed. A last item (End or Reset) taken by a stream that stays marks its
+    // consumer `gone`.
+    bool deliver_parked(std::uint32_t id, InboundStream& s, detail::BodyFeed& feed, bool departing,
+                        std::vector<std::uint32_t>& gone) {
+        while (!s.pending.empty()) {
+            StreamInput item = s.take_parked();
+            const bool last = item.kind != StreamInput::Kind::Data;
+            runtime::TrySendResult sent = feed.tx.try_send(item);
+            if (sent == runtime::TrySendResult::Full) {
+                // Mark first, then look again: a consumer on another thread that took an
+                // item in between either made room now or sees the mark.
+                ingress_->mark_parked(id);
+                sent = feed.tx.try_send(item);
+                if (sent != runtime::TrySendResult::Sent) {
+                    s.unpark_failed(std::move(item));
+                    return true;
                 }
-                break;
             }
-            ++turn_frames;
-            after_frame(core->on_frame(r.frame, now), now);
-        }
-        if (failure) {
-            break;
-        }
-        bool peer_closed = false;
-        if (got == detail::ReadOutcome::Eof) {
-            if (VoidResult end = reader.finish(in); !end && preface_seen) {
-                failure = std::move(end.error());
-                break;
+            if (sent == runtime::TrySendResult::Closed) {
+                return false;
             }
-            peer_closed = true;
-            stop = true;
-        }
-
-        if (ingress->shutdown_requested() && !graceful_deadline) {
-            graceful_deadline = now + t.graceful_shutdown;
-            // After the peer's own GOAWAY the deadline is all that changes: the final GOAWAY
-            // follows at the end.
-            if (core->graceful() == GracefulShutdown::NotDraining) {
-                core->begin_shutdown();
+            if (last && !departing) {
+                gone.push_back(id);
             }
         }
+        return true;
+    }
 
-        egress();
-        // Output that waits for the peer's window is timed; a grant restarts the clock.
-        if (core->writer().has_blocked_output()) {
-            if (!blocked_since || core->writer().connection_window() != last_connection_window) {
-                blocked_since = now;
-            }
-        } else {
-            blocked_since.reset();
-        }
-        last_connection_window = core->writer().connection_window();
-
-        if (VoidResult w = co_await write_out(); !w) {
-            failure = std::move(w.error());
-            break;
-        }
-        if (stop || peer_closed) {
-            break;
-        }
-        if (graceful_deadline && (core->drained() || now >= *graceful_deadline)) {
-            break;
-        }
-        if (core->graceful() != GracefulShutdown::NotDraining && core->drained()) {
-            break;
-        }
-        if (!core->idle()) {
-            // The keep-alive time runs from the moment the last stream went away.
-            last_activity = now;
-        }
-        const bool turn_over = turn_frames >= kMaxFramesPerTurn || turn_input >= kMaxInputPerTurn;
-        if (!turn_over && (got == detail::ReadOutcome::Data || ingress->has_work())) {
-            continue;
-        }
-        if (turn_over || core->writer().wants_flush()) {
-            // The turn is used up, or more DATA can go out: give way to the other tasks of
-            // this thread first.
-            turn_frames = 0;
-            turn_input = 0;
-            co_await asio::post(socket.get_executor(), asio::use_awaitable);
-            continue;
-        }
-
-        // Nothing to do: wait for input, a hand-over or the earliest timer.
+    // The earliest of the timers that run while the connection waits.
+    void arm_timers(Instant now) {
+        const ConnectionTimeouts& t = options_.timeouts;
         std::optional<Instant> wake;
-        enum class Timer : std::uint8_t { None, KeepAlive, RequestInput, Graceful, Stall };
-        auto consider = [&](std::optional<Instant> at) {
+        auto consider = [&wake](std::optional<Instant> at) {
             if (at && (!wake || *at < *wake)) {
                 wake = at;
             }
         };
-        if (t.keep_alive.count() > 0 && core->idle()) {
-            consider(last_activity + t.keep_alive);
+        if (t.keep_alive.count() > 0 && core_->idle()) {
+            consider(last_activity_ + t.keep_alive);
         }
-        std::optional<RequestInputDeadline> input_deadline =
-            core->request_input_deadline(t.request_header, t.request_body_idle);
-        if (input_deadline) {
-            consider(input_deadline->at);
+        input_deadline_ = core_->request_input_deadline(t.request_header, t.request_body_idle);
+        if (input_deadline_) {
+            consider(input_deadline_->at);
         }
-        consider(graceful_deadline);
-        if (blocked_since && t.send_window_stall.count() > 0) {
-            consider(*blocked_since + t.send_window_stall);
+        consider(graceful_deadline_);
+        if (blocked_since_ && t.send_window_stall.count() > 0) {
+            consider(*blocked_since_ + t.send_window_stall);
         }
-        timer.expires_at(wake.value_or(now + std::chrono::hours(24)));
-        if (in.empty()) {
-            // Nothing held over: the wait holds no input buffer (the next read makes one), so
-            // an idle connection keeps none. Frames split from it keep its block for as long
-            // as they live.
-            in = BytesMut{};
-        }
-        // One group of the three waits: nothing but the group's own state is allocated for
-        // the wait, where coroutine operators would keep a frame per operand (a few KiB)
-        // for as long as an idle connection waits.
-        auto [order, read_ec, wakeup_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                socket.async_wait(Socket::wait_read, asio::experimental::deferred),
-                runtime::on_executor(socket.get_executor(),
-                                     ingress->wakeup().async_wait(asio::experimental::deferred)),
-                timer.async_wait(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        turn_frames = 0;
-        turn_input = 0;
-        if (order[0] != 2) {
-            continue;
-        }
-        now = Clock::now();
-        if (graceful_deadline && now >= *graceful_deadline) {
-            break;
-        }
-        if (blocked_since && t.send_window_stall.count() > 0 &&
-            now >= *blocked_since + t.send_window_stall) {
-            break;  // the peer never opened its window: the final GOAWAY ends it
-        }
-        if (input_deadline && now >= input_deadline->at) {
-            after_frame(core->on_request_input_timeout(*input_deadline, t.request_body_idle, now),
-                        now);
-            egress();
-            if (VoidResult w = co_await write_out(); !w) {
-                failure = std::move(w.error());
-                break;
-            }
-            continue;
-        }
-        if (t.keep_alive.count() > 0 && core->idle() && now >= last_activity + t.keep_alive) {
-            break;
-        }
+        timer_.expires_at(wake.value_or(now + std::chrono::hours(24)));
     }
 
-    if (!failure) {
-        // The orderly end: a final GOAWAY (nothing when a connection error already wrote
-        // its own), flushed; its failure changes nothing.
-        (void)core->execute(cmd::SendGoAway{true, core->streams().highest_client_stream_id(),
-                                            frame::ErrorCode::NO_ERROR, Bytes{}});
-        (void)co_await write_out();
-    }
-    ingress->close();
-    feeds.clear();
-    std::error_code ec;
-    socket.shutdown(Socket::shutdown_send, ec);
-    if (failure) {
-        co_return fail(std::move(*failure));
-    }
-    co_return VoidResult{};
+    Socket* socket_;
+    StreamHandler* handler_;
+    std::shared_ptr<WriterIngress> ingress_;
+    ConnectionOptions options_;
+    std::unique_ptr<ConnectionCore> core_;
+    std::unordered_map<std::uint32_t, detail::BodyFeed> feeds_;
+    asio::steady_timer timer_;
+    asio::steady_timer write_timer_;
+    BytesMut in_;
+    frame::FrameReader reader_;
+    bool preface_seen_ = false;
+    Instant answers_refreshed_;
+    Instant last_activity_;
+    std::optional<Instant> graceful_deadline_;
+    std::optional<Instant> blocked_since_;
+    std::optional<RequestInputDeadline> input_deadline_;
+    std::int64_t last_connection_window_;
+    std::optional<VelmorError> failure_;
+    bool stop_ = false;
+    bool peer_closed_ = false;
+    detail::ReadOutcome got_ = detail::ReadOutcome::WouldBlock;  // this pass's read
+    // This turn's work so far (see kMaxFramesPerTurn), and whether complete frames were
+    // left in `in_` when it ran out.
+    std::size_t turn_frames_ = 0;
+    std::size_t turn_input_ = 0;
+    bool input_left_ = false;
+};
+
+// Builds the connection's state and queues the server's preface for the first write.
+template <class Socket>
+H2ConnectionState<Socket> start_h2_connection(Socket& socket, BytesMut initial,
+                                              ConnectionOptions options, StreamHandler& handler,
+                                              std::shared_ptr<WriterIngress> ingress) {
+    H2ConnectionState<Socket> state(socket, std::move(initial), std::move(options), handler,
+                                    std::move(ingress));
+    state.open();
+    return state;
 }
 
-template asio::awaitable<VoidResult> run_connection<asio::ip::tcp::socket>(
+}  // namespace
+
+// One pass: read what the socket has (bounded), act on every complete frame, run the
+// egress, write once; wait only when a pass found nothing to do.
+template <class Socket>
+asio::awaitable<VoidResult> run_h2_connection(Socket& socket, BytesMut initial,
+                                              ConnectionOptions options, StreamHandler& handler,
+                                              std::shared_ptr<WriterIngress> ingress) {
+    using State = H2ConnectionState<Socket>;
+    State c = start_h2_connection(socket, std::move(initial), std::move(options), handler,
+                                  std::move(ingress));
+    while (!c.ended()) {
+        const Instant now = std::chrono::steady_clock::now();
+        if (!c.read_pass(now)) {
+            break;
+        }
+        c.flush_connection_egress(now);
+        if (!c.wrote(co_await c.write())) {
+            break;
+        }
+        const typename State::Next next = c.next_step(now);
+        if (next == State::Next::Leave) {
+            break;
+        }
+        if (next == State::Next::Yield) {
+            co_await c.yield();
+        }
+        if (next != State::Next::Wait) {
+            continue;
+        }
+        auto [order, read_ec, wakeup_ec, timer_ec] = co_await c.wait_for_work(now);
+        const Instant woke = std::chrono::steady_clock::now();
+        const typename State::Woken woken = c.on_wake(order[0], woke);
+        if (woken == State::Woken::Leave) {
+            break;
+        }
+        if (woken == State::Woken::RequestInputTimeout) {
+            c.handle_request_input_timeout(woke);
+            if (!c.wrote(co_await c.write())) {
+                break;
+            }
+        }
+    }
+    if (c.send_final_goaway()) {
+        // Its failure changes nothing.
+        (void)co_await c.write();
+    }
+    co_return c.shutdown();
+}
+
+template asio::awaitable<VoidResult> run_h2_connection<asio::ip::tcp::socket>(
     asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&,
     std::shared_ptr<WriterIngress>);
-template asio::awaitable<VoidResult> run_connection<asio::local::stream_protocol::socket>(
+template asio::awaitable<VoidResult> run_h2_connection<asio::local::stream_protocol::socket>(
     asio::local::stream_protocol::socket&, BytesMut, ConnectionOptions, StreamHandler&,
     std::shared_ptr<WriterIngress>);
 

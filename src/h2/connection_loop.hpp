@@ -76,15 +76,15 @@ struct ConnectionOptions {
 // error. The ingress is closed on every path, so stream tasks that outlive the connection
 // see their hand-overs fail; they are never aborted by it.
 template <class Socket>
-asio::awaitable<VoidResult> run_connection(Socket& socket, BytesMut initial,
-                                           ConnectionOptions options, StreamHandler& handler,
-                                           std::shared_ptr<WriterIngress> ingress);
+asio::awaitable<VoidResult> run_h2_connection(Socket& socket, BytesMut initial,
+                                              ConnectionOptions options, StreamHandler& handler,
+                                              std::shared_ptr<WriterIngress> ingress);
 
 // Instantiated for these sockets in connection_loop.cpp.
-extern template asio::awaitable<VoidResult> run_connection<asio::ip::tcp::socket>(
+extern template asio::awaitable<VoidResult> run_h2_connection<asio::ip::tcp::socket>(
     asio::ip::tcp::socket&, BytesMut, ConnectionOptions, StreamHandler&,
     std::shared_ptr<WriterIngress>);
-extern template asio::awaitable<VoidResult> run_connection<asio::local::stream_protocol::socket>(
+extern template asio::awaitable<VoidResult> run_h2_connection<asio::local::stream_protocol::socket>(
     asio::local::stream_protocol::socket&, BytesMut, ConnectionOptions, StreamHandler&,
     std::shared_ptr<WriterIngress>);
 

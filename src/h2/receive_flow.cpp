@@ -40,6 +40,85 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
+// DATA in flight after our RST_STREAM (RFC 9113 §5.1) is ignored; its bytes still used the
+// connection window, so they are credited.
+FrameOutcome data_after_our_reset(ControlContext& ctx, ConnectionReceiveWindow& connection,
+                                  std::uint32_t length, bool end_stream, Instant now) {
+    if (!charge_connection(connection, length)) {
+        return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
+    }
+    if (length == 0 && !end_stream) {
+        if (std::optional<H2Error> flood = ctx.flood.on_empty_data(now)) {
+            return connection_failure(ctx, std::move(*flood));
+        }
+    }
+    FrameOutcome out;
+    credit_connection(connection, out);
+    return out;
+}
+
+// RFC 9113 §6.1: DATA on a stream that is not open is STREAM_CLOSED (on an idle one, a
+// connection error); its bytes still used the connection window, so they are credited like
+// any others.
+FrameOutcome data_on_closed_stream(ControlContext& ctx, ConnectionReceiveWindow& connection,
+                                   std::uint32_t id, const InboundStream* s, std::uint32_t length) {
+    StreamTable& table = ctx.streams;
+    if (s == nullptr && table.receive_state(id) == ReceiveState::Idle) {
+        return connection_failure(ctx, H2Error::of(H2ErrorKind::DataOnIdleStream));
+    }
+    if (!charge_connection(connection, length)) {
+        return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
+    }
+    FrameOutcome out;
+    credit_connection(connection, out);
+    if (s != nullptr) {
+        std::optional<InboundStream> record = table.remove_stream(id);
+        // What was parked (the End item included) still reaches the consumer.
+        table.depart(id, std::move(*record), std::nullopt, true);
+    }
+    out.failure = PeerFailure::stream(id, ErrorCode::STREAM_CLOSED);
+    return out;
+}
+
+// The body bytes of an open stream, parked for its consumer; false when they pass the body
+// limit or the declared content-length (RFC 9113 §8.1.1: malformed), after which the
+// stream is gone: its consumer gets what arrived before, then a Reset item.
+bool take_body_bytes(StreamTable& table, std::uint32_t id, InboundStream& s, const Bytes& data,
+                     bool end_stream) {
+    s.received = saturating_add(s.received, data.size());
+    const bool over_limit = s.body_limit && s.received > *s.body_limit;
+    const bool over_declared = s.content_length && s.received > *s.content_length;
+    if (over_limit || over_declared) {
+        if (!end_stream) {
+            table.note_reset_by_us(id);  // the rest of the body is ignored
+        }
+        std::optional<InboundStream> record = table.remove_stream(id);
+        table.depart(id, std::move(*record), StreamInput::reset(ErrorCode::PROTOCOL_ERROR), true);
+        return false;
+    }
+    if (s.forward && s.has_consumer) {
+        s.park(StreamInput::of_data(data));
+    }
+    return true;
+}
+
+// END_STREAM on DATA: the body is complete, unless it fell short of its content-length
+// (the consumer's channel then closes without End).
+void finish_body(StreamTable& table, std::uint32_t id, FrameOutcome& out) {
+    FinishInput finished = table.finish_request_input(id);
+    switch (finished.kind) {
+        case FinishInput::Kind::ContentLengthMismatch:
+            table.remove_stream(id);
+            out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
+            break;
+        case FinishInput::Kind::Finished:
+            table.deliver_end(id, std::move(finished));
+            break;
+        case FinishInput::Kind::UnknownStream:
+            break;
+    }
+}
+
 }  // namespace
 
 FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& connection,
@@ -54,39 +133,11 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
     StreamTable& table = ctx.streams;
     InboundStream* s = table.find(id);
     if (s == nullptr && table.reset_by_us(id)) {
-        // RFC 9113 §5.1: DATA in flight after our RST_STREAM is ignored; its bytes still used
-        // the connection window, so they are credited.
-        if (!charge_connection(connection, length)) {
-            return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
-        }
-        if (length == 0 && !payload->end_stream) {
-            if (std::optional<H2Error> flood = ctx.flood.on_empty_data(now)) {
-                return connection_failure(ctx, std::move(*flood));
-            }
-        }
-        FrameOutcome out;
-        credit_connection(connection, out);
-        return out;
+        return data_after_our_reset(ctx, connection, length, payload->end_stream, now);
     }
     if (s == nullptr || s->receive_state == ReceiveState::HalfClosedRemote ||
         s->receive_state == ReceiveState::Closed) {
-        if (s == nullptr && table.receive_state(id) == ReceiveState::Idle) {
-            return connection_failure(ctx, H2Error::of(H2ErrorKind::DataOnIdleStream));
-        }
-        // RFC 9113 §6.1: DATA on a stream that is not open is STREAM_CLOSED; its bytes still
-        // used the connection window, so they are credited like any others.
-        if (!charge_connection(connection, length)) {
-            return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
-        }
-        FrameOutcome out;
-        credit_connection(connection, out);
-        if (s != nullptr) {
-            std::optional<InboundStream> record = table.remove_stream(id);
-            // What was parked (the End item included) still reaches the consumer.
-            table.depart(id, std::move(*record), std::nullopt, true);
-        }
-        out.failure = PeerFailure::stream(id, ErrorCode::STREAM_CLOSED);
-        return out;
+        return data_on_closed_stream(ctx, connection, id, s, length);
     }
     if (!charge_connection(connection, length)) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
@@ -100,24 +151,11 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
     FrameOutcome out;
     const Bytes& data = payload->data;
     if (!data.empty()) {
-        s->received = saturating_add(s->received, data.size());
-        const bool over_limit = s->body_limit && s->received > *s->body_limit;
-        const bool over_declared = s->content_length && s->received > *s->content_length;
-        if (over_limit || over_declared) {
-            // RFC 9113 §8.1.1: more than content-length is malformed. The consumer gets what
-            // arrived before, then a Reset item; the connection window is still credited.
-            if (!payload->end_stream) {
-                table.note_reset_by_us(id);  // the rest of the body is ignored
-            }
-            std::optional<InboundStream> record = table.remove_stream(id);
-            table.depart(id, std::move(*record), StreamInput::reset(ErrorCode::PROTOCOL_ERROR),
-                         true);
+        if (!take_body_bytes(table, id, *s, data, payload->end_stream)) {
+            // The connection window is still credited.
             credit_connection(connection, out);
             out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
             return out;
-        }
-        if (s->forward && s->has_consumer) {
-            s->park(StreamInput::of_data(data));
         }
     } else if (!payload->end_stream) {
         // Neither data nor the end of the body: work without purpose.
@@ -132,19 +170,7 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
         s->recv_unacked = 0;
     }
     if (payload->end_stream) {
-        FinishInput finished = table.finish_request_input(id);
-        switch (finished.kind) {
-            case FinishInput::Kind::ContentLengthMismatch:
-                // The consumer's channel closes without End.
-                table.remove_stream(id);
-                out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
-                break;
-            case FinishInput::Kind::Finished:
-                table.deliver_end(id, std::move(finished));
-                break;
-            case FinishInput::Kind::UnknownStream:
-                break;
-        }
+        finish_body(table, id, out);
     }
     return out;
 }

@@ -23,7 +23,7 @@ void drop_connection_specific(ResponseHeaders& headers);
 // travel inside frames).
 class H2HttpTransport {
   public:
-    H2HttpTransport(StreamWriter& writer, const ServerConfig& config, bool is_head)
+    H2HttpTransport(WriterHandle& writer, const ServerConfig& config, bool is_head)
         : writer_(writer), config_(config), is_head_(is_head) {}
 
     std::uint16_t status() const { return status_; }
@@ -43,7 +43,7 @@ class H2HttpTransport {
                                           bool end_stream);
     void add_default_headers(http::ResponseStart& start) const;
 
-    StreamWriter& writer_;
+    WriterHandle& writer_;
     const ServerConfig& config_;
     bool is_head_;
     bool bodyless_ = false;  // a streamed answer to HEAD or a status without content

@@ -160,8 +160,8 @@ namespace {
 
 // The upgrading request becomes stream 1 of the connection's options (outside the
 // connection's frame, which lives as long as the connection).
-void take_upgrade(ConnectionOptions& options, std::optional<Bytes>& upgrade_body,
-                  UpgradedRequest upgrade) {
+void seed_upgraded_request(ConnectionOptions& options, std::optional<Bytes>& upgrade_body,
+                           UpgradedRequest upgrade) {
     upgrade.head.version = HttpVersion::Http2;
     if (!upgrade.body.empty()) {
         upgrade_body = std::move(upgrade.body);
@@ -184,7 +184,7 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
     ConnectionOptions options = connection_options(*context.config);
     std::optional<Bytes> upgrade_body;
     if (upgrade) {
-        take_upgrade(options, upgrade_body, std::move(*upgrade));
+        seed_upgraded_request(options, upgrade_body, std::move(*upgrade));
         upgrade.reset();
     }
     auto ingress = std::make_shared<WriterIngress>();
@@ -193,7 +193,8 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
     }
     AppStreamHandler handler(std::move(context), executor, std::move(upgrade_body), shutdown);
     ShutdownForward forward(std::move(shutdown), ingress, executor);
-    (void)co_await run_connection(socket, std::move(buffer), std::move(options), handler, ingress);
+    (void)co_await run_h2_connection(socket, std::move(buffer), std::move(options), handler,
+                                     ingress);
 }
 
 template asio::awaitable<void> serve_h2_connection<net::TcpSocket>(

@@ -21,16 +21,16 @@ namespace velmor::h2 {
 
 // A stream task's way to the connection writer. Dropping it tells the connection that the
 // task ended (after the batches it handed over).
-class StreamWriter {
+class WriterHandle {
   public:
-    StreamWriter(std::shared_ptr<WriterIngress> ingress, std::uint32_t id)
+    WriterHandle(std::shared_ptr<WriterIngress> ingress, std::uint32_t id)
         : ingress_(std::move(ingress)), id_(id) {}
-    StreamWriter(StreamWriter&& other) noexcept
+    WriterHandle(WriterHandle&& other) noexcept
         : ingress_(std::move(other.ingress_)), id_(other.id_) {}
-    StreamWriter& operator=(StreamWriter&&) = delete;
-    StreamWriter(const StreamWriter&) = delete;
-    StreamWriter& operator=(const StreamWriter&) = delete;
-    ~StreamWriter() {
+    WriterHandle& operator=(WriterHandle&&) = delete;
+    WriterHandle(const WriterHandle&) = delete;
+    WriterHandle& operator=(const WriterHandle&) = delete;
+    ~WriterHandle() {
         if (ingress_) {
             ingress_->stream_ended(id_);
         }
@@ -98,7 +98,7 @@ class BodySource {
 
 struct StreamContext {
     StreamStart start;
-    StreamWriter writer;
+    WriterHandle writer;
     BodySource body;
 };
 

@@ -30,7 +30,7 @@ asio::awaitable<void> keep_result(asio::awaitable<VoidResult> run, VoidResult* o
 // application's receive() then gives "http.disconnect" and its sends raise OSError.
 class H2RequestInput {
   public:
-    H2RequestInput(BodySource& body, StreamWriter& writer, bool has_body, bool count_bytes,
+    H2RequestInput(BodySource& body, WriterHandle& writer, bool has_body, bool count_bytes,
                    std::optional<Bytes> whole_body)
         : body_(body),
           writer_(writer),
@@ -149,7 +149,7 @@ class H2RequestInput {
     }
 
     BodySource& body_;
-    StreamWriter& writer_;
+    WriterHandle& writer_;
     bool has_body_;
     bool count_bytes_;
     std::optional<Bytes> whole_body_;

@@ -34,7 +34,7 @@
 #include "h2/stream_handler.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/on_executor.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::h2 {
 
@@ -43,7 +43,7 @@ class H2WebSocketTransport {
     // `executor` is the connection's (the stream task runs there); `config` outlives the
     // transport. The transport owns the stream's writer and body source: dropping it tells
     // the connection that the stream's task ended.
-    H2WebSocketTransport(asio::any_io_executor executor, StreamWriter writer, BodySource body,
+    H2WebSocketTransport(asio::any_io_executor executor, WriterHandle writer, BodySource body,
                          const ServerConfig& config)
         : executor_(std::move(executor)),
           writer_(std::move(writer)),
@@ -152,7 +152,7 @@ class H2WebSocketTransport {
     }
 
     asio::any_io_executor executor_;
-    StreamWriter writer_;
+    WriterHandle writer_;
     BodySource body_;
     const ServerConfig& config_;
     std::optional<StreamInput> held_;  // received by a read wait, not yet read

@@ -44,21 +44,21 @@ std::vector<WriterOutput::Segment> WriterOutput::take() {
     return std::exchange(segments_, {});
 }
 
-// ---- WriterCore ----------------------------------------------------------------------
+// ---- WriterState ----------------------------------------------------------------------
 
-WriterCore::WriterCore() = default;
+WriterState::WriterState() = default;
 
-StreamWriteState* WriterCore::find(std::uint32_t id) {
+StreamWriteState* WriterState::find(std::uint32_t id) {
     auto it = states_.find(id);
     return it == states_.end() ? nullptr : &it->second;
 }
 
-const StreamWriteState* WriterCore::stream(std::uint32_t id) const {
+const StreamWriteState* WriterState::stream(std::uint32_t id) const {
     auto it = states_.find(id);
     return it == states_.end() ? nullptr : &it->second;
 }
 
-bool WriterCore::has_blocked_output() const {
+bool WriterState::has_blocked_output() const {
     for (const auto& [id, s] : states_) {
         const bool needs_window = s.phase == WritePhase::Open && !s.chunks.empty() &&
                                   s.chunks.front().offset < s.chunks.front().payload.size();
@@ -69,37 +69,37 @@ bool WriterCore::has_blocked_output() const {
     return false;
 }
 
-std::size_t WriterCore::queued_bytes(std::uint32_t id) const {
+std::size_t WriterState::queued_bytes(std::uint32_t id) const {
     const StreamWriteState* s = stream(id);
     return s == nullptr ? 0 : s->queued_bytes;
 }
 
-WriteStep WriterCore::apply_peer_settings(const PeerSettingsUpdate& update) {
+WriteStep WriterState::apply_peer_settings(const PeerSettingsUpdate& update) {
     cmd::UpdatePeerSettings c{update};
     return handle(c);
 }
 
-void WriterCore::open_stream(std::uint32_t id) {
+void WriterState::open_stream(std::uint32_t id) {
     StreamWriteState s;
     s.send_window = peer_initial_window_;
     states_.insert_or_assign(id, std::move(s));
 }
 
-void WriterCore::schedule_back(std::uint32_t id, StreamWriteState& s) {
+void WriterState::schedule_back(std::uint32_t id, StreamWriteState& s) {
     if (!s.scheduled) {
         s.scheduled = true;
         ready_.push_back(id);
     }
 }
 
-void WriterCore::schedule_front(std::uint32_t id, StreamWriteState& s) {
+void WriterState::schedule_front(std::uint32_t id, StreamWriteState& s) {
     if (!s.scheduled) {
         s.scheduled = true;
         ready_.push_front(id);
     }
 }
 
-void WriterCore::end_stream(std::uint32_t id, bool closed, std::optional<ErrorCode> reset) {
+void WriterState::end_stream(std::uint32_t id, bool closed, std::optional<ErrorCode> reset) {
     auto it = states_.find(id);
     if (it != states_.end()) {
         // A sender waiting for room must learn that the stream is gone.
@@ -114,13 +114,13 @@ void WriterCore::end_stream(std::uint32_t id, bool closed, std::optional<ErrorCo
     }
 }
 
-void WriterCore::write_reset(std::uint32_t id, ErrorCode code) {
+void WriterState::write_reset(std::uint32_t id, ErrorCode code) {
     frame::append_rst_stream(out_.buffer(), id, code);
     end_stream(id, true, code);
 }
 
-bool WriterCore::write_head(std::uint32_t id, std::optional<std::uint16_t> status,
-                            const ResponseHeaders& headers, bool end_stream) {
+bool WriterState::write_head(std::uint32_t id, std::optional<std::uint16_t> status,
+                             const ResponseHeaders& headers, bool end_stream) {
     Result<Bytes> block = encoder_.encode_header_block(status, headers);
     if (!block) {
         return false;
@@ -130,8 +130,8 @@ bool WriterCore::write_head(std::uint32_t id, std::optional<std::uint16_t> statu
     return true;
 }
 
-void WriterCore::write_data(std::uint32_t id, const PayloadBytes& payload, std::size_t offset,
-                            std::size_t size, bool end_stream, StreamWriteState* s) {
+void WriterState::write_data(std::uint32_t id, const PayloadBytes& payload, std::size_t offset,
+                             std::size_t size, bool end_stream, StreamWriteState* s) {
     frame::append_frame_header(
         out_.buffer(),
         frame::FrameHeader{size, id, static_cast<std::uint8_t>(frame::FrameType::DATA),
@@ -148,21 +148,21 @@ void WriterCore::write_data(std::uint32_t id, const PayloadBytes& payload, std::
     }
 }
 
-void WriterCore::write_answer(std::uint32_t id, std::uint16_t status,
-                              const ResponseHeaders& headers) {
+void WriterState::write_answer(std::uint32_t id, std::uint16_t status,
+                               const ResponseHeaders& headers) {
     if (!write_head(id, status, headers, true)) {
         write_reset(id, ErrorCode::INTERNAL_ERROR);
     }
 }
 
-void WriterCore::queue_chunk(std::uint32_t id, StreamWriteState& s, PendingChunk chunk) {
+void WriterState::queue_chunk(std::uint32_t id, StreamWriteState& s, PendingChunk chunk) {
     s.queued_bytes += chunk.payload.size();
     s.chunks.push_back(std::move(chunk));
     schedule_back(id, s);
     blocked_on_connection_ = false;
 }
 
-void WriterCore::handle(cmd::SendHeaders& c) {
+void WriterState::handle(cmd::SendHeaders& c) {
     StreamWriteState* s = find(c.stream_id);
     if (s == nullptr) {
         return;
@@ -183,7 +183,7 @@ void WriterCore::handle(cmd::SendHeaders& c) {
     }
 }
 
-void WriterCore::handle(cmd::SendFinalResponse& c) {
+void WriterState::handle(cmd::SendFinalResponse& c) {
     StreamWriteState* s = find(c.stream_id);
     if (s == nullptr) {
         return;
@@ -211,7 +211,7 @@ void WriterCore::handle(cmd::SendFinalResponse& c) {
     queue_chunk(c.stream_id, *s, PendingChunk{std::move(c.body), 0, true});
 }
 
-void WriterCore::handle(cmd::SendTrailers& c) {
+void WriterState::handle(cmd::SendTrailers& c) {
     StreamWriteState* s = find(c.stream_id);
     if (s == nullptr) {
         return;
@@ -225,7 +225,7 @@ void WriterCore::handle(cmd::SendTrailers& c) {
     blocked_on_connection_ = false;
 }
 
-void WriterCore::handle(cmd::SendData& c) {
+void WriterState::handle(cmd::SendData& c) {
     StreamWriteState* s = find(c.stream_id);
     if (s == nullptr) {
         return;
@@ -237,7 +237,7 @@ void WriterCore::handle(cmd::SendData& c) {
     queue_chunk(c.stream_id, *s, PendingChunk{std::move(c.payload), 0, c.end_stream});
 }
 
-WriteStep WriterCore::handle(cmd::UpdatePeerSettings& c) {
+WriteStep WriterState::handle(cmd::UpdatePeerSettings& c) {
     const PeerSettingsUpdate& u = c.update;
     if (u.initial_window_size) {
         const std::int64_t delta =
@@ -266,7 +266,7 @@ WriteStep WriterCore::handle(cmd::UpdatePeerSettings& c) {
     return {};
 }
 
-WriteStep WriterCore::handle(cmd::GrantSendWindow& c) {
+WriteStep WriterState::handle(cmd::GrantSendWindow& c) {
     if (c.stream_id == 0) {
         if (connection_window_ + c.increment > kMaxWindow) {
             return WriteStep{true, H2Error::of(H2ErrorKind::SendWindowOverflow)};
@@ -291,9 +291,9 @@ WriteStep WriterCore::handle(cmd::GrantSendWindow& c) {
     return {};
 }
 
-WriteStep WriterCore::process(WriterCommand command) {
+WriteStep WriterState::process(WriterCommand command) {
     struct Visitor {
-        WriterCore& w;
+        WriterState& w;
         WriteStep operator()(cmd::SendHeaders& c) {
             w.handle(c);
             return {};
@@ -344,7 +344,7 @@ WriteStep WriterCore::process(WriterCommand command) {
     return std::visit(Visitor{*this}, command);
 }
 
-bool WriterCore::write_chunks(std::uint32_t id, StreamWriteState& s, std::size_t& budget) {
+bool WriterState::write_chunks(std::uint32_t id, StreamWriteState& s, std::size_t& budget) {
     const std::size_t frame_cap = std::min(peer_max_frame_size_, kMaxDataFrame);
     while (!s.chunks.empty()) {
         PendingChunk& c = s.chunks.front();
@@ -393,7 +393,7 @@ bool WriterCore::write_chunks(std::uint32_t id, StreamWriteState& s, std::size_t
     return false;
 }
 
-void WriterCore::flush_pending() {
+void WriterState::flush_pending() {
     std::size_t visits = ready_.size();
     while (visits-- > 0 && !ready_.empty()) {
         const std::uint32_t id = ready_.front();

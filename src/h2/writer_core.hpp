@@ -100,9 +100,9 @@ struct WriteStep {
     std::optional<H2Error> error;  // a connection error: answer with GOAWAY and end
 };
 
-class WriterCore {
+class WriterState {
   public:
-    WriterCore();
+    WriterState();
 
     // The peer's settings from an h2c upgrade's HTTP2-Settings header, before any stream.
     WriteStep apply_peer_settings(const PeerSettingsUpdate& update);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.hpp"
 #include "hpack/huffman.hpp"
 #include "hpack/static_table.hpp"
-#include "http/header_values.hpp"
 
 namespace velmor::hpack {
 

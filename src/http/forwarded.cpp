@@ -1,5 +1,6 @@
 #include "http/forwarded.hpp"
 
+#include "common/utf8.hpp"
 #include "http/header_values.hpp"
 
 namespace velmor::http {

@@ -12,23 +12,10 @@
 
 #include "config/server_config.hpp"
 #include "http/request_head.hpp"
+#include "http/scope_address.hpp"
 #include "proxy/connection_info.hpp"
 
 namespace velmor::http {
-
-// The scope "server" value: (host, port) or (host, None).
-struct ScopeServer {
-    std::string host;
-    std::optional<std::uint16_t> port;
-    friend bool operator==(const ScopeServer&, const ScopeServer&) = default;
-};
-
-// The scope "client" value: (host, port).
-struct ScopeClient {
-    std::string host;
-    std::uint16_t port = 0;
-    friend bool operator==(const ScopeClient&, const ScopeClient&) = default;
-};
 
 // What trusted proxy headers changed; each field is present only when it differs from the
 // connection's own value (scheme: the head's; root_path: the configured one; client:

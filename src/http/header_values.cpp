@@ -5,97 +5,6 @@
 
 namespace velmor {
 
-ByteSpan trim_ascii_whitespace(ByteSpan value) {
-    std::size_t begin = 0;
-    std::size_t end = value.size();
-    while (begin < end && is_ascii_whitespace(value[begin])) {
-        ++begin;
-    }
-    while (end > begin && is_ascii_whitespace(value[end - 1])) {
-        --end;
-    }
-    return value.subspan(begin, end - begin);
-}
-
-bool ascii_equal_ignore_case(ByteSpan a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = a[i];
-        auto y = static_cast<std::uint8_t>(b[i]);
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<std::uint8_t>(x + 32);
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<std::uint8_t>(y + 32);
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::optional<Utf8Error> check_utf8(ByteSpan s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if ((word & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= n) {
-            break;
-        }
-        std::uint8_t b0 = s[i];
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) {
-                lo = 0xA0;
-            } else if (b0 == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) {
-                lo = 0x90;
-            } else if (b0 == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            return Utf8Error{i, 1};
-        }
-        // The first continuation byte has the restricted range; later ones 80..BF.
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) {
-                return Utf8Error{i, 0};
-            }
-            std::uint8_t b = s[i + k];
-            std::uint8_t l = k == 1 ? lo : 0x80;
-            std::uint8_t h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                return Utf8Error{i, static_cast<std::uint8_t>(k)};
-            }
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
 std::string_view last_csv_token(std::string_view value) {
     bool in_quotes = false;
     std::size_t last_sep = std::string_view::npos;
@@ -124,23 +33,6 @@ std::string_view normalize_forwarded_value(std::string_view value) {
         v.remove_suffix(1);
     }
     return v;
-}
-
-std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
-    if (text.empty() || text.size() > 16) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
 }
 
 std::optional<HostPort> parse_host_port(std::string_view value) {

@@ -1,5 +1,6 @@
 #pragma once
-// Small pure readers of request header values, shared by the HTTP/1.1 parser, the HTTP/2
+// Small pure readers of request header values (over the byte helpers of common/ascii.hpp),
+// shared by the HTTP/1.1 parser, the HTTP/2
 // request decoder, the trusted proxy-header rules and the response header scan, and the
 // request-body accounting record. None of them allocates or fails loudly: a value that does
 // not fit its grammar reads as invalid, absent or false and the caller decides.
@@ -15,50 +16,10 @@
 #include <span>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 
 namespace velmor {
-
-using ByteSpan = std::span<const std::uint8_t>;
-
-inline ByteSpan as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view as_text(ByteSpan s) {
-    return {reinterpret_cast<const char*>(s.data()), s.size()};
-}
-
-// The offset of the first `byte` in `bytes`, or bytes.size() when there is none. Through
-// memchr: the head parser looks for line ends, colons and spaces in every request.
-inline std::size_t find_byte(ByteSpan bytes, std::uint8_t byte) {
-    if (bytes.empty()) {
-        return 0;
-    }
-    const void* found = std::memchr(bytes.data(), byte, bytes.size());
-    return found == nullptr
-               ? bytes.size()
-               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
-}
-
-inline bool is_ascii_whitespace(std::uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-ByteSpan trim_ascii_whitespace(ByteSpan value);
-inline std::string_view trim_ascii_whitespace(std::string_view value) {
-    return as_text(trim_ascii_whitespace(as_bytes(value)));
-}
-bool ascii_equal_ignore_case(ByteSpan a, std::string_view b);
-inline bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-    return ascii_equal_ignore_case(as_bytes(a), b);
-}
-
-// UTF-8 validation (the standard rules: no overlongs, no surrogates, at most U+10FFFF).
-// On failure the error tells where the valid prefix ends and how long the bad sequence is
-// (0 when the input ended inside a sequence).
-std::optional<Utf8Error> check_utf8(ByteSpan bytes);
-inline bool is_valid_utf8(ByteSpan bytes) {
-    return !check_utf8(bytes).has_value();
-}
 
 // The last comma-separated item, trimmed; commas inside double-quoted strings (with
 // backslash escapes) do not separate. No quotes are removed.
@@ -72,8 +33,6 @@ struct HostPort {
 };
 // host[:port], [ipv6][:port] or a bare IPv6 text; invalid gives nullopt.
 std::optional<HostPort> parse_host_port(std::string_view value);
-// 1 to 16 ASCII digits with a value of at most 65535.
-std::optional<std::uint16_t> parse_port_digits(std::string_view text);
 
 // Some comma item of the value, trimmed, is "trailers" in any case.
 bool header_contains_token(ByteSpan value);

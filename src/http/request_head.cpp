@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/utf8.hpp"
 #include "http/header_values.hpp"
 
 namespace velmor {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/bytes.hpp"
 
 namespace velmor {
@@ -148,45 +149,5 @@ struct RequestHead {
     // The value of the header at `index` (as recorded in meta).
     const Bytes& header_value(std::size_t index) const { return headers[index].value; }
 };
-
-namespace detail {
-inline constexpr auto kTokenChars = [] {
-    std::array<bool, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = true;
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-        t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
-}  // namespace detail
-
-// RFC 9110 tchar. Inline: header names are checked a byte at a time on every request.
-inline bool is_token_char(std::uint8_t c) {
-    return detail::kTokenChars[c];
-}
-
-namespace detail {
-inline constexpr auto kLowerTokenChars = [] {
-    std::array<bool, 256> t = kTokenChars;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = false;
-    return t;
-}();
-}  // namespace detail
-
-// RFC 9110 tchar other than the upper-case letters: the bytes of a header name we send
-// (HTTP/1.1 responses, HTTP/2 fields, configured headers) and HTTP/2 accepts.
-inline bool is_lower_token_char(std::uint8_t c) {
-    return detail::kLowerTokenChars[c];
-}
-
-// A byte a field value may hold: HT, or neither a control byte nor DEL.
-inline bool is_field_value_byte(std::uint8_t c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
 
 }  // namespace velmor

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "config/server_config.hpp"
-#include "http/header_values.hpp"
 
 namespace velmor::proxy {
 

@@ -12,20 +12,20 @@ namespace velmor::websocket {
 
 namespace {
 // A validated key is 24 bytes (60 with the GUID); longer input takes the heap.
-constexpr std::size_t inline_input = 64;
+constexpr std::size_t kInlineInput = 64;
 }  // namespace
 
 std::array<char, 28> websocket_accept(std::string_view key) {
-    std::uint8_t stack_input[inline_input];
+    std::uint8_t stack_input[kInlineInput];
     std::string heap_input;
-    const std::size_t size = key.size() + websocket_guid.size();
+    const std::size_t size = key.size() + kWebSocketGuid.size();
     std::uint8_t* input = stack_input;
-    if (size > inline_input) {
+    if (size > kInlineInput) {
         heap_input.resize(size);
         input = reinterpret_cast<std::uint8_t*>(heap_input.data());
     }
     std::memcpy(input, key.data(), key.size());
-    std::memcpy(input + key.size(), websocket_guid.data(), websocket_guid.size());
+    std::memcpy(input + key.size(), kWebSocketGuid.data(), kWebSocketGuid.size());
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;

@@ -7,7 +7,7 @@
 namespace velmor::websocket {
 
 // RFC 6455 §1.3: appended to the client's key before hashing.
-inline constexpr std::string_view websocket_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+inline constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The base64 (RFC 4648 §4, padded) of the SHA-1 digest of `key` followed by the GUID:
 // 28 ASCII bytes, the last one "=". `key` is the client's sec-websocket-key as received

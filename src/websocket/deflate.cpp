@@ -9,20 +9,20 @@
 #include <limits>
 #include <memory>
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 
 namespace velmor::websocket {
 
 namespace {
 
 // Room made before the first inflate call: four times the compressed size, at least this.
-constexpr std::size_t min_initial_inflate_room = 64;
+constexpr std::size_t kMinInitialInflateRoom = 64;
 // Least room made when the output buffer fills up (it otherwise doubles).
-constexpr std::size_t min_grow_room = 256;
+constexpr std::size_t kMinGrowRoom = 256;
 // The smallest window zlib accepts for raw deflate (1.2.9 and later refuse 8).
-constexpr int min_zlib_raw_window_bits = 9;
+constexpr int kMinZlibRawWindowBits = 9;
 // Room for the sync tail and block headers beyond the payload when compressing.
-constexpr std::size_t compress_slack = 16;
+constexpr std::size_t kCompressSlack = 16;
 
 VelmorError compression_failed() {
     return WebSocketError::of(WebSocketErrorKind::CompressionFailed);
@@ -81,7 +81,7 @@ class ThreadStreams {
             auto stream = std::make_unique<z_stream>();
             // Negative window bits: raw deflate data, no zlib header or trailer (RFC 7692
             // §7.2). inflateEnd must not run on a stream whose init failed.
-            if (inflateInit2(stream.get(), -deflate_window_bits) != Z_OK) {
+            if (inflateInit2(stream.get(), -kDeflateWindowBits) != Z_OK) {
                 return nullptr;
             }
             inflate_ = std::move(stream);
@@ -92,14 +92,14 @@ class ThreadStreams {
     // The raw deflate stream for `window_bits` (8 to 15, already checked); nullptr when
     // zlib cannot make it.
     z_stream* deflater(std::uint8_t window_bits) {
-        auto& slot = deflate_[window_bits - min_deflate_window_bits];
+        auto& slot = deflate_[window_bits - kMinDeflateWindowBits];
         if (!slot) {
             auto stream = std::make_unique<z_stream>();
             // zlib refuses a 256-byte window for raw deflate; with Huffman coding only
             // nothing refers back, so the larger 9-bit window it then keeps is never used.
-            const bool huffman_only = window_bits < min_zlib_raw_window_bits;
-            const int bits = huffman_only ? min_zlib_raw_window_bits : window_bits;
-            if (deflateInit2(stream.get(), deflate_level, Z_DEFLATED, -bits, deflate_memory_level,
+            const bool huffman_only = window_bits < kMinZlibRawWindowBits;
+            const int bits = huffman_only ? kMinZlibRawWindowBits : window_bits;
+            if (deflateInit2(stream.get(), kDeflateLevel, Z_DEFLATED, -bits, kDeflateMemoryLevel,
                              huffman_only ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY) != Z_OK) {
                 return nullptr;
             }
@@ -110,7 +110,7 @@ class ThreadStreams {
 
   private:
     std::unique_ptr<z_stream> inflate_;
-    std::array<std::unique_ptr<z_stream>, max_deflate_window_bits - min_deflate_window_bits + 1>
+    std::array<std::unique_ptr<z_stream>, kMaxDeflateWindowBits - kMinDeflateWindowBits + 1>
         deflate_;
 };
 
@@ -155,26 +155,26 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
     output_.clear();
     // The output never gets room beyond limit + 1 bytes: one byte past the limit is enough
     // to see that the message is too big.
-    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t cap = limit && *limit < unbounded ? *limit + 1 : unbounded;
+    constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t cap = limit && *limit < kUnbounded ? *limit + 1 : kUnbounded;
     auto capped = [&](std::uint64_t room) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(room, cap - output_.size()));
     };
     make_room(output_,
               capped(std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(payload.size()),
-                                             min_initial_inflate_room)));
+                                             kMinInitialInflateRoom)));
 
     const std::uint8_t* in = payload.data();
     std::size_t in_left = payload.size();
     bool feeding_tail = false;
     for (;;) {
         if (in_left == 0 && !feeding_tail) {
-            in = deflate_sync_tail.data();
-            in_left = deflate_sync_tail.size();
+            in = kDeflateSyncTail.data();
+            in_left = kDeflateSyncTail.size();
             feeding_tail = true;
         }
         if (output_.spare_capacity() == 0) {
-            make_room(output_, capped(std::max<std::size_t>(output_.size(), min_grow_room)));
+            make_room(output_, capped(std::max<std::size_t>(output_.size(), kMinGrowRoom)));
         }
         const std::size_t room = capped(output_.spare_capacity());
         const uInt in_avail = clamp_uint(in_left);
@@ -220,7 +220,7 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
 
 Result<Compressor> Compressor::create(std::uint8_t window_bits) {
     // The thread's stream is made here already (see Inflater::create).
-    if (window_bits < min_deflate_window_bits || window_bits > max_deflate_window_bits ||
+    if (window_bits < kMinDeflateWindowBits || window_bits > kMaxDeflateWindowBits ||
         ThreadStreams::current().deflater(window_bits) == nullptr) {
         return fail(compression_failed());
     }
@@ -236,13 +236,13 @@ Result<std::optional<Bytes>> Compressor::compress_message(std::span<const std::u
         return fail(compression_failed());
     }
     z_stream& z = *stream;
-    BytesMut output(payload.size() + compress_slack);
+    BytesMut output(payload.size() + kCompressSlack);
 
     const std::uint8_t* in = payload.data();
     std::size_t in_left = payload.size();
     for (;;) {
         if (output.spare_capacity() == 0) {
-            output.reserve(std::max<std::size_t>(output.size(), min_grow_room));
+            output.reserve(std::max<std::size_t>(output.size(), kMinGrowRoom));
         }
         const uInt in_avail = clamp_uint(in_left);
         const uInt out_avail = clamp_uint(output.spare_capacity());
@@ -267,10 +267,10 @@ Result<std::optional<Bytes>> Compressor::compress_message(std::span<const std::u
     }
 
     std::size_t size = output.size();
-    if (size >= deflate_sync_tail.size() &&
-        std::memcmp(output.data() + size - deflate_sync_tail.size(), deflate_sync_tail.data(),
-                    deflate_sync_tail.size()) == 0) {
-        size -= deflate_sync_tail.size();
+    if (size >= kDeflateSyncTail.size() &&
+        std::memcmp(output.data() + size - kDeflateSyncTail.size(), kDeflateSyncTail.data(),
+                    kDeflateSyncTail.size()) == 0) {
+        size -= kDeflateSyncTail.size();
         output.truncate(size);
     }
     // RFC 7692 §6: a message is sent compressed only when that makes it smaller.

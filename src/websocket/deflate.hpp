@@ -33,18 +33,18 @@ struct z_stream_s;
 namespace velmor::websocket {
 
 // The value of sec-websocket-extensions when the extension was agreed.
-inline constexpr std::string_view per_message_deflate_response =
+inline constexpr std::string_view kPerMessageDeflateResponse =
     "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 
 // RFC 7692 §7.2.1: a sync flush ends in an empty stored block, 00 00 FF FF; the sender
 // removes it and the receiver appends it back before inflating.
-inline constexpr std::array<std::uint8_t, 4> deflate_sync_tail = {0x00, 0x00, 0xFF, 0xFF};
+inline constexpr std::array<std::uint8_t, 4> kDeflateSyncTail = {0x00, 0x00, 0xFF, 0xFF};
 
 // RFC 7692 §7.1.2: the client did not ask for a smaller window, so 15 bits both ways.
-inline constexpr int deflate_window_bits = 15;
+inline constexpr int kDeflateWindowBits = 15;
 // Not from an RFC: fastest level and zlib's default memory level, chosen for latency.
-inline constexpr int deflate_level = 1;
-inline constexpr int deflate_memory_level = 8;
+inline constexpr int kDeflateLevel = 1;
+inline constexpr int kDeflateMemoryLevel = 8;
 
 // Turns a complete received message into Text or Binary: a text payload must be UTF-8
 // (InvalidUtf8, 1007); an uncompressed payload over `limit` is MessageOverLimit (1009).
@@ -86,7 +86,7 @@ class Compressor {
     // bits compresses with Huffman coding only: no back-references at all, which every
     // window size reads. Fails only when zlib cannot set up the stream; "websocket
     // permessage-deflate compression failed".
-    static Result<Compressor> create(std::uint8_t window_bits = deflate_window_bits);
+    static Result<Compressor> create(std::uint8_t window_bits = kDeflateWindowBits);
 
     // Compresses one outgoing message on its own (the stream is reset first) with a sync
     // flush and removes the trailing 00 00 FF FF. Gives nothing when the message should go
@@ -101,7 +101,7 @@ class Compressor {
 
 // No extension agreed: any RSV bit is refused by the decoder; nothing is compressed.
 struct PerMessageDeflateDisabled {
-    static constexpr std::uint8_t accepted_rsv_bits = 0x00;
+    static constexpr std::uint8_t kAcceptedRsvBits = 0x00;
 
     // The payload step; `compressed` is always false here (RSV1 was refused).
     std::expected<DecodedFrame, ProtocolFailure> decode_payload(WebSocketFrameKind kind,
@@ -112,7 +112,7 @@ struct PerMessageDeflateDisabled {
 // permessage-deflate agreed: RSV1 on the first frame of a data message marks it
 // compressed; RSV2 and RSV3 are refused.
 struct PerMessageDeflateEnabled {
-    static constexpr std::uint8_t accepted_rsv_bits = 0x40;
+    static constexpr std::uint8_t kAcceptedRsvBits = kRsv1Bit;
 
     // The compressor honours the agreement's window; the inflater always has 15 bits.
     static Result<PerMessageDeflateEnabled> create(const DeflateAgreement& agreement = {});
@@ -131,7 +131,7 @@ struct PerMessageDeflateEnabled {
 template <class M>
 concept PerMessageDeflateMode = requires(M& mode, WebSocketFrameKind kind, bool compressed,
                                          Bytes payload, std::optional<std::uint64_t> limit) {
-    { M::accepted_rsv_bits } -> std::convertible_to<std::uint8_t>;
+    { M::kAcceptedRsvBits } -> std::convertible_to<std::uint8_t>;
     {
         mode.decode_payload(kind, compressed, std::move(payload), limit)
     } -> std::same_as<std::expected<DecodedFrame, ProtocolFailure>>;

@@ -145,7 +145,7 @@ std::optional<std::uint8_t> window_bits(const std::string& value) {
         }
         n = n * 10 + static_cast<unsigned>(c - '0');
     }
-    if (n < min_deflate_window_bits || n > max_deflate_window_bits) {
+    if (n < kMinDeflateWindowBits || n > kMaxDeflateWindowBits) {
         return std::nullopt;
     }
     return static_cast<std::uint8_t>(n);

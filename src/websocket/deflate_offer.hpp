@@ -13,14 +13,14 @@
 namespace velmor::websocket {
 
 // RFC 7692 §7.1.2: window sizes are given as 8 to 15 bits.
-inline constexpr std::uint8_t min_deflate_window_bits = 8;
-inline constexpr std::uint8_t max_deflate_window_bits = 15;
+inline constexpr std::uint8_t kMinDeflateWindowBits = 8;
+inline constexpr std::uint8_t kMaxDeflateWindowBits = 15;
 
 // What the server agreed to for one session. The server always resets both directions per
 // message, so both no_context_takeover parameters are always part of the answer.
 struct DeflateAgreement {
     // RFC 7692 §7.1.2.1: the largest LZ77 window the server's compressor may use.
-    std::uint8_t server_max_window_bits = max_deflate_window_bits;
+    std::uint8_t server_max_window_bits = kMaxDeflateWindowBits;
     // The offer named server_max_window_bits, so the answer must name the value used.
     bool announce_server_window = false;
 

@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!agreement) {
         return 0;
     }
-    check(agreement->server_max_window_bits >= min_deflate_window_bits &&
-          agreement->server_max_window_bits <= max_deflate_window_bits);
+    check(agreement->server_max_window_bits >= kMinDeflateWindowBits &&
+          agreement->server_max_window_bits <= kMaxDeflateWindowBits);
     check(agreement->announce_server_window ||
-          agreement->server_max_window_bits == max_deflate_window_bits);
+          agreement->server_max_window_bits == kMaxDeflateWindowBits);
     const std::string answer = agreement->response_value();
     const std::vector<std::string_view> again = {answer};
     check(negotiate_per_message_deflate(again) == agreement);

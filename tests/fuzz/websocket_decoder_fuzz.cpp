@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/deflate.hpp"
 
@@ -52,15 +52,15 @@ std::string describe(const DecodedFrame& frame, std::optional<std::uint64_t> lim
         return "B" + std::string(binary->payload.view());
     }
     if (auto* ping = std::get_if<PingFrame>(&frame)) {
-        check(ping->payload.size() <= max_control_payload);
+        check(ping->payload.size() <= kMaxControlPayload);
         return "P" + std::string(ping->payload.view());
     }
     if (std::get_if<PongFrame>(&frame) != nullptr) {
         return "O";
     }
     const auto& close = std::get<CloseFrame>(frame);
-    check(close.code == close_code::no_status || is_valid_close_code(close.code));
-    check(close.reason.size() <= max_close_reason && is_valid_utf8(close.reason.span()));
+    check(close.code == close_code::kNoStatus || is_valid_close_code(close.code));
+    check(close.reason.size() <= kMaxCloseReason && is_valid_utf8(close.reason.span()));
     return "C" + std::to_string(close.code) + std::string(close.reason.view());
 }
 

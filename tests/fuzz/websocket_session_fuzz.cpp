@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 #include "websocket/session/accepted.hpp"
 
 using namespace velmor;
@@ -98,7 +98,7 @@ Outcome run(Mode mode, const std::uint8_t* data, std::size_t size, std::size_t c
         }
         FrameOutput taken = core.take_output();
         while (!taken.empty()) {
-            std::span<const std::uint8_t> pieces[FrameOutput::max_gather];
+            std::span<const std::uint8_t> pieces[FrameOutput::kMaxGather];
             const std::size_t count = taken.gather(pieces);
             std::size_t n = 0;
             for (std::size_t i = 0; i < count; ++i) {

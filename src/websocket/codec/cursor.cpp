@@ -14,7 +14,7 @@ void SegmentCursor::push(Bytes segment) {
 }
 
 void SegmentCursor::peek_prefix(std::span<std::uint8_t> out) const {
-    if (out.size() > max_peek || out.size() > available_) {
+    if (out.size() > kMaxPeek || out.size() > available_) {
         internal_invariant_failed("websocket peek beyond the buffered bytes");
     }
     // Only the few segments the prefix spans are looked at: this runs once per decode

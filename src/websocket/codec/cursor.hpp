@@ -15,9 +15,9 @@ namespace velmor::websocket {
 class SegmentCursor {
   public:
     // Inline segment slots: a frame rarely spans more reads than this.
-    static constexpr std::size_t inline_segments = 4;
+    static constexpr std::size_t kInlineSegments = 4;
     // The longest frame header (RFC 6455 §5.2): 2 + 8 length bytes + 4 mask bytes.
-    static constexpr std::size_t max_peek = 14;
+    static constexpr std::size_t kMaxPeek = 14;
 
     // Appends a segment; an empty one is dropped.
     void push(Bytes segment);
@@ -27,7 +27,7 @@ class SegmentCursor {
     // Segments still held (tests observe that consumed ones are released).
     std::size_t segment_count() const { return segments_.size(); }
 
-    // Copies the first out.size() (<= max_peek, <= available()) bytes across segments
+    // Copies the first out.size() (<= kMaxPeek, <= available()) bytes across segments
     // without consuming them.
     void peek_prefix(std::span<std::uint8_t> out) const;
     // Consumes n (<= available()) bytes; fully consumed segments are released.
@@ -68,7 +68,7 @@ class SegmentCursor {
         hint_start_ = 0;
     }
 
-    SmallVecDeque<Bytes, inline_segments> segments_;
+    SmallVecDeque<Bytes, kInlineSegments> segments_;
     std::size_t offset_ = 0;  // bytes of the front segment already consumed
     std::uint64_t available_ = 0;
     // Where visit_from last started: a segment's index from the front and the position of

@@ -7,13 +7,7 @@ namespace velmor::websocket {
 
 namespace {
 
-constexpr std::uint8_t fin_bit = 0x80;
-constexpr std::uint8_t rsv1_bit = 0x40;
-constexpr std::uint8_t rsv_bits = 0x70;
-constexpr std::uint8_t opcode_bits = 0x0F;
-constexpr std::uint8_t mask_bit = 0x80;
-constexpr std::uint8_t length_bits = 0x7F;
-constexpr std::size_t mask_key_size = 4;
+constexpr std::size_t kMaskKeySize = 4;
 
 }  // namespace
 
@@ -90,150 +84,189 @@ void WebSocketCodec::commit_direct(std::size_t n) {
 template <PerMessageDeflateMode Mode>
 DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
     for (;;) {
-        if (direct_) {
-            // Segments pushed meanwhile (a transport that cannot read into the room) hold
-            // the next payload bytes, and maybe what follows the frame.
-            const std::size_t missing = direct_->length - direct_->payload.size();
-            const auto pushed =
-                static_cast<std::size_t>(std::min<std::uint64_t>(missing, input_.available()));
-            input_.take_masked_into(direct_->payload.spare().first(pushed), direct_->key,
-                                    direct_->payload.size());
-            direct_->payload.commit(pushed);
-            if (direct_->payload.size() < direct_->length) {
-                return std::nullopt;
-            }
-            DirectFrame frame = std::move(*direct_);
-            direct_.reset();
-            DecodeResult result = decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode,
-                                                       frame.payload.split());
-            if (!result || result->has_value()) {
-                return result;
-            }
-            continue;
-        }
-        const std::uint64_t available = input_.available();
-        if (available < wanted_) {
-            return std::nullopt;
-        }
-        std::uint8_t head[SegmentCursor::max_peek];
-        const std::size_t peeked =
-            static_cast<std::size_t>(std::min<std::uint64_t>(available, SegmentCursor::max_peek));
-        input_.peek_prefix(std::span(head, peeked));
-
-        const bool fin = (head[0] & fin_bit) != 0;
-        const bool rsv1 = (head[0] & rsv1_bit) != 0;
-        const std::uint8_t opcode = head[0] & opcode_bits;
-        const std::uint8_t length7 = head[1] & length_bits;
-
-        // RFC 6455 §5.2: RSV bits only with an extension that defines them.
-        if ((head[0] & rsv_bits & ~Mode::accepted_rsv_bits) != 0) {
-            return protocol_failure(WebSocketProtocolError::ExtensionsNotNegotiated);
-        }
-        // RFC 6455 §5.1: a client masks every frame.
-        if ((head[1] & mask_bit) == 0) {
-            return protocol_failure(WebSocketProtocolError::UnmaskedClientFrame);
-        }
-
-        // RFC 6455 §5.2: the minimal number of bytes must be used for the length.
-        std::uint64_t length = length7;
-        std::size_t header = 2 + mask_key_size;
-        if (length7 == 126) {
-            if (available < 4) {
-                wanted_ = 4;
-                return std::nullopt;
-            }
-            length = (static_cast<std::uint64_t>(head[2]) << 8) | head[3];
-            if (length < 126) {
-                return protocol_failure(WebSocketProtocolError::NonCanonical16BitLength);
-            }
-            header = 4 + mask_key_size;
-        } else if (length7 == 127) {
-            if (available < 10) {
-                wanted_ = 10;
-                return std::nullopt;
-            }
-            length = 0;
-            for (std::size_t i = 2; i < 10; ++i) {
-                length = (length << 8) | head[i];
-            }
-            if ((length >> 63) != 0) {
-                return protocol_failure(WebSocketProtocolError::Reserved64BitHighBit);
-            }
-            if (length <= 0xFFFF) {
-                return protocol_failure(WebSocketProtocolError::NonCanonical64BitLength);
-            }
-            header = 10 + mask_key_size;
-        }
-
-        // Refuse an oversized data frame (reserved data opcodes included) from its header,
-        // before its payload is buffered. A continuation counts with the message so far.
-        if (limit_ && !is_control_opcode(opcode)) {
-            std::uint64_t checked = length;
-            if (opcode == static_cast<std::uint8_t>(Opcode::Continuation) && open_) {
-                checked = saturating_add(open_->accumulated, length);
-            }
-            if (checked > *limit_) {
-                return protocol_failure(WebSocketProtocolError::MessageOverLimit);
-            }
-        }
-        // RFC 6455 §5.5: refuse a long control frame without waiting for its payload.
-        if (is_control_opcode(opcode) && length > max_control_payload) {
-            return protocol_failure(WebSocketProtocolError::InvalidControlFrame);
-        }
-
-        // length < 2^63, so this cannot overflow.
-        const std::uint64_t frame_size = header + length;
-        const bool text = checks_text(opcode, rsv1);
-        MaskKey key{};
-        if (available >= header) {
-            std::copy_n(head + header - mask_key_size, mask_key_size, key.begin());
-        }
-        if (available < frame_size) {
-            if (!text) {
-                if (available >= header && length >= direct_payload_min &&
-                    length <= direct_payload_max) {
-                    // The frame is waited for in its own buffer; the loop's next turn
-                    // moves in what is buffered of it already.
-                    input_.skip(header);
-                    const auto size = static_cast<std::size_t>(length);
-                    direct_.emplace(DirectFrame{fin, rsv1, opcode, key, size, BytesMut(size)});
-                    wanted_ = 2;
-                    continue;
-                }
-                wanted_ = frame_size;
-                return std::nullopt;
-            }
-            // RFC 6455 §8.1: invalid text fails the connection as soon as it is seen, not
-            // when the sender completes the frame. Look again at the next byte.
-            if (available > header) {
-                if (auto bad = check_partial_text(header, key)) {
-                    return std::unexpected(
-                        ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
-                }
-            }
-            wanted_ =
-                std::min<std::uint64_t>(std::max<std::uint64_t>(available, header) + 1, frame_size);
-            return std::nullopt;
-        }
-        wanted_ = 2;
-
-        input_.skip(header);
-        Bytes payload = input_.take_masked_payload(static_cast<std::size_t>(length), key);
-        const std::uint64_t already_checked = std::exchange(frame_checked_, 0);
-        if (text) {
-            if (already_checked == 0 && !open_) {
-                text_check_.reset();  // a new text message
-            }
-            if (auto bad = text_check_.feed(payload.span().subspan(already_checked))) {
-                return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
-            }
-        }
-        DecodeResult result = decode_frame_payload(mode, fin, rsv1, opcode, std::move(payload));
-        if (!result || result->has_value()) {
-            return result;
+        std::optional<DecodeResult> decoded =
+            direct_ ? finish_direct_frame(mode) : decode_buffered_frame(mode);
+        if (decoded) {
+            return std::move(*decoded);
         }
         // A fragment went into the open message; the next frame may already be here.
     }
+}
+
+template <PerMessageDeflateMode Mode>
+std::optional<DecodeResult> WebSocketCodec::finish_direct_frame(Mode& mode) {
+    // Segments pushed meanwhile (a transport that cannot read into the room) hold the next
+    // payload bytes, and maybe what follows the frame.
+    const std::size_t missing = direct_->length - direct_->payload.size();
+    const auto pushed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(missing, input_.available()));
+    input_.take_masked_into(direct_->payload.spare().first(pushed), direct_->key,
+                            direct_->payload.size());
+    direct_->payload.commit(pushed);
+    if (direct_->payload.size() < direct_->length) {
+        return DecodeResult{std::nullopt};
+    }
+    DirectFrame frame = std::move(*direct_);
+    direct_.reset();
+    DecodeResult result =
+        decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode, frame.payload.split());
+    if (!result || result->has_value()) {
+        return result;
+    }
+    return std::nullopt;
+}
+
+template <PerMessageDeflateMode Mode>
+std::expected<std::optional<WebSocketCodec::FrameHeader>, ProtocolFailure>
+WebSocketCodec::decode_frame_header(std::uint64_t available) {
+    std::uint8_t head[SegmentCursor::kMaxPeek];
+    const std::size_t peeked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(available, SegmentCursor::kMaxPeek));
+    input_.peek_prefix(std::span(head, peeked));
+
+    FrameHeader frame{};
+    frame.fin = (head[0] & kFinBit) != 0;
+    frame.rsv1 = (head[0] & kRsv1Bit) != 0;
+    frame.opcode = head[0] & kOpcodeBits;
+    const std::uint8_t length7 = head[1] & kLengthBits;
+
+    // RFC 6455 §5.2: RSV bits only with an extension that defines them.
+    if ((head[0] & kRsvBits & ~Mode::kAcceptedRsvBits) != 0) {
+        return protocol_failure(WebSocketProtocolError::ExtensionsNotNegotiated);
+    }
+    // RFC 6455 §5.1: a client masks every frame.
+    if ((head[1] & kMaskBit) == 0) {
+        return protocol_failure(WebSocketProtocolError::UnmaskedClientFrame);
+    }
+
+    // RFC 6455 §5.2: the minimal number of bytes must be used for the length.
+    frame.length = length7;
+    frame.size = 2 + kMaskKeySize;
+    if (length7 == 126) {
+        if (available < 4) {
+            wanted_ = 4;
+            return std::nullopt;
+        }
+        frame.length = (static_cast<std::uint64_t>(head[2]) << 8) | head[3];
+        if (frame.length < 126) {
+            return protocol_failure(WebSocketProtocolError::NonCanonical16BitLength);
+        }
+        frame.size = 4 + kMaskKeySize;
+    } else if (length7 == 127) {
+        if (available < 10) {
+            wanted_ = 10;
+            return std::nullopt;
+        }
+        frame.length = 0;
+        for (std::size_t i = 2; i < 10; ++i) {
+            frame.length = (frame.length << 8) | head[i];
+        }
+        if ((frame.length >> 63) != 0) {
+            return protocol_failure(WebSocketProtocolError::Reserved64BitHighBit);
+        }
+        if (frame.length <= 0xFFFF) {
+            return protocol_failure(WebSocketProtocolError::NonCanonical64BitLength);
+        }
+        frame.size = 10 + kMaskKeySize;
+    }
+    if (auto refused = check_frame_length(frame.opcode, frame.length)) {
+        return std::unexpected(std::move(*refused));
+    }
+    if (available >= frame.size) {
+        std::copy_n(head + frame.size - kMaskKeySize, kMaskKeySize, frame.key.begin());
+    }
+    return frame;
+}
+
+std::optional<ProtocolFailure> WebSocketCodec::check_frame_length(std::uint8_t opcode,
+                                                                  std::uint64_t length) const {
+    // Refuse an oversized data frame (reserved data opcodes included) from its header,
+    // before its payload is buffered. A continuation counts with the message so far.
+    if (limit_ && !is_control_opcode(opcode)) {
+        std::uint64_t checked = length;
+        if (opcode == static_cast<std::uint8_t>(Opcode::Continuation) && open_) {
+            checked = saturating_add(open_->accumulated, length);
+        }
+        if (checked > *limit_) {
+            return protocol_failure(WebSocketProtocolError::MessageOverLimit).error();
+        }
+    }
+    // RFC 6455 §5.5: refuse a long control frame without waiting for its payload.
+    if (is_control_opcode(opcode) && length > kMaxControlPayload) {
+        return protocol_failure(WebSocketProtocolError::InvalidControlFrame).error();
+    }
+    return std::nullopt;
+}
+
+std::optional<DecodeResult> WebSocketCodec::await_frame_payload(const FrameHeader& frame,
+                                                                std::uint64_t available,
+                                                                bool text) {
+    // length < 2^63, so this cannot overflow.
+    const std::uint64_t frame_size = frame.size + frame.length;
+    if (!text) {
+        if (available >= frame.size && frame.length >= kDirectPayloadMin &&
+            frame.length <= kDirectPayloadMax) {
+            // The frame is waited for in its own buffer; the loop's next turn moves in
+            // what is buffered of it already.
+            input_.skip(frame.size);
+            const auto size = static_cast<std::size_t>(frame.length);
+            direct_.emplace(
+                DirectFrame{frame.fin, frame.rsv1, frame.opcode, frame.key, size, BytesMut(size)});
+            wanted_ = 2;
+            return std::nullopt;
+        }
+        wanted_ = frame_size;
+        return DecodeResult{std::nullopt};
+    }
+    // RFC 6455 §8.1: invalid text fails the connection as soon as it is seen, not when
+    // the sender completes the frame. Look again at the next byte.
+    if (available > frame.size) {
+        if (auto bad = check_partial_text(frame.size, frame.key)) {
+            return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+        }
+    }
+    wanted_ =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(available, frame.size) + 1, frame_size);
+    return DecodeResult{std::nullopt};
+}
+
+template <PerMessageDeflateMode Mode>
+std::optional<DecodeResult> WebSocketCodec::decode_buffered_frame(Mode& mode) {
+    const std::uint64_t available = input_.available();
+    if (available < wanted_) {
+        return DecodeResult{std::nullopt};
+    }
+    auto header = decode_frame_header<Mode>(available);
+    if (!header) {
+        return std::unexpected(std::move(header.error()));
+    }
+    if (!*header) {
+        return DecodeResult{std::nullopt};
+    }
+    const FrameHeader& frame = **header;
+    const bool text = checks_text(frame.opcode, frame.rsv1);
+    if (available < frame.size + frame.length) {
+        return await_frame_payload(frame, available, text);
+    }
+    wanted_ = 2;
+
+    input_.skip(frame.size);
+    Bytes payload = input_.take_masked_payload(static_cast<std::size_t>(frame.length), frame.key);
+    const std::uint64_t already_checked = std::exchange(frame_checked_, 0);
+    if (text) {
+        if (already_checked == 0 && !open_) {
+            text_check_.reset();  // a new text message
+        }
+        if (auto bad = text_check_.feed(payload.span().subspan(already_checked))) {
+            return std::unexpected(ProtocolFailure{WebSocketProtocolError::InvalidUtf8, *bad});
+        }
+    }
+    DecodeResult result =
+        decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode, std::move(payload));
+    if (!result || result->has_value()) {
+        return result;
+    }
+    return std::nullopt;
 }
 
 template <PerMessageDeflateMode Mode>

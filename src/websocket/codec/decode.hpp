@@ -13,9 +13,9 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "websocket/codec/cursor.hpp"
 #include "websocket/codec/frame.hpp"
-#include "websocket/codec/utf8.hpp"
 #include "websocket/deflate.hpp"
 
 namespace velmor::websocket {
@@ -41,14 +41,14 @@ class FragmentBuffer {
     std::variant<Bytes, BytesMut> data_;  // First, Joined
 };
 
-// Data frames whose payload size lies in [direct_payload_min, direct_payload_max] are
+// Data frames whose payload size lies in [kDirectPayloadMin, kDirectPayloadMax] are
 // received into a buffer of their own as soon as their header is decoded, and the rest of
 // the payload can be read straight into it (direct_room), unmasked in place as it comes:
 // no segment buffers, no copy. Below the minimum a few small reads cost less; above the
 // maximum the buffer would be allocated long before the peer has sent its bytes. Our
 // bounds, not from an RFC.
-inline constexpr std::uint64_t direct_payload_min = 16 * 1024;
-inline constexpr std::uint64_t direct_payload_max = 1024 * 1024;
+inline constexpr std::uint64_t kDirectPayloadMin = 16 * 1024;
+inline constexpr std::uint64_t kDirectPayloadMax = 1024 * 1024;
 
 // The outcome of one request for a frame: a frame, nothing (need more input), or the
 // client's protocol violation. After a failure the codec must not be used again.
@@ -90,7 +90,7 @@ class WebSocketCodec {
         return decode_next_with_inflater(disabled);
     }
 
-    // Where the rest of a large frame's payload can be read to (see direct_payload_min):
+    // Where the rest of a large frame's payload can be read to (see kDirectPayloadMin):
     // its own buffer, up to the frame's end. Empty unless such a frame is being received
     // and every pushed segment was decoded. Lives until the next call of push_segment,
     // commit_direct or decode.
@@ -122,6 +122,40 @@ class WebSocketCodec {
         std::uint64_t accumulated;  // payload bytes received, saturating
         FragmentBuffer fragments;
     };
+
+    // What the header of the frame at the head of the input says; `key` only once the
+    // whole header is buffered.
+    struct FrameHeader {
+        bool fin;
+        bool rsv1;
+        std::uint8_t opcode;
+        std::uint64_t length;  // of the payload
+        std::size_t size;      // of the header, mask key included
+        MaskKey key;
+    };
+
+    // The steps of decode_next_with_inflater. Each gives what decoding returns, or nothing
+    // when a non-final fragment was absorbed and decoding goes on.
+    //
+    // The large frame being received into its own buffer, once it is complete.
+    template <PerMessageDeflateMode Mode>
+    std::optional<DecodeResult> finish_direct_frame(Mode& mode);
+    // The frame at the head of the input, once it is complete.
+    template <PerMessageDeflateMode Mode>
+    std::optional<DecodeResult> decode_buffered_frame(Mode& mode);
+    // The header of the frame at the head of the input (`available` bytes, at least 2),
+    // checked; nothing when more input is needed for it. Consumes nothing.
+    template <PerMessageDeflateMode Mode>
+    std::expected<std::optional<FrameHeader>, ProtocolFailure> decode_frame_header(
+        std::uint64_t available);
+    // A frame too long for the message size limit, or a long control frame, refused from
+    // its header.
+    std::optional<ProtocolFailure> check_frame_length(std::uint8_t opcode,
+                                                      std::uint64_t length) const;
+    // A frame whose payload is not all here: need more input, the start of its reception
+    // into its own buffer (nothing), or invalid text seen already.
+    std::optional<DecodeResult> await_frame_payload(const FrameHeader& frame,
+                                                    std::uint64_t available, bool text);
 
     // The opcode and fragmentation rules for one complete, unmasked frame. Gives nothing
     // when a non-final fragment was absorbed.

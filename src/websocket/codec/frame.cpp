@@ -1,17 +1,17 @@
 #include "websocket/codec/frame.hpp"
 
-#include "http/header_values.hpp"
+#include "common/utf8.hpp"
 
 namespace velmor::websocket {
 
 std::uint16_t ProtocolFailure::close_code() const {
     switch (kind) {
         case WebSocketProtocolError::MessageOverLimit:
-            return close_code::message_too_big;
+            return close_code::kMessageTooBig;
         case WebSocketProtocolError::FrameFlood:
-            return close_code::policy_violation;
+            return close_code::kPolicyViolation;
         case WebSocketProtocolError::InvalidUtf8:
-            return in_close_reason ? close_code::protocol_error : close_code::invalid_payload;
+            return in_close_reason ? close_code::kProtocolError : close_code::kInvalidPayload;
         case WebSocketProtocolError::NonCanonical16BitLength:
         case WebSocketProtocolError::Reserved64BitHighBit:
         case WebSocketProtocolError::FrameTooLarge:
@@ -28,9 +28,9 @@ std::uint16_t ProtocolFailure::close_code() const {
         case WebSocketProtocolError::TruncatedClosePayload:
         case WebSocketProtocolError::InvalidCloseCode:
         case WebSocketProtocolError::UnsupportedControlOpcode:
-            return close_code::protocol_error;
+            return close_code::kProtocolError;
     }
-    return close_code::protocol_error;
+    return close_code::kProtocolError;
 }
 
 WebSocketError ProtocolFailure::to_error() const {
@@ -46,7 +46,7 @@ namespace {
 // 65535 as 126 and 2 bytes, above as 127 and 8 bytes, big-endian (RFC 6455 §5.2).
 void write_header(std::uint8_t first, std::uint64_t length, BytesMut& out) {
     out.push_back(first);
-    if (length <= max_control_payload) {
+    if (length <= kMaxControlPayload) {
         out.push_back(static_cast<std::uint8_t>(length));
     } else if (length <= 0xFFFF) {
         out.push_back(126);
@@ -60,10 +60,8 @@ void write_header(std::uint8_t first, std::uint64_t length, BytesMut& out) {
     }
 }
 
-constexpr std::uint8_t fin_bit = 0x80;
-constexpr std::uint8_t rsv1_bit = 0x40;
 // The longest header of a server frame: no mask key.
-constexpr std::size_t max_server_header = 10;
+constexpr std::size_t kMaxServerHeader = 10;
 
 }  // namespace
 
@@ -74,16 +72,16 @@ void encode_frame_into(Opcode opcode, std::span<const std::uint8_t> payload, boo
 }
 
 void append_frame_header(Opcode opcode, std::uint64_t length, bool compressed, BytesMut& out) {
-    std::uint8_t first = fin_bit | static_cast<std::uint8_t>(opcode);
+    std::uint8_t first = kFinBit | static_cast<std::uint8_t>(opcode);
     if (compressed) {
-        first |= rsv1_bit;
+        first |= kRsv1Bit;
     }
     write_header(first, length, out);
 }
 
 void append_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool compressed,
                   BytesMut& out) {
-    out.reserve(payload.size() + max_server_header);
+    out.reserve(payload.size() + kMaxServerHeader);
     append_frame_header(opcode, payload.size(), compressed, out);
     out.append(payload);
 }
@@ -93,12 +91,12 @@ VoidResult encode_close_frame_into(std::uint16_t code, std::span<const std::uint
     if (!is_valid_close_code(code)) {
         return fail(WebSocketError::of(WebSocketErrorKind::InvalidCloseCode));
     }
-    if (reason.size() > max_close_reason) {
+    if (reason.size() > kMaxCloseReason) {
         return fail(WebSocketError::of(WebSocketErrorKind::CloseReasonTooLong));
     }
     out.clear();
     out.reserve(4 + reason.size());
-    out.push_back(fin_bit | static_cast<std::uint8_t>(Opcode::Close));
+    out.push_back(kFinBit | static_cast<std::uint8_t>(Opcode::Close));
     out.push_back(static_cast<std::uint8_t>(2 + reason.size()));
     out.push_back(static_cast<std::uint8_t>(code >> 8));
     out.push_back(static_cast<std::uint8_t>(code));
@@ -109,7 +107,7 @@ VoidResult encode_close_frame_into(std::uint16_t code, std::span<const std::uint
 std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t opcode, bool fin,
                                                                   Bytes payload) {
     // RFC 6455 §5.5: every control frame, known or not, is final and short.
-    if (!fin || payload.size() > max_control_payload) {
+    if (!fin || payload.size() > kMaxControlPayload) {
         return protocol_failure(WebSocketProtocolError::InvalidControlFrame);
     }
     switch (opcode) {
@@ -119,7 +117,7 @@ std::expected<DecodedFrame, ProtocolFailure> decode_control_frame(std::uint8_t o
             return PongFrame{};
         case static_cast<std::uint8_t>(Opcode::Close): {
             if (payload.empty()) {
-                return CloseFrame{close_code::no_status, Bytes{}};
+                return CloseFrame{close_code::kNoStatus, Bytes{}};
             }
             if (payload.size() == 1) {
                 return protocol_failure(WebSocketProtocolError::TruncatedClosePayload);

@@ -31,23 +31,31 @@ enum class Opcode : std::uint8_t {
     Pong = 0xA,
 };
 
+// The bits of a frame header's first two bytes (RFC 6455 §5.2).
+inline constexpr std::uint8_t kFinBit = 0x80;
+inline constexpr std::uint8_t kRsv1Bit = 0x40;  // "compressed" under permessage-deflate
+inline constexpr std::uint8_t kRsvBits = 0x70;
+inline constexpr std::uint8_t kOpcodeBits = 0x0F;
+inline constexpr std::uint8_t kMaskBit = 0x80;
+inline constexpr std::uint8_t kLengthBits = 0x7F;
+
 inline constexpr bool is_control_opcode(std::uint8_t opcode) {
     return (opcode & 0x08) != 0;
 }
 
 // RFC 6455 §5.5: control frames carry at most 125 payload bytes and are never fragmented.
-inline constexpr std::size_t max_control_payload = 125;
+inline constexpr std::size_t kMaxControlPayload = 125;
 // RFC 6455 §5.5.1: a close payload is a 2-byte code and the reason, so 123 reason bytes.
-inline constexpr std::size_t max_close_reason = max_control_payload - 2;
+inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
 
 // Close codes the codec itself uses (RFC 6455 §7.4.1).
 namespace close_code {
-inline constexpr std::uint16_t normal = 1000;
-inline constexpr std::uint16_t protocol_error = 1002;
-inline constexpr std::uint16_t no_status = 1005;  // never on the wire
-inline constexpr std::uint16_t invalid_payload = 1007;
-inline constexpr std::uint16_t policy_violation = 1008;
-inline constexpr std::uint16_t message_too_big = 1009;
+inline constexpr std::uint16_t kNormal = 1000;
+inline constexpr std::uint16_t kProtocolError = 1002;
+inline constexpr std::uint16_t kNoStatus = 1005;  // never on the wire
+inline constexpr std::uint16_t kInvalidPayload = 1007;
+inline constexpr std::uint16_t kPolicyViolation = 1008;
+inline constexpr std::uint16_t kMessageTooBig = 1009;
 }  // namespace close_code
 
 // The codes an endpoint may send, and so the only ones accepted from the client:
@@ -77,7 +85,7 @@ struct PongFrame {};
 // A close frame. An empty payload reads as code 1005; `reason` is valid UTF-8, empty when
 // the frame carried none.
 struct CloseFrame {
-    std::uint16_t code = close_code::no_status;
+    std::uint16_t code = close_code::kNoStatus;
     Bytes reason;
 };
 

@@ -48,15 +48,15 @@ template <PerMessageDeflateMode Mode>
 Disconnect AcceptedSessionCore<Mode>::on_input_end() {
     phase_ = SessionPhase::Ended;
     // RFC 6455 §7.1.5: no close frame was received, so no status code either.
-    state_.report_code(session_close_code::no_status);
-    return Disconnect{session_close_code::no_status, Bytes{}};
+    state_.report_code(session_close_code::kNoStatus);
+    return Disconnect{session_close_code::kNoStatus, Bytes{}};
 }
 
 template <PerMessageDeflateMode Mode>
 Disconnect AcceptedSessionCore<Mode>::on_input_reset(Bytes reason) {
     phase_ = SessionPhase::Ended;
     state_.mark_closed();
-    return Disconnect{session_close_code::abnormal, std::move(reason)};
+    return Disconnect{session_close_code::kAbnormal, std::move(reason)};
 }
 
 template <PerMessageDeflateMode Mode>
@@ -80,7 +80,7 @@ VoidResult AcceptedSessionCore<Mode>::close_from_application(std::uint16_t code,
 template <PerMessageDeflateMode Mode>
 void AcceptedSessionCore<Mode>::application_returned() {
     if (state_.close_state() == CloseState::Open || state_.close_state() == CloseState::Closed) {
-        if (!state_.queue_close_if_open(session_close_code::normal, {})) {
+        if (!state_.queue_close_if_open(session_close_code::kNormal, {})) {
             internal_invariant_failed("websocket close 1000 refused");
         }
         closing_after_return_ = true;

@@ -50,13 +50,13 @@ struct InboundEnd {
 using InboundEvent = std::variant<InboundMessage, InboundEnd>;
 
 // The reason of the disconnect the application gets when the pong deadline passes.
-inline constexpr std::string_view ping_timeout_reason = "ping timeout";
+inline constexpr std::string_view kPingTimeoutReason = "ping timeout";
 
 // What a deadline meant.
 enum class TimerOutcome : std::uint8_t {
     Nothing,     // not due yet
     PingQueued,  // a ping is in the output
-    PongMissed,  // ended with 1006: disconnect (1006, ping_timeout_reason), abort; no close
+    PongMissed,  // ended with 1006: disconnect (1006, kPingTimeoutReason), abort; no close
     HardStop,    // the graceful time after shutdown is over: drop the session now
 };
 

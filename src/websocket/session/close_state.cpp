@@ -7,9 +7,9 @@ namespace velmor::websocket {
 
 SteadyTime deadline_after(SteadyTime now, SteadyDuration limit) {
     // Not from an RFC: far enough never to be reached, near enough never to overflow.
-    constexpr SteadyDuration far_future = std::chrono::seconds(946'080'000);
+    constexpr SteadyDuration kFarFuture = std::chrono::seconds(946'080'000);
     if (limit > SteadyTime::max() - now) {
-        return now + far_future;
+        return now + kFarFuture;
     }
     return now + limit;
 }
@@ -18,12 +18,12 @@ std::uint16_t close_code_for_error(const VelmorError& error) {
     switch (error.kind()) {
         case VelmorError::Kind::WebSocket:
             return error.get_if<WebSocketError>()->kind == WebSocketErrorKind::Protocol
-                       ? close_code::protocol_error
-                       : session_close_code::internal_error;
+                       ? close_code::kProtocolError
+                       : session_close_code::kInternalError;
         case VelmorError::Kind::Http1:
         case VelmorError::Kind::H2:
         case VelmorError::Kind::Proxy:
-            return close_code::protocol_error;
+            return close_code::kProtocolError;
         case VelmorError::Kind::Python:
         case VelmorError::Kind::Io:
         case VelmorError::Kind::Join:
@@ -31,9 +31,9 @@ std::uint16_t close_code_for_error(const VelmorError& error) {
         case VelmorError::Kind::Asgi:
         case VelmorError::Kind::ResponseProtocol:
         case VelmorError::Kind::Pathsend:
-            return session_close_code::internal_error;
+            return session_close_code::kInternalError;
     }
-    return session_close_code::internal_error;
+    return session_close_code::kInternalError;
 }
 
 VoidResult AcceptedWebSocketState::queue_close_if_open(std::uint16_t code,
@@ -49,7 +49,7 @@ VoidResult AcceptedWebSocketState::queue_close_if_open(std::uint16_t code,
             return {};
         case CloseState::Open:
         case CloseState::Closed:
-            if (reason.size() > max_close_reason) {
+            if (reason.size() > kMaxCloseReason) {
                 return fail(WebSocketError::of(WebSocketErrorKind::CloseReasonTooLong));
             }
             pending_ = PendingClose{code, Bytes::copy_from(reason)};
@@ -62,7 +62,7 @@ VoidResult AcceptedWebSocketState::queue_close_if_open(std::uint16_t code,
 }
 
 void AcceptedWebSocketState::queue_empty_close_if_open(CloseInitiator by) {
-    code_to_report_ = session_close_code::no_status;
+    code_to_report_ = session_close_code::kNoStatus;
     switch (state_) {
         case CloseState::CloseQueued:
         case CloseState::CloseSent:
@@ -77,7 +77,7 @@ void AcceptedWebSocketState::queue_empty_close_if_open(CloseInitiator by) {
 }
 
 void AcceptedWebSocketState::on_peer_close(std::uint16_t code) {
-    if (code == session_close_code::no_status) {
+    if (code == session_close_code::kNoStatus) {
         queue_empty_close_if_open(CloseInitiator::Peer);
         return;
     }
@@ -91,7 +91,7 @@ void AcceptedWebSocketState::on_peer_close(std::uint16_t code) {
 void AcceptedWebSocketState::mark_closed() {
     state_ = CloseState::Closed;
     pending_.reset();
-    code_to_report_ = session_close_code::abnormal;
+    code_to_report_ = session_close_code::kAbnormal;
 }
 
 std::optional<Bytes> AcceptedWebSocketState::take_pending_close_frame(BytesMut& frame) {
@@ -116,15 +116,15 @@ std::uint16_t AcceptedWebSocketState::session_status() const {
     if (code_to_report_ != 0) {
         return code_to_report_;
     }
-    return state_ == CloseState::Closed ? session_close_code::abnormal
-                                        : session_close_code::no_status;
+    return state_ == CloseState::Closed ? session_close_code::kAbnormal
+                                        : session_close_code::kNoStatus;
 }
 
 std::uint16_t ShutdownDeadline::begin(SteadyTime now, SteadyDuration graceful, bool restart) {
     if (!deadline_) {
         deadline_ = deadline_after(now, graceful);
     }
-    return restart ? session_close_code::service_restart : session_close_code::going_away;
+    return restart ? session_close_code::kServiceRestart : session_close_code::kGoingAway;
 }
 
 }  // namespace velmor::websocket

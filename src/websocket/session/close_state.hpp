@@ -11,6 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "websocket/app_events.hpp"
 
 namespace velmor::websocket {
 
@@ -20,16 +21,6 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 // now + `limit`, or 30 years ahead when that cannot be represented: a deadline that never
 // comes in practice, without overflowing the clock.
 SteadyTime deadline_after(SteadyTime now, SteadyDuration limit);
-
-// Codes the session itself sends or reports (RFC 6455 §7.4.1; 1012 from the IANA registry).
-namespace session_close_code {
-inline constexpr std::uint16_t normal = 1000;
-inline constexpr std::uint16_t going_away = 1001;
-inline constexpr std::uint16_t no_status = 1005;
-inline constexpr std::uint16_t abnormal = 1006;
-inline constexpr std::uint16_t internal_error = 1011;
-inline constexpr std::uint16_t service_restart = 1012;
-}  // namespace session_close_code
 
 // The close code that answers a session error: 1002 for a peer's protocol error and for
 // the HTTP/1.1, HTTP/2 and PROXY error kinds; 1011 for every other error.

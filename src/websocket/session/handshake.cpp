@@ -1,7 +1,7 @@
 #include "websocket/session/handshake.hpp"
 
-#include "h1/response_head.hpp"
 #include "http/header_values.hpp"
+#include "http/response_head.hpp"
 #include "http/response_headers.hpp"
 #include "websocket/accept_key.hpp"
 
@@ -103,18 +103,18 @@ Result<ResponseHeaders> complete_accept_headers(std::span<const Bytes> requested
     return headers;
 }
 
-void write_accept_head(h1::HeadBuffer& head, std::span<const std::uint8_t, 24> client_key,
+void write_accept_head(http::HeadBuffer& head, std::span<const std::uint8_t, 24> client_key,
                        std::span<const ResponseHeader> completed) {
     const auto accept = websocket_accept(
         std::string_view(reinterpret_cast<const char*>(client_key.data()), client_key.size()));
-    head.append(h1::kSwitchingProtocolsLine);
-    head.append(h1::kConnectionUpgradeLine);
-    head.append(h1::kUpgradeWebsocketLine);
-    head.append(h1::kWebsocketAcceptPrefix);
+    head.append(http::kSwitchingProtocolsLine);
+    head.append(http::kConnectionUpgradeLine);
+    head.append(http::kUpgradeWebsocketLine);
+    head.append(http::kWebsocketAcceptPrefix);
     head.append(std::string_view(accept.data(), accept.size()));
-    head.append(h1::kCrlf);
-    h1::append_header_lines(head, completed);
-    head.append(h1::kCrlf);
+    head.append(http::kCrlf);
+    http::append_header_lines(head, completed);
+    head.append(http::kCrlf);
 }
 
 }  // namespace velmor::websocket

@@ -13,7 +13,7 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "config/server_config.hpp"
-#include "h1/head_buffer.hpp"
+#include "http/head_buffer.hpp"
 #include "http/payload.hpp"
 #include "websocket/deflate_offer.hpp"
 
@@ -73,7 +73,7 @@ Result<ResponseHeaders> complete_accept_headers(std::span<const Bytes> requested
 // Upgrade: websocket, Sec-WebSocket-Accept computed from `client_key`, the completed
 // header lines (connection, content-length and transfer-encoding left out) and the blank
 // line. Neither a length nor a transfer coding: the connection is no longer HTTP.
-void write_accept_head(h1::HeadBuffer& head, std::span<const std::uint8_t, 24> client_key,
+void write_accept_head(http::HeadBuffer& head, std::span<const std::uint8_t, 24> client_key,
                        std::span<const ResponseHeader> completed);
 
 }  // namespace velmor::websocket

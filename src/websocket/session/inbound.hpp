@@ -48,10 +48,10 @@ using InboundAction = std::variant<DeliverMessage, SendPong, PeerClosed, PeerVio
 // without giving the application anything. RFC 6455 sets no bound; past these, counted
 // over a window, the session closes with 1008 (policy violation). Real clients ping every
 // few seconds at most, and split messages into fragments that carry data.
-inline constexpr std::chrono::milliseconds control_flood_window{1000};
-inline constexpr std::uint32_t max_pings_per_window = 100;
-inline constexpr std::uint32_t max_pongs_per_window = 100;
-inline constexpr std::uint32_t max_empty_fragments_per_window = 100;
+inline constexpr std::chrono::milliseconds kControlFloodWindow{1000};
+inline constexpr std::uint32_t kMaxPingsPerWindow = 100;
+inline constexpr std::uint32_t kMaxPongsPerWindow = 100;
+inline constexpr std::uint32_t kMaxEmptyFragmentsPerWindow = 100;
 
 class InboundReader {
   public:
@@ -96,9 +96,9 @@ class InboundReader {
     InboundAction violated(const ProtocolFailure& failure, AcceptedWebSocketState& state);
 
     std::optional<InboundAction> parked_;
-    RateWindow pings_{max_pings_per_window, control_flood_window};
-    RateWindow pongs_{max_pongs_per_window, control_flood_window};
-    RateWindow empty_fragments_{max_empty_fragments_per_window, control_flood_window};
+    RateWindow pings_{kMaxPingsPerWindow, kControlFloodWindow};
+    RateWindow pongs_{kMaxPongsPerWindow, kControlFloodWindow};
+    RateWindow empty_fragments_{kMaxEmptyFragmentsPerWindow, kControlFloodWindow};
     std::chrono::steady_clock::time_point now_{};
     std::uint64_t received_bytes_ = 0;
     bool finished_ = false;

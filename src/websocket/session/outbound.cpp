@@ -62,7 +62,7 @@ VoidResult OutboundBatch::append_message(WebSocketFrameKind kind, PayloadBytes p
 }
 
 void OutboundBatch::append_gathered(Opcode opcode, PayloadBytes payload, bool compressed) {
-    if (payload.size() < gather_payload_min) {
+    if (payload.size() < kGatherPayloadMin) {
         append_frame(opcode, payload.span(), compressed, buffer_);
         return;
     }

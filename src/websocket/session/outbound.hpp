@@ -14,22 +14,18 @@
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/payload.hpp"
+#include "websocket/app_events.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/session/close_state.hpp"
 
 namespace velmor::websocket {
-
-// Payloads from this size on are written from their own memory rather than copied behind
-// their header: below it, the copy costs less than one more piece of a gather write. Our
-// bound, not from an RFC.
-inline constexpr std::size_t gather_payload_min = 4096;
 
 // Frames ready to be written, in order, as the pieces that hold them, with the count of
 // bytes of the first piece already written.
 class FrameOutput {
   public:
     // Most pieces one gather() gives: what a single write takes at once.
-    static constexpr std::size_t max_gather = 16;
+    static constexpr std::size_t kMaxGather = 16;
 
     // Appends a piece; an empty one is dropped.
     void push(PayloadBytes piece);

@@ -1,7 +1,7 @@
 #pragma once
 // The accepted phase of a WebSocket session as one coroutine over a transport, the
 // application link and the server's shutdown watch, carrying out what AcceptedSessionCore
-// decides.
+// decides; the loop's state and the steps of a pass are AcceptedSessionLoop's.
 //
 // Each pass serves every source that is ready, without waiting: messages decoded from
 // the input already buffered go to the application (a full queue parks the message and
@@ -27,14 +27,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "bridge/websocket_link.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "runtime/watch.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/session/accepted.hpp"
-#include "websocket/session/app_link.hpp"
 #include "websocket/session/loop_waits.hpp"
-#include "websocket/transport.hpp"
+#include "websocket/session/transport.hpp"
 
 namespace velmor::websocket {
 
@@ -72,14 +72,14 @@ namespace detail {
 
 // Application events taken in one pass at most: the application keeps refilling its queue
 // from another thread, and the loop must come back to its timers and input.
-inline constexpr int max_app_events_per_pass = 64;
+inline constexpr int kMaxAppEventsPerPass = 64;
 // Output gathered from application events before the loop writes it.
-inline constexpr std::size_t max_output_per_pass = 256 * 1024;
+inline constexpr std::size_t kMaxOutputPerPass = 256 * 1024;
 // Bytes read and written between two suspensions of the loop before it lets the other
 // connections of its thread run: a peer that keeps its input full (or reads as fast as the
 // application sends) would otherwise never let the loop wait, and the thread would serve
 // nobody else.
-inline constexpr std::size_t max_io_per_turn = 256 * 1024;
+inline constexpr std::size_t kMaxIoPerTurn = 256 * 1024;
 
 // Starts a wait of one of the runtime's primitives (a notifier, a watch) as an operation
 // of a parallel group, its completion bound to `executor`. Such a wait completes on the
@@ -97,168 +97,184 @@ auto bound_wait(const Executor& executor, Start start) {
 
 }  // namespace detail
 
+// What a step of the accepted session leaves the loop to do.
+enum class SessionStep : std::uint8_t {
+    Continue,  // the pass goes on
+    Stop,      // the session ends in order (what the step queued, a close, is written first)
+    Fail,      // the session broke off: nothing more is written
+};
+
+// The state of one accepted session's loop and the named steps of a pass. The coroutine
+// (run_accepted_session) only suspends: it asks for a pass, then starts the waits and
+// suspends, or gives way to the thread's other connections. Every step here runs to its
+// end without waiting.
+//
+// The steps that never suspend are functions rather than parts of the coroutine's body:
+// their locals (events, messages, the write's gather list) then live on the stack while
+// they run instead of in the frame for the session's whole life.
 template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
-asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transport,
-                                                             WebSocketAppLink& app, Mode mode,
-                                                             SessionSettings settings,
-                                                             ShutdownWatchRef<S> shutdown) {
+class AcceptedSessionLoop {
+  public:
     using Clock = std::chrono::steady_clock;
-    using asio::experimental::deferred;
 
-    AcceptedSessionCore<Mode> core(std::move(mode), settings, Clock::now());
-    core.push_input(transport.take_buffered_input());
-    const auto executor = co_await asio::this_coro::executor;
-    auto waits = std::make_shared<detail::LoopWaits>(executor);
-    bool watching = shutdown.watch != nullptr;
-    // The loop drains its waits before it returns, also when its task is cancelled: it
-    // must not throw from a suspension while waits are pending.
-    const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    bool cancelled = false;
-
-    AcceptedSessionOutcome outcome;
-    FrameOutput out;               // taken from the core, not written yet
-    std::size_t io_this_turn = 0;  // bytes read and written since the loop last gave way
-    bool app_full = false;         // the application's queue takes no message now
-    bool drop_now = false;
-    // The transport may hold input: read before waiting. Cleared once a read finds
-    // nothing or takes everything there was; set again by a completed read wait.
-    bool readable = true;
-
-    auto wants_input = [&] { return core.wants_input() && !app_full; };
-    auto fail_with = [&](VelmorError error) {
-        outcome.ending = AcceptedSessionOutcome::Ending::Failed;
-        outcome.result = std::unexpected(std::move(error));
+    // How a pass ended.
+    enum class PassEnd : std::uint8_t {
+        Again,  // work is left that needs no wait: pass again
+        Wait,   // nothing is ready: start the waits and suspend
+        Ended,  // the session is over
     };
-    auto failed = [&] { return outcome.ending == AcceptedSessionOutcome::Ending::Failed; };
-    auto tell_end = [&](Disconnect disconnect) {
-        app.close_outbound();
-        app.deliver_disconnect(AppDisconnect{disconnect.code, std::move(disconnect.reason)});
-    };
-    // One event of the application's; false when the session broke off.
-    auto take_app_event = [&](AppOutbound& event) {
-        if (auto* send = std::get_if<AppSend>(&event)) {
-            VoidResult appended = core.send_message(send->kind, std::move(send->payload));
-            if (!appended) {
-                fail_with(std::move(appended.error()));
-            }
-        } else if (auto* close = std::get_if<AppClose>(&event)) {
-            VoidResult queued = core.close_from_application(close->code, close->reason.span());
-            if (!queued) {
-                // Refused (invalid code, long reason): closed with 1011 instead, and the
-                // application, whose send side closes, is stopped.
-                app.close_outbound();
-                app.abort_app();
-                outcome.result = std::move(queued);
-            }
-        } else {
-            // An event that has no place after the accept is the application's failure,
-            // answered as one (1011 and the session's line); the application, which may
-            // well go on, is stopped.
-            (void)core.close_from_application(session_close_code::internal_error, {});
-            app.close_outbound();
-            app.abort_app();
-            outcome.result = std::unexpected(std::move(std::get<AppUnexpected>(event).error));
+
+    AcceptedSessionLoop(Transport& transport, bridge::WebSocketAppLink& app, Mode mode,
+                        const SessionSettings& settings, ShutdownWatchRef<S> shutdown,
+                        const asio::any_io_executor& executor)
+        : transport_(transport),
+          app_(app),
+          shutdown_(shutdown),
+          core_(std::move(mode), settings, Clock::now()),
+          waits_(std::make_shared<detail::LoopWaits>(executor)),
+          watching_(shutdown.watch != nullptr) {
+        core_.push_input(transport_.take_buffered_input());
+    }
+
+    // ---- The accepted-session loop ------------------------------------------------------
+    // Bytes read and written since the loop last gave way reached the turn's budget.
+    bool turn_used_up() const { return io_this_turn_ >= detail::kMaxIoPerTurn; }
+    // The loop gives way (or suspends): a new turn begins.
+    void begin_turn() { io_this_turn_ = 0; }
+
+    // Serves every source that is ready, without waiting.
+    PassEnd serve_pass() {
+        begin_pass();
+        if (drain_decoded_frames() != SessionStep::Continue ||
+            on_app_task_end() != SessionStep::Continue) {
+            return PassEnd::Ended;
         }
-        return !failed();
-    };
+        // Stopped by a bound with events left: the next pass takes them without waiting
+        // (their notifications were used up by the wait before this pass).
+        // Skipped while output is unwritten: once this pass writes it, the events that
+        // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
+        const bool app_events_skipped = !out_.empty();
+        bool app_events_left = false;
+        if (!app_events_skipped &&
+            process_outbound_batch(app_events_left) != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        if (fire_due_timers() != SessionStep::Continue || write_output() != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        if ((app_events_left || app_events_skipped) && out_.empty()) {
+            return PassEnd::Again;
+        }
+        return read_pass();
+    }
 
-    // One read without waiting; true when bytes arrived. The end of the input ends the
-    // session (drop_now); an I/O error breaks it off.
-    auto read_input = [&] {
-        auto read = [&] {
-            if constexpr (DirectReadWebSocketTransport<Transport>) {
-                if (auto room = core.input_room(); !room.empty()) {
-                    return transport.try_read_into(room);
-                }
-            }
-            return transport.try_read();
-        }();
-        if (!read) {
-            fail_with(std::move(read.error()));
-            return false;
+    // Starts the wait of every source that has none pending: each stays pending until it
+    // fires (detail::LoopWaits), so only the ones used up since the last suspension start
+    // again.
+    void start_waits() {
+        using asio::experimental::deferred;
+        if (wants_input() && !readable_ && !waits_->pending(detail::LoopSource::Read)) {
+            waits_->start(detail::LoopSource::Read, [this](auto handler) {
+                transport_.async_wait_io(IoWait::Read, deferred)(std::move(handler));
+            });
         }
-        switch (read->kind) {
-            case TransportRead::Kind::Data:
-                if (read->read_into != 0) {
-                    io_this_turn += read->read_into;
-                    core.commit_input(read->read_into);
-                } else {
-                    io_this_turn += read->data.size();
-                    core.push_input(std::move(read->data));
-                }
-                readable = !read->drained;
-                return true;
-            case TransportRead::Kind::WouldBlock:
-                readable = false;
-                return false;
-            case TransportRead::Kind::End:
-                // No close frame came, so there is none to answer.
-                tell_end(core.on_input_end());
-                break;
-            case TransportRead::Kind::InputClosed:
-                // The stream's input went away with its connection: only the
-                // application's send side is left to close.
-                (void)core.on_input_end();
-                app.close_outbound();
-                break;
-            case TransportRead::Kind::Reset:
-                tell_end(core.on_input_reset(std::move(read->reason)));
-                break;
+        if (!out_.empty() && !waits_->pending(detail::LoopSource::Write)) {
+            waits_->start(detail::LoopSource::Write, [this](auto handler) {
+                transport_.async_wait_io(IoWait::Write, deferred)(std::move(handler));
+            });
         }
-        drop_now = true;
-        return false;
-    };
+        if (auto deadline = core_.next_deadline()) {
+            waits_->arm_timer(*deadline);
+        }
+        if (!waits_->pending(detail::LoopSource::App)) {
+            waits_->start(detail::LoopSource::App,
+                          [this](auto handler) { app_.async_wait_session(std::move(handler)); });
+        }
+        if (watching_ && !waits_->pending(detail::LoopSource::Watch)) {
+            waits_->start(detail::LoopSource::Watch, [this](auto handler) {
+                shutdown_.watch->async_changed(std::move(handler));
+            });
+        }
+    }
+
+    detail::LoopWaits& waits() { return *waits_; }
+
+    // The outcome once the loop ended and its waits completed.
+    AcceptedSessionOutcome finish() {
+        outcome_.status = core_.session_status();
+        outcome_.received_bytes = core_.received_bytes();
+        outcome_.sent_bytes = core_.sent_bytes();
+        outcome_.close_sent =
+            !failed() && out_.empty() && core_.close_state().close_state() == CloseState::CloseSent;
+        return std::move(outcome_);
+    }
+
+  private:
+    bool failed() const { return outcome_.ending == AcceptedSessionOutcome::Ending::Failed; }
+    SessionStep step_result() const {
+        if (failed()) {
+            return SessionStep::Fail;
+        }
+        return drop_now_ ? SessionStep::Stop : SessionStep::Continue;
+    }
+    void fail_with(VelmorError error) {
+        outcome_.ending = AcceptedSessionOutcome::Ending::Failed;
+        outcome_.result = std::unexpected(std::move(error));
+    }
+    bool wants_input() const { return core_.wants_input() && !app_full_; }
+    // The application learns the session ended for it; its send side closes.
+    void tell_end(Disconnect disconnect) {
+        app_.close_outbound();
+        app_.deliver_disconnect(AppDisconnect{disconnect.code, std::move(disconnect.reason)});
+    }
+
+    void begin_pass() {
+        readable_ = waits_->take_readable() || readable_;
+        core_.set_clock(Clock::now());
+        // Polled on every pass, not only when the wait sees the change: a peer that
+        // keeps the input busy never lets the loop wait.
+        watch_shutdown();
+    }
+
+    // ---- Server shutdown ----------------------------------------------------------------
+    void watch_shutdown() {
+        if (!watching_) {
+            return;
+        }
+        if (waits_->watch_closed()) {
+            watching_ = false;  // its sender is gone: it has nothing more to say
+            return;
+        }
+        const ShutdownSignal signal = shutdown_.classify(shutdown_.watch->current());
+        if (signal != ShutdownSignal::Running) {
+            watching_ = false;
+            initiate_server_shutdown(signal == ShutdownSignal::Restart);
+        }
+    }
     // The server began to shut down: the application is told and the close is queued;
     // the hard stop follows graceful_shutdown later.
-    auto check_shutdown = [&] {
-        if (!watching) {
-            return;
-        }
-        if (waits->watch_closed()) {
-            watching = false;  // its sender is gone: it has nothing more to say
-            return;
-        }
-        const ShutdownSignal signal = shutdown.classify(shutdown.watch->current());
-        if (signal != ShutdownSignal::Running) {
-            watching = false;
-            tell_end(core.on_shutdown(Clock::now(), signal == ShutdownSignal::Restart));
-        }
-    };
+    void initiate_server_shutdown(bool restart) {
+        tell_end(core_.on_shutdown(Clock::now(), restart));
+    }
 
-    // The steps of a pass that never suspend are functions of their own rather than the
-    // loop's body: their locals (events, messages, the write's gather list) then live on
-    // the stack while they run instead of in the frame for the session's whole life.
-    //
+    // ---- Inbound frames -----------------------------------------------------------------
     // Messages from the input already buffered, to the application. While the
     // application's queue is full (by count or by bytes) nothing more is decoded, or read:
     // the peer's input stays in the socket (or, over HTTP/2, in the stream's window), not
     // inflated here.
-    auto deliver_inbound = [&] {
-        app_full = false;
-        while (core.phase() == SessionPhase::Running) {
-            if (!core.holds_parked() && !app.has_room()) {
-                app_full = true;
+    SessionStep drain_decoded_frames() {
+        app_full_ = false;
+        while (core_.phase() == SessionPhase::Running) {
+            if (!core_.holds_parked() && !app_.has_room()) {
+                app_full_ = true;
                 break;
             }
-            auto event = core.next_inbound();
+            auto event = core_.next_inbound();
             if (!event) {
                 break;
             }
             if (auto* message = std::get_if<InboundMessage>(&*event)) {
-                AppMessage delivery{message->kind, std::move(message->payload)};
-                const OfferResult offered = app.try_deliver(delivery);
-                if (offered == OfferResult::Full) {
-                    core.park(InboundMessage{delivery.kind, std::move(delivery.payload)});
-                    break;
-                }
-                if (offered == OfferResult::Closed) {
-                    // Nobody will ever take it: the session breaks off rather than
-                    // pretend the message was delivered.
-                    WebSocketError error =
-                        WebSocketError::of(WebSocketErrorKind::ReceiveChannelClosed);
-                    error.frame_kind = delivery.kind;
-                    fail_with(VelmorError(std::move(error)));
+                if (!deliver_to_application(*message)) {
                     break;
                 }
                 continue;
@@ -266,78 +282,258 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             auto& end = std::get<InboundEnd>(*event);
             tell_end(std::move(end.disconnect));
             if (end.error) {
-                app.abort_app();
-                outcome.result = std::unexpected(std::move(*end.error));
+                app_.abort_app();
+                outcome_.result = std::unexpected(std::move(*end.error));
             }
         }
-    };
+        return step_result();
+    }
+    // One message to the application's queue; false when the queue did not take it
+    // (parked until there is room, or refused for good, which breaks the session off).
+    bool deliver_to_application(InboundMessage& message) {
+        AppMessage delivery{message.kind, std::move(message.payload)};
+        const OfferResult offered = app_.try_deliver(delivery);
+        if (offered == OfferResult::Full) {
+            core_.park(InboundMessage{delivery.kind, std::move(delivery.payload)});
+            return false;
+        }
+        if (offered == OfferResult::Closed) {
+            // Nobody will ever take it: the session breaks off rather than pretend the
+            // message was delivered.
+            WebSocketError error = WebSocketError::of(WebSocketErrorKind::ReceiveChannelClosed);
+            error.frame_kind = delivery.kind;
+            fail_with(VelmorError(std::move(error)));
+            return false;
+        }
+        return true;
+    }
+
+    // ---- Outbound messages --------------------------------------------------------------
+    // One event of the application's; false when the session broke off.
+    bool handle_outbound_event(AppOutbound& event) {
+        if (auto* send = std::get_if<AppSend>(&event)) {
+            VoidResult appended = core_.send_message(send->kind, std::move(send->payload));
+            if (!appended) {
+                fail_with(std::move(appended.error()));
+            }
+        } else if (auto* close = std::get_if<AppClose>(&event)) {
+            VoidResult queued = core_.close_from_application(close->code, close->reason.span());
+            if (!queued) {
+                // Refused (invalid code, long reason): closed with 1011 instead, and the
+                // application, whose send side closes, is stopped.
+                app_.close_outbound();
+                app_.abort_app();
+                outcome_.result = std::move(queued);
+            }
+        } else {
+            // An event that has no place after the accept is the application's failure,
+            // answered as one (1011 and the session's line); the application, which may
+            // well go on, is stopped.
+            (void)core_.close_from_application(session_close_code::kInternalError, {});
+            app_.close_outbound();
+            app_.abort_app();
+            outcome_.result = std::unexpected(std::move(std::get<AppUnexpected>(event).error));
+        }
+        return !failed();
+    }
+    // The application's events, within the pass's bounds; `left` is set when a bound
+    // stopped it with events left.
+    SessionStep process_outbound_batch(bool& left) {
+        for (int taken = 0; core_.phase() == SessionPhase::Running && !failed(); ++taken) {
+            if (taken == detail::kMaxAppEventsPerPass ||
+                core_.output_size() >= detail::kMaxOutputPerPass) {
+                left = true;  // write this much first
+                break;
+            }
+            std::optional<AppOutbound> event;
+            if (app_.try_take_outbound(event) != OutboundPoll::Event) {
+                break;
+            }
+            handle_outbound_event(*event);
+        }
+        return step_result();
+    }
+
+    // ---- Close handshake ----------------------------------------------------------------
     // The end of the application task, once it has ended.
-    auto take_app_end = [&] {
-        if (outcome.app_joined) {
-            return;
+    SessionStep on_app_task_end() {
+        if (outcome_.app_joined) {
+            return SessionStep::Continue;
         }
-        auto result = app.app_result();
+        auto result = app_.app_result();
         if (!result) {
-            return;
+            return SessionStep::Continue;
         }
-        outcome.app_joined = true;
+        outcome_.app_joined = true;
         // Its last events were queued before it ended: they go out ahead of the close that
         // its end means.
         std::optional<AppOutbound> event;
-        while (core.phase() == SessionPhase::Running &&
-               app.try_take_outbound(event) == OutboundPoll::Event) {
-            if (!take_app_event(*event)) {
+        while (core_.phase() == SessionPhase::Running &&
+               app_.try_take_outbound(event) == OutboundPoll::Event) {
+            if (!handle_outbound_event(*event)) {
                 break;
             }
             event.reset();
         }
         if (failed()) {
-            return;
+            return SessionStep::Fail;
         }
         if (*result) {
-            core.application_returned();
+            core_.application_returned();
         } else {
             // RFC 6455 §7.4.1: 1011, the server met a condition that kept it from going on;
             // the peer learns the session ended rather than seeing the connection drop. The
             // session's result is the application's error.
-            (void)core.close_from_application(session_close_code::internal_error, {});
-            outcome.result = std::unexpected(std::move(result->error()));
+            (void)core_.close_from_application(session_close_code::kInternalError, {});
+            outcome_.result = std::unexpected(std::move(result->error()));
         }
-    };
-    // The application's events, within the pass's bounds; true when a bound stopped it
-    // with events left.
-    auto take_app_events = [&] {
-        for (int taken = 0; core.phase() == SessionPhase::Running && !failed(); ++taken) {
-            if (taken == detail::max_app_events_per_pass ||
-                core.output_size() >= detail::max_output_per_pass) {
-                return true;  // write this much first
-            }
-            std::optional<AppOutbound> event;
-            if (app.try_take_outbound(event) != OutboundPoll::Event) {
+        return SessionStep::Continue;
+    }
+
+    // ---- Timers -------------------------------------------------------------------------
+    SessionStep fire_due_timers() {
+        const auto now = Clock::now();
+        auto deadline = core_.next_deadline();
+        if (!deadline || *deadline > now) {
+            return SessionStep::Continue;
+        }
+        switch (core_.on_timer(now)) {
+            case TimerOutcome::Nothing:
+            case TimerOutcome::PingQueued:
                 break;
-            }
-            take_app_event(*event);
+            case TimerOutcome::PongMissed:
+                tell_end(Disconnect{session_close_code::kAbnormal,
+                                    Bytes::from_static(kPingTimeoutReason)});
+                app_.abort_app();
+                drop_now_ = true;
+                break;
+            case TimerOutcome::HardStop:
+                // The graceful time is over: the peer gets nothing more.
+                app_.abort_app();
+                drop_now_ = true;
+                break;
         }
-        return false;
-    };
-    // Writes the output taken from the core as far as the socket takes it without
-    // waiting; an I/O error breaks the session off.
-    auto write_output = [&] {
-        while (!out.empty()) {
-            std::array<std::span<const std::uint8_t>, FrameOutput::max_gather> pieces;
-            const std::size_t count = out.gather(pieces);
-            auto n = transport.try_write(WritePieces(pieces.data(), count));
+        return step_result();
+    }
+
+    // ---- Write --------------------------------------------------------------------------
+    // Takes the core's output once the last is written, and writes it as far as the
+    // socket takes it without waiting; an I/O error breaks the session off. Stop once
+    // the session's last frame (its close) is written.
+    SessionStep write_output() {
+        if (out_.empty() && (core_.has_output() || core_.phase() == SessionPhase::Closing)) {
+            out_ = core_.take_output();
+        }
+        while (!out_.empty()) {
+            std::array<std::span<const std::uint8_t>, FrameOutput::kMaxGather> pieces;
+            const std::size_t count = out_.gather(pieces);
+            auto n = transport_.try_write(WritePieces(pieces.data(), count));
             if (!n) {
                 fail_with(std::move(n.error()));
-                break;
+                return SessionStep::Fail;
             }
             if (*n == 0) {
                 break;
             }
-            io_this_turn += *n;
-            out.consume(*n);
+            io_this_turn_ += *n;
+            out_.consume(*n);
         }
-    };
+        if (out_.empty() && core_.phase() == SessionPhase::Ended) {
+            return SessionStep::Stop;
+        }
+        return SessionStep::Continue;
+    }
+
+    // ---- Read pass ----------------------------------------------------------------------
+    // While the peer keeps sending, input already waiting in the transport is taken
+    // without a wait; once a read finds nothing, readiness says when.
+    PassEnd read_pass() {
+        if (!readable_ || !out_.empty() || !wants_input()) {
+            return PassEnd::Wait;
+        }
+        const bool arrived = handle_transport_read();
+        if (step_result() != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        return arrived ? PassEnd::Again : PassEnd::Wait;
+    }
+    // One read without waiting; true when bytes arrived. The end of the input ends the
+    // session (drop_now_); an I/O error breaks it off.
+    bool handle_transport_read() {
+        auto read = read_once();
+        if (!read) {
+            fail_with(std::move(read.error()));
+            return false;
+        }
+        switch (read->kind) {
+            case TransportRead::Kind::Data:
+                if (read->read_into != 0) {
+                    io_this_turn_ += read->read_into;
+                    core_.commit_input(read->read_into);
+                } else {
+                    io_this_turn_ += read->data.size();
+                    core_.push_input(std::move(read->data));
+                }
+                readable_ = !read->drained;
+                return true;
+            case TransportRead::Kind::WouldBlock:
+                readable_ = false;
+                return false;
+            case TransportRead::Kind::End:
+                // No close frame came, so there is none to answer.
+                tell_end(core_.on_input_end());
+                break;
+            case TransportRead::Kind::InputClosed:
+                // The stream's input went away with its connection: only the
+                // application's send side is left to close.
+                (void)core_.on_input_end();
+                app_.close_outbound();
+                break;
+            case TransportRead::Kind::Reset:
+                tell_end(core_.on_input_reset(std::move(read->reason)));
+                break;
+        }
+        drop_now_ = true;
+        return false;
+    }
+    Result<TransportRead> read_once() {
+        if constexpr (DirectReadWebSocketTransport<Transport>) {
+            if (auto room = core_.input_room(); !room.empty()) {
+                return transport_.try_read_into(room);
+            }
+        }
+        return transport_.try_read();
+    }
+
+    Transport& transport_;
+    bridge::WebSocketAppLink& app_;
+    ShutdownWatchRef<S> shutdown_;
+    AcceptedSessionCore<Mode> core_;
+    std::shared_ptr<detail::LoopWaits> waits_;
+    AcceptedSessionOutcome outcome_;
+    FrameOutput out_;               // taken from the core, not written yet
+    std::size_t io_this_turn_ = 0;  // bytes read and written since the loop last gave way
+    bool watching_ = false;
+    bool app_full_ = false;  // the application's queue takes no message now
+    bool drop_now_ = false;
+    // The transport may hold input: read before waiting. Cleared once a read finds
+    // nothing or takes everything there was; set again by a completed read wait.
+    bool readable_ = true;
+};
+
+template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
+asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transport,
+                                                             bridge::WebSocketAppLink& app,
+                                                             Mode mode, SessionSettings settings,
+                                                             ShutdownWatchRef<S> shutdown) {
+    using Loop = AcceptedSessionLoop<Transport, Mode, S>;
+    const auto executor = co_await asio::this_coro::executor;
+    Loop loop(transport, app, std::move(mode), settings, shutdown, executor);
+    // The loop drains its waits before it returns, also when its task is cancelled: it
+    // must not throw from a suspension while waits are pending.
+    const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    bool cancelled = false;
 
     for (;;) {
         // (No co_await inside a condition: g++ 12 miscompiles it.)
@@ -346,137 +542,36 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
             cancelled = true;
             break;
         }
-        if (io_this_turn >= detail::max_io_per_turn) {
+        if (loop.turn_used_up()) {
             // Give way to the thread's other connections; this session's own work waits
             // behind what is ready for them, and nothing of it is lost.
-            io_this_turn = 0;
+            loop.begin_turn();
             co_await asio::post(executor, asio::use_awaitable);
             continue;  // (the cancellation state is read again)
         }
-        readable = waits->take_readable() || readable;
-        core.set_clock(Clock::now());
-        // Polled on every pass, not only when the wait sees the change: a peer that
-        // keeps the input busy never lets the loop wait.
-        check_shutdown();
-
-        // ---- Messages from the input already buffered --------------------------------
-        deliver_inbound();
-        if (failed()) {
+        const typename Loop::PassEnd end = loop.serve_pass();
+        if (end == Loop::PassEnd::Ended) {
             break;
         }
-
-        // ---- The end of the application task ------------------------------------------
-        take_app_end();
-        if (failed()) {
-            break;
-        }
-
-        // ---- The application's events --------------------------------------------------
-        // Stopped by a bound with events left: the next pass takes them without waiting
-        // (their notifications were used up by the wait before this pass).
-        // Skipped while output is unwritten: once this pass writes it, the events that
-        // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
-        const bool app_events_skipped = !out.empty();
-        const bool app_events_left = !app_events_skipped && take_app_events();
-        if (failed()) {
-            break;
-        }
-
-        // ---- Deadlines -----------------------------------------------------------------
-        const auto now = Clock::now();
-        if (auto deadline = core.next_deadline(); deadline && *deadline <= now) {
-            switch (core.on_timer(now)) {
-                case TimerOutcome::Nothing:
-                case TimerOutcome::PingQueued:
-                    break;
-                case TimerOutcome::PongMissed:
-                    tell_end(Disconnect{session_close_code::abnormal,
-                                        Bytes::from_static(ping_timeout_reason)});
-                    app.abort_app();
-                    drop_now = true;
-                    break;
-                case TimerOutcome::HardStop:
-                    // The graceful time is over: the peer gets nothing more.
-                    app.abort_app();
-                    drop_now = true;
-                    break;
-            }
-        }
-        if (drop_now) {
-            break;
-        }
-
-        // ---- Output --------------------------------------------------------------------
-        if (out.empty() && (core.has_output() || core.phase() == SessionPhase::Closing)) {
-            out = core.take_output();
-        }
-        write_output();
-        if (failed()) {
-            break;
-        }
-        if (out.empty() && core.phase() == SessionPhase::Ended) {
-            break;
-        }
-
-        // ---- Wait for readiness --------------------------------------------------------
-        if ((app_events_left || app_events_skipped) && out.empty()) {
+        if (end == Loop::PassEnd::Again) {
             continue;
         }
-        // While the peer keeps sending, input already waiting in the transport is taken
-        // without a wait; once a read finds nothing, readiness says when.
-        if (readable && out.empty() && wants_input()) {
-            const bool arrived = read_input();
-            if (failed() || drop_now) {
-                break;
-            }
-            if (arrived) {
-                continue;
-            }
-        }
-        // Each source's wait stays pending until it fires (detail::LoopWaits); only the
-        // ones used up since the last suspension start again.
-        if (wants_input() && !readable && !waits->pending(detail::LoopSource::Read)) {
-            waits->start(detail::LoopSource::Read, [&](auto handler) {
-                transport.async_wait_io(IoWait::Read, deferred)(std::move(handler));
-            });
-        }
-        if (!out.empty() && !waits->pending(detail::LoopSource::Write)) {
-            waits->start(detail::LoopSource::Write, [&](auto handler) {
-                transport.async_wait_io(IoWait::Write, deferred)(std::move(handler));
-            });
-        }
-        if (auto deadline = core.next_deadline()) {
-            waits->arm_timer(*deadline);
-        }
-        if (!waits->pending(detail::LoopSource::App)) {
-            waits->start(detail::LoopSource::App,
-                         [&](auto handler) { app.async_wait_session(std::move(handler)); });
-        }
-        if (watching && !waits->pending(detail::LoopSource::Watch)) {
-            waits->start(detail::LoopSource::Watch,
-                         [&](auto handler) { shutdown.watch->async_changed(std::move(handler)); });
-        }
-        io_this_turn = 0;
-        co_await waits->suspend();
+        loop.start_waits();
+        loop.begin_turn();
+        co_await loop.waits().suspend();
     }
 
     // Every wait completes before the loop's frame, and the transport it used, can go.
-    waits->cancel_all();
-    while (waits->any_pending()) {
-        co_await waits->suspend();
+    loop.waits().cancel_all();
+    while (loop.waits().any_pending()) {
+        co_await loop.waits().suspend();
     }
     co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
     if (cancelled) {
         // What a suspension of the cancelled task would have thrown.
         throw asio::system_error(asio::error::operation_aborted);
     }
-
-    outcome.status = core.session_status();
-    outcome.received_bytes = core.received_bytes();
-    outcome.sent_bytes = core.sent_bytes();
-    outcome.close_sent =
-        !failed() && out.empty() && core.close_state().close_state() == CloseState::CloseSent;
-    co_return outcome;
+    co_return loop.finish();
 }
 
 }  // namespace velmor::websocket

@@ -4,13 +4,9 @@
 #include "h2/connection_loop.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -21,8 +17,8 @@
 #include <vector>
 
 #include "h2_test_util.hpp"
-#include "runtime/io_thread.hpp"
-#include "socket_frames.hpp"
+#include "support/h2_socket_pair.hpp"
+#include "support/settle.hpp"
 
 namespace velmor::h2 {
 namespace {
@@ -31,7 +27,6 @@ using namespace test;
 using frame::test::wire;
 using FT = FrameType;
 using Lines = std::vector<std::string>;
-using UnixSocket = asio::local::stream_protocol::socket;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kEH = fl::END_HEADERS;
@@ -60,6 +55,13 @@ struct Seen {
     std::vector<std::string> all() {
         std::lock_guard lock(mutex);
         return events;
+    }
+    // The events once at least `n` arrived and no more follow.
+    std::vector<std::string> settled(std::size_t n) {
+        return velmor::test::settle(
+                   [this] { return all(); },
+                   [n](const std::vector<std::string>& e) { return e.size() >= n; })
+            .value;
     }
 };
 
@@ -151,47 +153,15 @@ class TestHandler : public StreamHandler {
     std::shared_ptr<Seen> seen_;
 };
 
-// A server connection on an io_context thread and a blocking client socket.
+// A server connection and its client, with the test application as the stream handler.
 class Peer {
   public:
     explicit Peer(ConnectionOptions options = {}) : seen(std::make_shared<Seen>()), handler(seen) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client_ = fds[0];
-        frames_ = SocketFrames(client_);
-        handler.executor_ = io.executor();
-        server_ = std::make_unique<UnixSocket>(io.ctx, asio::local::stream_protocol(), fds[1]);
-        ingress = std::make_shared<WriterIngress>();
-        asio::co_spawn(io.ctx,
-                       run_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
-                       [this](std::exception_ptr e, VoidResult r) {
-                           if (e) {
-                               result_.set_value("exception");
-                           } else {
-                               result_.set_value(r ? "ok" : r.error().to_string());
-                           }
-                       });
-        send(std::string(kClientPreface) + wire(FT::SETTINGS, 0, 0, ""));
-    }
-    ~Peer() {
-        ::close(client_);
-        if (done_.wait_for(10s) == std::future_status::ready) {
-            io.run_here([&] { server_.reset(); });
-        } else {
-            ADD_FAILURE() << "connection task never ended";
-        }
+        handler.executor_ = conn.io.executor();
+        conn.start(std::move(options), handler);
     }
 
-    void send(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            off += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const std::string& bytes) { conn.send(bytes); }
     // Frames as lines until `until` matches a line (or the socket closes / 5 s pass).
     // WINDOW_UPDATE and the server's SETTINGS are left out unless `all`.
     Lines read_until(const std::string& until, bool all = false) {
@@ -199,7 +169,7 @@ class Peer {
         const auto give_up = std::chrono::steady_clock::now() + 5s;
         frame::Frame f;
         for (;;) {
-            if (std::optional<std::string> end = frames_.next(f, give_up)) {
+            if (std::optional<std::string> end = conn.next_frame(f, give_up)) {
                 out.push_back(*end);
                 return out;
             }
@@ -216,25 +186,14 @@ class Peer {
         }
     }
     // The connection task's result ("ok" or the error's text), waiting at most 5 s.
-    std::string result() {
-        if (done_.wait_for(5s) != std::future_status::ready) {
-            return "still running";
-        }
-        return done_.get();
-    }
+    std::string result() { return conn.result(); }
 
-    runtime::test::IoThread io;
     std::shared_ptr<Seen> seen;
-    TestHandler handler;
-    std::shared_ptr<WriterIngress> ingress;
+    TestHandler handler;  // outlives the connection
+    H2SocketPair conn;
     std::size_t data_bytes = 0;
 
   private:
-    int client_ = -1;
-    std::unique_ptr<UnixSocket> server_;
-    std::promise<std::string> result_;
-    std::shared_future<std::string> done_ = result_.get_future().share();
-    SocketFrames frames_{-1};
     FrameLog log_;
 };
 
@@ -375,10 +334,7 @@ TEST(ConnectionLoopTest, PeerResetReachesTheApplication) {
     p.read_until("SETTINGS ack");
     p.send(headers(1, post("/wait"), kEH) + data(1, "abc"));
     p.send(wire(FT::RST_STREAM, 0, 1, be32(8)));
-    for (int i = 0; i < 100 && p.seen->all().size() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(p.seen->all(), (Lines{"1 body reset 8", "1 send failed"}));
+    EXPECT_EQ(p.seen->settled(2), (Lines{"1 body reset 8", "1 send failed"}));
     // Nothing was written for the stream; the connection goes on.
     p.send(headers(3, get("/x"), kEH | kES));
     EXPECT_EQ(p.read_until("DATA 3"), (Lines{"HEADERS 3 :status=200", "DATA 3 2 es"}));
@@ -391,7 +347,7 @@ TEST(ConnectionLoopTest, ShutdownDrainsRunningStreams) {
     p.send(headers(1, post("/wait"), kEH));
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     p.read_until("PING");
-    p.ingress->request_shutdown();
+    p.conn.ingress->request_shutdown();
     EXPECT_EQ(p.read_until("GOAWAY"), (Lines{"GOAWAY 1 0 "}));
     p.send(headers(3, get("/x"), kEH | kES));
     EXPECT_EQ(p.read_until("RST 3"), (Lines{"RST 3 7"}));
@@ -409,7 +365,7 @@ TEST(ConnectionLoopTest, ShutdownAfterThePeersGoaway) {
     p.send(headers(1, post("/wait"), kEH) + wire(FT::GOAWAY, 0, 0, be32(0) + be32(0)));
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     p.read_until("PING");
-    p.ingress->request_shutdown();
+    p.conn.ingress->request_shutdown();
     p.send(wire(FT::PING, 0, 0, "again!!!"));
     EXPECT_EQ(p.read_until("PING"), (Lines{"PING ack again!!!"}));
     p.send(data(1, "done", kES));
@@ -425,14 +381,11 @@ TEST(ConnectionLoopTest, ShutdownDeadlineCutsAStuckStream) {
     p.send(headers(1, post("/wait"), kEH));
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     p.read_until("PING");
-    p.ingress->request_shutdown();
+    p.conn.ingress->request_shutdown();
     EXPECT_EQ(p.read_until("closed"), (Lines{"GOAWAY 1 0 ", "GOAWAY 1 0 ", "closed"}));
     EXPECT_EQ(p.result(), "ok");
     // The stuck application learns the end through its body.
-    for (int i = 0; i < 100 && p.seen->all().size() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(p.seen->all(), (Lines{"1 body channel ended", "1 send failed"}));
+    EXPECT_EQ(p.seen->settled(2), (Lines{"1 body channel ended", "1 send failed"}));
 }
 
 // Floods end the connection with ENHANCE_YOUR_CALM (11) without waiting on anyone.
@@ -479,7 +432,7 @@ TEST(ConnectionLoopTest, ABatchOfInputIsWorkedThroughInTurns) {
     std::atomic<bool> stop{false};
     std::promise<void> probe_done;
     asio::co_spawn(
-        p.io.ctx,
+        p.conn.io.ctx,
         [&]() -> asio::awaitable<void> {
             while (!stop) {
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -578,10 +531,7 @@ TEST(ConnectionLoopTest, Timers) {
         p.send(r.send);
         Lines got = p.read_until(r.until);
         EXPECT_EQ(got, r.expected) << r.name;
-        for (int i = 0; i < 100 && p.seen->all().size() < r.app.size(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(p.seen->all(), r.app) << r.name;
+        EXPECT_EQ(p.seen->settled(r.app.size()), r.app) << r.name;
     }
 }
 
@@ -618,7 +568,10 @@ TEST(ConnectionLoopTest, SenderWaitsAtTheStreamBound) {
     Peer p(o);
     p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
     p.send(headers(1, get("/big/1073741824"), kEH | kES));
-    std::this_thread::sleep_for(300ms);
+    const auto held =
+        velmor::test::settle([&] { return p.seen->sent_bytes.load(); },
+                             [](std::size_t n) { return n >= kStreamSendBufferLimit; });
+    EXPECT_TRUE(held.settled) << "the application never waited: " << held.value;
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     p.read_until("PING");
     EXPECT_LE(p.seen->sent_bytes.load(), kStreamSendBufferLimit + kIngressPermits * 16'384);
@@ -696,10 +649,7 @@ TEST(ConnectionLoopTest, ResetStreamsHoldTheirSlotUntilTheirTasksEnd) {
     p.send(burst + headers(9, get("/x"), kEH | kES));
     EXPECT_EQ(p.read_until("RST 9"), (Lines{"SETTINGS ack", "RST 9 7"}));
     p.seen->release_held = true;
-    for (int i = 0; i < 200 && p.seen->all().size() < 4; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(p.seen->all().size(), 4u);
+    ASSERT_EQ(p.seen->settled(4).size(), 4u);
     // The tasks' end notices are handed over by the time the connection reads this PING.
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     p.read_until("PING");
@@ -721,9 +671,22 @@ TEST(ConnectionLoopTest, AnswerHeadersAreMadeAnewAsTimePasses) {
     Peer p(std::move(options));
     p.send(headers(1, get("/busy"), kEH | kES));
     EXPECT_EQ(p.read_until("HEADERS 1").back(), "HEADERS 1 es :status=503 x-made=0");
-    std::this_thread::sleep_for(1100ms);
-    p.send(headers(3, get("/busy"), kEH | kES));
-    EXPECT_EQ(p.read_until("HEADERS 3").back(), "HEADERS 3 es :status=503 x-made=1");
+    // Ask again until the answer changes: the first second's answers keep the headers made
+    // at the start, the next ones carry the headers made once, anew.
+    std::string answer;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (std::uint32_t id = 3; std::chrono::steady_clock::now() < give_up; id += 2) {
+        std::this_thread::sleep_for(50ms);
+        p.send(headers(id, get("/busy"), kEH | kES));
+        answer = p.read_until("HEADERS " + std::to_string(id)).back();
+        const std::string prefix = "HEADERS " + std::to_string(id) + " es :status=503 x-made=";
+        ASSERT_TRUE(answer.starts_with(prefix)) << answer;
+        answer = answer.substr(prefix.size());
+        if (answer != "0") {
+            break;
+        }
+    }
+    EXPECT_EQ(answer, "1");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Outcome run(std::vector<http::ResponseActionList> lists, bool is_head = false) {
     config.response_headers = {{Bytes::copy_from("x-default"), Bytes::copy_from("d")}};
     IoThread io;
     auto ingress = std::make_shared<WriterIngress>();
-    StreamWriter writer(ingress, 1);
+    WriterHandle writer(ingress, 1);
     H2HttpTransport transport(writer, config, is_head);
     std::promise<void> done;
     asio::co_spawn(io.ctx, apply_all(&transport, &lists),
@@ -211,7 +211,7 @@ TEST(H2HttpTransportTest, RefusalCarriesTheDefaultHeaders) {
     config.response_headers = {{Bytes::copy_from("x-default"), Bytes::copy_from("d")}};
     IoThread io;
     auto ingress = std::make_shared<WriterIngress>();
-    StreamWriter writer(ingress, 3);
+    WriterHandle writer(ingress, 3);
     H2HttpTransport transport(writer, config, false);
     std::promise<void> done;
     asio::co_spawn(io.ctx, transport.refuse(413),

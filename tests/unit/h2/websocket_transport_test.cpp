@@ -6,19 +6,14 @@
 #include "h2/websocket_transport.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,9 +22,9 @@
 
 #include "h2/connection_loop.hpp"
 #include "h2_test_util.hpp"
-#include "runtime/io_thread.hpp"
 #include "runtime/watch.hpp"
-#include "socket_frames.hpp"
+#include "support/h2_socket_pair.hpp"
+#include "support/settle.hpp"
 #include "websocket/session/handshake.hpp"
 #include "websocket/session/session_loop.hpp"
 
@@ -38,6 +33,7 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+using bridge::WebSocketAppLink;
 using frame::test::wire;
 using websocket::AppClose;
 using websocket::AppDisconnect;
@@ -45,10 +41,8 @@ using websocket::AppMessage;
 using websocket::AppOutbound;
 using websocket::AppSend;
 using websocket::OfferResult;
-using websocket::WebSocketAppLink;
 using FT = FrameType;
 using Lines = std::vector<std::string>;
-using UnixSocket = asio::local::stream_protocol::socket;
 
 constexpr std::uint8_t kEH = fl::END_HEADERS;
 constexpr std::uint8_t kES = fl::END_STREAM;
@@ -158,7 +152,7 @@ asio::awaitable<std::string> run_websocket_stream(StreamContext ctx,
     }
     auto link = std::make_shared<WebSocketAppLink>();
     // When the session is over, the application's receive learns it.
-    websocket::SessionAppHandle app(link);
+    bridge::SessionAppHandle app(link);
     asio::co_spawn(executor, run_app(link, path, id, shared), asio::detached);
     runtime::WatchReceiver<Shutdown> watch = shared->watch.second;
     const websocket::SessionSettings settings{std::nullopt, std::nullopt, std::nullopt, 2s};
@@ -239,43 +233,18 @@ class Client {
     explicit Client(ConnectionOptions options = {})
         : shared(std::make_shared<Shared>()), handler_(shared) {
         shared->config.date_header = false;
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        fd_ = fds[0];
-        frames_ = SocketFrames(fd_);
-        handler_.executor = io_.executor();
-        server_ = std::make_unique<UnixSocket>(io_.ctx, asio::local::stream_protocol(), fds[1]);
-        ingress_ = std::make_shared<WriterIngress>();
-        asio::co_spawn(io_.ctx,
-                       run_connection(*server_, BytesMut{}, std::move(options), handler_, ingress_),
-                       [done = done_](std::exception_ptr, VoidResult) { done->set_value(); });
-        send(std::string(kClientPreface) + wire(FT::SETTINGS, 0, 0, ""));
-    }
-    ~Client() {
-        ::close(fd_);
-        if (done_->get_future().wait_for(10s) == std::future_status::ready) {
-            io_.run_here([&] { server_.reset(); });
-        } else {
-            ADD_FAILURE() << "connection task never ended";
-        }
+        handler_.executor = conn_.io.executor();
+        conn_.start(std::move(options), handler_);
     }
 
-    void send(const std::string& bytes) {
-        for (std::size_t off = 0; off < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            off += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const std::string& bytes) { conn_.send(bytes); }
     void open(std::uint32_t id, const std::string& path) {
         send(wire(FT::HEADERS, kEH, id, block_of(connect(path))));
     }
     void ws(std::uint32_t id, const std::string& frame_bytes, std::uint8_t flags = 0) {
         send(wire(FT::DATA, flags, id, frame_bytes));
     }
-    void request_shutdown() { ingress_->request_shutdown(); }
+    void request_shutdown() { conn_.ingress->request_shutdown(); }
 
     // Lines until one starts with `until` (or the socket closes / 5 s pass). SETTINGS,
     // WINDOW_UPDATE and PING acknowledgements are left out.
@@ -284,7 +253,7 @@ class Client {
         const auto give_up = std::chrono::steady_clock::now() + 5s;
         frame::Frame f;
         for (;;) {
-            if (std::optional<std::string> end = frames_.next(f, give_up)) {
+            if (std::optional<std::string> end = conn_.next_frame(f, give_up)) {
                 out.push_back(*end);
                 return out;
             }
@@ -363,13 +332,8 @@ class Client {
         return out;
     }
 
-    runtime::test::IoThread io_;
-    Handler handler_;
-    int fd_ = -1;
-    std::unique_ptr<UnixSocket> server_;
-    std::shared_ptr<WriterIngress> ingress_;
-    std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
-    SocketFrames frames_{-1};
+    Handler handler_;  // outlives the connection
+    H2SocketPair conn_;
     FrameLog log_;
     std::map<std::uint32_t, std::string> ws_in_;
 };
@@ -450,10 +414,9 @@ TEST(H2WebSocket, EndsOfASession) {
             EXPECT_EQ(c.sync(), Lines{}) << "no RST_STREAM after a complete handshake";
         }
         // The session's end is reported after its last frame was handed over.
-        for (int i = 0; i < 200 && c.shared->all().size() < 2; ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        auto events = c.shared->all();
+        auto events = velmor::test::settle([&] { return c.shared->all(); },
+                                           [](const Lines& e) { return e.size() >= 2; })
+                          .value;
         std::sort(events.begin(), events.end());
         EXPECT_EQ(events, (Lines{k.app, k.session}));
     }
@@ -496,16 +459,16 @@ TEST(H2WebSocket, PeerThatDoesNotReadHoldsTheApplication) {
     c.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
     c.open(1, "/flood");
     ASSERT_EQ(c.read_until("HEADERS 1"), Lines{kAccept});
-    std::this_thread::sleep_for(300ms);
-    const std::size_t held = c.shared->flood_taken.load();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(c.shared->flood_taken.load(), held) << "the application waits in its send";
+    const auto taken = velmor::test::settle([&] { return c.shared->flood_taken.load(); },
+                                            [](std::size_t n) { return n > 0; }, 200ms);
+    ASSERT_TRUE(taken.settled) << "the application waits in its send";
+    const std::size_t held = taken.value;
     // In messages: the writer's queue up to its mark, three passes of output (the last one
     // the writer took, one undrained in the ingress, one the session holds), the
     // application's queue and the one in its hand.
-    const std::size_t pass = websocket::detail::max_output_per_pass / kFloodMessage + 1;
+    const std::size_t pass = websocket::detail::kMaxOutputPerPass / kFloodMessage + 1;
     const std::size_t bound =
-        kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::app_queue_capacity + 1;
+        kStreamSendBufferLimit / kFloodMessage + 3 * pass + websocket::kAppQueueCapacity + 1;
     EXPECT_LE(held, bound);
     EXPECT_GE(held, kStreamSendBufferLimit / kFloodMessage) << "the stream's bound was used";
 

@@ -22,7 +22,7 @@ ResponseHeaders hdrs() {
 
 // A writer and a peer that reads back what it writes.
 struct Peer {
-    WriterCore w;
+    WriterState w;
     FrameLog log;
 
     WriteStep run(WriterCommand c) { return w.process(std::move(c)); }
@@ -32,7 +32,7 @@ struct Peer {
 
 using Lines = std::vector<std::string>;
 
-TEST(WriterCoreTest, SmallFinalResponseIsHeadersAndOneDataWithoutStreamState) {
+TEST(WriterStateTest, SmallFinalResponseIsHeadersAndOneDataWithoutStreamState) {
     Peer p;
     p.w.open_stream(1);
     p.run(cmd::SendFinalResponse{200, 1, hdrs(), body(10)});
@@ -42,7 +42,7 @@ TEST(WriterCoreTest, SmallFinalResponseIsHeadersAndOneDataWithoutStreamState) {
     EXPECT_EQ(p.w.take_closed(), (std::vector<ClosedStream>{{1, std::nullopt}}));
 }
 
-TEST(WriterCoreTest, FinalResponsesThatDoNotFitOneFrameGoUnderFlowControl) {
+TEST(WriterStateTest, FinalResponsesThatDoNotFitOneFrameGoUnderFlowControl) {
     struct Case {
         const char* name;
         std::size_t length;
@@ -69,7 +69,7 @@ TEST(WriterCoreTest, FinalResponsesThatDoNotFitOneFrameGoUnderFlowControl) {
 }
 
 // Wrong-phase commands reset the stream with INTERNAL_ERROR and write nothing else for it.
-TEST(WriterCoreTest, CommandsInTheWrongPhaseResetTheStream) {
+TEST(WriterStateTest, CommandsInTheWrongPhaseResetTheStream) {
     struct Case {
         const char* name;
         std::vector<WriterCommand> commands;
@@ -100,7 +100,7 @@ TEST(WriterCoreTest, CommandsInTheWrongPhaseResetTheStream) {
 
 // After END_STREAM or RST_STREAM the stream has no write state: nothing more is written for
 // it and a WINDOW_UPDATE for it creates nothing.
-TEST(WriterCoreTest, NothingIsWrittenForAStreamAfterItsEnd) {
+TEST(WriterStateTest, NothingIsWrittenForAStreamAfterItsEnd) {
     for (const WriterCommand& end :
          {WriterCommand(cmd::ResetStream{ErrorCode::CANCEL, 1}),
           WriterCommand(cmd::SendHeaders{true, 200, 1, {}}), WriterCommand(cmd::ForgetStream{1})}) {
@@ -121,7 +121,7 @@ TEST(WriterCoreTest, NothingIsWrittenForAStreamAfterItsEnd) {
     EXPECT_EQ(p.frames(), Lines{}) << "never opened";
 }
 
-TEST(WriterCoreTest, SendWindowOverflow) {
+TEST(WriterStateTest, SendWindowOverflow) {
     {
         Peer p;
         WriteStep ok = p.run(cmd::GrantSendWindow{0, 0x7fffffff - 65535});
@@ -147,7 +147,7 @@ TEST(WriterCoreTest, SendWindowOverflow) {
 }
 
 // RFC 9113 §6.9.2: a new initial window changes every open stream's window by the delta.
-TEST(WriterCoreTest, InitialWindowChangesApplyToOpenStreams) {
+TEST(WriterStateTest, InitialWindowChangesApplyToOpenStreams) {
     Peer p;
     p.w.open_stream(1);
     p.run(cmd::SendHeaders{false, 200, 1, {}});
@@ -168,7 +168,7 @@ TEST(WriterCoreTest, InitialWindowChangesApplyToOpenStreams) {
 
 // A stream stopped by its own window resumes when the initial window grows, without
 // waiting for a WINDOW_UPDATE.
-TEST(WriterCoreTest, BlockedStreamsResumeWhenTheInitialWindowGrows) {
+TEST(WriterStateTest, BlockedStreamsResumeWhenTheInitialWindowGrows) {
     Peer p;
     p.run(cmd::GrantSendWindow{0, 1'000'000});
     p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 100u, 0});
@@ -184,7 +184,7 @@ TEST(WriterCoreTest, BlockedStreamsResumeWhenTheInitialWindowGrows) {
     EXPECT_EQ(p.frames(), (Lines{"DATA 1 200 es"}));
 }
 
-TEST(WriterCoreTest, PeerSettingsOfTheEncoderAndFrameSize) {
+TEST(WriterStateTest, PeerSettingsOfTheEncoderAndFrameSize) {
     Peer p;
     p.run(cmd::UpdatePeerSettings{{65536u, std::nullopt, 0}});
     EXPECT_EQ(p.w.encoder().current_size(), hpack::kEncoderMaxTableSize)
@@ -205,7 +205,7 @@ TEST(WriterCoreTest, PeerSettingsOfTheEncoderAndFrameSize) {
 }
 
 // Round robin: a turn writes at most 64 KiB of one stream, then the next stream's turn.
-TEST(WriterCoreTest, StreamsTakeTurnsWithAByteBudget) {
+TEST(WriterStateTest, StreamsTakeTurnsWithAByteBudget) {
     Peer p;
     p.run(cmd::GrantSendWindow{0, 10'000'000});
     p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 1'000'000u, 0});
@@ -226,7 +226,7 @@ TEST(WriterCoreTest, StreamsTakeTurnsWithAByteBudget) {
 // The connection window at 0: the stream waits at the front, and no pass is wanted until a
 // connection WINDOW_UPDATE (no busy loop). A stream's own window at 0: it leaves the queue
 // until its WINDOW_UPDATE.
-TEST(WriterCoreTest, BlockedStreamsWaitWithoutSpinning) {
+TEST(WriterStateTest, BlockedStreamsWaitWithoutSpinning) {
     {
         Peer p;
         p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 1'000'000u, 0});
@@ -262,7 +262,7 @@ TEST(WriterCoreTest, BlockedStreamsWaitWithoutSpinning) {
 }
 
 // Zero-window stall: output that waits for window is visible, so the connection can time it.
-TEST(WriterCoreTest, OutputWaitingForWindowIsReported) {
+TEST(WriterStateTest, OutputWaitingForWindowIsReported) {
     struct Case {
         const char* name;
         std::uint32_t initial_window;
@@ -289,7 +289,7 @@ TEST(WriterCoreTest, OutputWaitingForWindowIsReported) {
     }
 }
 
-TEST(WriterCoreTest, ChunkRules) {
+TEST(WriterStateTest, ChunkRules) {
     struct Case {
         const char* name;
         std::vector<WriterCommand> commands;
@@ -323,7 +323,7 @@ TEST(WriterCoreTest, ChunkRules) {
 
 // One output for a batch of commands from several streams and the connection; large payloads
 // are referenced from the application's buffer, small ones copied.
-TEST(WriterCoreTest, ABatchBecomesOneOutput) {
+TEST(WriterStateTest, ABatchBecomesOneOutput) {
     Peer p;
     p.run(cmd::GrantSendWindow{0, 1'000'000});
     p.w.open_stream(1);
@@ -351,7 +351,7 @@ TEST(WriterCoreTest, ABatchBecomesOneOutput) {
 
 // Backpressure: a stream with more than the limit queued is reported writable once a flush
 // brings it below.
-TEST(WriterCoreTest, QueuedBodyBelowTheLimitWakesTheSender) {
+TEST(WriterStateTest, QueuedBodyBelowTheLimitWakesTheSender) {
     Peer p;
     p.run(cmd::GrantSendWindow{0, 10'000'000});
     p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 10'000'000u, 0});
@@ -369,7 +369,7 @@ TEST(WriterCoreTest, QueuedBodyBelowTheLimitWakesTheSender) {
     EXPECT_EQ(p.w.take_writable(), std::vector<std::uint32_t>{1});
 }
 
-TEST(WriterCoreTest, AnswersNeedNoStreamState) {
+TEST(WriterStateTest, AnswersNeedNoStreamState) {
     Peer p;
     p.w.write_answer(3, 431, hdrs());
     EXPECT_EQ(p.frames(), Lines{"HEADERS 3 es :status=431 content-type=text/plain"});

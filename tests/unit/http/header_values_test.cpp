@@ -95,21 +95,5 @@ TEST(RequestBodyState, LimitIsJudgedBeforeTheDeclaredLength) {
     EXPECT_EQ(c.received, UINT64_MAX);
 }
 
-TEST(Utf8, ReportsWhereAndHowLong) {
-    EXPECT_FALSE(check_utf8(as_bytes("plain ascii and caf\xc3\xa9")).has_value());
-    auto e = check_utf8(as_bytes("ab\xc3\x28"));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->valid_up_to, 2u);
-    EXPECT_EQ(e->error_len, 1);
-    e = check_utf8(as_bytes("abc\xe2\x82"));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->valid_up_to, 3u);
-    EXPECT_EQ(e->error_len, 0);
-    EXPECT_TRUE(check_utf8(as_bytes("\xed\xa0\x80")).has_value());      // surrogate
-    EXPECT_TRUE(check_utf8(as_bytes("\xc0\xaf")).has_value());          // overlong
-    EXPECT_TRUE(check_utf8(as_bytes("\xf4\x90\x80\x80")).has_value());  // above U+10FFFF
-    EXPECT_FALSE(check_utf8(as_bytes("\xf0\x9f\x98\x80")).has_value());
-}
-
 }  // namespace
 }  // namespace velmor

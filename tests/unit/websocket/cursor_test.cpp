@@ -65,10 +65,10 @@ TEST(SegmentCursor, LookingAtEachNewSegmentOnceTouchesOnlyThatSegment) {
         EXPECT_EQ(visited(cursor, i, &pieces), "x");
         ASSERT_EQ(pieces, 1u) << i;
     }
-    std::uint8_t head[SegmentCursor::max_peek];
-    cursor.peek_prefix(std::span(head, SegmentCursor::max_peek));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), SegmentCursor::max_peek),
-              std::string(SegmentCursor::max_peek, 'x'));
+    std::uint8_t head[SegmentCursor::kMaxPeek];
+    cursor.peek_prefix(std::span(head, SegmentCursor::kMaxPeek));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), SegmentCursor::kMaxPeek),
+              std::string(SegmentCursor::kMaxPeek, 'x'));
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST(WebSocketDecode, HeaderFailureConsumesNothing) {
 }
 
 TEST(WebSocketDecode, LargeFramePayloadIsReadIntoItsOwnBuffer) {
-    ByteVec payload(direct_payload_min + 100);
+    ByteVec payload(kDirectPayloadMin + 100);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
     }
@@ -339,9 +339,9 @@ TEST(WebSocketDecode, OnlyFramesWithinTheDirectBoundsGetTheirOwnBuffer) {
         std::uint8_t first;
         bool direct;
     } cases[] = {
-        {direct_payload_min - 1, 0x82, false}, {direct_payload_min, 0x82, true},
-        {direct_payload_max, 0x82, true},      {direct_payload_max + 1, 0x82, false},
-        {direct_payload_min, 0x81, false},  // text is checked for UTF-8 as it arrives
+        {kDirectPayloadMin - 1, 0x82, false}, {kDirectPayloadMin, 0x82, true},
+        {kDirectPayloadMax, 0x82, true},      {kDirectPayloadMax + 1, 0x82, false},
+        {kDirectPayloadMin, 0x81, false},  // text is checked for UTF-8 as it arrives
     };
     for (const auto& c : cases) {
         // The header alone, in the shortest length form.

@@ -118,7 +118,7 @@ std::optional<std::vector<std::uint8_t>> inflate_with_window(std::span<const std
         return std::nullopt;
     }
     std::vector<std::uint8_t> in(data.begin(), data.end());
-    in.insert(in.end(), deflate_sync_tail.begin(), deflate_sync_tail.end());
+    in.insert(in.end(), kDeflateSyncTail.begin(), kDeflateSyncTail.end());
     std::vector<std::uint8_t> out;
     z.next_in = in.data();
     z.avail_in = static_cast<uInt>(in.size());
@@ -285,7 +285,7 @@ TEST(AcceptAnswer, CompletesHeadersInOrderAndWritesThe101Head) {
 
     // RFC 6455 §1.3's key and answer; the server writes the framing headers itself.
     const std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==";
-    h1::HeadBuffer head;
+    http::HeadBuffer head;
     write_accept_head(
         head,
         std::span<const std::uint8_t, 24>(reinterpret_cast<const std::uint8_t*>(key.data()), 24),
@@ -306,7 +306,7 @@ TEST(AcceptAnswer, BareAcceptIsTheFourLinesAndRefusalsLeaveNoHeaders) {
     ASSERT_TRUE(completed);
     EXPECT_TRUE(completed->empty());
     const std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==";
-    h1::HeadBuffer head;
+    http::HeadBuffer head;
     write_accept_head(
         head,
         std::span<const std::uint8_t, 24>(reinterpret_cast<const std::uint8_t*>(key.data()), 24),

@@ -47,7 +47,7 @@ std::string inflated(std::string_view payload_hex) {
         in.push_back(static_cast<std::uint8_t>(
             std::stoi(std::string(payload_hex.substr(i, 2)), nullptr, 16)));
     }
-    in.insert(in.end(), deflate_sync_tail.begin(), deflate_sync_tail.end());
+    in.insert(in.end(), kDeflateSyncTail.begin(), kDeflateSyncTail.end());
     z_stream z{};
     EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
     std::string out(1 << 16, '\0');
@@ -91,8 +91,8 @@ TEST(OutboundBatch, MessagesAndControlFramesShareOneBuffer) {
 }
 
 TEST(OutboundBatch, LargePayloadsAreWrittenFromTheirOwnMemoryInOrder) {
-    const ByteVec large(gather_payload_min, 0x5A);
-    const ByteVec below(gather_payload_min - 1, 0x33);
+    const ByteVec large(kGatherPayloadMin, 0x5A);
+    const ByteVec below(kGatherPayloadMin - 1, 0x33);
     PayloadBytes viewed = test::payload_of(large);
     const std::uint8_t* viewed_at = viewed.data();
     OutboundBatch batch;
@@ -107,7 +107,7 @@ TEST(OutboundBatch, LargePayloadsAreWrittenFromTheirOwnMemoryInOrder) {
     EXPECT_TRUE(batch.empty());
     // The large payload is a piece of its own, in the memory it came in; the smaller one
     // was copied behind its header with the frames around it.
-    std::span<const std::uint8_t> pieces[FrameOutput::max_gather];
+    std::span<const std::uint8_t> pieces[FrameOutput::kMaxGather];
     const std::size_t count = out.gather(pieces);
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(pieces[1].data(), viewed_at);

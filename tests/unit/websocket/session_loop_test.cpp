@@ -33,6 +33,8 @@ namespace velmor::websocket {
 namespace {
 
 using namespace std::chrono_literals;
+using bridge::SessionAppHandle;
+using bridge::WebSocketAppLink;
 using runtime::test::IoThread;
 using test::bytes_of;
 using test::ByteVec;
@@ -445,14 +447,14 @@ TEST(SessionLoop, EveryQueuedEventGoesOutWhenABatchIsBounded) {
     Options options;
     options.send_buffer = 8 << 20;
     options.before_start = [&big](WebSocketAppLink& app) {
-        for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+        for (std::size_t i = 0; i < kAppQueueCapacity; ++i) {
             AppOutbound event =
                 AppSend{WebSocketFrameKind::Binary, PayloadBytes(Bytes::copy_from(big))};
             ASSERT_EQ(app.app_try_send(event), OfferResult::Taken);
         }
     };
     Session s(options);
-    for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+    for (std::size_t i = 0; i < kAppQueueCapacity; ++i) {
         ServerFrame frame = s.read_frame();
         ASSERT_EQ(frame.payload.size(), big.size()) << "message " << i;
     }
@@ -581,7 +583,7 @@ TEST(SessionLoop, FullInboundQueueDoesNotStopOutboundPingsOrShutdown) {
     Session s(Options{.ping_interval = 100ms});
     // The application receives nothing: its queue fills and a message is parked.
     ByteVec burst;
-    const int count = static_cast<int>(app_queue_capacity) + 8;
+    const int count = static_cast<int>(kAppQueueCapacity) + 8;
     for (int i = 0; i < count; ++i) {
         burst = concat({burst, text("m" + std::to_string(i))});
     }
@@ -625,7 +627,7 @@ TEST(SessionLoop, FloodsOfFramesThatDoNoWorkCloseWith1008) {
     for (const std::uint8_t opcode : {0x89, 0x8A, 0x00}) {
         Session s;
         ByteVec burst = opcode == 0x00 ? client_frame(0x02, {}) : ByteVec{};
-        for (std::uint32_t i = 0; i <= max_pongs_per_window; ++i) {
+        for (std::uint32_t i = 0; i <= kMaxPongsPerWindow; ++i) {
             burst = concat({burst, client_frame(opcode, {})});
         }
         s.send(burst);
@@ -645,7 +647,7 @@ TEST(SessionLoop, FloodsOfFramesThatDoNoWorkCloseWith1008) {
 
 TEST(SessionLoop, InboundQueueIsBoundedByBytesButTakesOneLargeMessage) {
     WebSocketAppLink link;
-    const std::size_t big = app_inbound_byte_budget + 1;
+    const std::size_t big = kAppInboundByteBudget + 1;
     AppMessage first{WebSocketFrameKind::Binary, Bytes::copy_from(std::string(big, 'a'))};
     EXPECT_EQ(link.try_deliver(first), OfferResult::Taken) << "one message of any size";
     AppMessage small{WebSocketFrameKind::Binary, Bytes::copy_from(std::string_view("b"))};
@@ -653,10 +655,10 @@ TEST(SessionLoop, InboundQueueIsBoundedByBytesButTakesOneLargeMessage) {
     ASSERT_TRUE(link.app_try_receive().has_value());
     EXPECT_EQ(link.try_deliver(small), OfferResult::Taken);
     AppMessage half{WebSocketFrameKind::Binary,
-                    Bytes::copy_from(std::string(app_inbound_byte_budget / 2, 'c'))};
+                    Bytes::copy_from(std::string(kAppInboundByteBudget / 2, 'c'))};
     EXPECT_EQ(link.try_deliver(half), OfferResult::Taken);
     AppMessage more{WebSocketFrameKind::Binary,
-                    Bytes::copy_from(std::string(app_inbound_byte_budget / 2, 'd'))};
+                    Bytes::copy_from(std::string(kAppInboundByteBudget / 2, 'd'))};
     EXPECT_EQ(link.try_deliver(more), OfferResult::Full) << "past the budget";
     link.app_finished(VoidResult{});
     EXPECT_EQ(link.try_deliver(more), OfferResult::Closed) << "the application ended";
@@ -1027,7 +1029,7 @@ TEST(AppLink, DetachedSessionEndsTheApplicationsWaits) {
 
 TEST(AppLink, QueueBoundsAndDisconnectSlot) {
     WebSocketAppLink link;
-    for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+    for (std::size_t i = 0; i < kAppQueueCapacity; ++i) {
         AppMessage m{WebSocketFrameKind::Binary, Bytes::copy_from("m")};
         ASSERT_EQ(link.try_deliver(m), OfferResult::Taken);
     }
@@ -1042,11 +1044,11 @@ TEST(AppLink, QueueBoundsAndDisconnectSlot) {
     while ((event = link.app_try_receive()) && std::holds_alternative<AppMessage>(*event)) {
         ++messages;
     }
-    EXPECT_EQ(messages, app_queue_capacity);
+    EXPECT_EQ(messages, kAppQueueCapacity);
     ASSERT_TRUE(event);
     EXPECT_EQ(std::get<AppDisconnect>(*event).code, 1000) << "the first disconnect counts";
 
-    for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+    for (std::size_t i = 0; i < kAppQueueCapacity; ++i) {
         AppOutbound e = AppSend{WebSocketFrameKind::Text, {}};
         ASSERT_EQ(link.app_try_send(e), OfferResult::Taken);
     }
@@ -1148,7 +1150,7 @@ asio::awaitable<void> wait_for_message(std::shared_ptr<WebSocketAppLink> link,
 TEST(AppLink, ReceiveAndSendWaitTogether) {
     IoThread io;
     auto link = std::make_shared<WebSocketAppLink>();
-    for (std::size_t i = 0; i < app_queue_capacity; ++i) {
+    for (std::size_t i = 0; i < kAppQueueCapacity; ++i) {
         AppOutbound e = AppSend{WebSocketFrameKind::Text, {}};
         ASSERT_EQ(link->app_try_send(e), OfferResult::Taken);
     }

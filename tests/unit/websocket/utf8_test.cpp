@@ -1,11 +1,8 @@
-#include "websocket/codec/utf8.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "http/header_values.hpp"
 #include "websocket/codec/decode.hpp"
 #include "ws_test_support.hpp"
 
@@ -16,74 +13,6 @@ using test::bytes_of;
 using test::ByteVec;
 using test::client_frame;
 using test::concat;
-
-std::string verdict(const std::optional<Utf8Error>& e) {
-    return e ? e->to_string() : "valid";
-}
-
-std::string validate_in_pieces(const ByteVec& bytes, const std::vector<std::size_t>& cuts) {
-    Utf8Validator v;
-    std::size_t at = 0;
-    for (std::size_t len : cuts) {
-        v.feed(std::span(bytes.data() + at, len));
-        at += len;
-    }
-    return verdict(v.finish());
-}
-
-// RFC 3629 §3-§4 and the shapes of RFC 6455 test traffic: whatever way the bytes arrive,
-// the verdict is that of one check of the whole.
-TEST(Utf8Validator, PiecewiseVerdictEqualsWholeCheck) {
-    struct Case {
-        const char* name;
-        ByteVec bytes;
-    };
-    const std::vector<Case> cases = {
-        {"empty", {}},
-        {"ascii longer than a word", bytes_of("Hello, WebSocket world!")},
-        {"greek kosme", {0xCE, 0xBA, 0xE1, 0xBD, 0xB9, 0xCF, 0x83, 0xCE, 0xBC, 0xCE, 0xB5}},
-        {"four-byte", {0xF0, 0x9F, 0x98, 0x80, 0x41}},
-        {"largest code point", {0xF4, 0x8F, 0xBF, 0xBF}},
-        {"above U+10FFFF", {0x41, 0xF4, 0x90, 0x80, 0x80}},
-        {"lead F5", {0xF5, 0x80, 0x80, 0x80}},
-        {"overlong two-byte", {0xC0, 0x80}},
-        {"overlong three-byte", {0x41, 0x42, 0xE0, 0x80, 0x80}},
-        {"overlong four-byte", {0xF0, 0x8F, 0xBF, 0xBF}},
-        {"surrogate", {0x61, 0xED, 0xA0, 0x80}},
-        {"last before surrogates", {0xED, 0x9F, 0xBF}},
-        {"lone continuation", {0x61, 0x80}},
-        {"bad third byte", {0xE2, 0x82, 0x41}},
-        {"bad fourth byte", {0xF0, 0x9F, 0x98, 0x41}},
-        {"cut before the end", {0x61, 0x62, 0xE2, 0x82}},
-        {"cut lead only", {0xF0}},
-        {"ff", {0xFF}},
-        {"invalid after long ascii",
-         concat({bytes_of("abcdefghijklmnopqrstuvwxyz"), ByteVec{0xC3, 0x28}})},
-    };
-    for (const auto& c : cases) {
-        const std::string whole = verdict(check_utf8(c.bytes));
-        EXPECT_EQ(validate_in_pieces(c.bytes, {c.bytes.size()}), whole) << c.name;
-        for (std::size_t split = 1; split < c.bytes.size(); ++split) {
-            EXPECT_EQ(validate_in_pieces(c.bytes, {split, c.bytes.size() - split}), whole)
-                << c.name << " split at " << split;
-        }
-        EXPECT_EQ(validate_in_pieces(c.bytes, std::vector<std::size_t>(c.bytes.size(), 1)), whole)
-            << c.name << " byte by byte";
-    }
-}
-
-TEST(Utf8Validator, ErrorIsStickyAndResetStartsAgain) {
-    Utf8Validator v;
-    ASSERT_TRUE(v.feed(ByteVec{0x61, 0xFF}));
-    auto again = v.feed(bytes_of("valid"));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->to_string(), "invalid utf-8 sequence of 1 bytes from index 1");
-    v.reset();
-    EXPECT_FALSE(v.feed(bytes_of("ok")));
-    EXPECT_FALSE(v.finish());
-}
-
-// ---- Fail fast in the codec ------------------------------------------------------------
 
 // Pushes each chunk and drains; gives the transcript and the number of chunks pushed when
 // it failed (0 when it did not).

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace velmor::h1 {
+namespace velmor::http {
 
 class HeadBuffer {
   public:
@@ -70,4 +70,4 @@ class HeadBuffer {
     std::size_t capacity_ = inline_capacity;
 };
 
-}  // namespace velmor::h1
+}  // namespace velmor::http

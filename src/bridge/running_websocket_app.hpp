@@ -1,6 +1,7 @@
 #pragma once
-// The state one WebSocket session shares between the application's receive()/send()
-// callables (loop thread) and the session (the connection's network thread).
+// The running application of one WebSocket session: the state the session shares between the
+// application's receive()/send() callables (loop thread) and the session (the connection's network
+// thread).
 //
 // While the handshake is decided, send() only queues: the session takes the application's
 // decision (accept, close, a denial response) and a denial's body events from that queue.
@@ -9,7 +10,7 @@
 // and a send beyond it waits as a send to a full link does, until the session accepts (or
 // ends) and the link has room. Once the session accepts, begin_accepted() hands every
 // event still queued, in order, to the accepted session's link
-// (websocket/session/app_link.hpp) and later sends go straight there, under its bound;
+// (bridge/websocket_link.hpp) and later sends go straight there, under its bound;
 // doing both under the exchange's lock keeps the application's order across the switch.
 //
 // The application's life (state, result, admission, cancellation) is the AppRun core; its
@@ -24,11 +25,11 @@
 #include <vector>
 
 #include "bridge/app_run.hpp"
+#include "bridge/websocket_link.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/payload.hpp"
-#include "websocket/session/app_link.hpp"
 
 namespace velmor::bridge {
 
@@ -73,15 +74,37 @@ std::string describe_event(const WebSocketOutboundEvent& event);
 // The error for an event that does not fit the session's phase.
 VelmorError unexpected_event(WebSocketEventContext context, const WebSocketOutboundEvent& event);
 
-class WebSocketExchange : public AppRun {
+// Where the application's sends go: queued here while the handshake is decided, to the
+// accepted session's link after the accept, refused once the session is over.
+enum class WebSocketSendMode : std::uint8_t { Handshake, Accepted, Closed };
+
+// The application's sends while the handshake is decided (the decision, a denial's body
+// events, and what follows an accept until the session takes it up). Two inline slots: the
+// decision and one more event are all most applications send before the session looks.
+struct WebSocketSendBuffer {
+    WebSocketSendMode mode = WebSocketSendMode::Handshake;
+    SmallVecDeque<WebSocketOutboundEvent, 2> queue;
+    bool decided = false;    // the application's first event was queued
+    bool accepting = false;  // ... and it was an accept: the queue is bounded
+
+    // The oldest event queued while the handshake is decided, or nothing.
+    std::optional<WebSocketOutboundEvent> take_ready() {
+        if (mode != WebSocketSendMode::Handshake) {
+            return std::nullopt;
+        }
+        return queue.pop_front();
+    }
+};
+
+class RunningWebSocketApp : public AppRun {
   public:
-    WebSocketExchange(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
-                      RequestAdmission admission);
-    ~WebSocketExchange() override;
+    RunningWebSocketApp(std::shared_ptr<const py::TaskLocals> locals,
+                        asio::any_io_executor executor, RequestAdmission admission);
+    ~RunningWebSocketApp() override;
 
     // The accepted session's side of the application.
-    websocket::WebSocketAppLink& link() { return *link_; }
-    const std::shared_ptr<websocket::WebSocketAppLink>& shared_link() const { return link_; }
+    WebSocketAppLink& link() { return *link_; }
+    const std::shared_ptr<WebSocketAppLink>& shared_link() const { return link_; }
 
     // ---- session side (network thread) ----
 
@@ -120,18 +143,15 @@ class WebSocketExchange : public AppRun {
     void on_app_result(const VoidResult& result) override;
 
   private:
-    enum class Mode : std::uint8_t { Handshake, Accepted, Closed };
+    using Mode = WebSocketSendMode;
 
     // With lock_ held, in the accepted mode. `wake`: the session needs a wake-up, which
     // the caller requests once the lock is released.
     SendOutcome offer_to_link(websocket::AppOutbound& event, bool& wake);
 
-    std::shared_ptr<websocket::WebSocketAppLink> link_;
+    std::shared_ptr<WebSocketAppLink> link_;
     std::mutex lock_;
-    Mode mode_ = Mode::Handshake;
-    SmallVecDeque<WebSocketOutboundEvent, 2> queue_;
-    bool decided_ = false;    // the application's first event was queued
-    bool accepting_ = false;  // ... and it was an accept: the queue is bounded
+    WebSocketSendBuffer send_buffer_;  // under lock_
 };
 
 }  // namespace velmor::bridge

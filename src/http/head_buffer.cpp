@@ -1,10 +1,10 @@
-#include "h1/head_buffer.hpp"
+#include "http/head_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-namespace velmor::h1 {
+namespace velmor::http {
 
 HeadBuffer::HeadBuffer(HeadBuffer&& other) noexcept
     : heap_(std::move(other.heap_)),
@@ -36,4 +36,4 @@ void HeadBuffer::grow(std::size_t more) {
     capacity_ = grown;
 }
 
-}  // namespace velmor::h1
+}  // namespace velmor::http

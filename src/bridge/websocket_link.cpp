@@ -1,10 +1,14 @@
-#include "websocket/session/app_link.hpp"
+#include "bridge/websocket_link.hpp"
 
 #include <utility>
 
-#include "websocket/session/close_state.hpp"
+#include "websocket/app_events.hpp"
 
-namespace velmor::websocket {
+namespace velmor::bridge {
+
+using websocket::kAppInboundByteBudget;
+using websocket::kAppQueueCapacity;
+namespace session_close_code = websocket::session_close_code;
 
 void WebSocketAppLink::wake_receiver(bool listener) {
     // A listener, set before the session started, replaces the notifier's wait.
@@ -23,8 +27,8 @@ OfferResult WebSocketAppLink::try_deliver(AppMessage& message) {
             return OfferResult::Closed;
         }
         const std::size_t size = message.payload.size();
-        if (!inbound_.empty() && (inbound_.size() >= app_queue_capacity ||
-                                  inbound_bytes_ + size > app_inbound_byte_budget)) {
+        if (!inbound_.empty() && (inbound_.size() >= kAppQueueCapacity ||
+                                  inbound_bytes_ + size > kAppInboundByteBudget)) {
             deliver_refused_ = true;
             return OfferResult::Full;
         }
@@ -41,7 +45,7 @@ bool WebSocketAppLink::has_room() {
     if (receiver_closed_ || result_ || inbound_.empty()) {
         return true;  // (a message then fails or is taken)
     }
-    if (inbound_.size() < app_queue_capacity && inbound_bytes_ < app_inbound_byte_budget) {
+    if (inbound_.size() < kAppQueueCapacity && inbound_bytes_ < kAppInboundByteBudget) {
         return true;
     }
     deliver_refused_ = true;
@@ -84,7 +88,7 @@ OutboundPoll WebSocketAppLink::try_take_outbound(std::optional<AppOutbound>& eve
             return result_ ? OutboundPoll::Closed : OutboundPoll::Empty;
         }
         // A send waits only after it found the queue full.
-        made_room = outbound_.size() + 1 == app_queue_capacity;
+        made_room = outbound_.size() + 1 == kAppQueueCapacity;
     }
     if (made_room) {
         outbound_room_wake_.notify();
@@ -157,7 +161,7 @@ std::optional<AppInbound> WebSocketAppLink::app_try_receive() {
     {
         std::lock_guard lock(mutex_);
         if (receiver_closed_) {
-            return AppDisconnect{session_close_code::no_status, Bytes{}};
+            return AppDisconnect{session_close_code::kNoStatus, Bytes{}};
         }
         if (auto message = inbound_.pop_front()) {
             inbound_bytes_ -= message->payload.size();
@@ -167,7 +171,7 @@ std::optional<AppInbound> WebSocketAppLink::app_try_receive() {
             event.emplace(*disconnect_);  // every later receive sees the same end
         } else if (session_gone_) {
             // RFC 6455 §7.1.5: the session ended without telling a code.
-            event.emplace(AppDisconnect{session_close_code::no_status, Bytes{}});
+            event.emplace(AppDisconnect{session_close_code::kNoStatus, Bytes{}});
         }
     }
     if (made_room) {
@@ -192,7 +196,7 @@ SendOffer WebSocketAppLink::app_offer(AppOutbound& event) {
     if (outbound_closed_ || session_gone_) {
         return {OfferResult::Closed, false};
     }
-    if (outbound_.size() >= app_queue_capacity) {
+    if (outbound_.size() >= kAppQueueCapacity) {
         return {OfferResult::Full, false};
     }
     outbound_.push_back(std::move(event));
@@ -222,4 +226,4 @@ void WebSocketAppLink::app_finished(VoidResult result) {
     session_wake_.notify();
 }
 
-}  // namespace velmor::websocket
+}  // namespace velmor::bridge

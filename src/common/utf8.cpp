@@ -1,8 +1,8 @@
-#include "websocket/codec/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstring>
 
-namespace velmor::websocket {
+namespace velmor {
 
 std::optional<Utf8Error> Utf8Validator::feed(std::span<const std::uint8_t> bytes) {
     if (error_) {
@@ -89,4 +89,12 @@ std::optional<Utf8Error> Utf8Validator::finish() const {
     return std::nullopt;
 }
 
-}  // namespace velmor::websocket
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+    Utf8Validator validator;
+    if (auto error = validator.feed(bytes)) {
+        return error;
+    }
+    return validator.finish();
+}
+
+}  // namespace velmor

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 validation of a text message that arrives in pieces (RFC 6455 §8.1: an endpoint
-// fails the connection as soon as a text message is seen not to be UTF-8, §5.6).
+// UTF-8 validation (the standard rules: no overlongs, no surrogates, at most U+10FFFF), of
+// bytes that arrive in pieces (a WebSocket text message, which fails as soon as it is seen
+// not to be UTF-8: RFC 6455 §8.1) or of one whole value (a header, a path, a close reason).
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace velmor::websocket {
+namespace velmor {
 
 // Checks the bytes of one message as they come; the verdict on everything fed so far is
 // the same as one check of the concatenation (the same Utf8Error, positions counted from
@@ -34,4 +35,12 @@ class Utf8Validator {
     std::optional<Utf8Error> error_;
 };
 
-}  // namespace velmor::websocket
+// One whole value: the verdict of a validator fed `bytes` once and finished. On failure the
+// error tells where the valid prefix ends and how long the bad sequence is (0 when the
+// input ended inside a sequence).
+std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    return !check_utf8(bytes).has_value();
+}
+
+}  // namespace velmor

@@ -1,4 +1,4 @@
-#include "bridge/websocket_exchange.hpp"
+#include "bridge/running_websocket_app.hpp"
 
 #include <string>
 
@@ -43,7 +43,7 @@ VelmorError unexpected_event(WebSocketEventContext context, const WebSocketOutbo
     return VelmorError(std::move(error));
 }
 
-websocket::AppOutbound WebSocketExchange::as_accepted(WebSocketOutboundEvent event) {
+websocket::AppOutbound RunningWebSocketApp::as_accepted(WebSocketOutboundEvent event) {
     if (auto* send = std::get_if<ws_outbound::Send>(&event)) {
         return websocket::AppSend{send->kind, std::move(send->payload)};
     }
@@ -53,70 +53,68 @@ websocket::AppOutbound WebSocketExchange::as_accepted(WebSocketOutboundEvent eve
     return websocket::AppUnexpected{unexpected_event(WebSocketEventContext::AfterAccept, event)};
 }
 
-WebSocketExchange::WebSocketExchange(std::shared_ptr<const py::TaskLocals> locals,
-                                     asio::any_io_executor executor, RequestAdmission admission)
+RunningWebSocketApp::RunningWebSocketApp(std::shared_ptr<const py::TaskLocals> locals,
+                                         asio::any_io_executor executor, RequestAdmission admission)
     : AppRun(std::move(locals), std::move(executor), std::move(admission)),
-      link_(std::make_shared<websocket::WebSocketAppLink>()) {}
+      link_(std::make_shared<WebSocketAppLink>()) {}
 
-WebSocketExchange::~WebSocketExchange() = default;
+RunningWebSocketApp::~RunningWebSocketApp() = default;
 
-std::optional<WebSocketOutboundEvent> WebSocketExchange::take_handshake_event() {
+std::optional<WebSocketOutboundEvent> RunningWebSocketApp::take_handshake_event() {
     std::lock_guard lock(lock_);
-    if (mode_ != Mode::Handshake) {
-        return std::nullopt;
-    }
-    return queue_.pop_front();
+    return send_buffer_.take_ready();
 }
 
-void WebSocketExchange::begin_accepted() {
+void RunningWebSocketApp::begin_accepted() {
     SmallVecDeque<WebSocketOutboundEvent, 2> queued;
     std::lock_guard lock(lock_);
-    if (mode_ != Mode::Handshake) {
+    if (send_buffer_.mode != Mode::Handshake) {
         return;
     }
-    mode_ = Mode::Accepted;
+    send_buffer_.mode = Mode::Accepted;
     // Past the link's bound if need be (the handshake queue holds up to one bound of events
     // behind the accept), so that the order of what the application sent holds.
-    while (auto event = queue_.pop_front()) {
-        link_->seed_outbound(WebSocketExchange::as_accepted(std::move(*event)));
+    while (auto event = send_buffer_.queue.pop_front()) {
+        link_->seed_outbound(RunningWebSocketApp::as_accepted(std::move(*event)));
     }
     // A send that found the handshake queue full retries now; it waits for the link's room
     // from here on. Under the lock, so that its retry sees the accepted mode.
     link_->wake_sender();
 }
 
-void WebSocketExchange::close_handshake() {
+void RunningWebSocketApp::close_handshake() {
     SmallVecDeque<WebSocketOutboundEvent, 2> dropped;
     {
         std::lock_guard lock(lock_);
-        mode_ = Mode::Closed;
-        dropped = std::move(queue_);
+        send_buffer_.mode = Mode::Closed;
+        dropped = std::move(send_buffer_.queue);
     }
     link_->detach_session();
 }
 
-WebSocketExchange::SendOutcome WebSocketExchange::push_event(
+RunningWebSocketApp::SendOutcome RunningWebSocketApp::push_event(
     WebSocketOutboundEvent& event, std::optional<websocket::AppOutbound>& held) {
     {
         std::lock_guard lock(lock_);
-        switch (mode_) {
+        switch (send_buffer_.mode) {
             case Mode::Handshake:
-                if (accepting_ && queue_.size() >= websocket::app_queue_capacity) {
+                if (send_buffer_.accepting &&
+                    send_buffer_.queue.size() >= websocket::kAppQueueCapacity) {
                     // Behind an accept the session has not taken up yet: the application
                     // waits as it would for the accepted session's room.
-                    held = WebSocketExchange::as_accepted(std::move(event));
+                    held = RunningWebSocketApp::as_accepted(std::move(event));
                     return SendOutcome::Full;
                 }
-                if (!decided_) {
-                    decided_ = true;
-                    accepting_ = std::holds_alternative<ws_outbound::Accept>(event);
+                if (!send_buffer_.decided) {
+                    send_buffer_.decided = true;
+                    send_buffer_.accepting = std::holds_alternative<ws_outbound::Accept>(event);
                 }
-                queue_.push_back(std::move(event));
+                send_buffer_.queue.push_back(std::move(event));
                 break;
             case Mode::Closed:
                 return SendOutcome::Closed;
             case Mode::Accepted: {
-                held = WebSocketExchange::as_accepted(std::move(event));
+                held = RunningWebSocketApp::as_accepted(std::move(event));
                 bool wake = false;
                 SendOutcome outcome = offer_to_link(*held, wake);
                 if (!wake) {
@@ -130,12 +128,12 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_event(
     return SendOutcome::Ready;
 }
 
-WebSocketExchange::SendOutcome WebSocketExchange::push_accepted(websocket::AppOutbound& event) {
+RunningWebSocketApp::SendOutcome RunningWebSocketApp::push_accepted(websocket::AppOutbound& event) {
     bool wake = false;
     SendOutcome outcome = SendOutcome::Full;
     {
         std::lock_guard lock(lock_);
-        switch (mode_) {
+        switch (send_buffer_.mode) {
             case Mode::Handshake:
                 // Still waiting for the session to accept: begin_accepted() wakes the sender.
                 return SendOutcome::Full;
@@ -152,13 +150,13 @@ WebSocketExchange::SendOutcome WebSocketExchange::push_accepted(websocket::AppOu
     return outcome;
 }
 
-void WebSocketExchange::wake_driver() {
+void RunningWebSocketApp::wake_driver() {
     AppRun::wake_driver();
     link_->wake_session();
 }
 
-WebSocketExchange::SendOutcome WebSocketExchange::offer_to_link(websocket::AppOutbound& event,
-                                                                bool& wake) {
+RunningWebSocketApp::SendOutcome RunningWebSocketApp::offer_to_link(websocket::AppOutbound& event,
+                                                                    bool& wake) {
     websocket::SendOffer offer = link_->app_offer(event);
     wake = offer.wake;
     switch (offer.result) {
@@ -172,7 +170,7 @@ WebSocketExchange::SendOutcome WebSocketExchange::offer_to_link(websocket::AppOu
     return SendOutcome::Full;
 }
 
-void WebSocketExchange::on_app_result(const VoidResult& result) {
+void RunningWebSocketApp::on_app_result(const VoidResult& result) {
     link_->app_finished(result);
 }
 

@@ -1,9 +1,9 @@
-#include "h1/response_head.hpp"
+#include "http/response_head.hpp"
 
 #include <cstring>
 #include <utility>
 
-namespace velmor::h1 {
+namespace velmor::http {
 
 namespace {
 
@@ -200,4 +200,4 @@ ChunkPrefix chunk_prefix(std::uint64_t n) {
     return prefix;
 }
 
-}  // namespace velmor::h1
+}  // namespace velmor::http

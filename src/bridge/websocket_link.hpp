@@ -27,66 +27,18 @@
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "common/smallvec_deque.hpp"
-#include "http/payload.hpp"
 #include "runtime/notifier.hpp"
+#include "websocket/app_events.hpp"
 
-namespace velmor::websocket {
+namespace velmor::bridge {
 
-// Events each queue holds before the producing side is refused.
-inline constexpr std::size_t app_queue_capacity = 32;
-// Payload bytes of the messages queued for the application (inflated, not yet received)
-// past which the session takes no more and stops reading from the peer. A message is
-// always taken into an empty queue, so one message of any allowed size still gets through.
-inline constexpr std::size_t app_inbound_byte_budget = 4 * 1024 * 1024;
-
-// A complete message for the application (websocket.receive).
-struct AppMessage {
-    WebSocketFrameKind kind;
-    Bytes payload;
-};
-// The session ended for the application (websocket.disconnect).
-struct AppDisconnect {
-    std::uint16_t code;
-    Bytes reason;
-};
-using AppInbound = std::variant<AppMessage, AppDisconnect>;
-
-// The application's websocket.send after the accept. A large payload may view the
-// application's own bytes object, whose release the payload's owner hands to the loop.
-struct AppSend {
-    WebSocketFrameKind kind;
-    PayloadBytes payload;
-};
-// The application's websocket.close after the accept (the bridge fills in 1000 when the
-// event has no code).
-struct AppClose {
-    std::uint16_t code;
-    Bytes reason;
-};
-// An event that is not allowed after the accept; the bridge gives the error to report
-// ("unexpected websocket event after accept: ...").
-struct AppUnexpected {
-    VelmorError error;
-};
-using AppOutbound = std::variant<AppSend, AppClose, AppUnexpected>;
-
-enum class OfferResult : std::uint8_t {
-    Taken,   // moved into the queue
-    Full,    // no room now; the event stays with the caller
-    Closed,  // the other side is gone; the event stays with the caller
-};
-
-// What app_offer() did with an event.
-struct SendOffer {
-    OfferResult result = OfferResult::Closed;
-    // Taken into an empty queue: the session may be waiting for it, so the caller wakes
-    // it (wake_session). Events queued behind it need no wake-up of their own: the
-    // session takes every queued event once it is up.
-    bool wake = false;
-};
-
-// What try_take_outbound() found.
-enum class OutboundPoll : std::uint8_t { Event, Empty, Closed };
+using websocket::AppDisconnect;
+using websocket::AppInbound;
+using websocket::AppMessage;
+using websocket::AppOutbound;
+using websocket::OfferResult;
+using websocket::OutboundPoll;
+using websocket::SendOffer;
 
 class WebSocketAppLink {
   public:
@@ -96,8 +48,8 @@ class WebSocketAppLink {
 
     // ---- The session's side (network thread) ------------------------------------------
     // Queues a message without waiting: Full leaves it with the caller (wait for room with
-    // async_wait_session and try again) when the queue holds app_queue_capacity messages or
-    // would pass app_inbound_byte_budget; Closed means the application no longer receives
+    // async_wait_session and try again) when the queue holds kAppQueueCapacity messages or
+    // would pass kAppInboundByteBudget; Closed means the application no longer receives
     // (its task ended or it closed its receiving side).
     OfferResult try_deliver(AppMessage& message);
     // Whether try_deliver would take a message now (of any size, the queue being empty, or
@@ -240,4 +192,4 @@ class SessionAppHandle {
     std::shared_ptr<WebSocketAppLink> link_;
 };
 
-}  // namespace velmor::websocket
+}  // namespace velmor::bridge

@@ -1,4 +1,4 @@
-#include "h1/response_head.hpp"
+#include "http/response_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velmor::h1 {
+namespace velmor::http {
 namespace {
 
 std::string status_line(std::uint16_t status) {
@@ -178,4 +178,4 @@ TEST(FixedTexts, Lengths) {
 }
 
 }  // namespace
-}  // namespace velmor::h1
+}  // namespace velmor::http

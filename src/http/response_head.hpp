@@ -9,10 +9,10 @@
 #include <span>
 #include <string_view>
 
-#include "h1/head_buffer.hpp"
+#include "http/head_buffer.hpp"
 #include "http/payload.hpp"
 
-namespace velmor::h1 {
+namespace velmor::http {
 
 // Fixed texts the transports send as they are.
 inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -92,4 +92,4 @@ class ChunkPrefix {
 // The chunk-size line of a chunk of n bytes, built from the end of its scratch area.
 ChunkPrefix chunk_prefix(std::uint64_t n);
 
-}  // namespace velmor::h1
+}  // namespace velmor::http
