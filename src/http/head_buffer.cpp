@@ -9,7 +9,7 @@ namespace velmor::http {
 HeadBuffer::HeadBuffer(HeadBuffer&& other) noexcept
     : heap_(std::move(other.heap_)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, inline_capacity)) {
+      capacity_(std::exchange(other.capacity_, kInlineCapacity)) {
     if (!heap_) {
         std::memcpy(inline_.data(), other.inline_.data(), size_);
     }
@@ -19,7 +19,7 @@ HeadBuffer& HeadBuffer::operator=(HeadBuffer&& other) noexcept {
     if (this != &other) {
         heap_ = std::move(other.heap_);
         size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, inline_capacity);
+        capacity_ = std::exchange(other.capacity_, kInlineCapacity);
         if (!heap_) {
             std::memcpy(inline_.data(), other.inline_.data(), size_);
         }

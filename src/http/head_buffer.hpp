@@ -17,7 +17,7 @@ class HeadBuffer {
   public:
     // Not taken from an RFC: room for a status line, the default headers and a handful of
     // application headers.
-    static constexpr std::size_t inline_capacity = 512;
+    static constexpr std::size_t kInlineCapacity = 512;
 
     HeadBuffer() = default;
     HeadBuffer(const HeadBuffer&) = delete;
@@ -64,10 +64,10 @@ class HeadBuffer {
     const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
     std::uint8_t* data() { return heap_ ? heap_.get() : inline_.data(); }
 
-    std::array<std::uint8_t, inline_capacity> inline_;  // uninitialised beyond size_
+    std::array<std::uint8_t, kInlineCapacity> inline_;  // uninitialised beyond size_
     std::unique_ptr<std::uint8_t[]> heap_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = inline_capacity;
+    std::size_t capacity_ = kInlineCapacity;
 };
 
 }  // namespace velmor::http

@@ -112,7 +112,7 @@ TEST(ResponseHeaders, HeadOver512BytesMovesToTheHeapWhole) {
 }
 
 TEST(ResponseHeaders, EmptyValuesAndALineLongerThanTheInlineRoom) {
-    const std::string long_value(HeadBuffer::inline_capacity + 7, 'w');
+    const std::string long_value(HeadBuffer::kInlineCapacity + 7, 'w');
     struct Case {
         const char* name;
         ResponseHeaders headers;
@@ -149,11 +149,11 @@ TEST(HeadBuffer, InlineMoveKeepsBytes) {
     EXPECT_EQ(other.view(), "abc");
     // Exactly the inline room stays inline; one byte more moves.
     HeadBuffer full;
-    full.append(std::string(HeadBuffer::inline_capacity, 'x'));
+    full.append(std::string(HeadBuffer::kInlineCapacity, 'x'));
     EXPECT_FALSE(full.on_heap());
     full.append("y");
     EXPECT_TRUE(full.on_heap());
-    EXPECT_EQ(full.view(), std::string(HeadBuffer::inline_capacity, 'x') + "y");
+    EXPECT_EQ(full.view(), std::string(HeadBuffer::kInlineCapacity, 'x') + "y");
 }
 
 TEST(ChunkPrefix, UpperCaseHexWithoutLeadingZeros) {
