@@ -27,7 +27,7 @@ TEST_APT := pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-format-19 
 	nghttp2-client wrk h2o chromium
 # Python packages, split the same way (uvloop is the event loop velmor serves on when present).
 SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop
-TEST_PIP := pytest httpx h11 h2 hpack hyperframe websockets wsproto starlette fastapi \
+TEST_PIP := pytest pytest-timeout httpx h11 h2 hpack hyperframe websockets wsproto starlette fastapi \
 	python-multipart django uvicorn hypercorn httptools
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -110,13 +110,16 @@ sanitizers: test-system-deps
 	cmake --preset asan -DVELMOR_WERROR=ON
 	cmake --build --preset asan
 	ctest --preset asan -j $(JOBS)
-	# ThreadSanitizer covers the runtime primitives and the pool of common/ (the cross-thread
-	# code); it cannot model the fences inside Asio's headers, hence the warning is kept but
-	# not fatal.
+	# ThreadSanitizer covers the cross-thread code: the runtime primitives, the pool of
+	# common/, and the HTTP/2 connection loop and the WebSocket session loop, each run on an
+	# io thread while the test drives its peer and reads its state from another. It cannot
+	# model the fences inside Asio's headers, hence the warning is kept but not fatal.
 	cmake --preset tsan -DVELMOR_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-error=tsan
-	cmake --build --preset tsan --target unit_runtime unit_common
+	cmake --build --preset tsan --target unit_runtime unit_common unit_h2_loop unit_websocket_loop
 	build/tsan/tests/unit/runtime/unit_runtime
 	build/tsan/tests/unit/common/unit_common
+	build/tsan/tests/unit/h2/unit_h2_loop
+	build/tsan/tests/unit/websocket/unit_websocket_loop
 
 fuzz: test-system-deps
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)
@@ -131,13 +134,18 @@ autobahn: install test-venv
 	bash tools/autobahn.sh $(AUTOBAHN_ARGS)
 
 # The module's multi-phase init differs on 3.13; build and import it there too when a
-# 3.13 interpreter is available (on PATH, or installed by pyenv).
+# 3.13 interpreter is available (on PATH, or installed by pyenv). A developer's machine
+# without one skips the check; CI (CI=true) fails instead, so the check cannot vanish there.
 PY313 := $(shell for c in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
 	$$c -c 'import sys' >/dev/null 2>&1 && { echo $$c; break; }; done)
 
 py313:
 ifeq ($(PY313),)
+ifeq ($(CI),true)
+	@echo "python3.13 not available: CI must build and import the module on 3.13"; exit 1
+else
 	@echo "python3.13 not available; skipping the 3.13 build check"
+endif
 else
 	$(PY313) -m venv build/py313-venv
 	build/py313-venv/bin/pip install -q "scikit-build-core>=0.10" ninja

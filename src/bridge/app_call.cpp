@@ -28,8 +28,8 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
                                           std::move(body), std::move(admission));
 }
 
-void start_http_app(std::shared_ptr<HttpExchange> exchange,
-                    std::shared_ptr<const RequestContext> request) {
+void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
+                             std::shared_ptr<const RequestContext> request) {
     // The request rides in the run's loop side, which nothing on the loop thread reaches
     // before this start: a task that holds the exchange alone is stored inside the inbox's
     // queue entry, where one that also held the request was an allocation of its own.

@@ -37,8 +37,8 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
 // exchange's state becomes StartFailed with the error; otherwise Finished with the
 // coroutine's outcome (its return value dropped; an exception, cancellation included, as
 // a Python error) once the task is done.
-void start_http_app(std::shared_ptr<HttpExchange> exchange,
-                    std::shared_ptr<const RequestContext> request);
+void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
+                             std::shared_ptr<const RequestContext> request);
 
 // The running application of one WebSocket session of `connection`, waited on from `executor`; it
 // keeps `admission` until the session and its application have both ended. An abort of
@@ -47,9 +47,9 @@ std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const Connection
                                                                 asio::any_io_executor executor,
                                                                 RequestAdmission admission);
 
-// Queues the start of a WebSocket session's application on its loop, like start_http_app:
-// the websocket scope (with `subprotocols`, the client's in request order), the callables,
-// app(scope, receive, send) as a task. Never blocks.
+// Queues the start of a WebSocket session's application on its loop, like
+// start_asgi_http_request: the websocket scope (with `subprotocols`, the client's in request
+// order), the callables, app(scope, receive, send) as a task. Never blocks.
 void start_websocket_app(std::shared_ptr<RunningWebSocketApp> exchange,
                          std::shared_ptr<const RequestContext> request,
                          std::vector<Bytes> subprotocols);

@@ -107,7 +107,7 @@ asio::awaitable<VoidResult> run_http_app(Transport& transport,
     const bool trailers_allowed = request->head.trailers_allowed;
     co_return co_await http::drive_http_request(
         transport, *exchange, is_head, trailers_allowed, http::PathsendFileOpener{},
-        [&] { bridge::start_http_app(exchange, request); },
+        [&] { bridge::start_asgi_http_request(exchange, request); },
         [&] { exchange->release_network_hold(); },
         [&](const VoidResult& outcome) {
             bridge::report_request_result(*exchange, request, outcome);

@@ -286,9 +286,9 @@ PyModuleDef_Slot g_slots[] = {
     // The module keeps process-wide state (the runtime, cached objects): one interpreter.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
-#if PY_VERSION_HEX >= 0x030D0000
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
+    // No Py_mod_gil slot: the cached Python objects live in process-wide globals, not in
+    // module state, and are only ever used under the GIL; a free-threaded interpreter
+    // therefore keeps the GIL on while this module is loaded.
     {0, nullptr},
 };
 

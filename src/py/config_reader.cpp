@@ -17,7 +17,7 @@ PyRef attr(PyObject* config, const char* name) {
     return PyRef::steal(PyObject_GetAttrString(config, name));
 }
 
-bool to_u64(PyObject* value, std::uint64_t& out) {
+bool to_unsigned(PyObject* value, std::uint64_t& out) {
     PyRef index = PyRef::steal(PyNumber_Index(value));
     if (!index) {
         return false;
@@ -30,9 +30,9 @@ bool to_u64(PyObject* value, std::uint64_t& out) {
     return true;
 }
 
-bool to_u32(PyObject* value, std::uint32_t& out) {
+bool to_unsigned(PyObject* value, std::uint32_t& out) {
     std::uint64_t v;
-    if (!to_u64(value, v)) {
+    if (!to_unsigned(value, v)) {
         return false;
     }
     if (v > std::numeric_limits<std::uint32_t>::max()) {
@@ -96,40 +96,26 @@ bool to_list(PyObject* value, std::vector<T>& out, Convert convert) {
     return !PyErr_Occurred();
 }
 
-// Tries a key of an optional (None allowed) unsigned 64-bit kind.
-bool read_optional_u64(PyObject* config, const char* name, std::uint64_t& out) {
-    PyRef v = attr(config, name);
-    if (!v) {
-        return false;
-    }
-    if (v.get() == Py_None) {
-        out = 0;
-        return true;
-    }
-    return to_u64(v.get(), out);
-}
-
 bool read_u64(PyObject* config, const char* name, std::uint64_t& out) {
     PyRef v = attr(config, name);
-    return v && to_u64(v.get(), out);
+    return v && to_unsigned(v.get(), out);
 }
 
 bool read_u32(PyObject* config, const char* name, std::uint32_t& out) {
     PyRef v = attr(config, name);
-    return v && to_u32(v.get(), out);
+    return v && to_unsigned(v.get(), out);
 }
 
-bool read_optional_u32(PyObject* config, const char* name, std::uint64_t& out) {
+// Tries a key of an optional unsigned kind (None reads as 0) whose value must fit T; the
+// field that holds it is 64-bit whatever T is.
+template <class T = std::uint64_t>
+bool read_optional_uint(PyObject* config, const char* name, std::uint64_t& out) {
     PyRef v = attr(config, name);
     if (!v) {
         return false;
     }
-    if (v.get() == Py_None) {
-        out = 0;
-        return true;
-    }
-    std::uint32_t value;
-    if (!to_u32(v.get(), value)) {
+    T value = 0;
+    if (v.get() != Py_None && !to_unsigned(v.get(), value)) {
         return false;
     }
     out = value;
@@ -178,7 +164,7 @@ bool fail_config(const ConfigError& error) {
 
 bool read_all(PyObject* config, ServerConfig& c) {
     // 1-3: body limit, then the two bind lists as whole lists, then the entries.
-    if (!read_optional_u64(config, "max_request_body_size", c.max_request_body_size)) {
+    if (!read_optional_uint(config, "max_request_body_size", c.max_request_body_size)) {
         return false;
     }
     std::vector<std::string> bind;
@@ -217,13 +203,14 @@ bool read_all(PyObject* config, ServerConfig& c) {
     // 4-14.
     if (!read_bool(config, "access_log", c.access_log) ||
         !read_string(config, "root_path", c.root_path) || !read_bool(config, "http1", c.http1) ||
-        !read_optional_u64(config, "limit_request_head_size", c.limit_request_head_size) ||
-        !read_optional_u64(config, "limit_request_line", c.limit_request_line) ||
-        !read_optional_u64(config, "limit_request_fields", c.limit_request_fields) ||
-        !read_optional_u64(config, "limit_request_field_size", c.limit_request_field_size) ||
+        !read_optional_uint(config, "limit_request_head_size", c.limit_request_head_size) ||
+        !read_optional_uint(config, "limit_request_line", c.limit_request_line) ||
+        !read_optional_uint(config, "limit_request_fields", c.limit_request_fields) ||
+        !read_optional_uint(config, "limit_request_field_size", c.limit_request_field_size) ||
         !read_u32(config, "max_concurrent_streams", c.max_concurrent_streams) ||
-        !read_optional_u32(config, "h2_max_header_list_size", c.h2_max_header_list_size) ||
-        !read_optional_u64(config, "h2_max_header_block_size", c.h2_max_header_block_size) ||
+        !read_optional_uint<std::uint32_t>(config, "h2_max_header_list_size",
+                                           c.h2_max_header_list_size) ||
+        !read_optional_uint(config, "h2_max_header_block_size", c.h2_max_header_block_size) ||
         !read_u32(config, "h2_max_inbound_frame_size", c.h2_max_inbound_frame_size)) {
         return false;
     }
@@ -239,15 +226,15 @@ bool read_all(PyObject* config, ServerConfig& c) {
         !read_optional_duration(config, "timeout_keep_alive", c.timeout_keep_alive) ||
         !read_optional_duration(config, "timeout_request_header", c.timeout_request_header) ||
         !read_optional_duration(config, "timeout_request_body_idle", c.timeout_request_body_idle) ||
-        !read_optional_u64(config, "limit_concurrency", c.limit_concurrency)) {
+        !read_optional_uint(config, "limit_concurrency", c.limit_concurrency)) {
         return false;
     }
     if (c.limit_concurrency > kMaxLimitConcurrency) {
         return fail_config(
             ConfigError::out_of_range("limit_concurrency", "at most 2305843009213693951"));
     }
-    if (!read_optional_u64(config, "limit_connections", c.limit_connections) ||
-        !read_optional_u64(config, "max_requests", c.max_requests) ||
+    if (!read_optional_uint(config, "limit_connections", c.limit_connections) ||
+        !read_optional_uint(config, "max_requests", c.max_requests) ||
         !read_u64(config, "runtime_threads", c.runtime_threads)) {
         return false;
     }
@@ -263,7 +250,7 @@ bool read_all(PyObject* config, ServerConfig& c) {
         }
         if (v.get() == Py_None) {
             c.websocket_max_message_size = c.max_request_body_size;
-        } else if (!to_u64(v.get(), c.websocket_max_message_size)) {
+        } else if (!to_unsigned(v.get(), c.websocket_max_message_size)) {
             return false;
         }
     }

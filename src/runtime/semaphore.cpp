@@ -7,7 +7,7 @@
 namespace velmor::runtime {
 
 std::shared_ptr<Semaphore> Semaphore::create(std::uint64_t permits) {
-    if (permits > max_permits) {
+    if (permits > kMaxPermits) {
         internal_invariant_failed("semaphore permits above the maximum");
     }
     return std::make_shared<Semaphore>(Private{}, permits);
@@ -38,7 +38,7 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
 void SemaphorePermit::release() {
     if (semaphore_) {
         // No waiters to wake: the count is the whole state, so an atomic add gives the permit
-        // back. Never exceeds max_permits: only permits taken from this count return to it.
+        // back. Never exceeds kMaxPermits: only permits taken from this count return to it.
         semaphore_->permits_.fetch_add(1, std::memory_order_release);
         semaphore_.reset();
     }

@@ -18,9 +18,9 @@ class Semaphore {
 
   public:
     // The largest permit count a semaphore holds.
-    static constexpr std::uint64_t max_permits = (std::uint64_t{1} << 61) - 1;
+    static constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
 
-    // A semaphore holding `permits` (at most max_permits; more ends the process: callers
+    // A semaphore holding `permits` (at most kMaxPermits; more ends the process: callers
     // validate their configuration first).
     static std::shared_ptr<Semaphore> create(std::uint64_t permits);
 

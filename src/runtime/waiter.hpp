@@ -85,15 +85,15 @@ struct BoundCompletion {
 // True when `Handler` names no executor of its own (Asio's fallback is then the system
 // executor).
 template <typename Handler, typename = void>
-inline constexpr bool lacks_executor = false;
+inline constexpr bool kLacksExecutor = false;
 template <typename Handler>
 inline constexpr bool
-    lacks_executor<Handler, std::void_t<typename asio::associated_executor<
+    kLacksExecutor<Handler, std::void_t<typename asio::associated_executor<
                                 Handler>::asio_associated_executor_is_unspecialised>> = true;
 
 template <typename Handler, typename Payload, typename... Args>
 class HandlerWaiter final : public Waiter<Payload, Args...> {
-    static_assert(!lacks_executor<Handler>,
+    static_assert(!kLacksExecutor<Handler>,
                   "a waiting handler needs an associated executor (asio::bind_executor, or "
                   "runtime::on_executor for a parallel group branch); without one it would "
                   "complete on Asio's system executor pool");

@@ -190,6 +190,9 @@ def test_probe_against_a_real_websocket_server(tmp_path):
 
 # ---- the full run --------------------------------------------------------------------------
 
+# Building the client's Python 2.7 may take up to half an hour, and a hung unit is killed
+# only after 15 minutes.
+@pytest.mark.timeout(3600)
 def test_fuzzing_client_all_cases(tmp_path):
     name = os.environ.get("AUTOBAHN_SERVER", "velmor")
     shards = int(os.environ.get("AUTOBAHN_SHARDS", driver.default_shards()))

@@ -8,24 +8,16 @@ The C++ side is the test-only tool `velmor_hpack_tool`, found under VELMOR_UNIT_
 (default build/unit).
 """
 
-import os
-import pathlib
 import random
 import subprocess
 
 import pytest
 
+from unit_tools import unit_tool
+
 hpack = pytest.importorskip("hpack")
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD_DIR = pathlib.Path(os.environ.get("VELMOR_UNIT_BUILD_DIR", ROOT / "build" / "unit"))
-if not BUILD_DIR.is_absolute():
-    BUILD_DIR = ROOT / BUILD_DIR
-TOOL = BUILD_DIR / "tests" / "unit" / "hpack" / "velmor_hpack_tool"
-
-pytestmark = pytest.mark.skipif(
-    not TOOL.exists(), reason=f"velmor_hpack_tool is not built ({TOOL}); build the unit tests first"
-)
+TOOL = unit_tool("hpack", "velmor_hpack_tool")
 
 NAMES = [
     b"content-type", b"cache-control", b"set-cookie", b"authorization", b"content-length",

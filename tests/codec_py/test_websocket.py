@@ -5,25 +5,20 @@ correctly; frames we produce must parse in wsproto, and our compressed payloads 
 inflate with Python's zlib (raw deflate, wbits=-15).
 """
 
-import os
 import random
 import subprocess
 import zlib
-from pathlib import Path
 
 import pytest
+
+from unit_tools import unit_tool
 
 websockets_frames = pytest.importorskip("websockets.frames")
 websockets_deflate = pytest.importorskip("websockets.extensions.permessage_deflate")
 wsproto_frames = pytest.importorskip("wsproto.frame_protocol")
 wsproto_extensions = pytest.importorskip("wsproto.extensions")
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("VELMOR_UNIT_BUILD_DIR", ROOT / "build" / "unit"))
-TOOL = BUILD / "tests" / "unit" / "websocket" / "ws_codec_tool"
-
-if not TOOL.exists():
-    pytest.skip(f"ws_codec_tool is not built (looked for {TOOL})", allow_module_level=True)
+TOOL = unit_tool("websocket", "ws_codec_tool")
 
 AGREED = "permessage-deflate; server_no_context_takeover; client_no_context_takeover"
 Frame = websockets_frames.Frame

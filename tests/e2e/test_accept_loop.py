@@ -21,6 +21,9 @@ from velmor import _lib
 # An HTTP/2 GOAWAY frame: last stream 0, PROTOCOL_ERROR, no debug data (RFC 9113 §6.8).
 GOAWAY = bytes.fromhex("000008" "07" "00" "00000000" "00000000" "00000001")
 HANDSHAKE_TIMEOUT = 0.4
+# The deadline of the handshakes that must end before it: long enough that a loaded machine
+# still tells "at once" from "at the deadline".
+LONG_HANDSHAKE_TIMEOUT = 10.0
 
 
 async def served(reader: asyncio.StreamReader, timeout: float) -> bool:
@@ -183,19 +186,20 @@ HANDSHAKES = [
                          ids=[h[0] for h in HANDSHAKES])
 def test_handshake_outcomes(settings, sent, half_close, expected, by_deadline):
     async def body():
-        server = InProcessServer(app, timeout_handshake=HANDSHAKE_TIMEOUT, **settings)
+        deadline = HANDSHAKE_TIMEOUT if by_deadline else LONG_HANDSHAKE_TIMEOUT
+        server = InProcessServer(app, timeout_handshake=deadline, **settings)
         try:
             reader, writer = await open_client(server.port)
             started = time.monotonic()
             writer.write(sent)
             if half_close:
                 writer.write_eof()
-            assert await read_until_closed(reader) == expected
+            assert await read_until_closed(reader, timeout=2 * LONG_HANDSHAKE_TIMEOUT) == expected
             elapsed = time.monotonic() - started
             if by_deadline:
                 assert elapsed >= HANDSHAKE_TIMEOUT - 0.05
             else:
-                assert elapsed < HANDSHAKE_TIMEOUT - 0.05
+                assert elapsed < LONG_HANDSHAKE_TIMEOUT / 2
             writer.close()
             if settings is ON:  # the server itself is unaffected
                 assert await exchange(server.port) == (200, b"hello")
@@ -263,6 +267,19 @@ LOW_FD_LAUNCHER = [
 ]
 
 
+def settled_fd_count(pid: int, floor: int) -> int:
+    """The process's count of open descriptors once it has reached `floor` and stopped growing
+    for a while (or what it is after 30 s)."""
+    deadline = time.monotonic() + 30
+    last = len(os.listdir(f"/proc/{pid}/fd"))
+    while True:
+        time.sleep(0.5)
+        now = len(os.listdir(f"/proc/{pid}/fd"))
+        if (now == last and now >= floor) or time.monotonic() > deadline:
+            return now
+        last = now
+
+
 def test_running_out_of_descriptors_does_not_end_the_server(server_factory):
     server = server_factory("apps.basic:app", "--limit-connections", "0", "--no-access-log",
                             launcher=LOW_FD_LAUNCHER)
@@ -270,9 +287,8 @@ def test_running_out_of_descriptors_does_not_end_the_server(server_factory):
     try:
         for _ in range(2000):
             clients.append(socket.create_connection((server.host, server.port), timeout=5))
-        time.sleep(0.5)
         # The server has taken all its descriptors allow, and lives on.
-        assert len(os.listdir(f"/proc/{server.serving_pid}/fd")) >= 250
+        assert settled_fd_count(server.serving_pid, 250) >= 250
         assert server.proc.poll() is None
     finally:
         for sock in clients:

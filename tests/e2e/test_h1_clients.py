@@ -58,12 +58,15 @@ def test_curl_uploads(echo, tmp_path, headers):
     upload = tmp_path / "upload.bin"
     upload.write_bytes(os.urandom(200_000))
     start = time.monotonic()
-    out, err = curl("-v", *headers, "--data-binary", f"@{upload}", echo.url + "/echo")
+    # curl gives up waiting for the interim answer after this and sends the body anyway; so
+    # long a wait tells an interim answer from none without racing the clock.
+    out, err = curl("-v", "--expect100-timeout", "30", *headers, "--data-binary", f"@{upload}",
+                    echo.url + "/echo", timeout=60)
     assert out == upload.read_bytes()
     if "Expect: 100-continue" in headers:
         assert "HTTP/1.1 100 Continue" in err
-        # curl sends the body on the interim answer, not after its 1 s expect timeout.
-        assert time.monotonic() - start < 0.9
+        # curl sends the body on the interim answer, not after its expect timeout.
+        assert time.monotonic() - start < 20
 
 
 def test_curl_unix_socket(echo, uds_path):

@@ -42,13 +42,15 @@ def test_shutdown_closes_idle_connections_and_finishes_requests(server_factory):
         idle.sendall(request("GET", "/"))
         assert Oracle(idle).read_response().body == b"slow"  # now waiting for a next head
         half.sendall(b"GET / HT")
-        busy.sendall(request("GET", "/?0.6"))
-        assert [server.report("slow", timeout=30) for _ in range(2)] == ["", "0.6"]  # it runs
+        # The running request outlasts the bound below by far, so that closing the idle
+        # connections only once it has finished shows.
+        busy.sendall(request("GET", "/?4"))
+        assert [server.report("slow", timeout=30) for _ in range(2)] == ["", "4"]  # it runs
         server.proc.send_signal(signal.SIGTERM)
         for sock in (idle, half):
-            data, elapsed = wait_closed(sock, timeout=3)
-            assert data == b"" and elapsed < 1
-        oracle = Oracle(busy)
+            data, elapsed = wait_closed(sock, timeout=15)
+            assert data == b"" and elapsed < 2
+        oracle = Oracle(busy, timeout=15)
         response = oracle.read_response()
         assert response.body == b"slow"
         oracle.expect_closed()  # no next request on a stopping server

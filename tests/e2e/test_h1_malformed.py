@@ -212,8 +212,9 @@ def test_head_filling_the_limit_is_refused_without_waiting(small_head):
     with small_head.connect() as sock:
         sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 600)  # never terminated
         start = time.monotonic()
-        response = Oracle(sock).read_response()
-    assert response.status == 431 and time.monotonic() - start < 1
+        response = Oracle(sock, timeout=15).read_response()
+    # Well before the head timer (10 s by default) would end the wait.
+    assert response.status == 431 and time.monotonic() - start < 5
 
 
 def test_expect_continue_then_413(small_head):

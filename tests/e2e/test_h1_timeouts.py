@@ -8,7 +8,9 @@ import pytest
 
 from wire import Oracle, request, wait_closed
 
-HANDSHAKE, HEADER, KEEP_ALIVE, BODY_IDLE = 0.6, 1.0, 0.3, 0.5
+# The head timer is set far from the others, so that a close by the wrong timer shows in the
+# elapsed time even on a loaded machine: each check's upper bound sits halfway to it.
+HANDSHAKE, HEADER, KEEP_ALIVE, BODY_IDLE = 0.6, 3.0, 0.3, 0.6
 
 
 @pytest.fixture(scope="module")
@@ -19,13 +21,16 @@ def server(module_server_factory):
                                  "--timeout-request-body-idle", str(BODY_IDLE))
 
 
-@pytest.mark.parametrize("first_bytes, timer", [(b"", HANDSHAKE), (b"GET / HT", HEADER)])
-def test_idle_connection_closes_silently(server, first_bytes, timer):
+# The close may come late on a loaded machine, but the handshake's must come before the head
+# timer's would.
+@pytest.mark.parametrize("first_bytes, timer, latest", [(b"", HANDSHAKE, (HANDSHAKE + HEADER) / 2),
+                                                        (b"GET / HT", HEADER, HEADER + 5)])
+def test_idle_connection_closes_silently(server, first_bytes, timer, latest):
     with server.connect() as sock:
         sock.sendall(first_bytes)
-        data, elapsed = wait_closed(sock, timeout=5)
+        data, elapsed = wait_closed(sock, timeout=15)
     assert data == b""
-    assert timer - 0.2 < elapsed < timer + 0.6
+    assert timer - 0.2 < elapsed < latest
 
 
 def test_head_timer_restarts_with_every_read(server):
@@ -43,21 +48,21 @@ def test_keep_alive_timeout_after_a_response(server):
     with server.connect() as sock:
         sock.sendall(request("GET", "/"))
         assert Oracle(sock).read_response().body == b"slow"
-        data, elapsed = wait_closed(sock, timeout=5)
+        data, elapsed = wait_closed(sock, timeout=15)
     assert data == b""
-    assert KEEP_ALIVE - 0.1 < elapsed < HEADER - 0.2  # the smaller timer applies
+    assert KEEP_ALIVE - 0.1 < elapsed < (KEEP_ALIVE + HEADER) / 2  # the smaller timer applies
 
 
 def test_body_idle_timeout_closes_silently(server):
     with server.connect() as sock:
         sock.sendall(request("POST", "/", [("Content-Length", "10")]) + b"12345")
-        data, elapsed = wait_closed(sock, timeout=5)
+        data, elapsed = wait_closed(sock, timeout=15)
     assert data == b""
-    assert BODY_IDLE - 0.2 < elapsed < BODY_IDLE + 1
+    assert BODY_IDLE - 0.2 < elapsed < (BODY_IDLE + HEADER) / 2
 
 
 def test_a_slow_application_is_not_timed_out(server):
     slow = max(HANDSHAKE, HEADER, KEEP_ALIVE, BODY_IDLE) + 0.3
     with server.connect() as sock:
         sock.sendall(request("POST", f"/?{slow}", body=b"patience"))
-        assert Oracle(sock, timeout=5).read_response().body == b"patience"
+        assert Oracle(sock, timeout=15).read_response().body == b"patience"

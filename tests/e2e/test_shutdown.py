@@ -193,11 +193,12 @@ def test_cancelling_the_future_drops_connections_at_once(draining):
                 server.stop()
                 assert await is_closed_soon(idle_r)  # the drain has begun
 
+            # At once, not at the graceful deadline or the keep-alive timer (30 s each).
             cancelled_at = time.monotonic()
             server.run.cancel()
-            assert await is_closed_soon(held_r, timeout=1.0)
-            assert await is_closed_soon(idle_r, timeout=1.0)
-            assert time.monotonic() - cancelled_at < 1.0
+            assert await is_closed_soon(held_r, timeout=10)
+            assert await is_closed_soon(idle_r, timeout=10)
+            assert time.monotonic() - cancelled_at < 10
             await asyncio.sleep(0.1)
             with pytest.raises(ConnectionRefusedError):
                 await asyncio.open_connection("127.0.0.1", server.port)

@@ -254,15 +254,18 @@ def raw_upgrade(server, headers: dict[str, str], method="GET", extra=b"") -> byt
     sock = socket.create_connection((server.host, server.port), timeout=5)
     with sock:
         sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + extra)
+        # Until the head has arrived, and with `extra` the first 4 bytes after it, or the
+        # server closes: whichever comes first.
+        def complete(data: bytes) -> bool:
+            _, end, rest = data.partition(b"\r\n\r\n")
+            return bool(end) and (not extra or len(rest) >= 4)
+
         data = b""
-        while b"\r\n\r\n" not in data:
+        while not complete(data):
             chunk = sock.recv(65536)
             if not chunk:
                 break
             data += chunk
-        if extra:
-            while len(data.split(b"\r\n\r\n", 1)[1]) < 4:
-                data += sock.recv(65536)
         return data
 
 

@@ -1,8 +1,10 @@
 #include "http/opened_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,16 +99,51 @@ TEST_F(PathsendOpen, FilesThatCannotBeServedAreRefusedWithTheirError) {
                   "/missing: No such file or directory (os error 2)");
 }
 
-TEST_F(PathsendOpen, UnreadableFileGivesPermissionDenied) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads files regardless of their mode";
-    }
-    std::string path = write_file("locked", "secret");
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+// The OS error of opening `path`, or 0 when it opened (-1: an error of another kind).
+int open_error(const std::string& path) {
     auto opened = open_pathsend_file_blocking(path, std::nullopt);
-    ASSERT_FALSE(opened);
-    ASSERT_NE(opened.error().get_if<PathsendError>(), nullptr);
-    EXPECT_EQ(opened.error().get_if<PathsendError>()->error.os_error, EACCES);
+    if (opened) {
+        return 0;
+    }
+    const auto* error = opened.error().get_if<PathsendError>();
+    return error == nullptr ? -1 : error->error.os_error;
+}
+
+// The same, as an unprivileged user when this process is root (root opens files whatever
+// their mode): the open runs in a child that gives up root first and exits with the error.
+int open_error_unprivileged(const std::string& path) {
+    if (::geteuid() != 0) {
+        return open_error(path);
+    }
+    constexpr uid_t kNobody = 65534;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -2;
+    }
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+            ::geteuid() == 0) {
+            ::_exit(254);
+        }
+        ::_exit(open_error(path) & 0xff);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -3;
+    }
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(PathsendOpen, UnreadableFileGivesPermissionDenied) {
+    std::string path = write_file("locked", "secret");
+    // Anyone may pass through the directory and read the other file: only the mode of the
+    // locked one stands in the way.
+    std::string readable = write_file("readable", "public");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(readable.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    EXPECT_EQ(open_error_unprivileged(readable), 0);
+    EXPECT_EQ(open_error_unprivileged(path), EACCES);
 }
 
 TEST_F(PathsendOpen, LengthIsTheDeclaredOneOrTheFileSize) {

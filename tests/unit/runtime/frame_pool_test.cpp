@@ -83,12 +83,25 @@ TEST(FramePool, PooledCoroutinesReturnResultsAndExceptionsAcrossSuspensions) {
 TEST(FramePool, FramesNeverStartedOrFreedOnAnotherThreadAreReleased) {
     IoThread io;
     Pooled pooled;
-    // Made here, destroyed unstarted on the io thread; and the other way round.
+    // Made here, destroyed unstarted on the io thread: the frame joins the io thread's pool.
     auto made_here = pooled.add_after_wait(1);
-    io.run_here([&] { auto gone = std::move(made_here); });
+    std::size_t there_before = 0;
+    std::size_t there_after = 0;
+    io.run_here([&] {
+        there_before = FramePool::kept_on_this_thread();
+        {
+            auto gone = std::move(made_here);
+        }
+        there_after = FramePool::kept_on_this_thread();
+    });
+    EXPECT_GT(there_after, there_before);
+
+    // And the other way round: made there, destroyed here, it joins this thread's pool.
     std::optional<asio::awaitable<int>> made_there;
     io.run_here([&] { made_there = pooled.add_after_wait(2); });
+    const std::size_t here_before = FramePool::kept_on_this_thread();
     made_there.reset();
+    EXPECT_GT(FramePool::kept_on_this_thread(), here_before);
 }
 
 TEST(FramePool, AFreedFrameServesTheNextOneAndThePoolStaysBounded) {

@@ -91,14 +91,14 @@ TEST(Semaphore, APermitReturnsExactlyOnce) {
 }
 
 TEST(Semaphore, HoldsUpToTheLargestPermitCount) {
-    auto sem = Semaphore::create(Semaphore::max_permits);
-    EXPECT_EQ(Semaphore::max_permits, (std::uint64_t{1} << 61) - 1);
+    auto sem = Semaphore::create(Semaphore::kMaxPermits);
+    EXPECT_EQ(Semaphore::kMaxPermits, (std::uint64_t{1} << 61) - 1);
     {
         auto p = try_acquire(sem);
         ASSERT_TRUE(p.has_value());
-        EXPECT_EQ(sem->available(), Semaphore::max_permits - 1);
+        EXPECT_EQ(sem->available(), Semaphore::kMaxPermits - 1);
     }
-    EXPECT_EQ(sem->available(), Semaphore::max_permits);
+    EXPECT_EQ(sem->available(), Semaphore::kMaxPermits);
     EXPECT_FALSE(try_acquire(Semaphore::create(0)).has_value());
 }
 
