@@ -34,11 +34,11 @@ enum class FrameType : std::uint8_t {
 };
 
 namespace flags {
-inline constexpr std::uint8_t END_STREAM = 0x1;   // DATA, HEADERS
-inline constexpr std::uint8_t ACK = 0x1;          // SETTINGS, PING
-inline constexpr std::uint8_t END_HEADERS = 0x4;  // HEADERS, CONTINUATION
-inline constexpr std::uint8_t PADDED = 0x8;       // DATA, HEADERS
-inline constexpr std::uint8_t PRIORITY = 0x20;    // HEADERS
+inline constexpr std::uint8_t kEndStream = 0x1;   // DATA, HEADERS
+inline constexpr std::uint8_t kAck = 0x1;         // SETTINGS, PING
+inline constexpr std::uint8_t kEndHeaders = 0x4;  // HEADERS, CONTINUATION
+inline constexpr std::uint8_t kPadded = 0x8;      // DATA, HEADERS
+inline constexpr std::uint8_t kPriority = 0x20;   // HEADERS
 }  // namespace flags
 
 // RFC 9113 §4.1.

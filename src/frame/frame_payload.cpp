@@ -17,9 +17,9 @@ PayloadResult<DataPayload> decode_data_payload(const Frame& frame) {
         return error(K::DataOnStream0);
     }
     DataPayload out;
-    out.end_stream = frame.has(flags::END_STREAM);
+    out.end_stream = frame.has(flags::kEndStream);
     const Bytes& p = frame.payload;
-    if (!frame.has(flags::PADDED)) {
+    if (!frame.has(flags::kPadded)) {
         out.data = p;
         return out;
     }
@@ -36,12 +36,12 @@ PayloadResult<DataPayload> decode_data_payload(const Frame& frame) {
 
 PayloadResult<HeadersPayload> decode_headers_payload(const Frame& frame) {
     HeadersPayload out;
-    out.end_headers = frame.has(flags::END_HEADERS);
-    out.end_stream = frame.has(flags::END_STREAM);
+    out.end_headers = frame.has(flags::kEndHeaders);
+    out.end_stream = frame.has(flags::kEndStream);
     const Bytes& p = frame.payload;
     const std::size_t len = p.size();
-    const bool padded = frame.has(flags::PADDED);
-    const bool priority = frame.has(flags::PRIORITY);
+    const bool padded = frame.has(flags::kPadded);
+    const bool priority = frame.has(flags::kPriority);
     if (padded && len == 0) {
         return error(K::HeadersPaddedWithoutLength);
     }
@@ -95,7 +95,7 @@ PayloadResult<PingPayload> decode_ping_payload(const Frame& frame) {
         return error(K::PingLength);
     }
     PingPayload out;
-    out.ack = frame.has(flags::ACK);
+    out.ack = frame.has(flags::kAck);
     for (std::size_t i = 0; i < 8; ++i) {
         out.opaque_data[i] = frame.payload[i];
     }

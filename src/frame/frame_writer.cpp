@@ -93,7 +93,7 @@ void append_settings(BytesMut& out, const ConnectionSettings& s) {
 }
 
 void append_settings_ack(BytesMut& out) {
-    out.append(encode_header(0, FrameType::SETTINGS, flags::ACK, 0));
+    out.append(encode_header(0, FrameType::SETTINGS, flags::kAck, 0));
 }
 
 void append_window_update(BytesMut& out, std::uint32_t stream_id, std::uint32_t increment) {
@@ -105,7 +105,7 @@ void append_window_update(BytesMut& out, std::uint32_t stream_id, std::uint32_t 
 }
 
 void append_ping_ack(BytesMut& out, const std::array<std::uint8_t, 8>& opaque_data) {
-    append_frame(out, FrameHeader{8, 0, static_cast<std::uint8_t>(FrameType::PING), flags::ACK},
+    append_frame(out, FrameHeader{8, 0, static_cast<std::uint8_t>(FrameType::PING), flags::kAck},
                  opaque_data);
 }
 
@@ -121,7 +121,7 @@ void append_data(BytesMut& out, std::uint32_t stream_id, std::span<const std::ui
                  bool end_stream) {
     out.reserve(kFrameHeaderSize + data.size());
     out.append(
-        encode_header(data.size(), FrameType::DATA, end_stream ? flags::END_STREAM : 0, stream_id));
+        encode_header(data.size(), FrameType::DATA, end_stream ? flags::kEndStream : 0, stream_id));
     out.append(data);
 }
 
@@ -131,13 +131,13 @@ void append_header_block(BytesMut& out, std::span<const std::uint8_t> block,
     const std::size_t frames =
         block.empty() ? 1 : (block.size() + max_frame_size - 1) / max_frame_size;
     out.reserve(frames * kFrameHeaderSize + block.size());
-    const std::uint8_t end_stream_flag = end_stream ? flags::END_STREAM : 0;
+    const std::uint8_t end_stream_flag = end_stream ? flags::kEndStream : 0;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t chunk = std::min<std::size_t>(block.size() - offset, max_frame_size);
         const bool last = i + 1 == frames;
         const FrameType type = i == 0 ? FrameType::HEADERS : FrameType::CONTINUATION;
-        std::uint8_t f = (i == 0 ? end_stream_flag : 0) | (last ? flags::END_HEADERS : 0);
+        std::uint8_t f = (i == 0 ? end_stream_flag : 0) | (last ? flags::kEndHeaders : 0);
         out.append(encode_header(chunk, type, f, stream_id));
         out.append(block.subspan(offset, chunk));
         offset += chunk;

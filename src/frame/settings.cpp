@@ -76,7 +76,7 @@ Result<PeerSettingsUpdate> parse_settings(const Frame& frame) {
     if (frame.stream_id() != 0) {
         return error(H2ErrorKind::SettingsNotOnStream0);
     }
-    if (frame.has(flags::ACK)) {
+    if (frame.has(flags::kAck)) {
         if (!frame.payload.empty()) {
             return error(H2ErrorKind::SettingsAckWithPayload);
         }

@@ -37,7 +37,7 @@ FrameOutcome handle_settings(ControlContext& ctx, const frame::Frame& f, Instant
                 return connection_failure(ctx, H2Error::invalid_peer_settings(e.to_string()));
         }
     }
-    if (f.has(frame::flags::ACK)) {
+    if (f.has(frame::flags::kAck)) {
         // The server does not track the acknowledgement of its own SETTINGS.
         if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {
             return connection_failure(ctx, *flood);
@@ -169,7 +169,7 @@ FrameRoute route_frame(ControlContext& ctx, const frame::Frame& f, FrameOutcome&
             out = fail_kind(ctx, H2ErrorKind::FirstFrameNotSettings);
             return FrameRoute::Fail;
         }
-        if (f.has(frame::flags::ACK)) {
+        if (f.has(frame::flags::kAck)) {
             out = fail_kind(ctx, H2ErrorKind::FirstSettingsIsAck);
             return FrameRoute::Fail;
         }

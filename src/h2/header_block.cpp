@@ -259,7 +259,7 @@ HeadersOutcome handle_continuation_frame(HeadersContext& ctx, const frame::Frame
         block.use = BlockUse::DecodeOnly;
         out = reset_new_stream(ctx, block.stream_id, block.end_stream, ErrorCode::PROTOCOL_ERROR);
     }
-    if (!f.has(frame::flags::END_HEADERS)) {
+    if (!f.has(frame::flags::kEndHeaders)) {
         return out;
     }
     OpenHeaderBlock done = std::move(*ctx.block);

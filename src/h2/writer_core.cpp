@@ -135,7 +135,7 @@ void WriterState::write_data(std::uint32_t id, const PayloadBytes& payload, std:
     frame::append_frame_header(
         out_.buffer(),
         frame::FrameHeader{size, id, static_cast<std::uint8_t>(frame::FrameType::DATA),
-                           end_stream ? frame::flags::END_STREAM : std::uint8_t{0}});
+                           end_stream ? frame::flags::kEndStream : std::uint8_t{0}});
     if (size >= kCopyThreshold) {
         out_.reference(payload, offset, size);
     } else if (size > 0) {

@@ -41,7 +41,7 @@ void header_block_round_trip(const Bytes& block, std::uint32_t max_frame_size) {
             break;
         }
         check(r.frame.is(first ? FrameType::HEADERS : FrameType::CONTINUATION));
-        check(r.frame.has(flags::END_STREAM) == first);
+        check(r.frame.has(flags::kEndStream) == first);
         first = false;
         joined.append(r.frame.payload.span());
     }

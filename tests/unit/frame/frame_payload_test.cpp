@@ -74,10 +74,10 @@ TEST(FramePayload, StreamLengthAndPaddingRules) {
         const char* expected;
     };
     using F = FrameType;
-    const std::uint8_t P = flags::PADDED;
-    const std::uint8_t PR = flags::PRIORITY;
+    const std::uint8_t P = flags::kPadded;
+    const std::uint8_t PR = flags::kPriority;
     const Case cases[] = {
-        {"data plain", F::DATA, flags::END_STREAM, 1, "abc", "data=616263 end"},
+        {"data plain", F::DATA, flags::kEndStream, 1, "abc", "data=616263 end"},
         {"data on stream 0", F::DATA, 0, 0, "abc", "DATA frames must not use stream 0 [1]"},
         {"data padded, empty payload", F::DATA, P, 1, "",
          "padded DATA frame was missing padding [1]"},
@@ -85,7 +85,7 @@ TEST(FramePayload, StreamLengthAndPaddingRules) {
         {"data pad fits", F::DATA, P, 1, unhex("02") + "ab" + unhex("0000"), "data=6162"},
         {"data pad equals length", F::DATA, P, 1, unhex("03") + "ab",
          "DATA padding exceeded frame payload [1]"},
-        {"headers plain", F::HEADERS, flags::END_HEADERS | flags::END_STREAM, 1, "ab",
+        {"headers plain", F::HEADERS, flags::kEndHeaders | flags::kEndStream, 1, "ab",
          "fragment=6162 eoh end"},
         {"headers padded empty", F::HEADERS, P | PR, 1, "",
          "HEADERS frame with PADDED flag had no pad length [1]"},
@@ -113,7 +113,7 @@ TEST(FramePayload, StreamLengthAndPaddingRules) {
          "RST_STREAM frame must not use stream 0 [1]"},
         {"rst stream of 5 bytes", F::RST_STREAM, 0, 1, unhex("0000000800"),
          "RST_STREAM payload must be 4 bytes [6]"},
-        {"ping", F::PING, flags::ACK, 0, "12345678", "ping=3132333435363738 ack"},
+        {"ping", F::PING, flags::kAck, 0, "12345678", "ping=3132333435363738 ack"},
         {"ping on stream 1", F::PING, 0, 1, "12345678", "PING frame must use stream 0 [1]"},
         {"ping of 7 bytes", F::PING, 0, 0, "1234567", "PING payload must be 8 bytes [6]"},
         {"goaway", F::GOAWAY, 0, 0, unhex("8000000500000002") + "bye", "last=5 code=2 debug=bye"},

@@ -39,11 +39,11 @@ TEST(ParseSettings, RulesInOrder) {
     };
     const Case cases[] = {
         {"empty", 0, 0, "", "table=- window=- frame=0"},
-        {"stream not 0 before anything else", flags::ACK, 1, "x",
+        {"stream not 0 before anything else", flags::kAck, 1, "x",
          "SETTINGS frame must use stream 0"},
-        {"ack with payload", flags::ACK, 0, entry(1, 1),
+        {"ack with payload", flags::kAck, 0, entry(1, 1),
          "SETTINGS ack frame must have an empty payload"},
-        {"empty ack", flags::ACK, 0, "", "table=- window=- frame=0"},
+        {"empty ack", flags::kAck, 0, "", "table=- window=- frame=0"},
         {"length not a multiple of 6", 0, 0, entry(1, 1) + "x",
          "SETTINGS payload length must be a multiple of 6"},
         {"remembered values, last wins", 0, 0,
@@ -90,7 +90,7 @@ TEST(ParseSettings, FrameRulesCarryTheirWireCode) {
     };
     const Case cases[] = {
         {"stream 1 with a bad length", 0, 1, "x", ErrorCode::PROTOCOL_ERROR},
-        {"ack with six bytes", flags::ACK, 0, entry(4, 1), ErrorCode::FRAME_SIZE_ERROR},
+        {"ack with six bytes", flags::kAck, 0, entry(4, 1), ErrorCode::FRAME_SIZE_ERROR},
         {"seven bytes", 0, 0, entry(4, 1) + "x", ErrorCode::FRAME_SIZE_ERROR},
         {"push 2", 0, 0, entry(2, 2), ErrorCode::PROTOCOL_ERROR},
     };

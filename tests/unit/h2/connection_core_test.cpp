@@ -15,8 +15,8 @@ using FT = FrameType;
 using Lines = std::vector<std::string>;
 
 const Instant kT0 = Instant{} + std::chrono::hours(1);
-constexpr std::uint8_t kEH = fl::END_HEADERS;
-constexpr std::uint8_t kES = fl::END_STREAM;
+constexpr std::uint8_t kEH = fl::kEndHeaders;
+constexpr std::uint8_t kES = fl::kEndStream;
 
 frame::Frame headers(std::uint32_t id, const std::string& block, std::uint8_t flags) {
     return make_frame(FT::HEADERS, flags, id, block);
@@ -155,11 +155,11 @@ TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6
          {headers(1, kGet, kEH), data(1,
                                       "\x05"
                                       "abc",
-                                      fl::PADDED)},
+                                      fl::kPadded)},
          {"HEADERS 1 :status=200", "DATA 1 2 es", "GOAWAY 1 1 DATA padding exceeded frame payload"},
          true},
         {"HEADERS depending on itself",
-         {headers(1, std::string("\x00\x00\x00\x01\x10", 5) + kGet, kEH | kES | fl::PRIORITY)},
+         {headers(1, std::string("\x00\x00\x00\x01\x10", 5) + kGet, kEH | kES | fl::kPriority)},
          {"RST 1 1"},
          false},
         {"PRIORITY of 4 bytes",
@@ -171,7 +171,7 @@ TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6
          {"GOAWAY 0 6 RST_STREAM payload must be 4 bytes"},
          true},
         {"SETTINGS ack with payload",
-         {make_frame(FT::SETTINGS, fl::ACK, 0, setting(1, 1))},
+         {make_frame(FT::SETTINGS, fl::kAck, 0, setting(1, 1))},
          {"GOAWAY 0 6 SETTINGS ack frame must have an empty payload"},
          true},
         {"SETTINGS initial window over 2^31-1",

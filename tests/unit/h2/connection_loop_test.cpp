@@ -29,8 +29,8 @@ using FT = FrameType;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kEH = fl::END_HEADERS;
-constexpr std::uint8_t kES = fl::END_STREAM;
+constexpr std::uint8_t kEH = fl::kEndHeaders;
+constexpr std::uint8_t kES = fl::kEndStream;
 
 Fields post(std::string path = "/") {
     return {

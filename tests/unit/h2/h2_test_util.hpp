@@ -175,7 +175,7 @@ class FrameLog {
     // One frame as a line; header blocks go through the client's decoder.
     std::string line(const frame::Frame& f) {
         const std::string id = std::to_string(f.stream_id());
-        const std::string es = f.has(fl::END_STREAM) ? " es" : "";
+        const std::string es = f.has(fl::kEndStream) ? " es" : "";
         switch (static_cast<frame::FrameType>(f.header.type)) {
             case frame::FrameType::DATA:
                 return "DATA " + id + " " + std::to_string(f.payload.size()) + es;
@@ -193,7 +193,7 @@ class FrameLog {
                 return "WINDOW_UPDATE " + id + " " +
                        std::to_string(frame::read_u32(f.payload.data()));
             case frame::FrameType::SETTINGS:
-                return std::string("SETTINGS") + (f.has(fl::ACK) ? " ack" : "");
+                return std::string("SETTINGS") + (f.has(fl::kAck) ? " ack" : "");
             case frame::FrameType::PING:
                 return "PING ack " + std::string(f.payload.view());
             case frame::FrameType::GOAWAY:

@@ -20,10 +20,10 @@ frame::Frame headers(std::uint32_t id, const std::string& block, std::uint8_t fl
     return make_frame(FT::HEADERS, flags, id, block);
 }
 frame::Frame continuation(std::uint32_t id, const std::string& block, bool end) {
-    return make_frame(FT::CONTINUATION, end ? fl::END_HEADERS : 0, id, block);
+    return make_frame(FT::CONTINUATION, end ? fl::kEndHeaders : 0, id, block);
 }
-constexpr std::uint8_t kEH = fl::END_HEADERS;
-constexpr std::uint8_t kES = fl::END_STREAM;
+constexpr std::uint8_t kEH = fl::kEndHeaders;
+constexpr std::uint8_t kES = fl::kEndStream;
 
 struct Conn {
     StreamTable streams;
@@ -189,7 +189,7 @@ TEST(HeaderBlockTest, BlocksOfRefusedStreamsKeepTheDecoderInStep) {
          100,
          GracefulShutdown::NotDraining,
          0,
-         {headers(1, std::string("\x80\x00\x00\x01\x10", 5) + indexed, kEH | fl::PRIORITY)},
+         {headers(1, std::string("\x80\x00\x00\x01\x10", 5) + indexed, kEH | fl::kPriority)},
          "rst 1 1"},
         {"refused, spanning CONTINUATION",
          0,

@@ -76,18 +76,18 @@ TEST(ReceiveFlowTest, DataFrameRules) {
         std::string consumer;
     } cases[] = {
         {"plain", data(1, "abc"), "", 3, "[abc]"},
-        {"padded, pad length 0, one byte", data(1, std::string("\0", 1), fl::PADDED), "", 1, ""},
+        {"padded, pad length 0, one byte", data(1, std::string("\0", 1), fl::kPadded), "", 1, ""},
         {"padded: data between pad length and padding",
-         data(1, std::string("\x02xyPP"), fl::PADDED), "", 5, "[xy]"},
-        {"pad length equal to the payload", data(1, std::string("\x02P"), fl::PADDED),
+         data(1, std::string("\x02xyPP"), fl::kPadded), "", 5, "[xy]"},
+        {"pad length equal to the payload", data(1, std::string("\x02P"), fl::kPadded),
          "goaway 3 1 DATA padding exceeded frame payload", 0, ""},
-        {"padded and empty", data(1, "", fl::PADDED),
+        {"padded and empty", data(1, "", fl::kPadded),
          "goaway 3 1 padded DATA frame was missing padding", 0, ""},
         {"stream 0", data(0, "abc"), "goaway 3 1 DATA frames must not use stream 0", 0, ""},
         {"idle stream", data(7, "abc"), "goaway 3 1 received DATA on an idle stream", 0, ""},
         {"refused stream: reset, window still charged", data(3, "abcd"), "rst 3 5", 4, ""},
         {"even stream", data(2, "abcd"), "rst 2 5", 4, ""},
-        {"END_STREAM", data(1, "abc", fl::END_STREAM), "", 3, "[abc]end"},
+        {"END_STREAM", data(1, "abc", fl::kEndStream), "", 3, "[abc]end"},
     };
     for (const Case& c : cases) {
         Conn conn;
@@ -99,7 +99,7 @@ TEST(ReceiveFlowTest, DataFrameRules) {
 
 TEST(ReceiveFlowTest, DataAfterTheBodyEndedResetsTheStreamAndKeepsWhatWasParked) {
     Conn conn;
-    EXPECT_EQ(conn.feed(data(1, "abc", fl::END_STREAM)), "");
+    EXPECT_EQ(conn.feed(data(1, "abc", fl::kEndStream)), "");
     EXPECT_EQ(conn.feed(data(1, "late")), "rst 1 5");
     EXPECT_EQ(conn.streams.find(1), nullptr);
     EXPECT_EQ(conn.drain(1), "[abc]end");
@@ -126,14 +126,14 @@ TEST(ReceiveFlowTest, BodyLengthRules) {
         {"short of content-length at END_STREAM",
          10,
          std::nullopt,
-         {data(1, "12345678", fl::END_STREAM)},
+         {data(1, "12345678", fl::kEndStream)},
          "rst 1 1",
          "",
          true},
         {"content-length met",
          10,
          std::nullopt,
-         {data(1, "12345"), data(1, "67890", fl::END_STREAM)},
+         {data(1, "12345"), data(1, "67890", fl::kEndStream)},
          "",
          "[1234567890]end",  // parked together, handed over as one
          false},
@@ -147,7 +147,7 @@ TEST(ReceiveFlowTest, BodyLengthRules) {
         {"at the body limit",
          std::nullopt,
          4,
-         {data(1, "12"), data(1, "34", fl::END_STREAM)},
+         {data(1, "12"), data(1, "34", fl::kEndStream)},
          "",
          "[1234]end",
          false},
@@ -215,7 +215,7 @@ TEST(ReceiveFlowTest, EmptyDataFloodAtNAndNPlusOne) {
     for (std::uint32_t i = 0; i < kMaxEmptyDataPerWindow; ++i) {
         ASSERT_EQ(conn.feed(data(1, "")), "") << i;
     }
-    EXPECT_EQ(conn.feed(data(1, "", fl::END_STREAM)), "") << "an empty end is not waste";
+    EXPECT_EQ(conn.feed(data(1, "", fl::kEndStream)), "") << "an empty end is not waste";
     Conn flooded;
     for (std::uint32_t i = 0; i < kMaxEmptyDataPerWindow; ++i) {
         flooded.feed(data(1, ""));

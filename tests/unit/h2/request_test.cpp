@@ -270,14 +270,14 @@ TEST(DecodeTrailerBlock, PseudoHeadersAreResets) {
 TEST(ParseHeaderBlockFragment, PriorityAndPadding) {
     frame::Frame f;
     f.header = frame::FrameHeader{5, 1, static_cast<std::uint8_t>(frame::FrameType::HEADERS),
-                                  frame::flags::PRIORITY};
+                                  frame::flags::kPriority};
     f.payload = Bytes::copy_from(std::string("\x00\x00\x00\x03\x10", 5));
     auto r = parse_header_block_fragment(f);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->fragment.empty());
     EXPECT_EQ(r->stream_dependency, 3u);
 
-    f.header.flags = frame::flags::PADDED;
+    f.header.flags = frame::flags::kPadded;
     f.payload =
         Bytes::copy_from(std::string("\x05"
                                      "abcd",

@@ -44,8 +44,8 @@ using websocket::OfferResult;
 using FT = FrameType;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint8_t kEH = fl::END_HEADERS;
-constexpr std::uint8_t kES = fl::END_STREAM;
+constexpr std::uint8_t kEH = fl::kEndHeaders;
+constexpr std::uint8_t kES = fl::kEndStream;
 
 enum class Shutdown : std::uint8_t { Running, Stop };
 websocket::ShutdownSignal classify(const Shutdown& s) {
