@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/websocket_link.hpp"
 #include "h1/websocket_transport.hpp"
 #include "websocket/session/session_loop.hpp"
 

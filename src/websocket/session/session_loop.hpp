@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "bridge/websocket_link.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 #include "runtime/watch.hpp"
@@ -109,10 +108,14 @@ enum class SessionStep : std::uint8_t {
 // suspends, or gives way to the thread's other connections. Every step here runs to its
 // end without waiting.
 //
+// `AppLink` is the queue pair the application's side owns (the bridge's WebSocketAppLink):
+// the loop only offers it messages, takes its outbound events and waits on it, so it is a
+// parameter here and the session layer does not reach up into the bridge.
+//
 // The steps that never suspend are functions rather than parts of the coroutine's body:
 // their locals (events, messages, the write's gather list) then live on the stack while
 // they run instead of in the frame for the session's whole life.
-template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
+template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S, class AppLink>
 class AcceptedSessionLoop {
   public:
     using Clock = std::chrono::steady_clock;
@@ -124,7 +127,7 @@ class AcceptedSessionLoop {
         Ended,  // the session is over
     };
 
-    AcceptedSessionLoop(Transport& transport, bridge::WebSocketAppLink& app, Mode mode,
+    AcceptedSessionLoop(Transport& transport, AppLink& app, Mode mode,
                         const SessionSettings& settings, ShutdownWatchRef<S> shutdown,
                         const asio::any_io_executor& executor)
         : transport_(transport),
@@ -506,7 +509,7 @@ class AcceptedSessionLoop {
     }
 
     Transport& transport_;
-    bridge::WebSocketAppLink& app_;
+    AppLink& app_;
     ShutdownWatchRef<S> shutdown_;
     AcceptedSessionCore<Mode> core_;
     std::shared_ptr<detail::LoopWaits> waits_;
@@ -521,12 +524,11 @@ class AcceptedSessionLoop {
     bool readable_ = true;
 };
 
-template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S>
-asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transport,
-                                                             bridge::WebSocketAppLink& app,
+template <AcceptedWebSocketTransport Transport, PerMessageDeflateMode Mode, class S, class AppLink>
+asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transport, AppLink& app,
                                                              Mode mode, SessionSettings settings,
                                                              ShutdownWatchRef<S> shutdown) {
-    using Loop = AcceptedSessionLoop<Transport, Mode, S>;
+    using Loop = AcceptedSessionLoop<Transport, Mode, S, AppLink>;
     const auto executor = co_await asio::this_coro::executor;
     Loop loop(transport, app, std::move(mode), settings, shutdown, executor);
     // The loop drains its waits before it returns, also when its task is cancelled: it

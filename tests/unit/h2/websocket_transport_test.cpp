@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/websocket_link.hpp"
 #include "h2/connection_loop.hpp"
 #include "h2_test_util.hpp"
 #include "runtime/watch.hpp"

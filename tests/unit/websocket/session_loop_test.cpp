@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../runtime/io_thread.hpp"
+#include "bridge/websocket_link.hpp"
 #include "h1/websocket_transport.hpp"
 #include "runtime/on_executor.hpp"
 #include "websocket/session/handshake.hpp"
