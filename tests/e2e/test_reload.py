@@ -222,11 +222,17 @@ def test_stop_lines_and_the_count_cut_at_the_deadline(server_factory, sig):
 def test_a_stop_with_nothing_to_cut_logs_no_cut(server_factory):
     server = server_factory("apps.basic:app")
     with server.connect() as sock:
-        assert get(sock).status == 200
+        # The server ends the connection itself, so it is over (or ending) before the stop.
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert recv_until_closed(sock).startswith(b"HTTP/1.1 200 ")
     assert server.stop(signal.SIGINT) == 0
     logged = [line for line in server.lines if " velmor: " in line]
-    assert logged == ["INFO velmor: shutting down: 0 connections open, waiting up to 30s for them to finish",
-                      "INFO velmor: shutdown complete"]
+    # A loaded server may still count the connection that is closing as open; either way it
+    # has nothing to cut, so no cut is logged.
+    assert logged[0] in (
+        f"INFO velmor: shutting down: {n} connections open, waiting up to 30s for them to finish"
+        for n in (0, 1))
+    assert logged[1:] == ["INFO velmor: shutdown complete"]
 
 
 def test_retiring_after_max_requests_still_ends_the_server(server_factory):
