@@ -787,7 +787,7 @@ struct Takeover {
     // connection becomes the session's.
     std::unique_ptr<ParsedRequest> websocket;
     // An h2c upgrade that went through: the connection goes on as HTTP/2.
-    std::unique_ptr<H2cRequest> h2c;
+    std::unique_ptr<UpgradedRequest> h2c;
 };
 
 // Whether `parsed` takes the connection over from serving requests: a WebSocket attempt
@@ -815,7 +815,7 @@ asio::awaitable<Takeover> take_over(Socket& socket, BytesMut& buffer,
                                     BufferedWriter<Socket>& writer, const ServerConfig& config,
                                     ParsedRequest& parsed) {
     if (parsed.kind.tag == RequestKind::Tag::H2c) {
-        std::unique_ptr<H2cRequest> upgraded =
+        std::unique_ptr<UpgradedRequest> upgraded =
             co_await serve_h2c_upgrade_request(socket, buffer, writer, config, std::move(parsed));
         co_return Takeover{nullptr, std::move(upgraded)};
     }
@@ -975,7 +975,7 @@ asio::awaitable<std::unique_ptr<H2cUpgrade<Socket>>> serve_connection(Socket soc
     if (takeover.h2c) {
         co_return std::make_unique<H2cUpgrade<Socket>>(
             H2cUpgrade<Socket>{std::move(socket), std::move(buffer), std::move(context),
-                               std::move(shutdown), std::move(*takeover.h2c)});
+                               std::move(shutdown), std::move(takeover.h2c)});
     }
     if (!takeover.websocket) {
         co_return nullptr;

@@ -88,7 +88,7 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 }
 
 template <class Socket>
-asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request(
+asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
     Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
     ParsedRequest request) {
     std::optional<Bytes> body =
@@ -115,15 +115,17 @@ asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request(
         net::shutdown_send(socket);
         co_return nullptr;
     }
-    co_return std::make_unique<H2cRequest>(
-        H2cRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
+    co_return std::make_unique<UpgradedRequest>(
+        UpgradedRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
 }
 
-template asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request<net::TcpSocket>(
-    net::TcpSocket&, BytesMut&, BufferedWriter<net::TcpSocket>&, const ServerConfig&,
-    ParsedRequest);
-template asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request<net::UnixSocket>(
-    net::UnixSocket&, BytesMut&, BufferedWriter<net::UnixSocket>&, const ServerConfig&,
-    ParsedRequest);
+template asio::awaitable<std::unique_ptr<UpgradedRequest>>
+serve_h2c_upgrade_request<net::TcpSocket>(net::TcpSocket&, BytesMut&,
+                                          BufferedWriter<net::TcpSocket>&, const ServerConfig&,
+                                          ParsedRequest);
+template asio::awaitable<std::unique_ptr<UpgradedRequest>>
+serve_h2c_upgrade_request<net::UnixSocket>(net::UnixSocket&, BytesMut&,
+                                           BufferedWriter<net::UnixSocket>&, const ServerConfig&,
+                                           ParsedRequest);
 
 }  // namespace velmor::h1

@@ -11,9 +11,8 @@
 #include "common/bytes.hpp"
 #include "h1/buffered_writer.hpp"
 #include "h1/request_parser.hpp"
-#include "http/peer_settings.hpp"
 #include "http/request_context.hpp"
-#include "http/request_head.hpp"
+#include "http/upgraded_request.hpp"
 #include "runtime/shutdown_state.hpp"
 
 namespace velmor::h1 {
@@ -21,13 +20,6 @@ namespace velmor::h1 {
 // Not from an RFC: the most body bytes an upgrading request may carry. The body is held in
 // memory until stream 1 starts, so it needs a bound of its own.
 inline constexpr std::uint64_t kMaxH2cUpgradeBody = 1 << 20;
-
-// The request of an upgrade that went through, for HTTP/2 to serve as stream 1.
-struct H2cRequest {
-    RequestHead head;
-    Bytes body;                   // read under HTTP/1.1, before the 101
-    PeerSettingsUpdate settings;  // from its HTTP2-Settings field
-};
 
 // A connection an h2c upgrade switched to HTTP/2, handed on whole: the 101 is out and the
 // client preface has arrived, still unconsumed at the front of `buffer` (the bytes read
@@ -38,7 +30,7 @@ struct H2cUpgrade {
     BytesMut buffer;
     ConnectionContext context;
     ShutdownReceiver shutdown;
-    H2cRequest request;
+    std::unique_ptr<UpgradedRequest> request;  // served as stream 1
 };
 
 // Whether the connection switches to HTTP/2 for `request` (of kind H2c). A server may
@@ -52,7 +44,7 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 // preface has arrived; nothing when the connection ended instead (silently: a client that
 // did not send the preface gets no GOAWAY, as HTTP/2 has not started).
 template <class Socket>
-asio::awaitable<std::unique_ptr<H2cRequest>> serve_h2c_upgrade_request(
+asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
     Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
     ParsedRequest request);
 

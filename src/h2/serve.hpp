@@ -13,20 +13,13 @@
 #include "http/peer_settings.hpp"
 #include "http/request_context.hpp"
 #include "http/request_head.hpp"
+#include "http/upgraded_request.hpp"
 #include "runtime/shutdown_state.hpp"
 
 namespace velmor::h2 {
 
 // The connection's limits and timeouts from the server configuration.
 ConnectionOptions connection_options(const ServerConfig& config);
-
-// An h2c upgrade: the upgrading request, served as stream 1, its body (read under
-// HTTP/1.1 before the switch) and the client's HTTP2-Settings.
-struct UpgradedRequest {
-    RequestHead head;
-    Bytes body;
-    PeerSettingsUpdate settings;
-};
 
 // Serves the connection until it ends; every failure is handled here. `buffer` holds the
 // bytes read so far, starting with the client preface (prior knowledge) or with whatever

@@ -291,12 +291,9 @@ asio::awaitable<std::optional<Started>> start_connection(
 template <class Socket>
 asio::awaitable<void> serve_upgraded_connection(std::unique_ptr<h1::H2cUpgrade<Socket>> upgraded) {
     h1::H2cUpgrade<Socket>& connection = *upgraded;
-    auto request = std::make_unique<h2::UpgradedRequest>(
-        h2::UpgradedRequest{std::move(connection.request.head), std::move(connection.request.body),
-                            connection.request.settings});
     co_await h2::serve_h2_connection(connection.socket, std::move(connection.buffer),
                                      std::move(connection.context), std::move(connection.shutdown),
-                                     std::move(request));
+                                     std::move(connection.request));
 }
 
 }  // namespace
