@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/held_input.hpp"
 #include "frame/frame.hpp"
 
 namespace velmor::h2 {
@@ -45,8 +46,12 @@ struct StreamInput {
     Kind kind = Kind::Data;
     Bytes data;                                          // Data
     frame::ErrorCode code = frame::ErrorCode::NO_ERROR;  // Reset
+    // Data: the bytes charged to the stream's account until its application takes them.
+    HeldBytes held;
 
-    static StreamInput of_data(Bytes bytes) { return {Kind::Data, std::move(bytes)}; }
+    static StreamInput of_data(Bytes bytes, HeldBytes held = {}) {
+        return {Kind::Data, std::move(bytes), frame::ErrorCode::NO_ERROR, std::move(held)};
+    }
     static StreamInput end() { return {Kind::End, {}}; }
     static StreamInput reset(frame::ErrorCode code) { return {Kind::Reset, {}, code}; }
 };

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "common/held_input.hpp"
 #include "runtime/channel.hpp"
 
 namespace velmor::http {
@@ -15,14 +16,19 @@ namespace velmor::http {
 // One request-body item.
 struct StreamInput {
     enum class Kind : std::uint8_t { Data = 0, End = 1, Reset = 2 };
-    Kind kind = Kind::Data;
-    Bytes data;              // Data
+    Bytes data;  // Data
+    // Data: the bytes charged to their holder's account until the application takes them
+    // (or they are dropped), so that what is read ahead counts towards its bounds.
+    HeldBytes held;
     std::uint32_t code = 0;  // Reset: the HTTP/2 error code
-    bool last = false;       // Data: the body ends with these bytes (no End item follows)
+    Kind kind = Kind::Data;
+    bool last = false;  // Data: the body ends with these bytes (no End item follows)
 
-    static StreamInput chunk(Bytes bytes) { return {Kind::Data, std::move(bytes), 0, false}; }
-    static StreamInput end() { return {Kind::End, {}, 0, false}; }
-    static StreamInput reset(std::uint32_t code) { return {Kind::Reset, {}, code, false}; }
+    static StreamInput chunk(Bytes bytes, HeldBytes held = {}) {
+        return {std::move(bytes), std::move(held), 0, Kind::Data, false};
+    }
+    static StreamInput end() { return {{}, {}, 0, Kind::End, false}; }
+    static StreamInput reset(std::uint32_t code) { return {{}, {}, code, Kind::Reset, false}; }
 };
 
 using BodySender = runtime::Sender<StreamInput>;
@@ -30,6 +36,10 @@ using BodyReceiver = runtime::Receiver<StreamInput>;
 
 // Items a body channel holds before its producer waits.
 inline constexpr std::size_t kBodyChannelCapacity = 32;
+// Not from an RFC: the request-body bytes read ahead of an application that has not taken
+// them, per HTTP/1.1 request and per HTTP/2 stream; past it the producer waits for the
+// application (HTTP/1.1 stops reading, HTTP/2 parks what arrives and withholds credit).
+inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
 
 struct RequestBodySource {
     enum class Kind : std::uint8_t { Empty = 0, Full = 1, Streaming = 2 };

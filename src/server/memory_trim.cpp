@@ -6,7 +6,9 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
+#include "common/held_input.hpp"
 #include "common/home_pool.hpp"
 #include "runtime/frame_pool.hpp"
 #include "runtime/runtime.hpp"
@@ -46,7 +48,9 @@ void trim_everywhere() {
 }  // namespace
 
 struct MemoryTrim::State {
-    explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    explicit State(asio::any_io_executor executor)
+        : executor(executor), timer(std::move(executor)) {}
+    asio::any_io_executor executor;
     asio::steady_timer timer;
     std::size_t live = 0;
     std::size_t peak = 0;  // the most live connections since the last trim
@@ -54,10 +58,43 @@ struct MemoryTrim::State {
     bool closed = false;
 };
 
+namespace {
+
+// The run whose trim follows a fall of held input: the latest one started. The hook runs
+// on whatever thread released the bytes, so it only posts to that run's executor.
+std::mutex g_held_trim_mutex;
+std::weak_ptr<MemoryTrim::State> g_held_trim;
+
+void on_held_input_fall() {
+    std::shared_ptr<MemoryTrim::State> state;
+    {
+        std::lock_guard lock(g_held_trim_mutex);
+        state = g_held_trim.lock();
+    }
+    if (state) {
+        // The posted handler holds the last reference if the run ends meanwhile, so the
+        // timer is never destroyed on this (foreign) thread.
+        asio::any_io_executor executor = state->executor;
+        asio::post(executor, [state = std::move(state)] { MemoryTrim::arm(*state, state); });
+    }
+}
+
+}  // namespace
+
 MemoryTrim::MemoryTrim(asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(executor))) {}
+    : state_(std::make_shared<State>(std::move(executor))) {
+    std::lock_guard lock(g_held_trim_mutex);
+    g_held_trim = state_;
+    set_held_input_fall_hook(&on_held_input_fall);
+}
 
 MemoryTrim::~MemoryTrim() {
+    {
+        std::lock_guard lock(g_held_trim_mutex);
+        if (g_held_trim.lock() == state_) {
+            g_held_trim.reset();
+        }
+    }
     state_->closed = true;
     state_->timer.cancel();
 }
@@ -69,12 +106,19 @@ void MemoryTrim::live_connections(std::size_t live) {
         s.peak = live;
         return;
     }
-    if (s.armed || s.peak - live < kTrimAfterDrop || live > s.peak / 2) {
+    if (s.peak - live < kTrimAfterDrop || live > s.peak / 2) {
+        return;
+    }
+    arm(s, state_);
+}
+
+void MemoryTrim::arm(State& s, const std::shared_ptr<State>& state) {
+    if (s.armed || s.closed) {
         return;
     }
     s.armed = true;
     s.timer.expires_after(kTrimDelay);
-    s.timer.async_wait([state = state_](std::error_code) {
+    s.timer.async_wait([state](std::error_code) {
         State& s = *state;
         s.armed = false;
         if (s.closed) {

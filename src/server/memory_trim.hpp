@@ -10,6 +10,11 @@
 // C library returns its free pages (malloc_trim, on the blocking pool, so no network thread
 // waits for it). Between peaks nothing is done: a server whose connection count stays
 // level never trims.
+//
+// Input held for clients (request bodies parked for applications, header blocks, WebSocket
+// read-ahead) can peak too without the connection count changing much: the same trim
+// follows when the process's held input falls far below a peak of it (see
+// common/held_input.hpp), while a server run is on.
 
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
@@ -33,8 +38,11 @@ class MemoryTrim {
     // The number of live connections, after each accept and each end (on the executor).
     void live_connections(std::size_t live);
 
-  private:
     struct State;
+    // Arms the delayed trim of `s` (on its executor) unless it is armed already.
+    static void arm(State& s, const std::shared_ptr<State>& state);
+
+  private:
     std::shared_ptr<State> state_;
 };
 

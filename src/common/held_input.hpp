@@ -1,0 +1,171 @@
+#pragma once
+// Input held for clients that no application has taken yet, bounded for the whole process:
+// request-body bytes read ahead of an application, HTTP/2 header blocks being assembled,
+// h2c upgrade bodies, WebSocket messages queued for an application or being assembled.
+//
+// The protocols' limits hold per request, per stream or per connection, and those multiply:
+// 100 streams times a 16 MiB window, 400 requests times a read-ahead, 1,000 connections
+// times a header block. So whoever holds such input charges it to an account here, and
+// takes no more (stops reading, withholds HTTP/2 credit) while the process is over its
+// bound, until what is held falls. Two rules keep this from ever stalling a client that an
+// application is serving:
+// - A holder that holds less than kHeldInputFloor may always take more: an application
+//   that reads empties its holder, so it always gets its next piece, and a fresh
+//   request's head is always read. Only what holders hold beyond that floor counts
+//   towards the bound.
+// - Nothing already held is dropped for the bound: an application that reads always gets
+//   what was read for it, and its reading is what lowers the total.
+//
+// A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
+// piece of held input carries a `HeldBytes` that charges its account (and the account's
+// parent) until the piece is taken or dropped. Charging and releasing are atomic and may
+// happen on any thread: bytes are charged on a network thread and usually released on the
+// asyncio loop thread, when the application takes them.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace velmor {
+
+// Not from an RFC: what the process holds beyond its holders' floors before holders that
+// are over their floor take no more. Chosen by measurement: the attacks that park input
+// (bodies for applications that never read, slow header blocks, upgrade bodies, a
+// thousand connections at once) stay within about twice this in RSS, while uploads to
+// applications that read never come near it.
+inline constexpr std::size_t kHeldInputBound = 64 * 1024 * 1024;
+// Not from an RFC: what any holder may hold whatever the process holds: one read's worth.
+inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
+
+// What the process holds beyond its holders' floors: the figure the bound applies to.
+std::size_t held_input_total();
+// Whether that is kHeldInputBound or more.
+bool held_input_over_bound();
+
+// Called, on whatever thread released the bytes, each time the process's total falls to a
+// quarter of kHeldInputTrimPeak after having reached it: memory freed after a wave of held
+// input can be handed back to the system. One hook per process; nullptr removes it.
+inline constexpr std::size_t kHeldInputTrimPeak = 32 * 1024 * 1024;
+using HeldInputFallHook = void (*)();
+void set_held_input_fall_hook(HeldInputFallHook hook);
+
+// One holder's account. Shared by the holder and by every HeldBytes charged to it, so it
+// lives until the last of them is gone. An account may have a parent (an HTTP/2 stream's
+// is its connection's): what is charged to the child is charged to the parent too, and
+// only an account without a parent counts towards the process's total.
+class HeldAccount {
+  public:
+    // Called, on any thread, when an armed account's condition is met; `target` is what
+    // set_wake was given. It must be quick and must not call back into any account.
+    using Wake = void (*)(void* target);
+
+    explicit HeldAccount(std::shared_ptr<HeldAccount> parent = nullptr)
+        : parent_(std::move(parent)) {}
+    HeldAccount(const HeldAccount&) = delete;
+    HeldAccount& operator=(const HeldAccount&) = delete;
+    ~HeldAccount();
+
+    std::size_t held() const { return held_.load(); }
+    const std::shared_ptr<HeldAccount>& parent() const { return parent_; }
+
+    // Whether the holder may take more input now: it holds less than `floor`, or the
+    // process is under its bound.
+    bool may_take_more(std::size_t floor = kHeldInputFloor) const {
+        return held() < floor || !held_input_over_bound();
+    }
+
+    // Where wake-ups go. Set by the holder before it arms; `clear_wake` must run before
+    // `target` is destroyed (it waits for a wake-up running on another thread).
+    void set_wake(Wake wake, void* target);
+    void clear_wake();
+
+    // Asks for one wake-up once what the holder holds is below `level`. Returns false,
+    // arming nothing, when it is already (a caller that gets true can then wait without
+    // losing the wake-up).
+    bool arm_below(std::size_t level);
+    // Asks for one wake-up once may_take_more(floor) holds: the holder falls below `floor`
+    // or the process below its bound. Returns false, arming nothing, when it holds already.
+    bool arm_room(std::size_t floor = kHeldInputFloor);
+    // Takes back an arm that has not woken yet.
+    void disarm();
+
+    // Charges `n` bytes here and to the parents (HeldBytes does this).
+    void charge(std::size_t n);
+    // Releases `n` charged bytes, waking this account (or a parent) when it was armed and
+    // its condition is now met.
+    void release(std::size_t n);
+
+  private:
+    friend class HeldInputWaiters;
+
+    std::atomic<std::size_t> held_{0};
+    // The level of an armed account (0: not armed); a wake-up clears it.
+    std::atomic<std::size_t> armed_below_{0};
+    const std::shared_ptr<HeldAccount> parent_;
+    // Guarded by the process's waiter lock.
+    Wake wake_ = nullptr;
+    void* target_ = nullptr;
+    HeldAccount* prev_ = nullptr;  // the process's list of accounts waiting for room
+    HeldAccount* next_ = nullptr;
+    bool waits_for_room_ = false;
+};
+
+// `n` bytes of input charged to an account until this is destroyed or released.
+// Move-only; an empty one charges nothing.
+class HeldBytes {
+  public:
+    HeldBytes() = default;
+    HeldBytes(std::shared_ptr<HeldAccount> account, std::size_t n) : account_(std::move(account)) {
+        grow(n);
+    }
+    HeldBytes(HeldBytes&& other) noexcept
+        : account_(std::move(other.account_)), n_(std::exchange(other.n_, 0)) {}
+    HeldBytes& operator=(HeldBytes&& other) noexcept {
+        if (this != &other) {
+            release();
+            account_ = std::move(other.account_);
+            n_ = std::exchange(other.n_, 0);
+        }
+        return *this;
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() { release(); }
+
+    std::size_t size() const { return n_; }
+    const std::shared_ptr<HeldAccount>& account() const { return account_; }
+
+    // Charges `n` more bytes (nothing without an account).
+    void grow(std::size_t n) {
+        if (account_ && n > 0) {
+            account_->charge(n);
+            n_ += n;
+        }
+    }
+    // Releases up to `n` of the charged bytes.
+    void shrink(std::size_t n) {
+        n = n < n_ ? n : n_;
+        if (n > 0) {
+            n_ -= n;
+            account_->release(n);
+        }
+    }
+    // Releases everything; the account stays for a later grow.
+    void release() { shrink(n_); }
+    // Splits `n` of the charged bytes off into a HeldBytes of their own, on the same account.
+    HeldBytes split(std::size_t n) {
+        HeldBytes out;
+        n = n < n_ ? n : n_;
+        out.account_ = account_;
+        out.n_ = n;
+        n_ -= n;
+        return out;
+    }
+
+  private:
+    std::shared_ptr<HeldAccount> account_;
+    std::size_t n_ = 0;
+};
+
+}  // namespace velmor

@@ -1,0 +1,209 @@
+#include "common/held_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace velmor {
+namespace {
+
+// Counts the wake-ups an account delivers.
+struct WakeCount {
+    std::atomic<int> n{0};
+    static void wake(void* target) { static_cast<WakeCount*>(target)->n.fetch_add(1); }
+};
+
+std::shared_ptr<HeldAccount> account_waking(WakeCount& count,
+                                            std::shared_ptr<HeldAccount> parent = nullptr) {
+    auto account = std::make_shared<HeldAccount>(std::move(parent));
+    account->set_wake(&WakeCount::wake, &count);
+    return account;
+}
+
+TEST(HeldInput, OnlyWhatARootHoldsBeyondItsFloorCountsForTheProcess) {
+    auto connection = std::make_shared<HeldAccount>();
+    auto stream = std::make_shared<HeldAccount>(connection);
+    {
+        HeldBytes small(stream, kHeldInputFloor - 1);
+        EXPECT_EQ(stream->held(), kHeldInputFloor - 1);
+        EXPECT_EQ(connection->held(), kHeldInputFloor - 1);
+        EXPECT_EQ(held_input_total(), 0u);
+        HeldBytes more(stream, 11);
+        EXPECT_EQ(held_input_total(), 10u);
+        HeldBytes moved = std::move(more);
+        EXPECT_EQ(held_input_total(), 10u);
+        HeldBytes part = moved.split(4);
+        EXPECT_EQ(part.size(), 4u);
+        EXPECT_EQ(moved.size(), 7u);
+        moved.release();
+        EXPECT_EQ(held_input_total(), 3u);
+        moved.grow(2);
+        EXPECT_EQ(connection->held(), kHeldInputFloor + 5);
+    }
+    EXPECT_EQ(stream->held(), 0u);
+    EXPECT_EQ(connection->held(), 0u);
+    EXPECT_EQ(held_input_total(), 0u);
+}
+
+TEST(HeldInput, AHolderOverItsFloorTakesNoMoreWhileTheProcessIsOverItsBound) {
+    auto hog = std::make_shared<HeldAccount>();
+    auto other = std::make_shared<HeldAccount>();
+    HeldBytes hogged(hog, kHeldInputFloor + kHeldInputBound - 1);
+    HeldBytes some(other, kHeldInputFloor);
+    EXPECT_TRUE(other->may_take_more());  // the process is one byte under its bound
+    some.grow(1);
+    EXPECT_TRUE(held_input_over_bound());
+    EXPECT_FALSE(other->may_take_more());
+    EXPECT_FALSE(hog->may_take_more());
+    // Under its floor a holder always takes more: a fresh request is always read.
+    auto fresh = std::make_shared<HeldAccount>();
+    HeldBytes head(fresh, kHeldInputFloor - 1);
+    EXPECT_TRUE(fresh->may_take_more());
+    some.shrink(1);
+    EXPECT_TRUE(other->may_take_more());
+}
+
+TEST(HeldInput, ArmBelowWakesOnceWhenAReleaseCrossesTheLevel) {
+    WakeCount woken;
+    auto account = account_waking(woken);
+    HeldBytes held(account, 1000);
+    EXPECT_FALSE(account->arm_below(1001));  // already below: nothing to wait for
+    EXPECT_TRUE(account->arm_below(500));
+    held.shrink(400);  // 600: not yet
+    EXPECT_EQ(woken.n.load(), 0);
+    held.shrink(200);  // 400
+    EXPECT_EQ(woken.n.load(), 1);
+    held.release();  // disarmed by the wake-up
+    EXPECT_EQ(woken.n.load(), 1);
+    account->clear_wake();
+}
+
+TEST(HeldInput, ArmRoomWakesWhenTheProcessFallsBelowItsBoundOrTheHolderBelowItsFloor) {
+    WakeCount paused;
+    WakeCount own;
+    auto hog = std::make_shared<HeldAccount>();
+    auto waiting = account_waking(paused);
+    auto self_drained = account_waking(own);
+    HeldBytes hogged(hog, kHeldInputFloor + kHeldInputBound);
+    HeldBytes mine(waiting, kHeldInputFloor);
+    HeldBytes theirs(self_drained, 2 * kHeldInputFloor);
+    ASSERT_TRUE(waiting->arm_room());
+    ASSERT_TRUE(self_drained->arm_room());
+
+    theirs.shrink(kHeldInputFloor + 1);  // below its own floor: only that holder wakes
+    EXPECT_EQ(own.n.load(), 1);
+    EXPECT_EQ(paused.n.load(), 0);
+
+    hogged.shrink(kHeldInputFloor);  // the process falls below its bound
+    EXPECT_EQ(paused.n.load(), 1);
+    EXPECT_EQ(own.n.load(), 1);
+    EXPECT_FALSE(waiting->arm_room());  // room now: nothing to wait for
+    waiting->clear_wake();
+    self_drained->clear_wake();
+}
+
+TEST(HeldInput, AClearedOrDisarmedAccountIsNotWoken) {
+    WakeCount cleared;
+    WakeCount disarmed;
+    auto hog = std::make_shared<HeldAccount>();
+    auto a = account_waking(cleared);
+    auto b = account_waking(disarmed);
+    HeldBytes hogged(hog, kHeldInputFloor + kHeldInputBound);
+    HeldBytes ha(a, 2 * kHeldInputFloor);
+    HeldBytes hb(b, 2 * kHeldInputFloor);
+    ASSERT_TRUE(a->arm_room());
+    ASSERT_TRUE(b->arm_room());
+    a->clear_wake();
+    b->disarm();
+    hogged.release();
+    ha.release();
+    hb.release();
+    EXPECT_EQ(cleared.n.load(), 0);
+    EXPECT_EQ(disarmed.n.load(), 0);
+    b->clear_wake();
+}
+
+TEST(HeldInput, AWaitingParentWakesWhenItsChildReleases) {
+    WakeCount woken;
+    auto connection = account_waking(woken);
+    auto stream = std::make_shared<HeldAccount>(connection);
+    HeldBytes body(stream, 300'000);
+    ASSERT_TRUE(connection->arm_below(200'000));
+    body.shrink(150'000);
+    EXPECT_EQ(woken.n.load(), 1);
+    connection->clear_wake();
+}
+
+int g_falls = 0;
+void count_fall() { ++g_falls; }
+
+TEST(HeldInput, TheFallHookRunsOnceAfterAPeakOfHeldInput) {
+    set_held_input_fall_hook(&count_fall);
+    auto account = std::make_shared<HeldAccount>();
+    {
+        HeldBytes held(account, kHeldInputFloor + kHeldInputTrimPeak / 2);
+        held.release();
+    }
+    EXPECT_EQ(g_falls, 0);  // no peak reached
+    HeldBytes held(account, kHeldInputFloor + kHeldInputTrimPeak);
+    held.shrink(kHeldInputTrimPeak / 2);
+    EXPECT_EQ(g_falls, 0);  // still above a quarter of the peak
+    held.shrink(kHeldInputTrimPeak / 4);
+    EXPECT_EQ(g_falls, 1);
+    held.release();
+    EXPECT_EQ(g_falls, 1);
+    set_held_input_fall_hook(nullptr);
+}
+
+// Holders on several threads pause whenever they cannot take more and resume on their
+// wake-up, while others release: a lost wake-up would leave a holder paused for good.
+TEST(HeldInput, NoWakeUpIsLostBetweenArmingAndReleasing) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    struct Holder {
+        std::shared_ptr<HeldAccount> account = std::make_shared<HeldAccount>();
+        std::atomic<bool> woken{false};
+        static void wake(void* target) {
+            static_cast<Holder*>(target)->woken.store(true, std::memory_order_release);
+        }
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int i = 0; i < kThreads; ++i) {
+        holders.push_back(std::make_unique<Holder>());
+        holders.back()->account->set_wake(&Holder::wake, holders.back().get());
+    }
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Holder& h = *holders[t];
+            for (int round = 0; round < kRounds; ++round) {
+                // Over the floor, with the whole process over its bound now and then.
+                HeldBytes held(h.account, kHeldInputFloor + kHeldInputBound / 3 + round % 7);
+                std::thread releaser([&held] { held.release(); });
+                if (!h.account->may_take_more() && h.account->arm_room()) {
+                    while (!h.woken.load(std::memory_order_acquire)) {
+                        std::this_thread::yield();
+                    }
+                }
+                releaser.join();
+                h.woken.store(false);
+            }
+            done.fetch_add(1);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(done.load(), kThreads);
+    EXPECT_EQ(held_input_total(), 0u);
+    for (auto& h : holders) {
+        h->account->clear_wake();
+    }
+}
+
+}  // namespace
+}  // namespace velmor
