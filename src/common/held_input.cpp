@@ -120,11 +120,17 @@ void subtract_from_process(std::size_t n) {
 
 }  // namespace
 
-std::size_t held_input_total() { return g_total.load(); }
+std::size_t held_input_total() {
+    return g_total.load();
+}
 
-bool held_input_over_bound() { return g_total.load() >= kHeldInputBound; }
+bool held_input_over_bound() {
+    return g_total.load() >= kHeldInputBound;
+}
 
-void set_held_input_fall_hook(HeldInputFallHook hook) { g_fall_hook.store(hook); }
+void set_held_input_fall_hook(HeldInputFallHook hook) {
+    g_fall_hook.store(hook);
+}
 
 HeldAccount::~HeldAccount() {
     HeldInputWaiters& waiters = HeldInputWaiters::get();

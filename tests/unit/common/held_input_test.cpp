@@ -138,7 +138,9 @@ TEST(HeldInput, AWaitingParentWakesWhenItsChildReleases) {
 }
 
 int g_falls = 0;
-void count_fall() { ++g_falls; }
+void count_fall() {
+    ++g_falls;
+}
 
 TEST(HeldInput, TheFallHookRunsOnceAfterAPeakOfHeldInput) {
     set_held_input_fall_hook(&count_fall);
