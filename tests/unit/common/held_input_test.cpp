@@ -105,6 +105,25 @@ TEST(HeldInput, ArmRoomWakesWhenTheProcessFallsBelowItsBoundOrTheHolderBelowItsF
     self_drained->clear_wake();
 }
 
+TEST(HeldInput, ArmingRoomTwiceWakesOnce) {
+    WakeCount woken;
+    WakeCount other_woken;
+    auto hog = std::make_shared<HeldAccount>();
+    auto waiting = account_waking(woken);
+    auto other = account_waking(other_woken);
+    HeldBytes hogged(hog, kHeldInputFloor + kHeldInputBound);
+    HeldBytes mine(waiting, 2 * kHeldInputFloor);
+    HeldBytes theirs(other, 2 * kHeldInputFloor);
+    ASSERT_TRUE(waiting->arm_room());
+    ASSERT_TRUE(other->arm_room());
+    ASSERT_TRUE(waiting->arm_room());  // a pass that paused again before its wake-up
+    hogged.release();
+    EXPECT_EQ(woken.n.load(), 1);
+    EXPECT_EQ(other_woken.n.load(), 1);
+    waiting->clear_wake();
+    other->clear_wake();
+}
+
 TEST(HeldInput, AClearedOrDisarmedAccountIsNotWoken) {
     WakeCount cleared;
     WakeCount disarmed;
