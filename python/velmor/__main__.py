@@ -154,8 +154,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     config = config_from_args(args)
 
     # Imported late so that `--help` and `--version` work without the native module.
+    from velmor.server import LoopUnavailable, loop_factory
     from velmor.sockets import adopt_fd, bind_entry, open_tcp, open_unix
     from velmor.supervisor import supervise
+
+    # The server process would find out only after the sockets are open.
+    try:
+        loop_factory(args.loop)
+    except LoopUnavailable as exc:
+        print(f"velmor: error: --loop {args.loop}: {exc}", file=sys.stderr)
+        return 2
 
     # Like `python -m`, resolve the application from the current directory first (the
     # server process starts in the same directory and does the same).

@@ -7,11 +7,15 @@ both import this module; neither imports the other.
 
 from __future__ import annotations
 
+import re
 import sys
 import traceback
-from typing import Callable
+from dataclasses import fields
+from typing import Any, Callable
 
-__all__ = ["option_flag", "run_server"]
+from velmor.config import Config
+
+__all__ = ["option_flag", "refusal_text", "run_server", "ReadTrackingConfig"]
 
 
 def option_flag(setting: str) -> str:
@@ -22,9 +26,47 @@ def option_flag(setting: str) -> str:
     return "--" + setting.replace("_", "-")
 
 
-def run_server(serve_call: Callable[[], None]) -> int:
-    """Runs `serve_call` and turns its failures into the command's messages and exit status."""
-    from velmor.server import AppImportError
+_SETTING_NAME = re.compile(r"\b(" + "|".join(sorted(Config.option_names(), key=len, reverse=True))
+                           + r")\b")
+
+
+class ReadTrackingConfig(Config):
+    """A `Config` that remembers the last setting read from it. The native core reads the
+    settings in a fixed order and stops at the first one it refuses, so after a refusal the
+    last setting read is the refused one, even when the core's message does not name it."""
+
+    def __getattribute__(self, name: str) -> Any:
+        if name in _SETTINGS:
+            object.__setattr__(self, "_last_read", name)
+        return object.__getattribute__(self, name)
+
+    @property
+    def refused_option(self) -> str | None:
+        """The option of the last setting read, unless that was one the host fills in."""
+        name = self.__dict__.get("_last_read")
+        return option_flag(name) if name in _OPTIONS else None
+
+
+_SETTINGS = frozenset(f.name for f in fields(Config))
+_OPTIONS = frozenset(Config.option_names())
+
+
+def refusal_text(exc: BaseException, config: Config | None = None) -> str:
+    """The core's refusal of a configuration value, worded for the command line. The core's
+    texts name the setting (they are also what `Config` users of the programmatic entry
+    see); the user typed an option, so the option is named instead."""
+    text = str(exc)
+    named, count = _SETTING_NAME.subn(lambda match: option_flag(match.group(1)), text)
+    if count:
+        return named
+    refused = config.refused_option if isinstance(config, ReadTrackingConfig) else None
+    return f"argument {refused}: {text}" if refused is not None else text
+
+
+def run_server(serve_call: Callable[[], None], config: Config | None = None) -> int:
+    """Runs `serve_call` and turns its failures into the command's messages and exit status;
+    `config` is the configuration it serves, for naming a refused option."""
+    from velmor.server import AppImportError, LoopUnavailable
 
     try:
         serve_call()
@@ -34,10 +76,13 @@ def run_server(serve_call: Callable[[], None]) -> int:
             traceback.print_exception(exc.__cause__, file=sys.stderr)
         print(f"velmor: error: {exc}", file=sys.stderr)
         return 1
+    except LoopUnavailable as exc:
+        print(f"velmor: error: {exc}", file=sys.stderr)
+        return 2
     except (ValueError, OverflowError) as exc:
         # Configuration values the server refuses (OverflowError: a value too large for a
         # 32-bit setting).
-        print(f"velmor: error: {exc}", file=sys.stderr)
+        print(f"velmor: error: {refusal_text(exc, config)}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         return 130

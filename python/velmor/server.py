@@ -16,7 +16,7 @@ from velmor import _lib
 from velmor.config import Config
 from velmor.sockets import Listener
 
-__all__ = ["AppImportError", "load_app", "serve"]
+__all__ = ["AppImportError", "LoopUnavailable", "load_app", "loop_factory", "serve"]
 
 _error_log = logging.getLogger("velmor.error")
 _log = logging.getLogger("velmor")
@@ -53,14 +53,21 @@ def load_app(target: str, *, reload: bool = False) -> Any:
     return obj
 
 
-def _loop_factory(loop: str) -> Callable[[], asyncio.AbstractEventLoop] | None:
+class LoopUnavailable(ImportError):
+    """The event loop asked for cannot be imported."""
+
+
+def loop_factory(loop: str) -> Callable[[], asyncio.AbstractEventLoop] | None:
+    """The factory of the event loop named "auto", "asyncio" or "uvloop" (None: asyncio's
+    own); "auto" is uvloop when it imports. Raises LoopUnavailable when "uvloop" does not."""
     if loop == "asyncio":
         return None
     try:
         import uvloop
-    except ImportError:
+    except ImportError as exc:
         if loop == "uvloop":
-            raise
+            raise LoopUnavailable(f"uvloop cannot be imported ({exc}); install it with "
+                                  "'pip install uvloop'") from exc
         return None
     return uvloop.new_event_loop
 
@@ -389,7 +396,7 @@ def serve(app: str | Any, config: Config, listeners: Sequence[Listener], *, loop
     app_obj = load_app(app) if app_target is not None else app
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
-    factory = _loop_factory(loop)
+    factory = loop_factory(loop)
     with asyncio.Runner(loop_factory=factory) as runner:
         runner.run(_serve_until_stopped(app_target, app_obj, config, listeners))
 
@@ -403,5 +410,5 @@ def serve_supervised(app_target: str, config: Config, listeners: Sequence[Listen
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
     supervised = _Supervised(orders, status_fd)
-    with asyncio.Runner(loop_factory=_loop_factory(loop)) as runner:
+    with asyncio.Runner(loop_factory=loop_factory(loop)) as runner:
         runner.run(_serve_until_stopped(app_target, app_obj, config, listeners, supervised))

@@ -328,7 +328,7 @@ def child_main(argv: Sequence[str]) -> None:
     """The server process, as `_Supervisor.spawn` starts it: `python -m velmor.supervisor
     APP FD`, FD being the read end of the command's order pipe."""
     from velmor import server
-    from velmor.command import run_server
+    from velmor.command import ReadTrackingConfig, run_server
 
     # Until the server's loop takes the signals over, one that arrives is kept for it.
     server._hold_early_signals()
@@ -347,9 +347,11 @@ def child_main(argv: Sequence[str]) -> None:
 
     listeners = [Listener(socket.socket(fileno=fd), entry, is_unix=is_unix, from_fd=True)
                  for fd, entry, is_unix in plan["listeners"]]
+    # Remembers what the core read last, so that a refused value names its option.
+    config = ReadTrackingConfig(**plan["config"])
     sys.exit(run_server(lambda: server.serve_supervised(
-        plan["app"], Config(**plan["config"]), listeners, loop=plan["loop"], orders=orders,
-        status_fd=status_fd)))
+        plan["app"], config, listeners, loop=plan["loop"], orders=orders,
+        status_fd=status_fd), config))
 
 
 if __name__ == "__main__":
