@@ -51,10 +51,12 @@ def nginx_in_front(tmp_path):
     """Starts velmor serving the given application with nginx in front, configured with the
     README's recipe; returns nginx's port and velmor's server."""
     assert NGINX is not None, "nginx is not installed (CI must run the README's nginx recipe)"
-    started: list[tuple[subprocess.Popen, ServerProcess]] = []
+    servers: list[ServerProcess] = []
+    proxies: list[subprocess.Popen] = []
 
     def start(app: str) -> tuple[int, ServerProcess]:
         server = ServerProcess(app, cwd=REPO)
+        servers.append(server)
         recipe = readme_recipe()
         port = free_port()
         assert "listen 80;" in recipe and "proxy_pass http://127.0.0.1:8000;" in recipe, recipe
@@ -69,7 +71,7 @@ def nginx_in_front(tmp_path):
             f"http {{\naccess_log {tmp_path}/logs/access.log;\n{recipe}}}\n")
         proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        started.append((proc, server))
+        proxies.append(proc)
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -82,13 +84,14 @@ def nginx_in_front(tmp_path):
         return port, server
 
     yield start
-    for proc, server in started:
+    for proc in proxies:
         proc.terminate()
         try:
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    for server in servers:
         server.stop()
         server.kill()
 
