@@ -20,11 +20,11 @@ PORT ?= 8000
 # that the first build already has the compiler launcher every later one uses), then what the
 # tests and benchmarks add (GoogleTest; clang with the sanitizer and fuzzer runtimes; peers
 # and load generators; h2o, the native peer of the HTTP/1.1 benchmark; Chromium, the browser
-# of the WebSocket tests).
+# of the WebSocket tests; nginx, the proxy of the README's recipe, which its test runs).
 SERVE_APT := build-essential cmake ninja-build python3-dev python3-venv \
 	libasio-dev zlib1g-dev libssl-dev ccache
 TEST_APT := pkg-config libgtest-dev clang-19 libclang-rt-19-dev clang-format-19 curl \
-	nghttp2-client wrk h2o chromium
+	nghttp2-client wrk h2o chromium nginx
 # Python packages, split the same way (uvloop is the event loop velmor serves on when present).
 SERVE_PIP := "scikit-build-core>=0.10" ninja uvloop
 TEST_PIP := pytest pytest-timeout httpx h11 h2 hpack hyperframe websockets wsproto starlette fastapi \

@@ -6,20 +6,16 @@ import argparse
 import difflib
 import os
 import sys
-import traceback
 import typing
 from dataclasses import fields
 from typing import Optional, Sequence
 
 from velmor import __version__
+from velmor.command import option_flag
 from velmor.config import CONFIG_DOCS, Config
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
-
-
-def _flag(name: str) -> str:
-    return "--" + name.replace("_", "-")
 
 
 def _bounded_int(low: int, high: int):
@@ -114,25 +110,25 @@ def build_parser() -> argparse.ArgumentParser:
         doc = CONFIG_DOCS[f.name]
         kind = hints[f.name]
         if f.name == "forwarded_allow_ips":
-            settings.add_argument(_flag(f.name), dest=f.name, type=_comma_list, metavar="LIST",
+            settings.add_argument(option_flag(f.name), dest=f.name, type=_comma_list, metavar="LIST",
                                   help=f"{doc} (default: {','.join(default)})")
         elif f.name == "response_headers":
-            settings.add_argument("--response-header", dest=f.name, action="append", metavar="'NAME: VALUE'",
+            settings.add_argument(option_flag(f.name), dest=f.name, action="append", metavar="'NAME: VALUE'",
                                   help=f"{doc} (default: none)")
         elif kind is bool:
-            settings.add_argument(_flag(f.name), dest=f.name, action=argparse.BooleanOptionalAction,
+            settings.add_argument(option_flag(f.name), dest=f.name, action=argparse.BooleanOptionalAction,
                                   default=None, help=f"{doc} (default: {'on' if default else 'off'})")
         elif kind is float:
-            settings.add_argument(_flag(f.name), dest=f.name, type=float, metavar="SECONDS",
+            settings.add_argument(option_flag(f.name), dest=f.name, type=float, metavar="SECONDS",
                                   help=f"{doc} (default: {default})")
         elif kind in (int, Optional[int]):
-            settings.add_argument(_flag(f.name), dest=f.name, type=_count, metavar="N",
+            settings.add_argument(option_flag(f.name), dest=f.name, type=_count, metavar="N",
                                   help=f"{doc} (default: {0 if default is None else default})")
         elif f.name == "proxy_protocol":
-            settings.add_argument(_flag(f.name), dest=f.name, choices=["off", "v1", "v2"],
+            settings.add_argument(option_flag(f.name), dest=f.name, choices=["off", "v1", "v2"],
                                   help=f"{doc} (default: {default})")
         else:
-            settings.add_argument(_flag(f.name), dest=f.name, help=f"{doc} (default: {default!r})")
+            settings.add_argument(option_flag(f.name), dest=f.name, help=f"{doc} (default: {default!r})")
     return parser
 
 
@@ -152,36 +148,22 @@ def _listen(what: str, opener):
         raise OSError(f"{what}: {exc.strerror or exc}") from exc
 
 
-def run_server(serve_call) -> int:
-    """Runs `serve_call` and turns its failures into the command's messages and status."""
-    from velmor.server import AppImportError
-
-    try:
-        serve_call()
-    except AppImportError as exc:
-        if exc.__cause__ is not None:
-            # An error inside the application's own code: where it happened matters.
-            traceback.print_exception(exc.__cause__, file=sys.stderr)
-        print(f"velmor: error: {exc}", file=sys.stderr)
-        return 1
-    except (ValueError, OverflowError) as exc:
-        # Configuration values the server refuses (OverflowError: a value too large for a
-        # 32-bit setting).
-        print(f"velmor: error: {exc}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        return 130
-    return 0
-
-
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     config = config_from_args(args)
 
     # Imported late so that `--help` and `--version` work without the native module.
+    from velmor.server import LoopUnavailable, loop_factory
     from velmor.sockets import adopt_fd, bind_entry, open_tcp, open_unix
     from velmor.supervisor import supervise
+
+    # The server process would find out only after the sockets are open.
+    try:
+        loop_factory(args.loop)
+    except LoopUnavailable as exc:
+        print(f"velmor: error: --loop {args.loop}: {exc}", file=sys.stderr)
+        return 2
 
     # Like `python -m`, resolve the application from the current directory first (the
     # server process starts in the same directory and does the same).

@@ -25,7 +25,10 @@ def _default_threads() -> int:
 class Config:
     """Settings of one velmor server. Sizes are bytes, durations seconds (floats).
 
-    For the limits, None or 0 means "no limit"; for the optional timeouts, 0 turns them off.
+    For the limits, None or 0 means "no limit", with one exception:
+    `websocket_max_message_size=None` takes the value of `max_request_body_size` (so it is
+    unlimited only when that is), while 0 means no limit. For the optional timeouts, 0
+    turns them off.
     """
 
     # Listeners: filled in by the host from --host/--port, --uds and --fd. Each entry is

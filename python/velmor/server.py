@@ -6,15 +6,17 @@ import asyncio
 import importlib
 import logging
 import os
+import select
 import signal
 import sys
+import threading
 from typing import Any, Callable, Sequence
 
 from velmor import _lib
 from velmor.config import Config
 from velmor.sockets import Listener
 
-__all__ = ["AppImportError", "load_app", "serve"]
+__all__ = ["AppImportError", "LoopUnavailable", "load_app", "loop_factory", "serve"]
 
 _error_log = logging.getLogger("velmor.error")
 _log = logging.getLogger("velmor")
@@ -51,14 +53,21 @@ def load_app(target: str, *, reload: bool = False) -> Any:
     return obj
 
 
-def _loop_factory(loop: str) -> Callable[[], asyncio.AbstractEventLoop] | None:
+class LoopUnavailable(ImportError):
+    """The event loop asked for cannot be imported."""
+
+
+def loop_factory(loop: str) -> Callable[[], asyncio.AbstractEventLoop] | None:
+    """The factory of the event loop named "auto", "asyncio" or "uvloop" (None: asyncio's
+    own); "auto" is uvloop when it imports. Raises LoopUnavailable when "uvloop" does not."""
     if loop == "asyncio":
         return None
     try:
         import uvloop
-    except ImportError:
+    except ImportError as exc:
         if loop == "uvloop":
-            raise
+            raise LoopUnavailable(f"uvloop cannot be imported ({exc}); install it with "
+                                  "'pip install uvloop'") from exc
         return None
     return uvloop.new_event_loop
 
@@ -126,19 +135,116 @@ def _report_drain_failure(done: asyncio.Future[None]) -> None:
         _error_log.error("a previous run failed while draining", exc_info=done.exception())
 
 
-class _Supervised:
-    """How a server process started by the `velmor` command talks to it: a pipe to report
-    that it serves (or stops on its own), and a pipe whose end means the command is gone."""
+class OrderPipe:
+    """The orders of the `velmor` command to the server process it started, read from a
+    pipe only the command writes: first the plan (one line of JSON: what to serve and how),
+    then one word a line: "drain" (a fresh process serves: stop accepting and drain for a
+    reload), "stop" (stop gracefully) and "now" (end at once). Its end means the command is
+    gone (killed outright): nobody is left to pass on a status or to take the sockets over,
+    so the process ends with status 1.
 
-    def __init__(self, status_fd: int, lifeline_fd: int) -> None:
+    Until the process serves, a thread watches the pipe: a stop must not wait for an import
+    that may be what hangs. From then on the asyncio loop reads it."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self._buffer = b""
+        self._pending: list[str] = []  # orders read and not yet handed on
+        self._watch: threading.Thread | None = None
+        self._wake = -1
+
+    def _split(self) -> None:
+        *lines, self._buffer = self._buffer.split(b"\n")
+        self._pending += [line.decode("ascii", "replace").strip() for line in lines]
+
+    def read_plan(self) -> bytes:
+        """The plan line (blocking until the command has written it)."""
+        while b"\n" not in self._buffer:
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                os._exit(1)
+            self._buffer += chunk
+        plan, _, self._buffer = self._buffer.partition(b"\n")
+        self._split()
+        os.set_blocking(self.fd, False)
+        return plan
+
+    def _read(self) -> bool:
+        """Reads the orders that have arrived; False once the command is gone."""
+        try:
+            chunk = os.read(self.fd, 4096)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        self._buffer += chunk
+        self._split()
+        return True
+
+    def watch_until_serving(self) -> None:
+        self._wake = os.eventfd(0)
+        self._watch = threading.Thread(target=self._watch_before_serving,
+                                       name="velmor-orders", daemon=True)
+        self._watch.start()
+
+    def _watch_before_serving(self) -> None:
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        poller.register(self._wake, select.POLLIN)
+        while True:
+            # Only a stop can come before the process has said it serves: it has nothing to
+            # drain yet, so it ends at once.
+            if "now" in self._pending:
+                _exit_at_once()
+            if "stop" in self._pending:
+                sys.stderr.flush()
+                os._exit(0)
+            ready = {fd for fd, _ in poller.poll()}
+            if self._wake in ready:
+                return
+            if not self._read():
+                os._exit(1)
+
+    def attach(self, loop: asyncio.AbstractEventLoop, on_order: Callable[[str], None]) -> None:
+        """Hands the pipe from the start-up watch over to `loop`, which calls `on_order`
+        with each order."""
+        if self._watch is not None:
+            os.eventfd_write(self._wake, 1)
+            self._watch.join()
+            os.close(self._wake)
+            self._watch = None
+
+        def hand_on() -> None:
+            orders, self._pending = self._pending, []
+            for order in orders:
+                on_order(order)
+
+        def on_readable() -> None:
+            if not self._read():
+                os._exit(1)
+            hand_on()
+
+        loop.add_reader(self.fd, on_readable)
+        hand_on()  # what came with the plan or during the hand-over
+
+
+class _Supervised:
+    """How a server process started by the `velmor` command talks with it: the command's
+    orders come on one pipe, and the process reports on another: "ready" once it serves,
+    "stopping" when it stops gracefully (retiring after --max-requests, a SIGINT or SIGTERM
+    of its own, or on the command's order) and "reload" when a SIGHUP reached it."""
+
+    def __init__(self, orders: OrderPipe, status_fd: int) -> None:
+        self.orders = orders
         self.status_fd = status_fd
-        self.lifeline_fd = lifeline_fd
 
     def tell(self, word: str) -> None:
         try:
             os.write(self.status_fd, word.encode() + b"\n")
         except OSError:
-            pass  # the command is gone; the lifeline says so too
+            pass  # the command is gone; the order pipe's end says so too
 
 
 async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
@@ -160,30 +266,22 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
         _log.info("served %s requests (--max-requests): retiring", config.max_requests)
         requests.put_nowait("stop")
 
-    def on_lifeline() -> None:
-        try:
-            alive = os.read(supervised.lifeline_fd, 1) != b""
-        except BlockingIOError:
-            return
-        except OSError:
-            alive = False
-        if not alive:
-            # The command that started this process is gone (killed outright): nobody is
-            # left to pass on a status or to take the sockets over.
-            os._exit(1)
+    def on_order(order: str) -> None:
+        if order == "now":
+            _exit_at_once()
+        elif order in ("stop", "drain"):
+            requests.put_nowait(order)
 
     loop.add_signal_handler(signal.SIGINT, on_interrupt)
     loop.add_signal_handler(signal.SIGTERM, requests.put_nowait, "stop")
-    # Started by the command: SIGHUP is the command's word to drain for a reload (a fresh
-    # process already serves). In process: SIGHUP reloads here.
-    loop.add_signal_handler(signal.SIGHUP, requests.put_nowait,
-                            "drain" if supervised is not None else "reload")
     if supervised is not None:
-        os.set_blocking(supervised.lifeline_fd, False)
-        loop.add_reader(supervised.lifeline_fd, on_lifeline)
-        for _ in _take_early_signals():
-            requests.put_nowait("drain")
+        # Started by the command: a SIGHUP that reaches this process asks the command for
+        # a reload, which starts a fresh process and then orders this one to drain.
+        loop.add_signal_handler(signal.SIGHUP, supervised.tell, "reload")
+        supervised.orders.attach(loop, on_order)
     else:
+        # In process: SIGHUP reloads here.
+        loop.add_signal_handler(signal.SIGHUP, requests.put_nowait, "reload")
         # Only now: a signal sent as soon as the banner says the server listens must find
         # the handlers (a SIGHUP would otherwise end the process).
         _lib.emit_banner(config)
@@ -191,6 +289,8 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
     current = _Run(app, config, listeners, retire, label=label)
     if supervised is not None:
         supervised.tell("ready")
+        for _ in _take_early_signals():
+            supervised.tell("reload")
     draining: list[_Run] = []
     reason = "stop"
     try:
@@ -228,14 +328,15 @@ async def _serve_until_stopped(app_target: str | None, app: Any, config: Config,
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 loop.remove_signal_handler(sig)
         else:
-            # Stopping already: a SIGINT now means "at once" (the command passes on a second
-            # Ctrl-C), and another word to stop or drain changes nothing.
+            # Stopping already: a second SIGINT means "at once" (as the command's order "now"
+            # does), and another word to stop or drain changes nothing. A SIGHUP still asks
+            # the command for a reload.
             loop.add_signal_handler(signal.SIGINT, _exit_at_once)
             loop.add_signal_handler(signal.SIGTERM, _ignore)
-            loop.add_signal_handler(signal.SIGHUP, _ignore)
         if supervised is not None and reason == "stop":
-            # A stop of its own (retirement) or on the command's word: the command closes
-            # its copies of the listening sockets too, so new clients are refused.
+            # A stop of its own (retirement, a signal sent to this process) or on the
+            # command's order: the command stops the service with it and closes its copies of
+            # the listening sockets too, so new clients are refused.
             supervised.tell("stopping")
         # New clients are refused from now on rather than left in a backlog nobody reads
         # (the runs close their own descriptors as they stop accepting).
@@ -266,8 +367,9 @@ _early_signals: list[int] = []
 
 
 def _hold_early_signals() -> None:
-    """Until a supervised server process serves: a word to drain is kept for its loop, and
-    a stop ends it at once (it serves nothing yet, and its import may be what hangs)."""
+    """Until a supervised server process serves: a SIGHUP is kept (it asks the command for a
+    reload once the process serves), and a SIGINT or SIGTERM ends it at once (it serves
+    nothing yet, and its import may be what hangs)."""
     signal.signal(signal.SIGHUP, lambda signum, frame: _early_signals.append(signum))
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda signum, frame: os._exit(128 + signum))
@@ -294,18 +396,19 @@ def serve(app: str | Any, config: Config, listeners: Sequence[Listener], *, loop
     app_obj = load_app(app) if app_target is not None else app
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
-    factory = _loop_factory(loop)
+    factory = loop_factory(loop)
     with asyncio.Runner(loop_factory=factory) as runner:
         runner.run(_serve_until_stopped(app_target, app_obj, config, listeners))
 
 
 def serve_supervised(app_target: str, config: Config, listeners: Sequence[Listener], *,
-                     loop: str, status_fd: int, lifeline_fd: int) -> None:
+                     loop: str, orders: OrderPipe, status_fd: int) -> None:
     """The server process the `velmor` command starts: serves like `serve` without the
-    banner, tells the command once it serves, and on SIGHUP drains for a reload and ends."""
+    banner, tells the command once it serves, and drains for a reload and ends on the
+    command's order."""
     app_obj = load_app(app_target)
     config.bind = [listener.entry for listener in listeners]
     config._bind_fd_is_unix = [listener.is_unix for listener in listeners]
-    supervised = _Supervised(status_fd, lifeline_fd)
-    with asyncio.Runner(loop_factory=_loop_factory(loop)) as runner:
+    supervised = _Supervised(orders, status_fd)
+    with asyncio.Runner(loop_factory=loop_factory(loop)) as runner:
         runner.run(_serve_until_stopped(app_target, app_obj, config, listeners, supervised))

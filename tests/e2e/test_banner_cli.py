@@ -81,10 +81,13 @@ def test_banner_is_plain_when_stderr_is_not_a_terminal():
 
 # ---- the command line -------------------------------------------------------------------
 
-def cli(*args: str, module: bool = False, timeout: float = 30) -> subprocess.CompletedProcess:
+def cli(*args: str, module: bool = False, timeout: float = 30,
+        path: Path | None = None) -> subprocess.CompletedProcess:
+    """Runs the command; `path` goes before everything else on the module search path."""
     script = Path(sys.executable).with_name("velmor")
     cmd = [sys.executable, "-m", "velmor", *args] if module else [str(script), *args]
-    env = dict(os.environ, PYTHONPATH=str(HERE), NO_COLOR="1")
+    search = os.pathsep.join(str(p) for p in (path, HERE) if p is not None)
+    env = dict(os.environ, PYTHONPATH=search, NO_COLOR="1")
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=str(HERE), env=env)
 
 
@@ -179,14 +182,24 @@ def test_unimportable_app_is_one_clear_line(app, prefix):
     assert len(lines) == 1 and lines[0].startswith(prefix), done.stderr
 
 
+# The server's refusals name the option as typed: the setting's name in the text becomes the
+# option, and a text that names none is prefixed with the option refused.
 BAD_VALUES = [
     ("CIDR prefix", ["--forwarded-allow-ips", "10.0.0.0/33"],
-     "velmor: error: invalid trusted proxy CIDR prefix: 10.0.0.0/33"),
+     "velmor: error: argument --forwarded-allow-ips: invalid trusted proxy CIDR prefix: 10.0.0.0/33"),
     ("NaN timeout", ["--timeout-keep-alive", "nan"],
-     "velmor: error: timeout_keep_alive must be a finite non-negative number"),
-    ("no worker threads", ["--runtime-threads", "0"], "velmor: error: runtime_threads must be between 1 and 1024"),
+     "velmor: error: --timeout-keep-alive must be a finite non-negative number"),
+    ("deadline of 2^64 s", ["--timeout-graceful-shutdown", "2e19"],
+     "velmor: error: --timeout-graceful-shutdown must be below 2^64 seconds"),
+    ("no worker threads", ["--runtime-threads", "0"], "velmor: error: --runtime-threads must be between 1 and 1024"),
+    ("frame size", ["--h2-max-inbound-frame-size", "100"],
+     "velmor: error: --h2-max-inbound-frame-size must be between 16384 and 16777215"),
     ("32-bit setting too large", ["--max-concurrent-streams", "4294967296"],
-     "velmor: error: value does not fit an unsigned 32-bit integer"),
+     "velmor: error: argument --max-concurrent-streams: value does not fit an unsigned 32-bit integer"),
+    ("upper-case header name", ["--response-header", "X-A: b"],
+     'velmor: error: argument --response-header: invalid response header name: "X-A"'),
+    ("second header bad", ["--response-header", "x-a: b", "--response-header", "x-b"],
+     "velmor: error: argument --response-header: invalid response header \"x-b\": expected 'name: value'"),
     ("negative limit", ["--limit-concurrency", "-1"],
      "velmor: error: argument --limit-concurrency: must be an integer from 0 to 18446744073709551615"),
     ("limit of 2^64", ["--max-requests", str(2**64)],
@@ -204,6 +217,16 @@ def test_refused_value_is_a_clear_error_and_exit_2(args, message):
     assert done.returncode == 2
     assert done.stderr.splitlines()[-1] == message, done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_loop_uvloop_that_cannot_import_is_one_error_line(tmp_path):
+    # An environment where uvloop cannot be imported, whether it is installed or not.
+    (tmp_path / "uvloop.py").write_text(
+        "raise ModuleNotFoundError(\"No module named 'uvloop'\", name='uvloop')\n")
+    done = cli("apps.basic:app", "--port", "0", "--loop", "uvloop", path=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr == ("velmor: error: --loop uvloop: uvloop cannot be imported (No module "
+                           "named 'uvloop'); install it with 'pip install uvloop'\n")
 
 
 # Options velmor does not have, that users of other servers reach for: one line each, with

@@ -45,6 +45,21 @@ def test_module_has_exactly_the_two_functions_with_signatures():
     assert _lib.__doc__ == ""
 
 
+def test_the_installed_typing_stub_matches_the_module():
+    # Installed beside the module (type checkers read it instead), with the same functions
+    # and parameters.
+    import ast
+    from pathlib import Path
+
+    stub = Path(_lib.__file__).with_name("_lib.pyi")
+    tree = ast.parse(stub.read_text())
+    stubbed = {node.name: [arg.arg for arg in node.args.args]
+               for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert stubbed == {name: list(inspect.signature(getattr(_lib, name)).parameters)
+                       for name in ("emit_banner", "serve_fds")}
+    assert stub.with_name("py.typed").exists()
+
+
 def test_config_dataclass_has_every_key():
     assert sorted(f.name for f in fields(Config)) == sorted(KEY_ORDER)
 

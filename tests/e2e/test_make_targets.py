@@ -21,6 +21,8 @@ BUILD_AND_SERVE = ["build-essential", "cmake", "ninja-build", "python3-dev", "py
                    # otherwise bring it and change every compile rule of the next build
                    "ccache"]
 TESTS_ONLY = ["libgtest-dev", "clang-19", "libclang-rt-19-dev", "wrk", "nghttp2-client", "curl",
+              # the proxy of the README's recipe, which its test runs
+              "nginx",
               "pytest", "pytest-timeout", "httpx", "h2", "websockets", "starlette", "fastapi",
               "django", "uvicorn", "hypercorn"]
 

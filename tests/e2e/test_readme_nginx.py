@@ -1,9 +1,12 @@
-"""The README's nginx recipe, copied as it is, in front of velmor serving the WebSocket chat
-example: the page over HTTP and the room over WebSocket both pass. Skipped without nginx
-(the test setup does not install it: on a desktop its package starts a daemon on port 80)."""
+"""The README's nginx recipe, copied as it is, in front of velmor: the WebSocket chat
+example's page over HTTP and its room over WebSocket both pass, and no forwarding header a
+client sends reaches the scope. `make setup` installs nginx; without it the tests are
+skipped, except in CI (CI=true), where they fail so that they cannot vanish unnoticed."""
 
 from __future__ import annotations
 
+import json
+import os
 import shutil
 import socket
 import subprocess
@@ -19,7 +22,8 @@ from conftest import ServerProcess, read_response  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 NGINX = shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx",) if Path(p).exists()), None)
-pytestmark = pytest.mark.skipif(NGINX is None, reason="nginx is not installed")
+IN_CI = os.environ.get("CI", "").lower() == "true"
+pytestmark = pytest.mark.skipif(NGINX is None and not IN_CI, reason="nginx is not installed")
 
 
 def readme_recipe() -> str:
@@ -44,22 +48,30 @@ def free_port() -> int:
 
 @pytest.fixture
 def nginx_in_front(tmp_path):
-    server = ServerProcess("examples.ws_chat:app", cwd=REPO)
-    recipe = readme_recipe()
-    port = free_port()
-    assert "listen 80;" in recipe and "proxy_pass http://127.0.0.1:8000;" in recipe, recipe
-    recipe = recipe.replace("listen 80;", f"listen 127.0.0.1:{port};").replace(
-        "proxy_pass http://127.0.0.1:8000;", f"proxy_pass http://127.0.0.1:{server.port};")
-    (tmp_path / "logs").mkdir()
-    conf = tmp_path / "nginx.conf"
-    conf.write_text(
-        "daemon off;\nworker_processes 1;\n"
-        f"pid {tmp_path}/nginx.pid;\nerror_log {tmp_path}/logs/error.log;\n"
-        "events { worker_connections 64; }\n"
-        f"http {{\naccess_log {tmp_path}/logs/access.log;\n{recipe}}}\n")
-    proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
+    """Starts velmor serving the given application with nginx in front, configured with the
+    README's recipe; returns nginx's port and velmor's server."""
+    assert NGINX is not None, "nginx is not installed (CI must run the README's nginx recipe)"
+    servers: list[ServerProcess] = []
+    proxies: list[subprocess.Popen] = []
+
+    def start(app: str) -> tuple[int, ServerProcess]:
+        server = ServerProcess(app, cwd=REPO)
+        servers.append(server)
+        recipe = readme_recipe()
+        port = free_port()
+        assert "listen 80;" in recipe and "proxy_pass http://127.0.0.1:8000;" in recipe, recipe
+        recipe = recipe.replace("listen 80;", f"listen 127.0.0.1:{port};").replace(
+            "proxy_pass http://127.0.0.1:8000;", f"proxy_pass http://127.0.0.1:{server.port};")
+        (tmp_path / "logs").mkdir(exist_ok=True)
+        conf = tmp_path / "nginx.conf"
+        conf.write_text(
+            "daemon off;\nworker_processes 1;\n"
+            f"pid {tmp_path}/nginx.pid;\nerror_log {tmp_path}/logs/error.log;\n"
+            "events { worker_connections 64; }\n"
+            f"http {{\naccess_log {tmp_path}/logs/access.log;\n{recipe}}}\n")
+        proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        proxies.append(proc)
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -69,20 +81,23 @@ def nginx_in_front(tmp_path):
                 assert proc.poll() is None, proc.stderr.read().decode()
                 assert time.monotonic() < deadline, "nginx did not listen"
                 time.sleep(0.05)
-        yield port, server
-    finally:
+        return port, server
+
+    yield start
+    for proc in proxies:
         proc.terminate()
         try:
             proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    for server in servers:
         server.stop()
         server.kill()
 
 
 def test_the_readme_recipe_passes_http_and_websocket(nginx_in_front):
-    port, server = nginx_in_front
+    port, server = nginx_in_front("examples.ws_chat:app")
     with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
         sock.sendall(b"GET / HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n")
         reply = read_response(sock)
@@ -93,3 +108,32 @@ def test_the_readme_recipe_passes_http_and_websocket(nginx_in_front):
         assert ws.recv(timeout=5) == "ann: hello through nginx"
     # velmor saw nginx's request with the client's Host, over HTTP/1.1.
     assert any('"GET / HTTP/1.1" 200' in line for line in server.lines)
+
+
+# What a client sends to take the scope over: each header velmor honours from a trusted peer
+# (nginx is one: it connects from loopback).
+CLIENT_FORWARDING = (
+    "Forwarded: for=6.6.6.6;host=evil.example:1;proto=https\r\n"
+    "X-Forwarded-For: 6.6.6.6\r\n"
+    "X-Forwarded-Proto: https\r\n"
+    "X-Forwarded-Host: evil.example:1\r\n"
+    "X-Forwarded-Port: 1\r\n"
+    "X-Forwarded-Prefix: /evil\r\n"
+)
+
+
+def test_the_readme_recipe_keeps_a_clients_forwarding_headers_out_of_the_scope(nginx_in_front):
+    port, _ = nginx_in_front("apps.scope_echo:app")
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(("GET /path HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n"
+                      + CLIENT_FORWARDING + "\r\n").encode())
+        reply = read_response(sock)
+    assert reply.status == 200, reply
+    scope = json.loads(reply.body)
+    # nginx's own values: the client's address as nginx saw it, the Host it was asked for
+    # and its own port and scheme; no prefix.
+    assert scope["client"][0] == "127.0.0.1"
+    assert scope["scheme"] == "http"
+    assert scope["server"] == ["example.test", port]
+    assert scope["root_path"] in ("", "<absent>")  # the server leaves an empty one out
+    assert scope["path"] == "/path"

@@ -1,6 +1,7 @@
 """A reload (SIGHUP) serves what a fresh start would, from the process that was signalled,
 without refusing or losing a request; and the server says what it does when it stops and
-reloads."""
+reloads. The signals may reach the `velmor` command or its serving process: a SIGHUP to
+either reloads, and a serving process that ends unasked ends the command with a failure."""
 
 from __future__ import annotations
 
@@ -244,6 +245,155 @@ def test_retiring_after_max_requests_still_ends_the_server(server_factory):
     assert server.proc.wait(timeout=15) == 0
     assert "INFO velmor: served 2 requests (--max-requests): retiring" in server.lines
     assert server.server_pids() == []
+
+
+def _cmdline(pid: int) -> bytes:
+    return Path(f"/proc/{pid}/cmdline").read_bytes()
+
+
+def test_sighup_to_the_serving_process_reloads_and_the_service_stays_up(helper_app):
+    server, helper = helper_app
+    version, first_pid, _ = _answer(server)
+    assert version == "v1"
+    # What `ps` and `top` show: a short readable line, not the configuration.
+    cmdline = _cmdline(first_pid)
+    assert len(cmdline) < 300 and cmdline.split(b"\0")[0] == b"velmor: server app_main:app", cmdline
+    helper.write_text("VERSION = 'v2'\n")
+    os.kill(first_pid, signal.SIGHUP)
+    line = server.wait_for(lambda line: "INFO velmor: reloaded: app_main:app now served by" in line)
+    fresh = int(line.rsplit(" ", 1)[1])
+    assert fresh != first_pid
+    # The previous process may take a last client before it stops accepting.
+    version, pid, parent = _until(lambda: (reply := _answer(server))[1] == fresh and reply,
+                                  "an answer of the fresh server process")
+    assert (version, parent) == ("v2", server.proc.pid)
+    server.wait_for(lambda line: f"previous server process {first_pid} finished draining" in line)
+    _until(lambda: _ended(first_pid), "end of the previous server process")
+    # The service stays up, and the fresh process goes on serving.
+    time.sleep(0.3)
+    assert server.proc.poll() is None
+    assert _answer(server)[1] == fresh
+    assert len(_cmdline(fresh)) < 300
+    assert server.stop(signal.SIGTERM) == 0
+    assert not any("ERROR" in line for line in server.lines), server.lines
+
+
+def test_sighup_to_the_serving_process_during_a_reload_is_one_more_reload(helper_app):
+    server, helper = helper_app
+    first_pid = _answer(server)[1]
+    # Each fresh process takes a while to import: the second SIGHUP comes while the first
+    # reload is under way.
+    helper.write_text("import time\ntime.sleep(1.5)\nVERSION = 'v2'\n")
+    server.proc.send_signal(signal.SIGHUP)
+    _until(lambda: len(server.server_pids()) == 2, "the fresh server process")
+    os.kill(first_pid, signal.SIGHUP)
+    reloaded = "INFO velmor: reloaded: app_main:app now served by server process "
+    second = server.wait_for(lambda line: reloaded in line)
+    third = server.wait_for(lambda line: reloaded in line and line != second, timeout=20)
+    last = int(third.rsplit(" ", 1)[1])
+    assert last != int(second.rsplit(" ", 1)[1])
+    version, _, _ = _until(lambda: (reply := _answer(server))[1] == last and reply,
+                           "an answer of the last server process")
+    assert version == "v2"
+    assert server.proc.poll() is None
+    assert server.stop(signal.SIGTERM) == 0
+    assert sum(reloaded in line for line in server.lines) == 2
+
+
+CRASH_APP = """
+import os
+
+
+async def app(scope, receive, send):
+    await receive()
+    os._exit(int(scope["query_string"]))
+"""
+
+
+def _crash_by_kill(server: ServerProcess) -> None:
+    os.kill(server.serving_pid, signal.SIGKILL)
+
+
+def _crash_by_exit(status: int):
+    def crash(server: ServerProcess) -> None:
+        with server.connect() as sock:
+            sock.sendall(f"GET /?{status} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert recv_until_closed(sock, timeout=10) == b""
+    return crash
+
+
+# How a serving process ends unasked, what the command logs, and its own exit status: never
+# 0, so that a process manager restarts the service.
+UNASKED_ENDS = [
+    ("kill -9", _crash_by_kill, "killed by SIGKILL", 128 + signal.SIGKILL),
+    ("exit status 3", _crash_by_exit(3), "exit status 3", 3),
+    ("exit status 0", _crash_by_exit(0), "exit status 0", 1),
+]
+
+
+@pytest.mark.parametrize("crash,described,status", [u[1:] for u in UNASKED_ENDS],
+                         ids=[u[0] for u in UNASKED_ENDS])
+def test_a_serving_process_that_ends_unasked_ends_the_command_with_a_failure(
+        server_factory, tmp_path, crash, described, status):
+    (tmp_path / "crash_app.py").write_text(CRASH_APP)
+    server = server_factory("crash_app:app", cwd=tmp_path)
+    pid = server.serving_pid
+    crash(server)
+    assert server.proc.wait(timeout=15) == status
+    assert (f"ERROR velmor: server process {pid} ended without being told to ({described}): "
+            "stopping") in server.lines
+    assert server.server_pids() == []
+
+
+# A process manager may signal the whole group (the command and its serving process), or a
+# user the serving process alone: either way SIGINT and SIGTERM stop the service gracefully.
+STOP_TARGETS = [
+    ("SIGTERM to the server process", signal.SIGTERM, ("server",)),
+    ("SIGINT to the server process", signal.SIGINT, ("server",)),
+    ("SIGTERM to both", signal.SIGTERM, ("server", "command")),
+]
+
+
+@pytest.mark.parametrize("sig,targets", [t[1:] for t in STOP_TARGETS], ids=[t[0] for t in STOP_TARGETS])
+def test_a_stop_signal_to_the_serving_process_stops_the_service_gracefully(server_factory, sig, targets):
+    server = server_factory("apps.hold:app")
+    pid = server.serving_pid
+    with server.connect() as held:
+        held.sendall(b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert held.recv(12) == b"HTTP/1.1 200"
+        for target in targets:
+            os.kill(pid if target == "server" else server.proc.pid, sig)
+        server.wait_for(lambda line: line.startswith("INFO velmor: shutting down: "))
+        # Graceful: the open request holds both processes until its client leaves.
+        time.sleep(0.3)
+        assert server.proc.poll() is None
+    assert server.proc.wait(timeout=15) == 0
+    assert not any("ERROR" in line for line in server.lines), server.lines
+
+
+HANGING_IMPORT = """
+import time
+
+time.sleep(60)
+
+
+async def app(scope, receive, send):
+    pass
+"""
+
+
+def test_a_stop_during_a_hanging_import_ends_at_once(tmp_path):
+    (tmp_path / "hanging_app.py").write_text(HANGING_IMPORT)
+    server = ServerProcess("hanging_app:app", cwd=tmp_path, wait_listening=False)
+    try:
+        pid = _until(lambda: server.server_pids() and server.server_pids()[0], "the server process")
+        # Once it has its plan (it names itself then), the process imports the application.
+        _until(lambda: _cmdline(pid).startswith(b"velmor: server "), "the server process's title")
+        server.proc.send_signal(signal.SIGTERM)
+        assert server.proc.wait(timeout=10) == 0
+        _until(lambda: _ended(pid), "end of the server process")
+    finally:
+        server.kill()
 
 
 def test_the_server_process_ends_with_a_killed_command(server_factory):
