@@ -86,14 +86,22 @@ void ConnectionCore::write_answer(std::uint32_t id, std::uint16_t status,
     }
 }
 
+std::optional<std::uint32_t> ConnectionCore::ingress_stream(std::optional<std::uint32_t> id) const {
+    // Only a running task can have hand-overs to discard or later ones to refuse; recording
+    // a stream that has none would keep its id until the connection ends.
+    if (id && streams_.has_task(*id)) {
+        return id;
+    }
+    return std::nullopt;
+}
+
 FrameResult ConnectionCore::apply(FrameOutcome outcome) {
     FrameResult r;
-    r.drop_ingress_stream = outcome.drop_ingress_stream;
     for (WriterCommand& c : outcome.commands) {
         WriteStep step = writer_.process(std::move(c));
         if (step.error) {
             FrameResult failed = fail_connection(std::move(*step.error));
-            failed.drop_ingress_stream = r.drop_ingress_stream;
+            failed.drop_ingress_stream = ingress_stream(outcome.drop_ingress_stream);
             return failed;
         }
     }
@@ -102,7 +110,7 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome) {
         switch (f.kind) {
             case PeerFailure::Kind::Stream:
                 reset_stream(f.stream_id, f.code);
-                r.drop_ingress_stream = f.stream_id;
+                outcome.drop_ingress_stream = f.stream_id;
                 break;
             case PeerFailure::Kind::Connection: {
                 (void)writer_.process(f.goaway());
@@ -112,6 +120,7 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome) {
             }
         }
     }
+    r.drop_ingress_stream = ingress_stream(outcome.drop_ingress_stream);
     return r;
 }
 
@@ -298,7 +307,7 @@ FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline&
             }
             reset_stream(deadline.stream_id, ErrorCode::CANCEL);
             FrameResult r;
-            r.drop_ingress_stream = deadline.stream_id;
+            r.drop_ingress_stream = ingress_stream(deadline.stream_id);
             return r;
         }
     }

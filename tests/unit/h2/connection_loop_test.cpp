@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -459,6 +460,36 @@ TEST(ConnectionLoopTest, ABatchOfInputIsWorkedThroughInTurns) {
     }
     ASSERT_EQ(ticks.size(), 2u);
     EXPECT_GE(ticks[1], ticks[0] + 2) << "one yield per turn used up";
+}
+
+// Streams that never had a task leave no entry in the ingress, however many the server
+// refuses or the client resets: far more than any ring of the connection holds, each kind
+// under its flood limit.
+TEST(ConnectionLoopTest, StreamsWithoutATaskLeaveNothingInTheIngress) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    std::string burst;
+    const std::uint32_t refused = kMaxResetsPerWindow - 1;
+    for (std::uint32_t i = 0; i < refused; ++i) {
+        burst += headers(2 * i + 1, with(get(), {{"", "x"}}), kEH | kES);
+    }
+    // A served stream above them all; every id below it is closed, and a reset of one
+    // changes nothing.
+    const std::uint32_t served = 2 * kMaxInertFramesPerWindow - 1;
+    burst += headers(served, get("/x"), kEH | kES);
+    for (std::uint32_t id = 1; id < served; id += 2) {
+        burst += wire(FT::RST_STREAM, 0, id, be32(8));
+    }
+    p.send(burst + wire(FT::PING, 0, 0, "synced!!"));
+    Lines got = p.read_until("PING");
+    ASSERT_EQ(got.back(), "PING ack synced!!");
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const std::string& l) { return l.starts_with("RST "); }),
+              static_cast<std::ptrdiff_t>(refused));
+    EXPECT_EQ(velmor::test::settle([&] { return p.conn.ingress->stream_entries(); },
+                                   [](std::size_t n) { return n == 0; })
+                  .value,
+              0u);
 }
 
 TEST(ConnectionLoopTest, RapidResetFloodIsAnsweredWithEnhanceYourCalm) {
