@@ -128,7 +128,9 @@ class ConnectionCore {
     GracefulShutdown graceful() const { return graceful_; }
 
   private:
-    FrameResult apply(FrameOutcome outcome);
+    // Executes a frame's outcome. Every stream the server resets because of the peer's
+    // frames counts against the flood limit of reset streams.
+    FrameResult apply(FrameOutcome outcome, Instant now);
     // `id` when its stream has a task whose hand-overs the ingress must drop.
     std::optional<std::uint32_t> ingress_stream(std::optional<std::uint32_t> id) const;
     void apply_writer_response_closes();

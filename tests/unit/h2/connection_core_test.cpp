@@ -681,6 +681,96 @@ std::vector<Refusal> refusals() {
     };
 }
 
+// A client that makes the server reset its streams is flooding as much as one that resets
+// them itself: each way counts, in the window of the client's own resets, and the stream
+// one past the limit ends the connection with GOAWAY ENHANCE_YOUR_CALM.
+TEST(ConnectionCoreTest, StreamsTheServerResetsCountAgainstTheResetLimit) {
+    for (const Refusal& r : refusals()) {
+        Client c(r.limits, r.app);
+        for (const frame::Frame& f : r.setup) {
+            c.send(f);
+        }
+        c.read();
+        std::uint32_t id = 3;
+        for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
+            r.send(c, id, kT0);
+            const Lines got = c.read();
+            ASSERT_FALSE(got.empty()) << r.name << " #" << i;
+            ASSERT_EQ(got.back(), "RST " + std::to_string(id) + " " + r.rst_code)
+                << r.name << " #" << i;
+        }
+        r.send(c, id, kT0 + kFloodWindow / 2);
+        EXPECT_TRUE(c.ended) << r.name;
+        const Lines got = c.read();
+        ASSERT_FALSE(got.empty()) << r.name;
+        // Its last-stream-id is the highest stream opened, which not every way raises.
+        EXPECT_TRUE(got.back().starts_with("GOAWAY ") &&
+                    got.back().ends_with(" 11 too many streams reset"))
+            << r.name << ": " << got.back();
+        // The next window starts afresh.
+        Client later(r.limits, r.app);
+        for (const frame::Frame& f : r.setup) {
+            later.send(f);
+        }
+        id = 3;
+        for (std::uint32_t i = 0; i < 2 * kMaxResetsPerWindow; ++i, id += 2) {
+            r.send(later, id, i < kMaxResetsPerWindow ? kT0 : kT0 + kFloodWindow);
+        }
+        EXPECT_FALSE(later.ended) << r.name;
+    }
+}
+
+// The client's resets and the server's refusals fill one window together.
+TEST(ConnectionCoreTest, ClientResetsAndRefusalsShareOneWindow) {
+    Client c({}, App::Wait);
+    std::uint32_t id = 1;
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
+        if (i % 2 == 0) {
+            c.send(headers(id, kGet, kEH));
+            c.send(make_frame(FT::RST_STREAM, 0, id, be32(8)));
+            c.core.stream_task_ended(id);
+        } else {
+            c.send(headers(id, block_of(with(get(), {{"", "x"}})), kEH | kES));
+        }
+        ASSERT_FALSE(c.ended) << i;
+    }
+    c.send(headers(id, block_of(with(get(), {{"", "x"}})), kEH | kES));
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(c.read().back(), "GOAWAY " + std::to_string(id) + " 11 too many streams reset");
+}
+
+// Answers are responses, not refusals, even with RST_STREAM NO_ERROR behind them because
+// the body had not arrived; so is the NO_ERROR reset after a response that did not need the
+// body. A client may cause any number of them.
+TEST(ConnectionCoreTest, AnswersAreNotCountedAsRefusals) {
+    ConnectionLimits limits;
+    limits.max_request_body_size = 4;
+    limits.header_block.max_header_list_size = 300;
+    const std::string over_limit = block_of(with(get(), {{"content-length", "5"}}));
+    const std::string long_list = block_of(with(get(), {{"x", std::string(400, 'x')}}));
+    struct Case {
+        const char* name;
+        App app;
+        std::string block;  // of a request whose body is still to come
+    } cases[] = {
+        {"413 before the body", App::Wait, over_limit},
+        {"431 before the body", App::Wait, long_list},
+        {"503 at admission before the body", App::RefuseAdmission, kGet},
+        {"response without reading the body", App::RespondAndEnd, kGet},
+    };
+    for (const Case& k : cases) {
+        Client c(limits, k.app);
+        std::uint32_t id = 1;
+        for (std::uint32_t i = 0; i < 5 * kMaxResetsPerWindow; ++i, id += 2) {
+            c.send(headers(id, k.block, kEH));
+            const Lines got = c.read();
+            ASSERT_FALSE(got.empty()) << k.name;
+            ASSERT_EQ(got.back(), "RST " + std::to_string(id) + " 0") << k.name << " #" << i;
+        }
+        EXPECT_FALSE(c.ended) << k.name;
+    }
+}
+
 // Streams the server refuses without a task leave nothing behind: no record in the stream
 // table or the writer, and nothing for the ingress to drop (a dropped stream is kept there
 // until its task ends, which a refused stream never has). Far more refusals than any ring

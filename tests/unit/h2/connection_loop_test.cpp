@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -394,24 +395,30 @@ TEST(ConnectionLoopTest, FloodsAreAnsweredWithEnhanceYourCalm) {
     struct Row {
         const char* name;
         std::string prefix;
-        std::string unit;  // sent over and over
-        int times;
+        std::function<std::string(std::uint32_t)> unit;  // the i-th of the flood
+        std::uint32_t times;
         std::string goaway;
     };
+    auto again = [](std::string unit) { return [unit](std::uint32_t) { return unit; }; };
     const std::string open_body = headers(1, post("/wait"), kEH);
     const std::vector<Row> rows = {
-        {"PING flood", "", wire(FT::PING, 0, 0, "pingping"), 200, "GOAWAY 0 11 "},
-        {"SETTINGS flood", "", wire(FT::SETTINGS, 0, 0, ""), 200, "GOAWAY 0 11 "},
-        {"empty DATA flood", open_body, data(1, ""), 200, "GOAWAY 1 11 "},
+        {"PING flood", "", again(wire(FT::PING, 0, 0, "pingping")), 200, "GOAWAY 0 11 "},
+        {"SETTINGS flood", "", again(wire(FT::SETTINGS, 0, 0, "")), 200, "GOAWAY 0 11 "},
+        {"empty DATA flood", open_body, again(data(1, "")), 200, "GOAWAY 1 11 "},
         {"CONTINUATION flood", wire(FT::HEADERS, 0, 1, block_of(get())),
-         wire(FT::CONTINUATION, 0, 1, ""), 600,
+         again(wire(FT::CONTINUATION, 0, 1, "")), 600,
          "GOAWAY 1 11 request header block split into too many frames"},
+        // Each answered with RST_STREAM PROTOCOL_ERROR, and none starts an application.
+        {"malformed request flood", "",
+         [](std::uint32_t i) { return headers(2 * i + 1, with(get(), {{"", "x"}}), kEH | kES); },
+         2 * kMaxResetsPerWindow,
+         "GOAWAY " + std::to_string(2 * kMaxResetsPerWindow + 1) + " 11 too many streams reset"},
     };
     for (const Row& r : rows) {
         Peer p;
         std::string burst = r.prefix;
-        for (int i = 0; i < r.times; ++i) {
-            burst += r.unit;
+        for (std::uint32_t i = 0; i < r.times; ++i) {
+            burst += r.unit(i);
         }
         p.send(burst);
         Lines got = p.read_until("GOAWAY");
