@@ -86,23 +86,43 @@ void ConnectionCore::write_answer(std::uint32_t id, std::uint16_t status,
     }
 }
 
-FrameResult ConnectionCore::apply(FrameOutcome outcome) {
+std::optional<std::uint32_t> ConnectionCore::ingress_stream(std::optional<std::uint32_t> id) const {
+    // Only a running task can have hand-overs to discard or later ones to refuse; recording
+    // a stream that has none would keep its id until the connection ends.
+    if (id && streams_.has_task(*id)) {
+        return id;
+    }
+    return std::nullopt;
+}
+
+FrameResult ConnectionCore::apply(FrameOutcome outcome, Instant now) {
     FrameResult r;
-    r.drop_ingress_stream = outcome.drop_ingress_stream;
+    auto failed_with = [&](H2Error error) {
+        FrameResult failed = fail_connection(std::move(error));
+        failed.drop_ingress_stream = ingress_stream(outcome.drop_ingress_stream);
+        return failed;
+    };
     for (WriterCommand& c : outcome.commands) {
         WriteStep step = writer_.process(std::move(c));
         if (step.error) {
-            FrameResult failed = fail_connection(std::move(*step.error));
-            failed.drop_ingress_stream = r.drop_ingress_stream;
-            return failed;
+            return failed_with(std::move(*step.error));
+        }
+        if (step.stream_error) {
+            if (std::optional<H2Error> flood = flood_.on_stream_refused(now)) {
+                return failed_with(std::move(*flood));
+            }
         }
     }
     if (outcome.failure) {
         PeerFailure& f = *outcome.failure;
         switch (f.kind) {
             case PeerFailure::Kind::Stream:
+                // Past the limit the connection ends instead: its GOAWAY is the answer.
+                if (std::optional<H2Error> flood = flood_.on_stream_refused(now)) {
+                    return failed_with(std::move(*flood));
+                }
                 reset_stream(f.stream_id, f.code);
-                r.drop_ingress_stream = f.stream_id;
+                outcome.drop_ingress_stream = f.stream_id;
                 break;
             case PeerFailure::Kind::Connection: {
                 (void)writer_.process(f.goaway());
@@ -112,6 +132,7 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome) {
             }
         }
     }
+    r.drop_ingress_stream = ingress_stream(outcome.drop_ingress_stream);
     return r;
 }
 
@@ -147,16 +168,16 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
     FrameOutcome routed;
     switch (route_frame(control, f, routed)) {
         case FrameRoute::Fail:
-            return apply(std::move(routed));
+            return apply(std::move(routed), now);
         case FrameRoute::Ignore:
             if (std::optional<H2Error> flood = flood_.on_inert_frame(now)) {
                 return fail_connection(std::move(*flood));
             }
             return {};
         case FrameRoute::Control:
-            return apply(handle_control_frame(control, f, now));
+            return apply(handle_control_frame(control, f, now), now);
         case FrameRoute::Data:
-            return apply(handle_data_frame(control, receive_, f, now));
+            return apply(handle_data_frame(control, receive_, f, now), now);
         case FrameRoute::Headers:
         case FrameRoute::Continuation:
             break;
@@ -164,7 +185,7 @@ FrameResult ConnectionCore::on_frame(const frame::Frame& f, Instant now) {
     HeadersContext ctx = headers_context(control);
     HeadersOutcome out = f.is(frame::FrameType::HEADERS) ? handle_headers_frame(ctx, f, now)
                                                          : handle_continuation_frame(ctx, f, now);
-    FrameResult r = apply(std::move(out.frame));
+    FrameResult r = apply(std::move(out.frame), now);
     if (out.answer && !r.connection_error) {
         write_answer(out.answer->stream_id, out.answer->status, out.answer->headers,
                      out.answer->request_complete);
@@ -287,7 +308,7 @@ FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline&
             }
             ControlContext control = control_context();
             HeadersContext ctx = headers_context(control);
-            return apply(h2::expire_header_block(ctx));
+            return apply(h2::expire_header_block(ctx), now);
         }
         case RequestInputDeadline::Kind::BodyIdle: {
             const InboundStream* s = streams_.find(deadline.stream_id);
@@ -296,9 +317,10 @@ FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline&
                  s->receive_state != ReceiveState::HalfClosedLocal)) {
                 return {};
             }
+            // Not counted against the peer: a body stalls at most once per stream and timeout.
             reset_stream(deadline.stream_id, ErrorCode::CANCEL);
             FrameResult r;
-            r.drop_ingress_stream = deadline.stream_id;
+            r.drop_ingress_stream = ingress_stream(deadline.stream_id);
             return r;
         }
     }

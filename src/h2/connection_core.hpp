@@ -56,7 +56,8 @@ struct RequestInputDeadline {
 
 struct FrameResult {
     std::optional<StreamStart> start;
-    // Discard what the stream's task has queued for the writer (the stream was reset).
+    // Discard what the stream's task has queued for the writer (the stream was reset). Set
+    // only for a stream whose task runs: one refused without a task has nothing there.
     std::optional<std::uint32_t> drop_ingress_stream;
     // The connection ends: a GOAWAY with this error is in the output, to be flushed.
     std::optional<H2Error> connection_error;
@@ -127,7 +128,11 @@ class ConnectionCore {
     GracefulShutdown graceful() const { return graceful_; }
 
   private:
-    FrameResult apply(FrameOutcome outcome);
+    // Executes a frame's outcome. Every stream the server resets because of the peer's
+    // frames counts against the flood limit of reset streams.
+    FrameResult apply(FrameOutcome outcome, Instant now);
+    // `id` when its stream has a task whose hand-overs the ingress must drop.
+    std::optional<std::uint32_t> ingress_stream(std::optional<std::uint32_t> id) const;
     void apply_writer_response_closes();
     void reset_stream(std::uint32_t id, frame::ErrorCode code);
     // Before our RST_STREAM on `id`: remembers it when the client may still be sending.

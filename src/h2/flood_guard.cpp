@@ -23,6 +23,9 @@ std::optional<H2Error> FloodGuard::on_empty_data(Instant now) {
 std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now) {
     return check(resets_, now, H2ErrorKind::ResetFlood);
 }
+std::optional<H2Error> FloodGuard::on_stream_refused(Instant now) {
+    return check(resets_, now, H2ErrorKind::ResetFlood);
+}
 
 std::optional<H2Error> FloodGuard::on_priority(Instant now) {
     return check(priorities_, now, H2ErrorKind::PriorityFlood);

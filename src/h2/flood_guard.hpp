@@ -2,10 +2,11 @@
 // Limits on peer behaviour that costs the server work without producing requests: frames
 // that force an answer (SETTINGS, PING), frames that carry nothing (empty DATA), frames
 // that change nothing (PRIORITY, WINDOW_UPDATE the server's DATA did not call for, unknown
-// types, acknowledgements nobody asked for), and streams that are opened and cancelled at
-// once (rapid reset). None of these is limited
-// by an RFC; RFC 9113 §10.5 leaves the answer to abuse to the endpoint, which may end the
-// connection with ENHANCE_YOUR_CALM. The figures are far above what real clients do.
+// types, acknowledgements nobody asked for), and streams that end before their response
+// does: opened and cancelled at once (rapid reset), or requests the server must reset
+// itself. None of these is limited by an RFC; RFC 9113 §10.5 leaves the answer to abuse to
+// the endpoint, which may end the connection with ENHANCE_YOUR_CALM. The figures are far
+// above what real clients do.
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +26,20 @@ inline constexpr std::uint32_t kMaxSettingsPerWindow = 100;
 inline constexpr std::uint32_t kMaxPingsPerWindow = 100;
 // ...the DATA frames without data and without END_STREAM...
 inline constexpr std::uint32_t kMaxEmptyDataPerWindow = 100;
-// ...and the streams cancelled before their response ended: by a peer RST_STREAM while the
-// stream still had its record, or refused by the server because the peer was over the
-// concurrency limit.
+// ...and the streams that ended before their response, in one count: those the peer
+// cancelled with RST_STREAM while the stream still had its record, and those the server
+// reset itself because of what the peer sent: a malformed request, a frame the stream's
+// state does not allow, a stream window overflow, a stream over the concurrency limit or
+// opened after GOAWAY. A request the server refuses costs it as much as one the peer
+// cancels (decoding, often an application started for nothing), so a client that sends
+// only requests the server must reset is a flood too. A real client causes a few of these
+// by mistake, never hundreds a second.
+// Not counted: a complete answer the server makes (413, 426, 431, 501, 503), even when
+// RST_STREAM NO_ERROR follows because the request body had not arrived: that is a response,
+// and a client may cause one per request at any rate. Nor are the resets of the server's own
+// making: NO_ERROR after a response that did not need the rest of the body, CANCEL for a
+// body that stopped arriving (at most one per concurrency slot per timeout), and the
+// resets of a response the application broke.
 inline constexpr std::uint32_t kMaxResetsPerWindow = 200;
 // ...the PRIORITY frames: the server does not use them; browsers send a few per page...
 inline constexpr std::uint32_t kMaxPrioritiesPerWindow = 1000;
@@ -52,7 +64,11 @@ class FloodGuard {
     std::optional<H2Error> on_settings(Instant now);
     std::optional<H2Error> on_ping(Instant now);
     std::optional<H2Error> on_empty_data(Instant now);
+    // The peer cancelled a stream that still had its record.
     std::optional<H2Error> on_stream_cancelled(Instant now);
+    // The server reset a stream because of the peer's frames (see kMaxResetsPerWindow):
+    // counted in the same window as the peer's own resets.
+    std::optional<H2Error> on_stream_refused(Instant now);
     std::optional<H2Error> on_priority(Instant now);
     std::optional<H2Error> on_inert_frame(Instant now);
     // `data_frames_sent`: every DATA frame the server has written on the connection so far.

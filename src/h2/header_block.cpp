@@ -207,15 +207,9 @@ HeadersOutcome handle_headers_frame(HeadersContext& ctx, const frame::Frame& f, 
         return refuse_and_decode(ctx, p, id, ErrorCode::PROTOCOL_ERROR, now);
     }
     if (!table.admits_new_stream(false)) {
-        // RFC 9113 §5.1.2. Refusals count with the peer's resets: a client that keeps
-        // opening streams over the limit is flooding.
-        HeadersOutcome out = refuse_and_decode(ctx, p, id, ErrorCode::REFUSED_STREAM, now);
-        if (!out.frame.failure || out.frame.failure->kind == PeerFailure::Kind::Stream) {
-            if (std::optional<H2Error> flood = ctx.control.flood.on_stream_cancelled(now)) {
-                return connection_failure(ctx, std::move(*flood));
-            }
-        }
-        return out;
+        // RFC 9113 §5.1.2. Like every stream reset here, the refusal counts against the
+        // flood limit when the connection carries it out.
+        return refuse_and_decode(ctx, p, id, ErrorCode::REFUSED_STREAM, now);
     }
     if (!p.end_headers) {
         const std::uint64_t limit = ctx.limits.max_header_block_size;

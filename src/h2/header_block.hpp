@@ -80,7 +80,9 @@ struct StreamAnswer {
 };
 
 struct HeadersOutcome {
-    FrameOutcome frame;                   // resets go in `failure` as stream failures
+    // Resets go in `failure` as stream failures; the connection counts them against the
+    // flood limit of reset streams as it writes them.
+    FrameOutcome frame;
     std::optional<NewStream> new_stream;  // a decoded request head
     std::optional<StreamAnswer> answer;
 };

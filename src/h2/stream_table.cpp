@@ -198,6 +198,13 @@ void StreamTable::task_ended(std::uint32_t id) {
     finishing_tasks_.erase(id);
 }
 
+bool StreamTable::has_task(std::uint32_t id) const {
+    if (const InboundStream* s = find(id)) {
+        return s->task_live;
+    }
+    return orphan_tasks_.contains(id) || finishing_tasks_.contains(id);
+}
+
 void StreamTable::note_reset_by_us(std::uint32_t id) {
     if (reset_by_us(id)) {
         return;

@@ -169,6 +169,10 @@ class StreamTable {
 
     // The stream's task ended. Frees its concurrency slot when its record is already gone.
     void task_ended(std::uint32_t id);
+    // The stream has a task that has not reported its end: its record says so, or the
+    // record is gone while the task runs on. A stream refused or answered without a task
+    // never has one.
+    bool has_task(std::uint32_t id) const;
 
     // A removed record whose consumer still has items to get: its parked items (or none,
     // with `keep_parked` false) and then `last` wait in the departures until the connection

@@ -282,7 +282,7 @@ WriteStep WriterState::handle(cmd::GrantSendWindow& c) {
     if (s->send_window + c.increment > kMaxWindow) {
         // RFC 9113 §6.9.1: a stream error on a stream.
         write_reset(c.stream_id, ErrorCode::FLOW_CONTROL_ERROR);
-        return {};
+        return WriteStep{.stream_error = true};
     }
     s->send_window += c.increment;
     if (s->send_window > 0 && s->has_pending_output()) {

@@ -98,6 +98,9 @@ struct ClosedStream {
 struct WriteStep {
     bool flush = false;            // the command asks for the output to go out now
     std::optional<H2Error> error;  // a connection error: answer with GOAWAY and end
+    // The peer's command broke a stream's rules: the writer reset that stream (its
+    // RST_STREAM is in the output).
+    bool stream_error = false;
 };
 
 class WriterState {

@@ -362,6 +362,12 @@ bool WriterIngress::has_work() {
     return !ready_.empty();
 }
 
+std::size_t WriterIngress::stream_entries() {
+    std::lock_guard lock(mutex_);
+    return ready_.size() + pending_.size() + refused_.size() + full_.size() + full_waiters_.size() +
+           reset_waiters_.size() + parked_.size() + room_watchers_.size();
+}
+
 void WriterIngress::request_shutdown() {
     {
         std::lock_guard lock(mutex_);

@@ -96,7 +96,9 @@ class WriterIngress {
     // Returns the permits of `commands` drained commands.
     void release(std::size_t commands);
     // The stream was reset: its queued batches are discarded and later enqueues fail
-    // until its task ends.
+    // until its task ends. Only for a stream whose task runs: the refusal is kept until
+    // that task's end notice is drained, so a stream that never had a task would stay
+    // recorded for the connection's life.
     void drop_stream(std::uint32_t id);
     // While set, the stream's next enqueue waits (its queued body reached the bound).
     void set_full(std::uint32_t id, bool full);
@@ -107,6 +109,9 @@ class WriterIngress {
     void close();
     // Batches or end notices are waiting.
     bool has_work();
+    // How many per-stream entries the ingress holds (queued batches, refusals, full and
+    // parked marks, waiters and watchers): bounded by the streams whose tasks run.
+    std::size_t stream_entries();
 
     // Asks the connection for a graceful shutdown (any thread).
     void request_shutdown();

@@ -1,6 +1,7 @@
 """HTTP/2 flood probes: traffic that costs the server work or memory without producing
-requests (rapid reset, CONTINUATION, SETTINGS, PING and empty-DATA floods, floods of frames
-that change nothing such as PRIORITY and WINDOW_UPDATE, the zero-window stall, HPACK bombs).
+requests (rapid reset, requests the server must reset itself, CONTINUATION, SETTINGS, PING
+and empty-DATA floods, floods of frames that change nothing such as PRIORITY and
+WINDOW_UPDATE, the zero-window stall, HPACK bombs).
 
 Each probe runs against a server of its own and reads the server process's CPU time and
 memory from /proc: the flood must be cut off with the right answer, the CPU it cost must
@@ -89,6 +90,17 @@ def still_serves(server) -> None:
     client.sock.close()
 
 
+# :method GET, :scheme http, :path /, :authority test, then a field with an empty name: a
+# malformed request, reset with PROTOCOL_ERROR before any application runs.
+MALFORMED_BLOCK = b"\x82\x86\x84\x01\x04test" + b"\x00\x00\x01x"
+
+
+def malformed_requests(c: H2Client):
+    for batch in range(100):
+        first = 1 + 2 * 1000 * batch
+        yield b"".join(c.headers(stream, block=MALFORMED_BLOCK) for stream in range(first, first + 2000, 2))
+
+
 def rapid_reset(c: H2Client):
     hold = request_headers("/hold")
     for stream in range(1, 2 * 20_000, 2):
@@ -140,6 +152,11 @@ FLOODS = [  # (name, server arguments, chunks to send)
     ("SETTINGS ACK flood", [], lambda c: (settings(flags=ACK) * 1000 for _ in range(100))),
     ("RST_STREAM flood on a finished stream", [], lambda c: (
         [c.headers(1)] + [rst_stream(1) * 1000 for _ in range(100)])),
+    # Streams the server resets itself, each answered with RST_STREAM: they count with the
+    # client's own resets.
+    ("malformed requests", [], malformed_requests),
+    ("DATA on a finished stream", [], lambda c: (
+        [c.headers(1)] + [data(1, b"x", end=False) * 1000 for _ in range(100)])),
 ]
 
 

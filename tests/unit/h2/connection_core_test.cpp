@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ frame::Frame data(std::uint32_t id, const std::string& payload, std::uint8_t fla
 
 // How the application of a started stream behaves.
 enum class App : std::uint8_t {
-    Respond,  // a complete response "ok" as soon as the stream starts
-    Wait,     // nothing yet
+    Respond,         // a complete response "ok" as soon as the stream starts
+    RespondAndEnd,   // the same, and its task ends at once
+    Wait,            // nothing yet
+    RefuseAdmission  // none: the stream is answered 503 before it starts
 };
 
 // A connection past its preface: the client's first SETTINGS is sent and answered.
@@ -37,6 +40,8 @@ struct Client {
     FrameLog log;
     App app = App::Respond;
     std::vector<std::uint32_t> started;
+    // Every stream whose ingress hand-overs the connection was told to drop.
+    std::vector<std::uint32_t> dropped;
     bool ended = false;
 
     explicit Client(ConnectionLimits limits = {}, App app_mode = App::Respond)
@@ -51,13 +56,24 @@ struct Client {
         if (r.connection_error) {
             ended = true;
         }
+        if (r.drop_ingress_stream) {
+            dropped.push_back(*r.drop_ingress_stream);
+        }
         if (r.start) {
             const std::uint32_t id = r.start->stream.stream_id;
+            if (app == App::RefuseAdmission) {
+                core.answer_stream(id, 503, {}, r.start->stream.end_stream);
+                core.egress();
+                return;
+            }
             core.start_stream(*r.start, !r.start->stream.end_stream, now);
             started.push_back(id);
-            if (app == App::Respond) {
+            if (app == App::Respond || app == App::RespondAndEnd) {
                 (void)core.execute(
                     cmd::SendFinalResponse{200, id, {}, PayloadBytes::from_static("ok")});
+            }
+            if (app == App::RespondAndEnd) {
+                core.stream_task_ended(id);
             }
         }
         core.egress();
@@ -585,6 +601,213 @@ TEST(ConnectionCoreTest, HpackBombIsAnsweredWithoutBuildingTheList) {
     EXPECT_TRUE(c.started.empty());
     c.send(headers(3, kGet, kEH | kES));
     EXPECT_EQ(c.read(), (Lines{"HEADERS 3 :status=200", "DATA 3 2 es"}));
+}
+
+// Ways to make the server reset a stream it never ran (or whose task ended at once), one
+// stream per call: `id` is the stream's, `now` the instant to send at.
+struct Refusal {
+    const char* name;
+    ConnectionLimits limits;
+    App app;
+    std::vector<frame::Frame> setup;
+    std::function<void(Client&, std::uint32_t id, Instant now)> send;
+    std::string rst_code;  // of the RST_STREAM each call ends with
+};
+
+std::vector<Refusal> refusals() {
+    ConnectionLimits one_stream;
+    one_stream.max_concurrent_streams = 1;
+    const std::string malformed = block_of(with(get(), {{"", "x"}}));
+    return {
+        {"malformed request (empty field name)",
+         {},
+         App::Wait,
+         {},
+         [=](Client& c, std::uint32_t id, Instant now) {
+             c.send(headers(id, malformed, kEH | kES), now);
+         },
+         "1"},
+        {"malformed request, its body still to come",
+         {},
+         App::Wait,
+         {},
+         [=](Client& c, std::uint32_t id, Instant now) {
+             c.send(headers(id, malformed, kEH), now);
+         },
+         "1"},
+        {"over the concurrency limit",
+         one_stream,
+         App::Wait,
+         {headers(1, kGet, kEH | kES)},
+         [](Client& c, std::uint32_t id, Instant now) {
+             c.send(headers(id, kGet, kEH | kES), now);
+         },
+         "7"},
+        {"opened after the client's GOAWAY",
+         {},
+         App::Wait,
+         {make_frame(FT::GOAWAY, 0, 0, be32(0) + be32(0))},
+         [](Client& c, std::uint32_t id, Instant now) {
+             c.send(headers(id, kGet, kEH | kES), now);
+         },
+         "7"},
+        {"PRIORITY on itself",
+         {},
+         App::Wait,
+         {},
+         [](Client& c, std::uint32_t id, Instant now) {
+             c.send(make_frame(FT::PRIORITY, 0, id, be32(id) + "w"), now);
+         },
+         "1"},
+        {"DATA after the request ended",
+         {},
+         App::RespondAndEnd,
+         {},
+         [](Client& c, std::uint32_t id, Instant now) {
+             c.send(headers(id, kGet, kEH | kES), now);
+             c.send(data(id, "x"), now);
+         },
+         "5"},
+        {"stream window overflow",
+         {},
+         App::Wait,
+         {},
+         [](Client& c, std::uint32_t id, Instant now) {
+             c.send(headers(id, kGet, kEH | kES), now);
+             c.send(make_frame(FT::WINDOW_UPDATE, 0, id, be32(0x7fffffff)), now);
+             c.core.stream_task_ended(id);  // the application saw the reset
+         },
+         "3"},
+    };
+}
+
+// A client that makes the server reset its streams is flooding as much as one that resets
+// them itself: each way counts, in the window of the client's own resets, and the stream
+// one past the limit ends the connection with GOAWAY ENHANCE_YOUR_CALM.
+TEST(ConnectionCoreTest, StreamsTheServerResetsCountAgainstTheResetLimit) {
+    for (const Refusal& r : refusals()) {
+        Client c(r.limits, r.app);
+        for (const frame::Frame& f : r.setup) {
+            c.send(f);
+        }
+        c.read();
+        std::uint32_t id = 3;
+        for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
+            r.send(c, id, kT0);
+            const Lines got = c.read();
+            ASSERT_FALSE(got.empty()) << r.name << " #" << i;
+            ASSERT_EQ(got.back(), "RST " + std::to_string(id) + " " + r.rst_code)
+                << r.name << " #" << i;
+        }
+        r.send(c, id, kT0 + kFloodWindow / 2);
+        EXPECT_TRUE(c.ended) << r.name;
+        const Lines got = c.read();
+        ASSERT_FALSE(got.empty()) << r.name;
+        // Its last-stream-id is the highest stream opened, which not every way raises.
+        EXPECT_TRUE(got.back().starts_with("GOAWAY ") &&
+                    got.back().ends_with(" 11 too many streams reset"))
+            << r.name << ": " << got.back();
+        // The next window starts afresh.
+        Client later(r.limits, r.app);
+        for (const frame::Frame& f : r.setup) {
+            later.send(f);
+        }
+        id = 3;
+        for (std::uint32_t i = 0; i < 2 * kMaxResetsPerWindow; ++i, id += 2) {
+            r.send(later, id, i < kMaxResetsPerWindow ? kT0 : kT0 + kFloodWindow);
+        }
+        EXPECT_FALSE(later.ended) << r.name;
+    }
+}
+
+// The client's resets and the server's refusals fill one window together.
+TEST(ConnectionCoreTest, ClientResetsAndRefusalsShareOneWindow) {
+    Client c({}, App::Wait);
+    std::uint32_t id = 1;
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
+        if (i % 2 == 0) {
+            c.send(headers(id, kGet, kEH));
+            c.send(make_frame(FT::RST_STREAM, 0, id, be32(8)));
+            c.core.stream_task_ended(id);
+        } else {
+            c.send(headers(id, block_of(with(get(), {{"", "x"}})), kEH | kES));
+        }
+        ASSERT_FALSE(c.ended) << i;
+    }
+    c.send(headers(id, block_of(with(get(), {{"", "x"}})), kEH | kES));
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(c.read().back(), "GOAWAY " + std::to_string(id) + " 11 too many streams reset");
+}
+
+// Answers are responses, not refusals, even with RST_STREAM NO_ERROR behind them because
+// the body had not arrived; so is the NO_ERROR reset after a response that did not need the
+// body. A client may cause any number of them.
+TEST(ConnectionCoreTest, AnswersAreNotCountedAsRefusals) {
+    ConnectionLimits limits;
+    limits.max_request_body_size = 4;
+    limits.header_block.max_header_list_size = 300;
+    const std::string over_limit = block_of(with(get(), {{"content-length", "5"}}));
+    const std::string long_list = block_of(with(get(), {{"x", std::string(400, 'x')}}));
+    struct Case {
+        const char* name;
+        App app;
+        std::string block;  // of a request whose body is still to come
+    } cases[] = {
+        {"413 before the body", App::Wait, over_limit},
+        {"431 before the body", App::Wait, long_list},
+        {"503 at admission before the body", App::RefuseAdmission, kGet},
+        {"response without reading the body", App::RespondAndEnd, kGet},
+    };
+    for (const Case& k : cases) {
+        Client c(limits, k.app);
+        std::uint32_t id = 1;
+        for (std::uint32_t i = 0; i < 5 * kMaxResetsPerWindow; ++i, id += 2) {
+            c.send(headers(id, k.block, kEH));
+            const Lines got = c.read();
+            ASSERT_FALSE(got.empty()) << k.name;
+            ASSERT_EQ(got.back(), "RST " + std::to_string(id) + " 0") << k.name << " #" << i;
+        }
+        EXPECT_FALSE(c.ended) << k.name;
+    }
+}
+
+// Streams the server refuses without a task leave nothing behind: no record in the stream
+// table or the writer, and nothing for the ingress to drop (a dropped stream is kept there
+// until its task ends, which a refused stream never has). Far more refusals than any ring
+// holds, within the reset limit (each second of them under it).
+TEST(ConnectionCoreTest, RefusedStreamsLeaveNoRecordBehind) {
+    for (const Refusal& r : refusals()) {
+        Client c(r.limits, r.app);
+        for (const frame::Frame& f : r.setup) {
+            c.send(f);
+        }
+        const std::size_t held = c.core.streams().size();  // the setup's running stream
+        std::uint32_t id = 3;
+        Instant now = kT0;
+        for (std::uint32_t i = 0; i < 100 * kRememberedResets; ++i, id += 2) {
+            if (i % (kMaxResetsPerWindow / 2) == 0) {
+                now += kFloodWindow;
+            }
+            r.send(c, id, now);
+            c.read();
+        }
+        ASSERT_FALSE(c.ended) << r.name;
+        EXPECT_EQ(c.dropped, std::vector<std::uint32_t>{}) << r.name;
+        const StreamTable& t = c.core.streams();
+        EXPECT_EQ(t.size(), held) << r.name;
+        EXPECT_EQ(t.occupancy(), held) << r.name;
+        EXPECT_EQ(t.finishing_tasks(), 0u) << r.name;
+        EXPECT_EQ(t.departures(), 0u) << r.name;
+        EXPECT_EQ(c.core.writer().stream_count(), held) << r.name;
+    }
+    // A stream the server resets while its task runs is dropped from the ingress, once.
+    Client c({}, App::Wait);
+    c.send(headers(1, kGet, kEH | kES));
+    c.send(headers(1, kGet, kEH | kES));  // HEADERS on a half-closed stream
+    EXPECT_EQ(c.read(), Lines{"RST 1 5"});
+    EXPECT_EQ(c.dropped, std::vector<std::uint32_t>{1});
+    c.core.stream_task_ended(1);
+    EXPECT_EQ(c.core.streams().occupancy(), 0u);
 }
 
 TEST(ConnectionCoreTest, ServerPreface) {

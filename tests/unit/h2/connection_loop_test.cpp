@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -393,24 +395,30 @@ TEST(ConnectionLoopTest, FloodsAreAnsweredWithEnhanceYourCalm) {
     struct Row {
         const char* name;
         std::string prefix;
-        std::string unit;  // sent over and over
-        int times;
+        std::function<std::string(std::uint32_t)> unit;  // the i-th of the flood
+        std::uint32_t times;
         std::string goaway;
     };
+    auto again = [](std::string unit) { return [unit](std::uint32_t) { return unit; }; };
     const std::string open_body = headers(1, post("/wait"), kEH);
     const std::vector<Row> rows = {
-        {"PING flood", "", wire(FT::PING, 0, 0, "pingping"), 200, "GOAWAY 0 11 "},
-        {"SETTINGS flood", "", wire(FT::SETTINGS, 0, 0, ""), 200, "GOAWAY 0 11 "},
-        {"empty DATA flood", open_body, data(1, ""), 200, "GOAWAY 1 11 "},
+        {"PING flood", "", again(wire(FT::PING, 0, 0, "pingping")), 200, "GOAWAY 0 11 "},
+        {"SETTINGS flood", "", again(wire(FT::SETTINGS, 0, 0, "")), 200, "GOAWAY 0 11 "},
+        {"empty DATA flood", open_body, again(data(1, "")), 200, "GOAWAY 1 11 "},
         {"CONTINUATION flood", wire(FT::HEADERS, 0, 1, block_of(get())),
-         wire(FT::CONTINUATION, 0, 1, ""), 600,
+         again(wire(FT::CONTINUATION, 0, 1, "")), 600,
          "GOAWAY 1 11 request header block split into too many frames"},
+        // Each answered with RST_STREAM PROTOCOL_ERROR, and none starts an application.
+        {"malformed request flood", "",
+         [](std::uint32_t i) { return headers(2 * i + 1, with(get(), {{"", "x"}}), kEH | kES); },
+         2 * kMaxResetsPerWindow,
+         "GOAWAY " + std::to_string(2 * kMaxResetsPerWindow + 1) + " 11 too many streams reset"},
     };
     for (const Row& r : rows) {
         Peer p;
         std::string burst = r.prefix;
-        for (int i = 0; i < r.times; ++i) {
-            burst += r.unit;
+        for (std::uint32_t i = 0; i < r.times; ++i) {
+            burst += r.unit(i);
         }
         p.send(burst);
         Lines got = p.read_until("GOAWAY");
@@ -459,6 +467,36 @@ TEST(ConnectionLoopTest, ABatchOfInputIsWorkedThroughInTurns) {
     }
     ASSERT_EQ(ticks.size(), 2u);
     EXPECT_GE(ticks[1], ticks[0] + 2) << "one yield per turn used up";
+}
+
+// Streams that never had a task leave no entry in the ingress, however many the server
+// refuses or the client resets: far more than any ring of the connection holds, each kind
+// under its flood limit.
+TEST(ConnectionLoopTest, StreamsWithoutATaskLeaveNothingInTheIngress) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    std::string burst;
+    const std::uint32_t refused = kMaxResetsPerWindow - 1;
+    for (std::uint32_t i = 0; i < refused; ++i) {
+        burst += headers(2 * i + 1, with(get(), {{"", "x"}}), kEH | kES);
+    }
+    // A served stream above them all; every id below it is closed, and a reset of one
+    // changes nothing.
+    const std::uint32_t served = 2 * kMaxInertFramesPerWindow - 1;
+    burst += headers(served, get("/x"), kEH | kES);
+    for (std::uint32_t id = 1; id < served; id += 2) {
+        burst += wire(FT::RST_STREAM, 0, id, be32(8));
+    }
+    p.send(burst + wire(FT::PING, 0, 0, "synced!!"));
+    Lines got = p.read_until("PING");
+    ASSERT_EQ(got.back(), "PING ack synced!!");
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const std::string& l) { return l.starts_with("RST "); }),
+              static_cast<std::ptrdiff_t>(refused));
+    EXPECT_EQ(velmor::test::settle([&] { return p.conn.ingress->stream_entries(); },
+                                   [](std::size_t n) { return n == 0; })
+                  .value,
+              0u);
 }
 
 TEST(ConnectionLoopTest, RapidResetFloodIsAnsweredWithEnhanceYourCalm) {

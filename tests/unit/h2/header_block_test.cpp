@@ -139,17 +139,6 @@ TEST(HeaderBlockTest, ResetStreamsWithRunningTasksStillFillTheLimit) {
     EXPECT_EQ(conn.feed(headers(7, block_of(get()), kEH | kES)), "open 7 / end");
 }
 
-TEST(HeaderBlockTest, RefusalsOverTheLimitAreAFlood) {
-    Conn conn(1);
-    conn.feed(headers(1, block_of(get()), kEH));
-    std::uint32_t id = 3;
-    for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
-        ASSERT_EQ(conn.feed(headers(id, block_of(get()), kEH)), "rst " + std::to_string(id) + " 7");
-    }
-    EXPECT_EQ(conn.feed(headers(id, block_of(get()), kEH)),
-              "goaway " + std::to_string(id) + " 11 too many streams reset");
-}
-
 // RFC 6.8: after a GOAWAY new streams are refused and the id is not counted.
 TEST(HeaderBlockTest, DrainingRefusesNewStreamsWithoutCountingThem) {
     Conn conn;
