@@ -680,11 +680,13 @@ class Sampler(threading.Thread):
 
 
 class Prober(threading.Thread):
-    """A fresh GET / on a new HTTP/1.1 connection every 75 ms, each timed to its full answer."""
+    """A fresh GET / on a new HTTP/1.1 connection every 75 ms, each timed to its full answer
+    (`check(port)`: its seconds, or None when it failed)."""
 
-    def __init__(self, port: int) -> None:
+    def __init__(self, port: int, check=probe) -> None:
         super().__init__(daemon=True)
         self.port = port
+        self.check = check
         self.latencies: list[float] = []
         self.failures = 0
         self.done = threading.Event()
@@ -692,7 +694,7 @@ class Prober(threading.Thread):
     def run(self) -> None:
         next_at = time.monotonic()
         while not self.done.is_set():
-            t = probe(self.port)
+            t = self.check(self.port)
             if t is None:
                 self.failures += 1
             else:
