@@ -171,19 +171,27 @@ def malformed_block(authority: str) -> bytes:
 
 
 def padded_block(authority: str, size: int, field_value: int = 4000) -> bytes:
-    """A valid request header block of exactly `size` bytes: GET / and then `x-pad-N`
-    fields (literals without indexing), the last one cut to fit."""
+    """A valid request header block of `size` bytes (when that leaves room for one field
+    after the request's own): GET / and then `x-pad-N` fields (literals without indexing),
+    the last one sized to fit exactly."""
     block = bytearray(request_block("GET", "/", authority))
+
+    def padding_field(name: str, value: int) -> bytes:
+        return b"\x00" + hpack_string(name.encode()) + hpack_int(value, 7) + b"v" * value
+
     n = 0
-    while len(block) < size:
-        name = f"x-pad-{n}".encode()
+    while size - len(block) > field_value + 64:
+        block += padding_field(f"x-pad-{n}", field_value)
         n += 1
-        head = b"\x00" + hpack_string(name)
-        room = size - len(block) - len(head) - 3  # 3: the value's length, at most 3 bytes
-        if room < 1:
-            break  # too little room for one more field
-        value = min(field_value, room)
-        block += head + hpack_int(value, 7) + b"v" * value
+    rest = size - len(block)
+    # The value's length takes 1 to 3 bytes, so some sizes fit only with a longer name.
+    for extra in range(4):
+        name = f"x-pad-{n}" + "p" * extra
+        head = 1 + len(hpack_string(name.encode()))
+        for width in (1, 2, 3):
+            value = rest - head - width
+            if value >= 0 and len(hpack_int(value, 7)) == width:
+                return bytes(block + padding_field(name, value))
     return bytes(block)
 
 
