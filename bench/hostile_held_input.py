@@ -44,9 +44,11 @@ still holds afterwards is held for clients that have left, not for applications 
 ended. For each attack and server the script prints: the serving process's resident
 memory (VmRSS of the process that serves: the child of the `velmor` command, hypercorn's
 worker, uvicorn itself) sampled every 50 ms, as growth above its value right before the
-attack (the peak, and the value --settle seconds after the attack ended); and the fresh
-`GET /` requests a second client timed meanwhile on a new HTTP/1.1 connection every 75 ms
-(from the attack's start to the end of the settling time: how many, how many failed,
+attack (the peak, and the value --settle seconds after the attack ended); its open
+descriptors (/proc/PID/fd) right before the attack and --settle seconds after it (a
+connection the server still holds shows there, memory its allocator kept does not); the
+fresh `GET /` requests a second client timed meanwhile on a new HTTP/1.1 connection every
+75 ms (from the attack's start to the end of the settling time: how many, how many failed,
 median and maximum latency); then the attack's own figures.
 
 A server whose RSS passes --rss-limit-mb (default 1800) has its attack stopped at once
@@ -405,33 +407,63 @@ def _run_h2_park(conn: H2ParkConnection, until: float, stop, stats: dict) -> str
 
 # ---- HTTP/1.1 senders: h1-park and h2c-upgrade ------------------------------------------
 
+class H1Sending:
+    """One HTTP/1.1 attacking connection: what it still has to send, its answer so far."""
+    __slots__ = ("sock", "connected", "head", "body_left", "answer", "preface_sent")
+
+    def __init__(self, sock: socket.socket, head: bytes, body_length: int) -> None:
+        self.sock = sock
+        self.connected = False
+        self.head = memoryview(head)
+        self.body_left = body_length
+        self.answer = b""  # up to the status line
+        self.preface_sent = False
+
+
 def h1_sender(port: int, head: bytes, body_length: int, count: int, until: float, stop, results,
-              upgrade: bool = False) -> None:
+              upgrade: bool = False, pending_connects: int = 64) -> None:
     """`count` connections, each sending `head` and then `body_length` body bytes as fast as
     its socket takes them; with `upgrade`, the HTTP/2 connection preface once the server
-    answers 101. All are held open until `until`."""
-    stats = {"connections": 0, "body_bytes": 0, "bodies_complete": 0, "ended_by_server": 0,
-             "statuses": {}}
+    answers 101. Connections are opened without blocking, at most `pending_connects` at a
+    time, while the open ones send. All are held open until `until`."""
+    stats = {"connections": 0, "connect_failures": 0, "body_bytes": 0, "bodies_complete": 0,
+             "ended_by_server": 0, "statuses": {}}
     chunk = memoryview(b"\0" * (256 * KiB))
     selector = selectors.DefaultSelector()
     socks = []
+    opened = connecting = 0
+    read_write = selectors.EVENT_READ | selectors.EVENT_WRITE
+
+    def end(c: H1Sending, by_server: bool) -> None:
+        if by_server:
+            stats["ended_by_server"] += 1
+        selector.unregister(c.sock)
+
     try:
-        for _ in range(count):
-            if time.monotonic() >= until or stop.is_set():
+        while time.monotonic() < until and not stop.is_set():
+            while opened < count and connecting < pending_connects:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", port))
+                socks.append(sock)
+                selector.register(sock, selectors.EVENT_WRITE, H1Sending(sock, head, body_length))
+                opened += 1
+                connecting += 1
+            if not selector.get_map():
                 break
-            try:
-                sock = connect(port)
-            except OSError:
-                continue
-            sock.setblocking(False)
-            socks.append(sock)
-            stats["connections"] += 1
-            # [bytes of the head still to send, body bytes left, received so far, preface sent]
-            selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE,
-                              [memoryview(head), body_length, b"", False])
-        while selector.get_map() and time.monotonic() < until and not stop.is_set():
             for key, ready in selector.select(0.05):
-                sock, state = key.fileobj, key.data
+                c: H1Sending = key.data
+                sock = c.sock
+                if not c.connected:
+                    connecting -= 1
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        stats["connect_failures"] += 1
+                        end(c, by_server=False)
+                        continue
+                    c.connected = True
+                    stats["connections"] += 1
+                    selector.modify(sock, read_write, c)
+                    continue
                 if ready & selectors.EVENT_READ:
                     try:
                         data = sock.recv(1 << 16)
@@ -440,37 +472,35 @@ def h1_sender(port: int, head: bytes, body_length: int, count: int, until: float
                     except OSError:
                         data = b""
                     if data == b"":
-                        stats["ended_by_server"] += 1
-                        selector.unregister(sock)
+                        end(c, by_server=True)
                         continue
-                    if data and len(state[2]) < 64:
-                        state[2] += data
-                        if b"\r\n" in state[2]:
-                            status = state[2].split(b"\r\n", 1)[0].decode("latin-1")[:40]
+                    if data and c.answer is not None:
+                        c.answer += data
+                        if b"\r\n" in c.answer:
+                            status = c.answer.split(b"\r\n", 1)[0].decode("latin-1")[:40]
                             stats["statuses"][status] = stats["statuses"].get(status, 0) + 1
-                            state[2] = b"x" * 64  # the status line is counted
-                            if upgrade and status.split()[1:2] == ["101"] and not state[3]:
-                                state[0] = memoryview(bytes(state[0]) + CLIENT_START)
-                                state[3] = True
+                            c.answer = None  # counted: what follows is not looked at
+                            if upgrade and status.split()[1:2] == ["101"] and not c.preface_sent:
+                                c.head = memoryview(bytes(c.head) + CLIENT_START)
+                                c.preface_sent = True
+                                selector.modify(sock, read_write, c)
                 if ready & selectors.EVENT_WRITE:
                     try:
-                        if state[0]:
-                            sent = sock.send(state[0])
-                            state[0] = state[0][sent:]
-                        elif state[1] > 0:
-                            sent = sock.send(chunk[:min(len(chunk), state[1])])
-                            state[1] -= sent
+                        if c.head:
+                            c.head = c.head[sock.send(c.head):]
+                        elif c.body_left > 0:
+                            sent = sock.send(chunk[:min(len(chunk), c.body_left)])
+                            c.body_left -= sent
                             stats["body_bytes"] += sent
-                            if state[1] == 0:
+                            if c.body_left == 0:
                                 stats["bodies_complete"] += 1
                     except BlockingIOError:
                         pass
                     except OSError:
-                        stats["ended_by_server"] += 1
-                        selector.unregister(sock)
+                        end(c, by_server=True)
                         continue
-                    if not state[0] and state[1] == 0:
-                        selector.modify(sock, selectors.EVENT_READ, state)
+                    if not c.head and c.body_left == 0:
+                        selector.modify(sock, selectors.EVENT_READ, c)
     finally:
         selector.close()
         for sock in socks:
@@ -658,6 +688,13 @@ def vm_kib(pid: int, field_name: str = "VmRSS") -> int:
     return 0
 
 
+def descriptors(pid: int) -> int:
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
 class Sampler(threading.Thread):
     """The serving process's VmRSS every 50 ms; sets `stop` (the attack's) once it passes
     `limit_kib`."""
@@ -806,6 +843,8 @@ class Outcome:
     probe_failures: int
     attack_seconds: float
     figures: dict
+    fds_start: int = 0
+    fds_after: int = 0
 
     @property
     def peak_growth_mb(self) -> float:
@@ -929,6 +968,7 @@ def run_attack(kind: str, name: str, args: argparse.Namespace, log_dir: Path) ->
         prober = Prober(server.port)
         time.sleep(0.3)  # let the start-up settle
         start_kib = vm_kib(pid)
+        fds_start = descriptors(pid)
         sampler.start()
         procs, start = launch(kind, server.port, args, stop, results)
         prober.start()
@@ -948,13 +988,14 @@ def run_attack(kind: str, name: str, args: argparse.Namespace, log_dir: Path) ->
         ended = time.monotonic()
         time.sleep(args.settle)
         after = ended + args.settle
+        fds_after = descriptors(pid)
         prober.done.set()
         sampler.done.set()
         prober.join(timeout=15)
         sampler.join()
         return Outcome(kind, name, start_kib, max(sampler.peak(), start_kib),
                        sampler.value_at(after) or vm_kib(pid), sampler.tripped, prober.latencies,
-                       prober.failures, ended - start, merge(reports))
+                       prober.failures, ended - start, merge(reports), fds_start, fds_after)
     finally:
         stop_server(server)
 
@@ -971,7 +1012,8 @@ def describe(o: Outcome) -> str:
                 f"streams over {f.get('connections', 0)} connections; {f.get('streams_reset', 0)} "
                 f"streams reset by the server; connections ended by it: {endings or 0}")
     if o.kind in ("h1-park", "h2c-upgrade"):
-        return (f"{f.get('connections', 0)} connections sent {f.get('body_bytes', 0) / MiB:,.1f} MiB "
+        failed = f" ({f['connect_failures']} failed to connect)" if f.get("connect_failures") else ""
+        return (f"{f.get('connections', 0)} connections{failed} sent {f.get('body_bytes', 0) / MiB:,.1f} MiB "
                 f"of body ({f.get('bodies_complete', 0)} bodies whole); ended by the server: "
                 f"{f.get('ended_by_server', 0)}; answers: {f.get('statuses') or 'none'}")
     if o.kind.startswith("h2-malformed"):
@@ -1003,8 +1045,8 @@ def print_outcome(o: Outcome) -> None:
     worst = f"{lat[-1] * 1000:.1f}" if lat else "-"
     capped = " (stopped: RSS limit)" if o.capped else ""
     print(f"{o.kind:<20} {o.server:<10} {o.start_kib / 1024:>8.0f} {o.peak_growth_mb:>10.0f} "
-          f"{o.after_growth_mb:>10.0f} {len(lat):>6} {o.probe_failures:>6} {p50:>8} {worst:>8}"
-          f"{capped}", flush=True)
+          f"{o.after_growth_mb:>10.0f} {o.fds_start:>7}>{o.fds_after:<7} {len(lat):>6} "
+          f"{o.probe_failures:>6} {p50:>8} {worst:>8}{capped}", flush=True)
     print(f"{'':20} {describe(o)}", flush=True)
 
 
@@ -1069,7 +1111,7 @@ def main(argv: list[str] | None = None) -> int:
           f"fresh GET / every {PROBE_INTERVAL_S * 1000:.0f} ms; after = {args.settle:g} s after "
           f"the attack")
     print(f"{'attack':<20} {'server':<10} {'start MB':>8} {'peak +MB':>10} {'after +MB':>10} "
-          f"{'probes':>6} {'failed':>6} {'p50 ms':>8} {'max ms':>8}")
+          f"{'fds start>after':>15} {'probes':>6} {'failed':>6} {'p50 ms':>8} {'max ms':>8}")
     for kind in kinds:
         for name in PEERS[kind]:
             if name in servers:
