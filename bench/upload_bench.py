@@ -15,15 +15,17 @@ application reads the body as it arrives, keeping only its length and CRC-32, an
 - `h2-curl` (velmor, hypercorn): the same with `--http2-prior-knowledge`;
 - `h2-nghttp` (velmor, hypercorn): nghttp's `-d`, HTTP/2 with prior knowledge;
 - `h2load-64k`, `h2load-16m` (velmor, hypercorn): h2load posting the first 64 KiB or
-  16 MiB of the file over --h2load-clients connections with --h2load-streams streams each,
-  as many requests as make --size in all; every answer must be a 2xx.
+  16 MiB of the file over --h2load-clients connections (more when a connection would carry
+  over 1,000 requests: hypercorn ends a connection after 1,000 by default, and h2load does
+  not connect again) with --h2load-streams streams each, as many requests as make --size
+  in all; every answer must be a 2xx.
 
 Printed per case and server: the bytes uploaded, the wall time of the client's run, the
 throughput (MB/s), the server's CPU (utime + stime of its process tree from /proc, split
 into the asyncio loop thread, where the application's CRC runs, and the network threads:
 velmor's `velmor-net-*`) as milliseconds per MB, the client's CPU, and the check: `ok`
 when every upload was answered 200 with the right length and CRC-32, else what went wrong.
-The ratio column is velmor's MB/s over the peer's.
+The ratio column is velmor's MB/s over the peer's; a run whose check failed gets none.
 
     .venv/bin/python bench/upload_bench.py [--size 1GiB] [--only CASES,SERVERS]
                                            [--velmor-python PATH] [--repeat 1]
@@ -115,8 +117,19 @@ def client_command(case: str, url: str, file: Path, log: Path, args: argparse.Na
                 "-w", "\nstatus %{http_code}\n", "--max-time", str(args.timeout), url]
     if case == "h2-nghttp":
         return ["nghttp", "-d", str(file), "-t", str(args.timeout), url]
-    return ["h2load", "-d", str(file), "-n", str(requests), "-c", str(min(args.h2load_clients, requests)),
+    return ["h2load", "-d", str(file), "-n", str(requests), "-c", str(h2load_connections(requests, args)),
             "-m", str(args.h2load_streams), "--log-file", str(log), url]
+
+
+# hypercorn ends an HTTP/2 connection after this many requests by default (its
+# keep_alive_max_requests), and h2load does not connect again.
+REQUESTS_PER_CONNECTION = 1000
+
+
+def h2load_connections(requests: int, args: argparse.Namespace) -> int:
+    """--h2load-clients, raised so that no connection carries more than 1,000 requests,
+    and never more than the requests."""
+    return min(requests, max(args.h2load_clients, -(-requests // REQUESTS_PER_CONNECTION)))
 
 
 def check_answer(case: str, out: str, log: Path, expected: str, requests: int) -> str:
@@ -179,16 +192,19 @@ def run_case(case: str, name: str, file: Path, size: int, crc: str, args: argpar
 def print_runs(runs: list[Run]) -> None:
     print(f"{'case':<12} {'server':<10} {'MB':>7} {'s':>7} {'MB/s':>8} {'ratio':>6} "
           f"{'srv ms/MB':>9} {'loop':>6} {'net':>6} {'other':>6} {'client s':>8}  check")
+    # A run whose check failed has no throughput worth the name.
     best: dict[tuple[str, str], float] = {}
     for r in runs:
-        best[(r.case, r.server)] = max(best.get((r.case, r.server), 0.0), r.mb_per_s)
+        if r.check == "ok":
+            best[(r.case, r.server)] = max(best.get((r.case, r.server), 0.0), r.mb_per_s)
     for r in runs:
         peer = next((s for s in PEERS[r.case] if s != "velmor"), None)
         ratio = ""
-        if r.server == "velmor" and peer and best.get((r.case, peer)):
+        if r.server == "velmor" and r.check == "ok" and peer and best.get((r.case, peer)):
             ratio = f"{r.mb_per_s / best[(r.case, peer)]:.2f}"
+        rate = f"{r.mb_per_s:.1f}" if r.check == "ok" else "-"
         print(f"{r.case:<12} {r.server:<10} {r.bytes / MB:>7.0f} {r.seconds:>7.2f} "
-              f"{r.mb_per_s:>8.1f} {ratio:>6} {r.ms_per_mb(r.cpu.total):>9.2f} "
+              f"{rate:>8} {ratio:>6} {r.ms_per_mb(r.cpu.total):>9.2f} "
               f"{r.ms_per_mb(r.cpu.loop):>6.2f} {r.ms_per_mb(r.cpu.network):>6.2f} "
               f"{r.ms_per_mb(r.cpu.other):>6.2f} {r.client_cpu:>8.2f}  {r.check}", flush=True)
 

@@ -89,3 +89,13 @@ def test_upload_to_velmor(case, upload_file, tmp_path):
 def test_wrong_crc_fails_the_check(upload_file, tmp_path):
     run = upload_bench.run_case("h1-curl", "velmor", upload_file, SIZE, "00000000", args(), tmp_path)
     assert run.check.startswith("status 422"), run.check
+
+
+@pytest.mark.parametrize("requests, clients, connections", [
+    (16_384, 4, 17),  # 1 GiB of 64 KiB bodies: no connection carries over 1,000 requests
+    (1_000, 4, 4), (64, 4, 4), (2, 4, 2),
+])
+def test_h2load_connections(requests, clients, connections):
+    got = upload_bench.h2load_connections(requests, args(h2load_clients=clients))
+    assert got == connections
+    assert -(-requests // got) <= upload_bench.REQUESTS_PER_CONNECTION
