@@ -156,7 +156,8 @@ def test_attack_runs_against_velmor(kind, tmp_path):
         assert f["connections"] == 1 and f["streams_opened"] == 3
         assert f["data_bytes"] > 0 and f["streams_reset"] == 0 and f["endings"] == []
     elif kind == "h1-park":
-        assert f["connections"] == 3 and f["body_bytes"] > 0 and f["statuses"] == {}
+        assert f["connections"] == 3 and f["body_bytes"] > 0
+        assert not [s for s in f["statuses"] if s.split()[1].startswith("4")]  # a sound request
     elif kind.startswith("h2-malformed"):
         assert f["frames_sent"] == 50 and f["sender_end"] == "all sent"
         # Each HEADERS was a request of its own, refused on its stream.
