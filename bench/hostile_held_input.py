@@ -1024,7 +1024,7 @@ def describe(o: Outcome) -> str:
             when = f.get("goaway_after_s")
             ended = (f"GOAWAY {goaway}" + (f" after {when:.2f} s" if when is not None else "")
                      + (f", {at:,} frames sent by then" if at is not None else "")
-                     + (f", last stream {last} ({(last + 1) // 2:,} frames)" if last else ""))
+                     + (f", its last stream {last} (frame {(last + 1) // 2:,})" if last else ""))
         else:
             ended = "no GOAWAY seen" + (" (the server closed)" if f.get("closed_by_server") else "")
         return (f"{f.get('frames_sent', 0):,} frames sent in {f.get('send_seconds', 0):.2f} s "
