@@ -1,15 +1,28 @@
 """The ASGI applications every benchmarked server runs (the same code for each server).
 
-`app` serves two routes: POST /echo answers with the request body it read (the 64 KiB
-echo), anything else with "Hello, world!". Lifespan events are acknowledged so that peers
-that send them start cleanly.
+`app` serves these routes; lifespan events are acknowledged so that peers that send them
+start cleanly:
+
+- POST /echo answers with the request body it read (the 64 KiB echo);
+- /park?SECONDS sleeps SECONDS (default 60) without ever calling receive(), then answers
+  "parked": a request whose body no application takes, for the held-input attacks;
+- POST /upload?size=N[&crc32=HEX] reads the whole body as it arrives, keeping only its
+  length (and its CRC-32 when `crc32` is asked for), and answers 200 with "LENGTH CRC32"
+  when both are as expected, else 422 with what it got: an upload check that holds no
+  body, so that a 1 GiB upload costs the application no memory;
+- anything else: "Hello, world!".
 """
+
+import asyncio
+import zlib
+from urllib.parse import parse_qs
 
 from bench_lifespan import lifespan
 
 HELLO_BODY = b"Hello, world!\n"
 HELLO_HEADERS = [(b"content-type", b"text/plain; charset=utf-8")]
 ECHO_HEADERS = [(b"content-type", b"application/octet-stream")]
+PARK_SECONDS = 60.0
 
 
 async def hello(scope, receive, send):
@@ -35,10 +48,48 @@ async def echo(scope, receive, send):
     await send({"type": "http.response.body", "body": body})
 
 
+async def park(scope, receive, send):
+    # Never receive(): whatever body the client sends stays with the server.
+    await asyncio.sleep(float(scope["query_string"] or PARK_SECONDS))
+    try:
+        await send({"type": "http.response.start", "status": 200, "headers": HELLO_HEADERS})
+        await send({"type": "http.response.body", "body": b"parked\n"})
+    except OSError:
+        pass  # the client has gone, as the attacks do
+
+
+async def upload(scope, receive, send):
+    query = parse_qs(scope["query_string"].decode())
+    expected_size = int(query["size"][0]) if "size" in query else None
+    expected_crc = query["crc32"][0] if "crc32" in query else None
+    size, crc = 0, 0
+    while True:
+        message = await receive()
+        if message["type"] != "http.request":
+            return  # the client went away
+        chunk = message.get("body", b"")
+        size += len(chunk)
+        if expected_crc is not None:
+            crc = zlib.crc32(chunk, crc)
+        if not message.get("more_body", False):
+            break
+    crc_hex = f"{crc:08x}" if expected_crc is not None else "-"
+    matches = ((expected_size is None or size == expected_size)
+               and (expected_crc is None or crc_hex == expected_crc))
+    body = f"{size} {crc_hex}\n".encode()
+    await send({"type": "http.response.start", "status": 200 if matches else 422,
+                "headers": HELLO_HEADERS + [(b"content-length", str(len(body)).encode())]})
+    await send({"type": "http.response.body", "body": body})
+
+
 async def app(scope, receive, send):
     if scope["type"] == "http":
         if scope["path"] == "/echo":
             await echo(scope, receive, send)
+        elif scope["path"] == "/park":
+            await park(scope, receive, send)
+        elif scope["path"] == "/upload":
+            await upload(scope, receive, send)
         else:
             await hello(scope, receive, send)
     elif scope["type"] == "lifespan":

@@ -11,8 +11,23 @@ on 127.0.0.1, bounded in time.
    closes it; meanwhile a fresh client times `GET /` on a new connection, again and again.
    Printed: the GET latency (median and worst), how many flood sessions the server closed,
    and the peak RSS.
+3. A client gone with its read-ahead full (`gone-fin`, `gone-rst`): one session
+   (permessage-deflate) sends the read-ahead attack's messages to the application that
+   never receives, until the server has taken nothing for a second (its read-ahead and the
+   socket buffers are full), then closes its socket: with a FIN, or with a RST (SO_LINGER
+   0). The server's side of the connection is found before the close by its socket's inode
+   (the /proc/net/tcp entry from the server's port to the client's); afterwards the script
+   polls the serving process's descriptors (/proc/PID/fd) every 20 ms until none refers to
+   that inode any more, which is when the server has closed its side. That works for both
+   variants: after a RST the socket leaves the TCP tables at once, but its descriptor stays
+   until the server closes it. Printed: the seconds from the client's close to the server's
+   (or that it was still open after `--gone-wait` seconds), the bytes the client got into
+   its socket, the serving process's RSS growth above its start (sampled every 50 ms: the
+   peak, and at the end of the watch) and the fresh `GET /` requests a second client timed
+   meanwhile, one every 75 ms on a new connection (median and worst, failures).
 
-    .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn] [--velmor-python PATH]
+    .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn,read-ahead,pong-flood,...]
+                                         [--velmor-python PATH] [--gone-wait 60]
 
 `--velmor-python` runs velmor from another interpreter (e.g. an older build's .venv) so
 that two builds can be compared.
@@ -22,9 +37,11 @@ from __future__ import annotations
 
 import argparse
 import base64
+import http.client
 import os
 import socket
 import statistics
+import struct
 import sys
 import tempfile
 import threading
@@ -36,9 +53,11 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "autobahn"))
 import driver  # noqa: E402  (the process wrapper)
+import hostile_held_input as held  # noqa: E402  (the RSS sampler and the prober)
 import http1_bench  # noqa: E402  (the serving process of a velmor command)
 
 SERVERS = ("velmor", "uvicorn")
+ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst")
 MESSAGE_SIZE = 16 * 1024 * 1024
 
 
@@ -203,6 +222,101 @@ def pong_flood(port: int, pid: int, flooders: int, seconds: float) -> dict:
             "flood_sessions_closed": closed[0], "peak_mib": peak_rss_kib(pid) / 1024}
 
 
+def fresh_get(port: int) -> float | None:
+    """Seconds until a fresh GET / was answered 200 in full; None when it failed."""
+    start = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=GET_TIMEOUT)
+    try:
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        if response.status != 200 or response.read() != b"ok":
+            return None
+        return time.monotonic() - start
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        conn.close()
+
+
+def server_socket_inode(pid: int, server_port: int, client_port: int) -> int | None:
+    """The inode of the server's socket of the connection from `client_port`, read from
+    the TCP tables of the server's network namespace."""
+    for table in ("tcp", "tcp6"):
+        try:
+            lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.rsplit(":", 1)[1], 16) == server_port
+                    and int(remote.rsplit(":", 1)[1], 16) == client_port):
+                return int(fields[9])
+    return None
+
+
+def holds_socket(pid: int, inode: int) -> bool:
+    """Whether process `pid` still has a descriptor of the socket `inode`."""
+    target = f"socket:[{inode}]"
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0) -> dict:
+    """One session fills the read-ahead, then leaves (FIN, or RST with `rst`); the seconds
+    until the server closed its side, or None when it had not within `wait`."""
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    compressed = (c.compress(bytes(MESSAGE_SIZE)) + c.flush(zlib.Z_SYNC_FLUSH))[:-4]
+    frames = masked(2, compressed, rsv1=True) * 8
+    sock = open_session(port, deflate=True)
+    client_port = sock.getsockname()[1]
+    inode = None
+    deadline = time.monotonic() + 5.0
+    while inode is None and time.monotonic() < deadline:
+        inode = server_socket_inode(pid, port, client_port)
+        if inode is None or not holds_socket(pid, inode):
+            inode = None
+            time.sleep(0.02)
+    if inode is None:
+        sock.close()
+        raise RuntimeError("the server's socket of the session was not found")
+    sent = 0
+    sock.settimeout(0.25)
+    view = memoryview(frames)
+    last_progress = time.monotonic()
+    end = last_progress + fill_seconds
+    while time.monotonic() - last_progress < 1.0 and time.monotonic() < end:
+        try:
+            n = sock.send(view)
+        except (socket.timeout, BlockingIOError):
+            continue
+        except OSError:
+            break  # the server closed the session: nothing left to wait for
+        sent += n
+        view = view[n:] or memoryview(frames)
+        last_progress = time.monotonic()
+    if rst:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    left = time.monotonic()
+    sock.close()
+    closed_after = None
+    while time.monotonic() - left < wait:
+        if not holds_socket(pid, inode):
+            closed_after = time.monotonic() - left
+            break
+        time.sleep(0.02)
+    return {"sent_mb": sent / 1e6, "closed_after_s": closed_after}
+
+
 def server_command(name: str, port: int, velmor_python: str) -> list[str]:
     if name == "uvicorn":
         return [sys.executable, "-m", "uvicorn", "hostile_ws:app", "--host", "127.0.0.1",
@@ -212,21 +326,56 @@ def server_command(name: str, port: int, velmor_python: str) -> list[str]:
             str(port), "--no-access-log"]
 
 
+def gone_line(name: str, attack: str, port: int, pid: int, wait: float) -> str:
+    """Runs a gone attack with the memory sampler and the prober of the held-input attacks
+    beside it; its line of results."""
+    stop = threading.Event()
+    sampler = held.Sampler(pid, 1 << 40, stop)
+    prober = held.Prober(port, fresh_get)
+    start_kib = held.vm_kib(pid)
+    sampler.start()
+    prober.start()
+    try:
+        r = gone(port, pid, attack == "gone-rst", wait)
+    finally:
+        prober.done.set()
+        sampler.done.set()
+        prober.join()
+        sampler.join()
+    end_kib = sampler.samples[-1][1] if sampler.samples else start_kib
+    lat = sorted(prober.latencies)
+    gets = (f"fresh GET / median {statistics.median(lat) * 1000:.1f} ms, worst "
+            f"{lat[-1] * 1000:.1f} ms over {len(lat)} GETs, {prober.failures} failed" if lat
+            else f"no fresh GET / answered, {prober.failures} failed")
+    closed = (f"the server closed its side {r['closed_after_s']:.2f} s after the client's "
+              f"{'RST' if attack == 'gone-rst' else 'FIN'}" if r["closed_after_s"] is not None
+              else f"the server's side was still open {wait:g} s after the client left")
+    return (f"{name:8} {attack}: read-ahead filled with {r['sent_mb']:.1f} MB, then the client "
+            f"left: {closed}; RSS growth peak {(sampler.peak() - start_kib) / 1024:.0f} MiB, "
+            f"at the end {(end_kib - start_kib) / 1024:.0f} MiB; {gets}")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--only", default="", help="velmor and/or uvicorn")
+    parser.add_argument("--only", default="",
+                        help=f"servers and/or attacks ({', '.join(SERVERS + ATTACKS)})")
     parser.add_argument("--velmor-python", default=sys.executable)
     parser.add_argument("--sessions", type=int, default=4)
     parser.add_argument("--messages", type=int, default=40)
     parser.add_argument("--flooders", type=int, default=4, help="(one per runtime thread)")
     parser.add_argument("--flood-seconds", type=float, default=5.0)
+    parser.add_argument("--gone-wait", type=float, default=60.0,
+                        help="seconds to wait for the server to close a departed session")
     args = parser.parse_args(argv)
     only = {s.strip() for s in args.only.split(",") if s.strip()}
-    servers = [s for s in SERVERS if not only or s in only]
+    if only - set(SERVERS) - set(ATTACKS):
+        parser.error(f"--only: unknown names {sorted(only - set(SERVERS) - set(ATTACKS))}")
+    servers = [s for s in SERVERS if not (only & set(SERVERS)) or s in only]
+    attacks = [a for a in ATTACKS if not (only & set(ATTACKS)) or a in only]
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")]))
     log_dir = Path(tempfile.mkdtemp(prefix="velmor-hostile-ws-"))
     for name in servers:
-        for attack in ("read-ahead", "pong-flood"):
+        for attack in attacks:
             port = driver.free_port()
             cmd = server_command(name, port, args.velmor_python)
             with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
@@ -240,6 +389,8 @@ def main(argv: list[str] | None = None) -> int:
                           f"deflated, never received: peak RSS {r['peak_mib']:.0f} MiB "
                           f"(at start {base:.0f} MiB); the clients got {r['sent_mb']:.1f} of "
                           f"{r['offered_mb']:.1f} MB into their sockets", flush=True)
+                elif attack.startswith("gone"):
+                    print(gone_line(name, attack, port, pid, args.gone_wait), flush=True)
                 else:
                     r = pong_flood(port, pid, args.flooders, args.flood_seconds)
                     print(f"{name:8} pong flood: {args.flooders} sessions for {args.flood_seconds:g} s: "

@@ -1,0 +1,59 @@
+"""The departed-client attack of bench/hostile_ws.py watches the right socket: the server's
+socket of a connection is found by its inode, and a descriptor of it stays listed until the
+process closes it, after the peer's FIN or RST alike. Then the attack runs against velmor
+at a tiny size and reports its figures (no timing is asserted)."""
+
+from __future__ import annotations
+
+import os
+import socket
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parents[2] / "bench"
+sys.path.insert(0, str(BENCH))
+import hostile_ws  # noqa: E402
+
+
+@pytest.mark.parametrize("rst", [False, True], ids=["fin", "rst"])
+def test_server_socket_is_watched_until_closed(rst):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        client = socket.create_connection(("127.0.0.1", port))
+        accepted, _ = listener.accept()
+        client_port = client.getsockname()[1]
+        inode = hostile_ws.server_socket_inode(os.getpid(), port, client_port)
+        assert inode is not None
+        assert inode != hostile_ws.server_socket_inode(os.getpid(), client_port, port)
+        assert hostile_ws.holds_socket(os.getpid(), inode)
+        if rst:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        client.close()
+        if rst:
+            with pytest.raises(ConnectionResetError):
+                accepted.recv(1)
+        else:
+            assert accepted.recv(1) == b""
+        # The peer has gone, but the descriptor is the server's until it closes it.
+        assert hostile_ws.holds_socket(os.getpid(), inode)
+        accepted.close()
+        assert not hostile_ws.holds_socket(os.getpid(), inode)
+
+
+@pytest.mark.parametrize("attack", ["gone-fin", "gone-rst"])
+def test_gone_runs_against_velmor(attack, tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
+    port = hostile_ws.driver.free_port()
+    cmd = hostile_ws.server_command("velmor", port, sys.executable)
+    with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
+        server.wait_listening()
+        pid = hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+        line = hostile_ws.gone_line("velmor", attack, port, pid, wait=0.5)
+    # The session was accepted and the client got its messages into the socket.
+    filled = float(line.split("read-ahead filled with ")[1].split(" MB")[0])
+    assert filled > 0
+    assert ("RST" if attack == "gone-rst" else "FIN") in line or "still open" in line
+    assert "fresh GET /" in line
