@@ -82,7 +82,7 @@ unit: test-system-deps
 	cmake -S . -B build/unit -G Ninja -DVELMOR_BUILD_TESTS=ON -DVELMOR_BUILD_MODULE=OFF \
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/unit
-	cd build/unit && ctest --output-on-failure -j $(JOBS)
+	ctest --preset unit -j $(JOBS)
 
 # The C++ sources as clang-format would write them (`make format` rewrites them so).
 CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
@@ -106,20 +106,25 @@ headers: test-system-deps
 		-DVELMOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/headers --target velmor_header_check velmor_python_free_header_check -- -k 0
 
+# ThreadSanitizer covers the cross-thread code: the runtime primitives, the pool of common/,
+# and the HTTP/2 connection loop and the WebSocket session loop, each run on an io thread
+# while the test drives its peer and reads its state from another. Only these units are
+# built, and ctest runs their cases alone (each unit's cases carry its name as a label).
+TSAN_UNITS := unit_runtime unit_common unit_h2_loop unit_websocket_loop
+empty :=
+space := $(empty) $(empty)
+
+# Every ctest run takes its preset's per-test timeout (and the sanitizers' options), so a
+# hung test fails instead of stalling the run.
 sanitizers: test-system-deps
 	cmake --preset asan -DVELMOR_WERROR=ON
 	cmake --build --preset asan
 	ctest --preset asan -j $(JOBS)
-	# ThreadSanitizer covers the cross-thread code: the runtime primitives, the pool of
-	# common/, and the HTTP/2 connection loop and the WebSocket session loop, each run on an
-	# io thread while the test drives its peer and reads its state from another. It cannot
-	# model the fences inside Asio's headers, hence the warning is kept but not fatal.
+	# ThreadSanitizer cannot model the fences inside Asio's headers, hence the warning is
+	# kept but not fatal.
 	cmake --preset tsan -DVELMOR_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-error=tsan
-	cmake --build --preset tsan --target unit_runtime unit_common unit_h2_loop unit_websocket_loop
-	build/tsan/tests/unit/runtime/unit_runtime
-	build/tsan/tests/unit/common/unit_common
-	build/tsan/tests/unit/h2/unit_h2_loop
-	build/tsan/tests/unit/websocket/unit_websocket_loop
+	cmake --build --preset tsan --target $(TSAN_UNITS)
+	ctest --preset tsan -L '^($(subst $(space),|,$(TSAN_UNITS)))$$'
 
 fuzz: test-system-deps
 	bash tools/run_fuzz.sh $(FUZZ_SECONDS)
@@ -150,7 +155,7 @@ else
 	$(PY313) -m venv build/py313-venv
 	build/py313-venv/bin/pip install -q "scikit-build-core>=0.10" ninja
 	build/py313-venv/bin/pip install -q --no-build-isolation --no-deps .
-	cd build && py313-venv/bin/python -c "from velmor import _lib; \
+	cd build && timeout 120 py313-venv/bin/python -c "from velmor import _lib; \
 		names = sorted(n for n in dir(_lib) if not n.startswith('__')); \
 		assert names == ['emit_banner', 'serve_fds'], names; print('python3.13 import ok')"
 endif

@@ -3,7 +3,7 @@
 # each for SECONDS seconds, starting from its seeds (tests/fuzz/<name>_seeds/ for the target
 # <name>_fuzz). The corpus
 # each run grows is kept in fuzz-corpus/<name>/ (git-ignored); crash inputs land there too.
-# Exits non-zero when a target fails to build or any run finds a crash.
+# Exits non-zero when a target fails to build or any run finds a crash or hangs.
 #
 # Usage: tools/run_fuzz.sh SECONDS
 set -u
@@ -53,8 +53,18 @@ for name in "${targets[@]}"; do
     fi
     seeds=("$seed_dir")
     echo "== $name: ${seconds}s"
-    if ! "$build/tests/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$corpus/crash-" "$corpus" "${seeds[@]}" 2>"$corpus/last.log"; then
+    # A hang fails too: libFuzzer reports an input that runs longer than -timeout as a
+    # crash (its default would wait 20 minutes), and the whole run is cut when it outlasts
+    # its time by more than the first pass over the corpus could take.
+    timeout --kill-after=10 "$((seconds + 120))" "$build/tests/fuzz/$name" \
+        -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$corpus/crash-" "$corpus" "${seeds[@]}" 2>"$corpus/last.log"
+    ran=$?
+    if [ "$ran" -eq 124 ] || [ "$ran" -eq 137 ]; then
+        echo "!! $name did not end within $((seconds + 120))s; see $corpus/last.log" >&2
+        tail -n 40 "$corpus/last.log" >&2
+        status=1
+    elif [ "$ran" -ne 0 ]; then
         echo "!! $name failed; see $corpus/last.log" >&2
         tail -n 40 "$corpus/last.log" >&2
         status=1

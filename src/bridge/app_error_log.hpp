@@ -20,7 +20,8 @@ namespace velmor::bridge {
 void log_app_exception(AppRun& run, const RequestContext& request, PyObject* exception);
 
 // Loop thread: the application let our own send-after-the-end error escape after its
-// client left; logged at DEBUG only (claiming the request's log like log_app_exception).
+// client left, itself or in the chain of the exception it raised (`exception`, borrowed);
+// logged at DEBUG only (claiming the request's log like log_app_exception).
 void log_client_left(AppRun& run, const RequestContext& request, PyObject* exception);
 
 }  // namespace velmor::bridge

@@ -1,5 +1,6 @@
 #include "bridge/app_run.hpp"
 
+#include <array>
 #include <asio/post.hpp>
 #include <list>
 #include <new>
@@ -298,6 +299,39 @@ void AppRun::mark_ended() {
 
 namespace {
 
+// Not from a specification: how many exceptions of a chain are looked at for the departure
+// error. Frameworks wrap it once or twice; a longer chain, or one that loops (assigning
+// __context__ or __cause__ can close a cycle), is not followed further.
+constexpr std::size_t kChainLookLimit = 32;
+
+// Whether `departure` is `exception` itself or an exception its chain of causes and
+// contexts leads to. Both links are followed: a framework may raise its own exception from
+// the one send() raised, or while handling it. Both borrowed; `departure` may be null.
+bool chain_holds(PyObject* exception, PyObject* departure) {
+    if (departure == nullptr) {
+        return false;
+    }
+    // Each look takes one and adds at most two, so the stack never outgrows this.
+    std::array<PyObject*, kChainLookLimit + 2> todo{};
+    std::size_t pending = 0;
+    todo[pending++] = exception;
+    for (std::size_t looked = 0; pending > 0 && looked < kChainLookLimit; ++looked) {
+        PyObject* current = todo[--pending];
+        if (current == departure) {
+            return true;
+        }
+        // New references, dropped at once: `current` holds its links, and no Python code
+        // runs during the walk to change them.
+        for (PyObject* linked : {PyException_GetCause(current), PyException_GetContext(current)}) {
+            if (linked != nullptr) {
+                Py_DECREF(linked);
+                todo[pending++] = linked;
+            }
+        }
+    }
+    return false;
+}
+
 // Logs an application exception (not a cancellation or an exit: those are not failures of
 // the application's code) for the request.
 void log_failure(AppRun& run, const RequestContext& request, const VoidResult& outcome) {
@@ -309,9 +343,11 @@ void log_failure(AppRun& run, const RequestContext& request, const VoidResult& o
     if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
         return;
     }
-    if (exc == run.loop_side().send_after_close.get()) {
-        // Our own error from a send() after the client left: the application did nothing
-        // wrong, and an event stream closed by a browser tab is no failure.
+    if (chain_holds(exc, run.loop_side().send_after_close.get())) {
+        // Our own error from a send() after the client left, let through or wrapped by a
+        // framework (which raises its own disconnect error while handling ours): the
+        // application did nothing wrong, and an event stream closed by a browser tab is no
+        // failure.
         log_client_left(run, request, exc);
         return;
     }

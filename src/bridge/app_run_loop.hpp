@@ -42,8 +42,9 @@ struct AppRun::LoopSide {
 };
 
 // Loop thread: the exception a send() after the end of the call raises, remembered by the
-// run, so that when the application lets it escape it is told apart, by identity, from the
-// application's own errors (it is not the application's fault that its client left).
+// run, so that when the application lets it escape, or raises its own exception while
+// handling it (as frameworks do), it is told apart, by identity in the exception's chain,
+// from the application's own errors (it is not the application's fault that its client left).
 py::PyRef send_after_close_error(AppRun& run);
 
 // Loop thread: skips the start of a call whose client left before the application was

@@ -800,8 +800,6 @@ bool takes_over(const ParsedRequest& parsed, const ServerConfig& config) {
         case RequestKind::Tag::H2c:
             return accepts_h2c_upgrade(parsed, config);
         case RequestKind::Tag::WebSocket:
-        case RequestKind::Tag::InvalidWebSocket:
-        case RequestKind::Tag::UnsupportedWebSocketVersion:
             return true;
     }
     return false;

@@ -4,18 +4,19 @@ namespace velmor::h1 {
 
 RequestKind classify_request(const HeaderParseState& state, const RequestMethod& method) {
     if (state.upgrade_websocket && state.connection_upgrade) {
-        if (!state.meta.websocket_version_13) {
-            return {RequestKind::Tag::UnsupportedWebSocketVersion};
-        }
-        if (method.is(MethodKind::Get) && state.meta.websocket_key &&
-            !state.meta.duplicate_websocket_key) {
-            return {RequestKind::Tag::WebSocket, state.meta.permessage_deflate_offered};
-        }
-        return {RequestKind::Tag::InvalidWebSocket};
+        // RFC 6455 §4.1: the opening handshake is a GET carrying one sec-websocket-key.
+        const websocket::UpgradeFacts facts{
+            .method_allowed = method.is(MethodKind::Get),
+            .version_13 = state.meta.websocket_version_13,
+            .key_required = true,
+            .has_key = state.meta.websocket_key.has_value(),
+            .duplicate_key = state.meta.duplicate_websocket_key,
+        };
+        return {RequestKind::Tag::WebSocket, websocket::check_upgrade_request(facts), {}};
     }
     if (state.http2_settings && state.upgrade_h2c && state.connection_upgrade &&
         state.connection_http2_settings) {
-        return {RequestKind::Tag::H2c, false, *state.http2_settings};
+        return {RequestKind::Tag::H2c, std::nullopt, *state.http2_settings};
     }
     return RequestKind::plain();
 }

@@ -21,19 +21,25 @@
 
 namespace velmor::h1 {
 
-// The refusal of an upgrade that is not served (400, 426, 503), in a coroutine of its own:
-// its writes' locals would otherwise sit in the session's frame.
+// The answers to an upgrade that is not served, each in a coroutine of its own: their
+// writes' locals would otherwise sit in the session's frame.
+
+// The handshake's refusal: its status (400, 426) and headers.
 template <class Socket>
 asio::awaitable<void> refuse_websocket_upgrade(BufferedWriter<Socket>& writer,
-                                               const ServerConfig& config, std::uint16_t status) {
-    if (status == 426) {
-        // Named, not a temporary of the co_await's expression (g++ 12).
-        ResponseHeaders versions =
-            websocket::refusal_headers(websocket::UpgradeRefusal::UnsupportedVersion);
-        co_await write_simple_response(writer, config, std::move(versions), {}, 426, true);
-        co_return;
-    }
-    co_await write_simple_response(writer, config, {}, {}, status, true);
+                                               const ServerConfig& config,
+                                               websocket::UpgradeRefusal refusal) {
+    // Named, not a temporary of the co_await's expression (g++ 12).
+    ResponseHeaders headers = websocket::refusal_headers(refusal);
+    co_await write_simple_response(writer, config, std::move(headers), {},
+                                   websocket::refusal_status(refusal), true);
+}
+
+// 503: no admission for the session.
+template <class Socket>
+asio::awaitable<void> refuse_unadmitted_upgrade(BufferedWriter<Socket>& writer,
+                                                const ServerConfig& config) {
+    co_await write_simple_response(writer, config, {}, {}, 503, true);
 }
 
 // Serves a request classified as a WebSocket attempt (valid or not). `buffer` holds what
@@ -47,21 +53,19 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
     const ServerConfig& config = *context.config;
     BufferedWriter<Socket> writer(socket);
     switch (parsed->kind.tag) {
-        case RequestKind::Tag::InvalidWebSocket:
-            co_await refuse_websocket_upgrade(writer, config, 400);
-            co_return;
-        case RequestKind::Tag::UnsupportedWebSocketVersion:
-            co_await refuse_websocket_upgrade(writer, config, 426);
-            co_return;
         case RequestKind::Tag::WebSocket:
             break;
         case RequestKind::Tag::Plain:
         case RequestKind::Tag::H2c:
             co_return;  // not for this branch
     }
+    if (parsed->kind.websocket_refusal) {
+        co_await refuse_websocket_upgrade(writer, config, *parsed->kind.websocket_refusal);
+        co_return;
+    }
     auto admission = bridge::admit_request(context);
     if (!admission) {
-        co_await refuse_websocket_upgrade(writer, config, 503);
+        co_await refuse_unadmitted_upgrade(writer, config);
         co_return;
     }
     engine::WebSocketContext ws{std::move(*admission), parsed->head.meta.subprotocols,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "websocket/session/handshake.hpp"
+
 namespace velmor::h2 {
 
 namespace {
@@ -143,12 +145,18 @@ StreamOpening classify_new_stream(const RequestHead& head, std::uint64_t max_req
         return {StreamOpening::Kind::Answer, 413, {}};
     }
     if (websocket) {
-        if (head.meta.websocket_version_13) {
-            return {StreamOpening::Kind::WebSocket, 0, {}};
+        // RFC 8441 §4: the extended CONNECT takes the place of RFC 6455's GET, and its
+        // stream that of the key.
+        const websocket::UpgradeFacts facts{
+            .method_allowed = true,
+            .version_13 = head.meta.websocket_version_13,
+            .key_required = false,
+        };
+        if (const auto refusal = websocket::check_upgrade_request(facts)) {
+            return {StreamOpening::Kind::Answer, websocket::refusal_status(*refusal),
+                    websocket::refusal_headers(*refusal)};
         }
-        return {StreamOpening::Kind::Answer,
-                426,
-                {ResponseHeader::from_static("sec-websocket-version", "13")}};
+        return {StreamOpening::Kind::WebSocket, 0, {}};
     }
     if (head.method.is(MethodKind::Connect)) {
         // A plain CONNECT (a tunnel) or an extended CONNECT to a protocol the server does

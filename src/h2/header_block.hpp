@@ -52,9 +52,10 @@ struct HeaderBlockLimits {
 };
 
 // What a decoded request becomes, by the precedence of the answers: 413 for a declared
-// body over max_request_body_size, 426 for an extended CONNECT to "websocket" without
-// version 13, 501 for any other CONNECT; else an HTTP request or a WebSocket request (the
-// extended CONNECT seam, RFC 8441). Admission (503) is the caller's, after this.
+// body over max_request_body_size, the WebSocket handshake's refusal for an extended
+// CONNECT to "websocket" (websocket::check_upgrade_request: 426 without version 13), 501
+// for any other CONNECT; else an HTTP request or a WebSocket request (the extended CONNECT
+// seam, RFC 8441). Admission (503) is the caller's, after this.
 struct StreamOpening {
     enum class Kind : std::uint8_t { Http, WebSocket, Answer };
     Kind kind = Kind::Http;

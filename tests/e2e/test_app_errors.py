@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import h11
+import httpx
 import pytest
 
 from conftest import APP_ERROR_PREFIX, app_error_records
@@ -19,6 +20,8 @@ FAILURES = [
     ("/raise-before", 500, "apps.failing.ViewError: failed before the response", True),
     ("/raise-streaming", None, "apps.failing.ViewError: failed while streaming", True),
     ("/raise-after", 200, "apps.failing.ViewError: failed after the response", True),
+    # The server looks through the chain for its own error: a cycle ends the look.
+    ("/raise-cyclic", 500, "apps.failing.ViewError: failed with a cycle of contexts", True),
     ("/bad-header", 500, "RuntimeError: response header values contain invalid bytes", True),
     ("/status-str", 500, "TypeError: 'str' object cannot be interpreted as an integer", True),
     ("/return-early", 500, "RuntimeError: ASGI app returned before starting the response", False),
@@ -110,6 +113,32 @@ def test_bytes_sent_before_a_failure_reach_the_client_and_the_log_counts_them(se
     assert body == b"4\r\npart\r\n"
     line = server.wait_for(lambda l: '"GET /raise-streaming HTTP/1.1" 200' in l)
     assert line.endswith(" tx=4b"), line
+
+
+def client(server, protocol: str) -> httpx.Client:
+    return httpx.Client(base_url=server.url, http1=protocol == "HTTP/1.1",
+                        http2=protocol == "HTTP/2", timeout=5)
+
+
+@pytest.mark.parametrize("protocol", ["HTTP/1.1", "HTTP/2"])
+@pytest.mark.parametrize("app", ["starlette_app", "fastapi_app", "plain_app"])
+def test_a_stream_its_client_left_is_no_failure_even_when_wrapped(server_factory, app, protocol):
+    # Frameworks raise their own exception while handling the OSError of send() (its
+    # context), or from it (its cause); either way the failure is the client's leaving.
+    server = server_factory(f"apps.framework_streams:{app}", "--no-access-log")
+    with client(server, protocol) as leaving:
+        with leaving.stream("GET", "/until-gone") as response:
+            assert response.http_version == protocol
+            assert next(response.iter_raw()).startswith(b".")
+    assert server.report("logged") == ("DEBUG", "The client left before the response ended for GET /until-gone")
+    # A failure of the application's own, mid-stream and with the client still there.
+    with client(server, protocol) as staying, staying.stream("GET", "/fails-midway") as response:
+        with pytest.raises(httpx.HTTPError):  # the response is cut short
+            for _ in response.iter_raw():
+                pass
+    assert server.report("logged") == ("ERROR", "Exception in the application for GET /fails-midway")
+    assert server.stop() == 0
+    assert sum(line.startswith("@@logged ") for line in server.lines) == 2, server.lines
 
 
 @pytest.mark.parametrize("source, last_line", [

@@ -1,9 +1,11 @@
-"""What the Makefile's entry points would install, read from a dry run: `make run` only what
-building and serving need (a new user's machine gets no compiler toolchain for sanitizers, no
-load generators, no test frameworks), `make test` all of it."""
+"""What the Makefile's entry points would install and run, read from a dry run: `make run`
+only what building and serving need (a new user's machine gets no compiler toolchain for
+sanitizers, no load generators, no test frameworks), `make test` all of it, with every
+native test run bounded in time."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -62,3 +64,23 @@ def test_run_says_so_before_the_quiet_native_build():
     commands = dry_run("run")
     build = next(i for i, c in enumerate(commands) if "pip install" in c and c.rstrip().endswith(" ."))
     assert any(c.startswith("echo ") and "building" in c for c in commands[:build]), commands
+
+
+def test_every_native_test_run_is_bounded_in_time():
+    # A hung C++ test must fail the run, not stall it: each ctest run takes a preset with a
+    # per-test timeout (the sanitizers' presets carry their options too) or its own
+    # --timeout, and no unit or fuzz binary is started bare, here or by the fuzz script.
+    presets = {p["name"]: p for p in json.loads((REPO / "CMakePresets.json").read_text())["testPresets"]}
+    commands = dry_run("test")
+    runs = [c for c in commands if re.search(r"(^|&&\s*)ctest\b", c)]
+    assert len(runs) == 3, runs  # the units, then under ASan/UBSan and under TSan
+    for command in runs:
+        preset = re.search(r"--preset[= ](\S+)", command)
+        assert "--timeout" in command or (
+            preset and presets[preset.group(1)]["execution"].get("timeout")), command
+    assert "TSAN_OPTIONS" in presets["tsan"]["environment"]
+    assert any("--preset tsan" in c for c in runs), runs
+    script = (REPO / "tools" / "run_fuzz.sh").read_text().replace("\\\n", " ").splitlines()
+    bare = [c for c in commands + script if not c.lstrip().startswith("#")
+            and re.search(r"build/(\S+/)?tests/(unit|fuzz)/", c) and not re.match(r"\s*timeout\b", c)]
+    assert bare == []

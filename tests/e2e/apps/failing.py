@@ -4,6 +4,7 @@ Routes of `app`:
   /raise-before       raises before sending anything
   /raise-streaming    starts a streamed response, sends one chunk, raises
   /raise-after        completes the response, then raises
+  /raise-cyclic       raises an exception whose chain of contexts is a cycle
   /bad-header         sends a start whose header value holds CR LF (send() raises)
   /status-str         sends a start whose status is a str (send() raises)
   /return-early       returns without sending anything
@@ -39,6 +40,15 @@ async def app(scope, receive, send):
         await send(START)
         await send({"type": "http.response.body", "body": b"part", "more_body": True})
         raise ViewError("failed while streaming")
+    if path == "/raise-cyclic":
+        try:
+            raise ViewError("the other end of the cycle")
+        except ViewError as caught:
+            other = caught
+        error = ViewError("failed with a cycle of contexts")
+        other.__context__ = error
+        error.__context__ = other
+        raise error
     if path == "/raise-after":
         await send(START)
         await send({"type": "http.response.body", "body": b"done"})

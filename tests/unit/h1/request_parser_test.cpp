@@ -217,6 +217,8 @@ TEST(ParseRequestHead, ContinueOnlyWithABody) {
 }
 
 TEST(ParseRequestHead, UpgradeClassification) {
+    using websocket::UpgradeRefusal;
+    using Refusal = std::optional<UpgradeRefusal>;
     const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     const std::string ws = "Host: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     // HTTP2-Settings of one (4, 65535) record.
@@ -226,41 +228,53 @@ TEST(ParseRequestHead, UpgradeClassification) {
         std::string line;
         std::string fields;
         Tag tag;
+        Refusal refusal;  // the WebSocket handshake's, which the connection answers
     } cases[] = {
         {"websocket", "GET /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 13\r\n",
-         Tag::WebSocket},
-        {"version 8", "GET /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 8\r\n",
-         Tag::UnsupportedWebSocketVersion},
-        {"no version", "GET /ws HTTP/1.1", ws + key, Tag::UnsupportedWebSocketVersion},
-        {"POST", "POST /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 13\r\n",
-         Tag::InvalidWebSocket},
-        {"no key", "GET /ws HTTP/1.1", ws + "Sec-WebSocket-Version: 13\r\n", Tag::InvalidWebSocket},
+         Tag::WebSocket, Refusal{}},
+        {"version 8", "GET /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 8\r\n", Tag::WebSocket,
+         UpgradeRefusal::UnsupportedVersion},
+        {"no version", "GET /ws HTTP/1.1", ws + key, Tag::WebSocket,
+         UpgradeRefusal::UnsupportedVersion},
+        {"version 8 and POST", "POST /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 8\r\n",
+         Tag::WebSocket, UpgradeRefusal::UnsupportedVersion},
+        {"POST", "POST /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 13\r\n", Tag::WebSocket,
+         UpgradeRefusal::BadRequest},
+        {"no key", "GET /ws HTTP/1.1", ws + "Sec-WebSocket-Version: 13\r\n", Tag::WebSocket,
+         UpgradeRefusal::BadRequest},
+        {"malformed key", "GET /ws HTTP/1.1",
+         ws + "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n", Tag::WebSocket,
+         UpgradeRefusal::BadRequest},
         {"two keys", "GET /ws HTTP/1.1", ws + key + key + "Sec-WebSocket-Version: 13\r\n",
-         Tag::InvalidWebSocket},
+         Tag::WebSocket, UpgradeRefusal::BadRequest},
         {"keep-alive, Upgrade and WebSocket", "GET /ws HTTP/1.1",
          "Host: a\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n" + key +
              "Sec-WebSocket-Version: 13\r\n",
-         Tag::WebSocket},
+         Tag::WebSocket, Refusal{}},
         {"websocket without Connection upgrade", "GET /ws HTTP/1.1",
-         "Host: a\r\nUpgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 13\r\n", Tag::Plain},
+         "Host: a\r\nUpgrade: websocket\r\n" + key + "Sec-WebSocket-Version: 13\r\n", Tag::Plain,
+         Refusal{}},
         {"h2c", "GET / HTTP/1.1",
-         "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n" + settings, Tag::H2c},
+         "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n" + settings, Tag::H2c,
+         Refusal{}},
         {"h2c without the http2-settings token", "GET / HTTP/1.1",
-         "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + settings, Tag::Plain},
+         "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + settings, Tag::Plain, Refusal{}},
         {"h2c without HTTP2-Settings", "GET / HTTP/1.1",
-         "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n", Tag::Plain},
+         "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n", Tag::Plain,
+         Refusal{}},
     };
     for (const auto& c : cases) {
         auto o = parse(req(c.line, c.fields));
         auto* r = o.request();
         ASSERT_TRUE(r) << c.name << ": " << summary(o);
         EXPECT_EQ(r->kind.tag, c.tag) << c.name;
+        EXPECT_EQ(r->kind.websocket_refusal, c.refusal) << c.name;
     }
 
     auto o = parse(req("GET /ws HTTP/1.1", ws + key + "Sec-WebSocket-Version: 13\r\n" +
                                                "Sec-WebSocket-Extensions: permessage-deflate\r\n"));
     ASSERT_TRUE(o.request());
-    EXPECT_TRUE(o.request()->kind.permessage_deflate_offered);
+    EXPECT_TRUE(o.request()->head.meta.permessage_deflate_offered);
 
     o = parse(req("GET / HTTP/1.1",
                   "Host: a\r\nUpgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n" + settings));
