@@ -41,6 +41,9 @@ class HeldInputWaiters {
     std::mutex mutex;
 
     void link(HeldAccount& a) {
+        if (a.waits_for_room_) {
+            return;  // armed again before its wake-up: it is listed already
+        }
         a.prev_ = nullptr;
         a.next_ = head_;
         if (head_ != nullptr) {

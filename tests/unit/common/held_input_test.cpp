@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -103,6 +106,33 @@ TEST(HeldInput, ArmRoomWakesWhenTheProcessFallsBelowItsBoundOrTheHolderBelowItsF
     EXPECT_FALSE(waiting->arm_room());  // room now: nothing to wait for
     waiting->clear_wake();
     self_drained->clear_wake();
+}
+
+// A holder that resumed for a reason of its own (not its wake-up) arms again while its
+// first arm is still listed: it stays listed once, so every waiter is woken once and the
+// list stays sound. (Listed twice, the wake-up went round its list for ever.)
+TEST(HeldInput, ArmingRoomAgainBeforeTheWakeUpListsTheAccountOnce) {
+    WakeCount twice;
+    WakeCount once;
+    auto hog = std::make_shared<HeldAccount>();
+    auto again = account_waking(twice);
+    auto other = account_waking(once);
+    HeldBytes hogged(hog, kHeldInputFloor + kHeldInputBound);
+    HeldBytes ha(again, 2 * kHeldInputFloor);
+    HeldBytes hb(other, 2 * kHeldInputFloor);
+    ASSERT_TRUE(again->arm_room());
+    ASSERT_TRUE(other->arm_room());
+    ASSERT_TRUE(again->arm_room());
+    auto woken = std::async(std::launch::async, [&] { hogged.release(); });
+    if (woken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the wake-up never ended";
+        std::_Exit(1);  // it holds the waiters' lock: nothing else can run
+    }
+    EXPECT_EQ(twice.n.load(), 1);
+    EXPECT_EQ(once.n.load(), 1);
+    EXPECT_FALSE(again->arm_room()) << "room now";
+    again->clear_wake();
+    other->clear_wake();
 }
 
 TEST(HeldInput, AClearedOrDisarmedAccountIsNotWoken) {
