@@ -273,13 +273,6 @@ void ConnectionCore::egress() {
     }
 }
 
-void ConnectionCore::shift_input_clocks(std::chrono::steady_clock::duration d) {
-    streams_.shift_input_clocks(d);
-    if (block_) {
-        block_->first_frame_at += d;
-    }
-}
-
 std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(
     std::chrono::steady_clock::duration header_timeout,
     std::chrono::steady_clock::duration body_idle) const {

@@ -122,9 +122,11 @@ class ConnectionCore {
     // A stream's consumer waits for the client with nothing left to take: the connection
     // reads for it even while it takes no other input.
     bool has_starving_stream() const { return streams_.has_starving_stream(); }
-    // The connection took no input for `d`: the input timers (the open header block's, the
-    // streams' body idle) move on by as much.
-    void shift_input_clocks(std::chrono::steady_clock::duration d);
+    // The connection took no input for `d`: the streams' body-idle timers move on by as
+    // much. (An open header block's deadline does not: see the connection loop.)
+    void shift_input_clocks(std::chrono::steady_clock::duration d) {
+        streams_.shift_input_clocks(d);
+    }
 
     // No stream, no header block, nothing left for a consumer: the keep-alive timer runs.
     bool idle() const { return streams_.empty() && !block_ && streams_.departures() == 0; }

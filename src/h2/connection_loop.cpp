@@ -370,8 +370,8 @@ class H2ConnectionState {
     // its floor or the process under its bound, and whenever one of its streams' consumers
     // starves (an application that reads must get its body, whatever the other streams
     // hold). Otherwise it pauses: it reads nothing until its wake-up, and meanwhile its
-    // input timers do not run (nor the send-window stall: the peer's WINDOW_UPDATEs wait
-    // unread) and its client's departure is looked for instead.
+    // streams' body-idle timers do not run (nor the send-window stall: the peer's
+    // WINDOW_UPDATEs wait unread) and its client's departure is looked for instead.
     bool take_input(Instant now) {
         const bool allowed = core_->held_account().may_take_more() || core_->has_starving_stream();
         if (allowed && paused_) {
@@ -653,18 +653,22 @@ class H2ConnectionState {
             consider(last_activity_ + t.keep_alive);
         }
         consider(graceful_deadline_);
+        // While paused, the streams' body-idle timers and the send-window stall wait with
+        // the input (the client could not send, nor its WINDOW_UPDATEs be read). An open
+        // header block keeps its deadline: it is input only the connection can release,
+        // and only by reading more, so a paused connection would otherwise hold it (and
+        // keep the process over its bound) for as long as its client stays, which may be
+        // for ever: a client that left behind a full receive window cannot be seen leaving,
+        // its FIN waits behind the unread bytes.
+        input_deadline_ = core_->request_input_deadline(
+            t.request_header, paused_ ? Clock::duration::zero() : t.request_body_idle);
+        if (input_deadline_) {
+            consider(input_deadline_->at);
+        }
         if (paused_) {
-            // The input timers and the send-window stall wait with the input.
-            input_deadline_.reset();
             consider(next_departure_check_);
-        } else {
-            input_deadline_ = core_->request_input_deadline(t.request_header, t.request_body_idle);
-            if (input_deadline_) {
-                consider(input_deadline_->at);
-            }
-            if (blocked_since_ && t.send_window_stall.count() > 0) {
-                consider(*blocked_since_ + t.send_window_stall);
-            }
+        } else if (blocked_since_ && t.send_window_stall.count() > 0) {
+            consider(*blocked_since_ + t.send_window_stall);
         }
         timer_.expires_at(wake.value_or(now + std::chrono::hours(24)));
     }

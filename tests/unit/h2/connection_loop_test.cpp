@@ -925,5 +925,22 @@ TEST(ConnectionLoopTest, TheInputTimersWaitWhileTheConnectionIsPaused) {
     EXPECT_EQ(p.read_until("RST 1").back(), "RST 1 8");
 }
 
+// An open header block keeps its deadline while the connection is paused (here for the
+// block's own bytes): the block can only end with more input, so a paused connection would
+// otherwise hold it for as long as its client stays.
+TEST(ConnectionLoopTest, APausedConnectionsOpenHeaderBlockStillTimesOut) {
+    ProcessOverItsBound over;
+    ConnectionOptions o;
+    o.timeouts.request_header = 300ms;
+    Peer p(o);
+    std::string block = wire(FT::HEADERS, 0, 1, block_of(get()));
+    for (std::size_t n = 0; n < 2 * kHeldInputFloor; n += 16'384) {
+        block += wire(FT::CONTINUATION, 0, 1, std::string(16'384, '\0'));
+    }
+    p.send(block);
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"SETTINGS ack", "GOAWAY 1 11 request header block timed out", "closed"}));
+}
+
 }  // namespace
 }  // namespace velmor::h2
