@@ -234,14 +234,14 @@ class H2ConnectionState {
         if (!turn_over && (got_ == detail::ReadOutcome::Data || ingress_->has_work())) {
             return Next::Again;
         }
-        if (paused_ && !arm_input_wakes()) {
-            return Next::Again;  // input may be taken again already
-        }
         if (turn_over || core_->writer().wants_flush()) {
             // The turn is used up, or more DATA can go out: give way to the other tasks of
             // this thread first.
             new_turn();
             return Next::Yield;
+        }
+        if (paused_ && !arm_input_wakes()) {
+            return Next::Again;  // input may be taken again already
         }
         return Next::Wait;
     }
