@@ -10,7 +10,12 @@ namespace velmor::h2 {
 using frame::ErrorCode;
 
 ConnectionCore::ConnectionCore(ConnectionLimits limits)
-    : limits_(limits), streams_(limits.max_concurrent_streams) {}
+    : limits_(limits),
+      held_(std::make_shared<HeldAccount>()),
+      bodies_(std::make_shared<HeldAccount>(held_.shared())),
+      streams_(limits.max_concurrent_streams) {
+    receive_.held = bodies_.shared().get();
+}
 
 void ConnectionCore::write_preface() {
     frame::ConnectionSettings settings;
@@ -42,7 +47,8 @@ ControlContext ConnectionCore::control_context() {
 }
 
 HeadersContext ConnectionCore::headers_context(ControlContext& control) {
-    return HeadersContext{control, decoder_, block_, limits_.header_block, answer_headers_};
+    return HeadersContext{control,         decoder_,      block_, limits_.header_block,
+                          answer_headers_, held_.shared()};
 }
 
 FrameResult ConnectionCore::fail_connection(H2Error error, std::optional<ErrorCode> code) {
@@ -225,6 +231,9 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
         record.body_limit = limits_.max_request_body_size;
     }
     record.last_activity = now;
+    if (has_body_consumer) {
+        record.hold_for_consumer(std::make_shared<HeldAccount>(bodies_.shared()));
+    }
     InboundStream& opened = streams_.open(n.stream_id, std::move(record));
     if (n.end_stream && opened.has_consumer) {
         // A consumer on a stream whose body is already complete reads the end at once.
@@ -271,6 +280,17 @@ void ConnectionCore::egress() {
     apply_writer_response_closes();
     for (const cmd::SendWindowUpdate& credit : collect_stream_credits(streams_)) {
         (void)writer_.process(credit);
+    }
+    // Connection credit withheld for bytes held: due once applications took enough of
+    // them, which wakes the connection.
+    if (std::optional<cmd::SendWindowUpdate> credit = take_connection_credit(receive_)) {
+        (void)writer_.process(*credit);
+    } else if (std::optional<std::size_t> level = connection_credit_level(receive_)) {
+        if (!bodies_.arm_below(*level, held_wake_)) {
+            if (std::optional<cmd::SendWindowUpdate> late = take_connection_credit(receive_)) {
+                (void)writer_.process(*late);
+            }
+        }
     }
 }
 

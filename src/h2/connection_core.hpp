@@ -114,6 +114,21 @@ class ConnectionCore {
     FrameResult on_request_input_timeout(const RequestInputDeadline& deadline,
                                          std::chrono::steady_clock::duration body_idle,
                                          Instant now);
+    // The input the connection holds for its clients (header blocks being assembled, body
+    // bytes its streams' applications have not taken), against the process's bound.
+    WakingAccount& held_account() { return held_; }
+    // Where its accounts' wake-ups go (the connection task's wake-up).
+    void set_held_wake(HeldWake wake) { held_wake_ = wake; }
+    const HeldWake& held_wake() const { return held_wake_; }
+    // A stream's consumer waits for the client with nothing left to take: the connection
+    // reads for it even while it takes no other input.
+    bool has_starving_stream() const { return streams_.has_starving_stream(); }
+    // The connection took no input for `d`: the streams' body-idle timers move on by as
+    // much. (An open header block's deadline does not: see the connection loop.)
+    void shift_input_clocks(std::chrono::steady_clock::duration d) {
+        streams_.shift_input_clocks(d);
+    }
+
     // No stream, no header block, nothing left for a consumer: the keep-alive timer runs.
     bool idle() const { return streams_.empty() && !block_ && streams_.departures() == 0; }
 
@@ -144,6 +159,10 @@ class ConnectionCore {
     ControlContext control_context();
 
     ConnectionLimits limits_;
+    // Before everything that holds input charged to them.
+    WakingAccount held_;
+    WakingAccount bodies_;  // the body bytes held for consumers; a child of `held_`
+    HeldWake held_wake_;
     StreamTable streams_;
     FloodGuard flood_;
     hpack::Decoder decoder_{hpack::kDefaultTableSize, hpack::MalformedFields::Mark};

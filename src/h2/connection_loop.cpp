@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "frame/frame_reader.hpp"
+#include "http/request_input.hpp"
+#include "net/peer_departure.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/on_executor.hpp"
@@ -53,6 +55,11 @@ ReadOutcome read_available(Socket& socket, BytesMut& in, std::size_t budget,
 struct BodyFeed {
     runtime::Sender<StreamInput> tx;
 };
+
+// An account's wake-up: the connection task's own, whose wait completes on its thread.
+inline void wake_connection(void* notifier) {
+    static_cast<runtime::Notifier*>(notifier)->notify();
+}
 
 // Drops the first `n` bytes from `buffers`.
 inline void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
@@ -140,6 +147,7 @@ class H2ConnectionState {
           last_activity_(Clock::now()),
           last_connection_window_(core_->writer().connection_window()) {
         core_->set_answer_headers(options_.answer_headers);
+        core_->set_held_wake(HeldWake{&detail::wake_connection, &ingress_->wakeup()});
         std::error_code ignored;
         socket.non_blocking(true, ignored);
     }
@@ -162,6 +170,13 @@ class H2ConnectionState {
     // False when the connection failed: nothing more is written.
     bool read_pass(Instant now) {
         refresh_answers(now);
+        if (!take_input(now)) {
+            // Paused: what the socket holds waits there (frames already read wait in the
+            // buffer); output, timers and the streams go on.
+            got_ = detail::ReadOutcome::WouldBlock;
+            observe_shutdown(now);
+            return true;
+        }
         if (!read_socket(now) || !take_preface() || !act_on_frames(now)) {
             return false;
         }
@@ -225,6 +240,9 @@ class H2ConnectionState {
             new_turn();
             return Next::Yield;
         }
+        if (paused_ && !arm_input_wakes()) {
+            return Next::Again;  // input may be taken again already
+        }
         return Next::Wait;
     }
 
@@ -249,8 +267,22 @@ class H2ConnectionState {
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 
-    // What ended the wait (`first`, the index of the wait that completed): the timer may
-    // end the connection or time a request out; input and hand-overs are the next pass's.
+    // The wait of a paused connection: the same without readability, which unread input
+    // would keep ready (so the first of its two waits is the ingress wake-up, the second the
+    // timer).
+    bool paused() const { return paused_; }
+    auto wait_while_paused(Instant now) {
+        arm_timers(now);
+        return asio::experimental::make_parallel_group(
+                   runtime::on_executor(socket_->get_executor(), ingress_->wakeup().async_wait(
+                                                                     asio::experimental::deferred)),
+                   timer_.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+
+    // What ended the wait (`first`, the index of the wait that completed: 0 readability,
+    // 1 the ingress wake-up, 2 the timer): the timer may end the connection or time a
+    // request out; input and hand-overs are the next pass's.
     enum class Woken : std::uint8_t { Leave, Again, RequestInputTimeout };
     Woken on_wake(std::size_t first, Instant now) {
         new_turn();
@@ -261,7 +293,16 @@ class H2ConnectionState {
         if (graceful_deadline_ && now >= *graceful_deadline_) {
             return Woken::Leave;
         }
-        if (blocked_since_ && t.send_window_stall.count() > 0 &&
+        if (paused_ && now >= next_departure_check_) {
+            // A paused connection reads nothing, so its client's close is looked for.
+            if (net::peer_departed(*socket_)) {
+                peer_closed_ = true;
+                stop_ = true;
+                return Woken::Leave;
+            }
+            next_departure_check_ = now + net::kDepartureCheckPeriod;
+        }
+        if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0 &&
             now >= *blocked_since_ + t.send_window_stall) {
             return Woken::Leave;  // the peer never opened its window: the final GOAWAY ends it
         }
@@ -323,6 +364,50 @@ class H2ConnectionState {
     void new_turn() {
         turn_frames_ = 0;
         turn_input_ = 0;
+    }
+
+    // Whether the connection takes input now: while what it holds for its clients is under
+    // its floor or the process under its bound, and whenever one of its streams' consumers
+    // starves (an application that reads must get its body, whatever the other streams
+    // hold). Otherwise it pauses: it reads nothing until its wake-up, and meanwhile its
+    // streams' body-idle timers do not run (nor the send-window stall: the peer's
+    // WINDOW_UPDATEs wait unread) and its client's departure is looked for instead.
+    bool take_input(Instant now) {
+        const bool allowed = core_->held_account().may_take_more() || core_->has_starving_stream();
+        if (allowed && paused_) {
+            const Clock::duration paused_for = now - paused_since_;
+            core_->shift_input_clocks(paused_for);
+            if (blocked_since_) {
+                *blocked_since_ += paused_for;
+            }
+            paused_ = false;
+        } else if (!allowed && !paused_) {
+            paused_ = true;
+            paused_since_ = now;
+            next_departure_check_ = now + net::kDepartureCheckPeriod;
+        }
+        return allowed;
+    }
+
+    // A paused connection's wake-ups: the process falling below its bound or the
+    // connection below its floor, and each stream whose application has yet to take
+    // everything it was handed (it starves once it has). Streams with items parked have
+    // theirs from the delivery. False when input may be taken now.
+    bool arm_input_wakes() {
+        const HeldWake& wake = core_->held_wake();
+        if (!core_->held_account().arm_room(wake)) {
+            return false;
+        }
+        bool starving = false;
+        core_->streams().for_each([&](std::uint32_t, InboundStream& s) {
+            if (!starving && s.has_consumer && s.forward && s.pending.empty() &&
+                (s.receive_state == ReceiveState::Open ||
+                 s.receive_state == ReceiveState::HalfClosedLocal) &&
+                !s.account.arm_below(1, wake)) {
+                starving = s.starving();
+            }
+        });
+        return !starving;
     }
 
     // Frames already buffered go first: the buffer does not grow past a read's worth.
@@ -512,13 +597,27 @@ class H2ConnectionState {
         }
     }
 
-    // One stream's parked items, as many as its channel takes; false when the consumer's
-    // end is closed. A last item (End or Reset) taken by a stream that stays marks its
-    // consumer `gone`.
+    // One stream's parked items, as many as its channel takes and, while the stream lasts,
+    // as long as no more than http::kBodyReadAhead is handed ahead of its application (the
+    // rest stays parked, which holds back the stream's credit, and the application's takes
+    // wake the connection); false when the consumer's end is closed. A last item (End or
+    // Reset) taken by a stream that stays marks its consumer `gone`.
     bool deliver_parked(std::uint32_t id, InboundStream& s, detail::BodyFeed& feed, bool departing,
                         std::vector<std::uint32_t>& gone) {
         while (!s.pending.empty()) {
-            StreamInput item = s.take_parked();
+            std::size_t merge_limit = kMergedBodyItem;
+            if (!departing) {
+                if (!s.may_hand_over(http::kBodyReadAhead) &&
+                    (s.account.arm_below(s.hand_over_level(http::kBodyReadAhead),
+                                         core_->held_wake()) ||
+                     !s.may_hand_over(http::kBodyReadAhead))) {
+                    return true;
+                }
+                const std::size_t handed = s.handed();
+                merge_limit = std::min(
+                    merge_limit, handed < http::kBodyReadAhead ? http::kBodyReadAhead - handed : 0);
+            }
+            StreamInput item = s.take_parked(merge_limit);
             const bool last = item.kind != StreamInput::Kind::Data;
             runtime::TrySendResult sent = feed.tx.try_send(item);
             if (sent == runtime::TrySendResult::Full) {
@@ -553,12 +652,22 @@ class H2ConnectionState {
         if (t.keep_alive.count() > 0 && core_->idle()) {
             consider(last_activity_ + t.keep_alive);
         }
-        input_deadline_ = core_->request_input_deadline(t.request_header, t.request_body_idle);
+        consider(graceful_deadline_);
+        // While paused, the streams' body-idle timers and the send-window stall wait with
+        // the input (the client could not send, nor its WINDOW_UPDATEs be read). An open
+        // header block keeps its deadline: it is input only the connection can release,
+        // and only by reading more, so a paused connection would otherwise hold it (and
+        // keep the process over its bound) for as long as its client stays, which may be
+        // for ever: a client that left behind a full receive window cannot be seen leaving,
+        // its FIN waits behind the unread bytes.
+        input_deadline_ = core_->request_input_deadline(
+            t.request_header, paused_ ? Clock::duration::zero() : t.request_body_idle);
         if (input_deadline_) {
             consider(input_deadline_->at);
         }
-        consider(graceful_deadline_);
-        if (blocked_since_ && t.send_window_stall.count() > 0) {
+        if (paused_) {
+            consider(next_departure_check_);
+        } else if (blocked_since_ && t.send_window_stall.count() > 0) {
             consider(*blocked_since_ + t.send_window_stall);
         }
         timer_.expires_at(wake.value_or(now + std::chrono::hours(24)));
@@ -584,6 +693,10 @@ class H2ConnectionState {
     std::optional<VelmorError> failure_;
     bool stop_ = false;
     bool peer_closed_ = false;
+    // Taking no input (see take_input), since `paused_since_`.
+    bool paused_ = false;
+    Instant paused_since_{};
+    Instant next_departure_check_{};
     detail::ReadOutcome got_ = detail::ReadOutcome::WouldBlock;  // this pass's read
     // This turn's work so far (see kMaxFramesPerTurn), and whether complete frames were
     // left in `in_` when it ran out.
@@ -633,9 +746,16 @@ asio::awaitable<VoidResult> run_h2_connection(Socket& socket, BytesMut initial,
         if (next != State::Next::Wait) {
             continue;
         }
-        auto [order, read_ec, wakeup_ec, timer_ec] = co_await c.wait_for_work(now);
+        std::size_t first = 0;
+        if (c.paused()) {
+            auto [order, wakeup_ec, timer_ec] = co_await c.wait_while_paused(now);
+            first = order[0] + 1;
+        } else {
+            auto [order, read_ec, wakeup_ec, timer_ec] = co_await c.wait_for_work(now);
+            first = order[0];
+        }
         const Instant woke = std::chrono::steady_clock::now();
-        const typename State::Woken woken = c.on_wake(order[0], woke);
+        const typename State::Woken woken = c.on_wake(first, woke);
         if (woken == State::Woken::Leave) {
             break;
         }

@@ -13,6 +13,13 @@
 // when a pass found nothing to do does the task wait: for readability (which consumes nothing, so
 // racing it with a timer or the ingress wake-up loses no byte), the ingress wake-up, or the
 // earliest timer.
+//
+// Input held for clients (bodies their applications have not taken, an open header block)
+// is charged to the connection's account (common/held_input.hpp). While the process holds
+// as much as it may and the connection more than its floor, a pass reads nothing, unless
+// a stream's application waits for body bytes that have not arrived; the paused
+// connection waits for its accounts' wake-up (which comes through the ingress wake-up)
+// instead of readability, and its timer looks for the client leaving.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

@@ -43,6 +43,7 @@ HeadersOutcome decode_only(HeadersContext& ctx, const frame::HeadersPayload& p, 
         OpenHeaderBlock block;
         block.stream_id = id;
         block.fragment.append(p.fragment.span());
+        block.held = HeldBytes(ctx.held, p.fragment.size());
         block.use = BlockUse::DecodeOnly;
         block.first_frame_at = now;
         ctx.block = std::move(block);
@@ -227,6 +228,7 @@ HeadersOutcome handle_headers_frame(HeadersContext& ctx, const frame::Frame& f, 
         OpenHeaderBlock block;
         block.stream_id = id;
         block.fragment.append(p.fragment.span());
+        block.held = HeldBytes(ctx.held, p.fragment.size());
         block.end_stream = p.end_stream;
         block.first_frame_at = now;
         ctx.block = std::move(block);
@@ -254,6 +256,7 @@ HeadersOutcome handle_continuation_frame(HeadersContext& ctx, const frame::Frame
         return connection_failure(ctx, H2Error::of(H2ErrorKind::HeaderBlockTooLarge));
     }
     block.fragment.append(f.payload.span());
+    block.held.grow(f.payload.size());
     HeadersOutcome out;
     const std::uint64_t limit = ctx.limits.max_header_block_size;
     if (block.use == BlockUse::OpenStream && limit != 0 && block.fragment.size() > limit) {

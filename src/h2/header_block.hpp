@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "common/held_input.hpp"
 #include "h2/control_frames.hpp"
 #include "h2/request.hpp"
 #include "hpack/decoder.hpp"
@@ -40,6 +42,9 @@ enum class BlockUse : std::uint8_t {
 struct OpenHeaderBlock {
     std::uint32_t stream_id = 0;
     BytesMut fragment;
+    // The fragment's bytes, charged to the connection's account while the block is open:
+    // a thousand slow blocks count towards the process's bound on held input.
+    HeldBytes held;
     bool end_stream = false;  // of the HEADERS frame that opened the block
     BlockUse use = BlockUse::OpenStream;
     Instant first_frame_at{};
@@ -96,6 +101,8 @@ struct HeadersContext {
     HeaderBlockLimits limits;
     // The server's default response headers, for the 431 answer made here.
     const ResponseHeaders& answer_headers;
+    // The connection's held-input account, charged with open blocks (none: not charged).
+    std::shared_ptr<HeldAccount> held = nullptr;
 };
 
 // A HEADERS frame routed Headers. The trailers of a request body end the body here (the

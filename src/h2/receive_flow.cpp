@@ -1,5 +1,6 @@
 #include "h2/receive_flow.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "frame/frame_payload.hpp"
@@ -27,11 +28,15 @@ bool charge_connection(ConnectionReceiveWindow& c, std::uint32_t length) {
 }
 
 void credit_connection(ConnectionReceiveWindow& c, FrameOutcome& out) {
-    if (c.unacked >= kConnectionCreditThreshold) {
-        c.window += c.unacked;
-        out.commands.emplace_back(cmd::SendWindowUpdate{0, c.unacked});
-        c.unacked = 0;
+    if (std::optional<cmd::SendWindowUpdate> credit = take_connection_credit(c)) {
+        out.commands.emplace_back(*credit);
     }
+}
+
+// What the connection holds for consumers beyond kConnectionHeldAllowance.
+std::size_t held_beyond_allowance(const ConnectionReceiveWindow& c) {
+    const std::size_t held = c.held != nullptr ? c.held->held() : 0;
+    return held > kConnectionHeldAllowance ? held - kConnectionHeldAllowance : 0;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -173,6 +178,40 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
         finish_body(table, id, out);
     }
     return out;
+}
+
+// The window's ceiling is W = kReceiveWindow less what is held beyond the allowance (E),
+// and the peer's window is W less what was received and not credited (u): credit is due
+// once the window is down to half the ceiling, W - u <= (W - E) / 2, that is
+// 2u >= W + E, and it raises the window to the ceiling: u - E. With nothing held beyond
+// the allowance that is kConnectionCreditThreshold.
+std::optional<cmd::SendWindowUpdate> take_connection_credit(ConnectionReceiveWindow& c) {
+    const std::uint64_t unacked = c.unacked;
+    const std::uint64_t beyond = held_beyond_allowance(c);
+    if (unacked <= beyond || 2 * unacked < static_cast<std::uint64_t>(kReceiveWindow) + beyond) {
+        return std::nullopt;
+    }
+    // Never more than was received, so the window stays within kReceiveWindow (RFC 9113
+    // §6.9.1: never past 2^31-1).
+    const auto credit = static_cast<std::uint32_t>(unacked - beyond);
+    c.window += credit;
+    c.unacked -= credit;
+    return cmd::SendWindowUpdate{0, credit};
+}
+
+std::optional<std::size_t> connection_credit_level(const ConnectionReceiveWindow& c) {
+    const std::uint64_t unacked = c.unacked;
+    const auto window = static_cast<std::uint64_t>(kReceiveWindow);
+    if (c.held == nullptr || 2 * unacked < window) {
+        return std::nullopt;  // not due even with nothing held: more input makes it due
+    }
+    // Due once held - A <= 2u - W and held - A < u.
+    const std::size_t level =
+        kConnectionHeldAllowance + std::min<std::uint64_t>(2 * unacked - window + 1, unacked);
+    if (c.held->held() < level) {
+        return std::nullopt;  // due now
+    }
+    return level;
 }
 
 std::vector<cmd::SendWindowUpdate> collect_stream_credits(StreamTable& streams) {

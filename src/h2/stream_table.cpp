@@ -5,31 +5,34 @@
 
 namespace velmor::h2 {
 
-StreamInput InboundStream::take_parked() {
+StreamInput InboundStream::take_parked(std::size_t merge_limit) {
     StreamInput item = std::move(pending.front());
     pending.pop_front();
-    if (item.kind == StreamInput::Kind::Data) {
-        std::size_t joined = item.data.size();
-        std::size_t count = 0;
-        for (const StreamInput& next : pending) {
-            if (next.kind != StreamInput::Kind::Data ||
-                joined + next.data.size() > kMergedBodyItem) {
-                break;
-            }
-            joined += next.data.size();
-            ++count;
-        }
-        if (count > 0) {
-            BytesMut merged(joined);
-            merged.append(item.data.span());
-            for (; count > 0; --count) {
-                merged.append(pending.front().data.span());
-                pending.pop_front();
-            }
-            item.data = merged.split();
-        }
-    }
     pending_bytes -= item.data.size();
+    if (item.kind != StreamInput::Kind::Data || item.held.size() > 0) {
+        return item;  // an item put back keeps the charge it had
+    }
+    std::size_t joined = item.data.size();
+    std::size_t count = 0;
+    for (const StreamInput& next : pending) {
+        if (next.kind != StreamInput::Kind::Data || next.held.size() > 0 ||
+            joined + next.data.size() > merge_limit) {
+            break;
+        }
+        joined += next.data.size();
+        ++count;
+    }
+    if (count > 0) {
+        BytesMut merged(joined);
+        merged.append(item.data.span());
+        for (; count > 0; --count) {
+            merged.append(pending.front().data.span());
+            pending_bytes -= pending.front().data.size();
+            pending.pop_front();
+        }
+        item.data = merged.split();
+    }
+    item.held = parked_held.split(item.data.size());
     return item;
 }
 
@@ -149,8 +152,7 @@ void StreamTable::depart(std::uint32_t id, InboundStream record, std::optional<S
         return;
     }
     if (!keep_parked) {
-        record.pending.clear();
-        record.pending_bytes = 0;
+        record.drop_parked();
     }
     if (last) {
         record.park(std::move(*last));
@@ -182,11 +184,20 @@ void StreamTable::consumer_gone(std::uint32_t id) {
     if (InboundStream* s = find(id); s != nullptr && s->has_consumer) {
         s->forward = false;
         s->has_consumer = false;
-        s->pending.clear();
-        s->pending_bytes = 0;
+        s->drop_parked();
         released_.push_back(id);
     }
     departed(id);
+}
+
+bool StreamTable::has_starving_stream() const {
+    return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.starving(); });
+}
+
+void StreamTable::shift_input_clocks(std::chrono::steady_clock::duration d) {
+    for (auto& [id, stream] : streams_) {
+        stream.last_activity += d;
+    }
 }
 
 void StreamTable::task_ended(std::uint32_t id) {

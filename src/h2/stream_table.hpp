@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +41,70 @@ enum class ReceiveState : std::uint8_t {
     Closed,            // never stored: a record is removed when it gets here
 };
 
+// Where the wake-ups of the connection's held-input accounts go (see WakingAccount): set
+// by the connection task; none for a core driven without one.
+struct HeldWake {
+    HeldAccount::Wake wake = nullptr;
+    void* target = nullptr;
+};
+
+// One of the connection's held-input accounts, whose wake-up is set the first time it is
+// armed (most accounts never are: an application that keeps up takes what it is handed)
+// and cleared when this goes, so that a wake-up never reaches a connection that has
+// ended, even while the account lives on in items an application still holds.
+class WakingAccount {
+  public:
+    WakingAccount() = default;
+    explicit WakingAccount(std::shared_ptr<HeldAccount> account) : account_(std::move(account)) {}
+    WakingAccount(WakingAccount&& other) noexcept
+        : account_(std::move(other.account_)), wake_set_(std::exchange(other.wake_set_, false)) {}
+    WakingAccount& operator=(WakingAccount&& other) noexcept {
+        if (this != &other) {
+            clear();
+            account_ = std::move(other.account_);
+            wake_set_ = std::exchange(other.wake_set_, false);
+        }
+        return *this;
+    }
+    WakingAccount(const WakingAccount&) = delete;
+    WakingAccount& operator=(const WakingAccount&) = delete;
+    ~WakingAccount() { clear(); }
+
+    explicit operator bool() const { return account_ != nullptr; }
+    const std::shared_ptr<HeldAccount>& shared() const { return account_; }
+    std::size_t held() const { return account_ ? account_->held() : 0; }
+    bool may_take_more() const { return !account_ || account_->may_take_more(); }
+
+    // HeldAccount::arm_below and arm_room, delivering to `wake`. False, arming nothing,
+    // when the condition holds already, or when there is no account or no wake to deliver
+    // to (the caller must then not wait for one).
+    bool arm_below(std::size_t level, const HeldWake& wake) {
+        return ready_to_arm(wake) && account_->arm_below(level);
+    }
+    bool arm_room(const HeldWake& wake) { return ready_to_arm(wake) && account_->arm_room(); }
+
+  private:
+    bool ready_to_arm(const HeldWake& wake) {
+        if (!account_ || wake.wake == nullptr) {
+            return false;
+        }
+        if (!wake_set_) {
+            account_->set_wake(wake.wake, wake.target);
+            wake_set_ = true;
+        }
+        return true;
+    }
+    void clear() {
+        if (wake_set_) {
+            account_->clear_wake();
+            wake_set_ = false;
+        }
+    }
+
+    std::shared_ptr<HeldAccount> account_;
+    bool wake_set_ = false;
+};
+
 // One item for a stream's body consumer.
 struct StreamInput {
     enum class Kind : std::uint8_t { Data, End, Reset };
@@ -47,6 +112,8 @@ struct StreamInput {
     Bytes data;                                          // Data
     frame::ErrorCode code = frame::ErrorCode::NO_ERROR;  // Reset
     // Data: the bytes charged to the stream's account until its application takes them.
+    // Empty while the item is parked (the record's `parked_held` carries the charge) unless
+    // the item was handed over once and put back.
     HeldBytes held;
 
     static StreamInput of_data(Bytes bytes, HeldBytes held = {}) {
@@ -82,19 +149,68 @@ struct InboundStream {
     // them. Bounded by the stream's receive window: credit is held back while any wait.
     std::deque<StreamInput> pending;
     std::uint64_t pending_bytes = 0;
+    // The body bytes held for the consumer, parked here or handed over and not yet taken
+    // by the application: a child of the connection's account (none without a consumer).
+    WakingAccount account;
+    // The charge of the parked Data items, split off onto each item as it is handed over.
+    HeldBytes parked_held;
 
+    // Charges what is parked from now on, and what is handed over until the application
+    // takes it, to `held` (the stream's account).
+    void hold_for_consumer(std::shared_ptr<HeldAccount> held) {
+        parked_held = HeldBytes(held, 0);
+        account = WakingAccount(std::move(held));
+    }
     void park(StreamInput item) {
         pending_bytes += item.data.size();
+        if (item.held.size() == 0) {
+            parked_held.grow(item.data.size());
+        }
         pending.push_back(std::move(item));
     }
-    // The oldest parked item, taken off (the queue must not be empty). Data items parked
-    // one after another (a body that arrived in several frames at once) come as one, up to
-    // kMergedBodyItem bytes: each hand-over costs the consumer a wake-up.
-    StreamInput take_parked();
-    // Puts an item the channel had no room for back at the front.
+    // Drops what is parked, and its charge.
+    void drop_parked() {
+        pending.clear();
+        pending_bytes = 0;
+        parked_held.release();
+    }
+    // The body bytes handed over that the application has not taken yet.
+    std::size_t handed() const {
+        const std::size_t held = account.held();
+        return held > pending_bytes ? held - pending_bytes : 0;
+    }
+    // Whether the oldest parked item may be handed over without more than `read_ahead`
+    // body bytes handed ahead of the application: always when it is not Data or nothing is
+    // handed (an item larger than `read_ahead` goes alone). The queue must not be empty.
+    bool may_hand_over(std::size_t read_ahead) const {
+        const StreamInput& front = pending.front();
+        if (front.kind != StreamInput::Kind::Data) {
+            return true;
+        }
+        const std::size_t h = handed();
+        return h == 0 || h + front.data.size() <= read_ahead;
+    }
+    // What the account must hold less than for may_hand_over(read_ahead) to hold.
+    std::size_t hand_over_level(std::size_t read_ahead) const {
+        const std::size_t front = pending.front().data.size();
+        return pending_bytes + (read_ahead > front ? read_ahead - front : 0) + 1;
+    }
+    // The oldest parked item, taken off (the queue must not be empty), carrying its charge.
+    // Data items parked one after another (a body that arrived in several frames at once)
+    // come as one, up to `merge_limit` bytes (the first item whole in any case): each
+    // hand-over costs the consumer a wake-up.
+    StreamInput take_parked(std::size_t merge_limit = kMergedBodyItem);
+    // Puts an item the channel had no room for back at the front, with its charge.
     void unpark_failed(StreamInput item) {
         pending_bytes += item.data.size();
         pending.push_front(std::move(item));
+    }
+    // The consumer has a body still to receive and holds nothing its application has not
+    // taken: it waits for the client.
+    bool starving() const {
+        return has_consumer && forward && pending.empty() && account.held() == 0 &&
+               (receive_state == ReceiveState::Open ||
+                receive_state == ReceiveState::HalfClosedLocal);
     }
 };
 
@@ -197,6 +313,12 @@ class StreamTable {
     // in order: a record with a consumer was removed and nothing is left for it, its
     // departure completed, or its consumer went away. Emptied by the call.
     std::vector<std::uint32_t> take_released_consumers() { return std::exchange(released_, {}); }
+
+    // Whether a stream's consumer starves (InboundStream::starving).
+    bool has_starving_stream() const;
+    // Moves the input clocks of the streams (their last DATA) `d` later: the time the
+    // connection took no input does not count against its clients.
+    void shift_input_clocks(std::chrono::steady_clock::duration d);
 
     // Every record, then every departing record, that has a consumer and parked items.
     template <class F>

@@ -139,10 +139,12 @@ class H2RequestInput {
             if (input_.body_bytes) {
                 input_.body_bytes->fetch_add(item->data.size(), std::memory_order_relaxed);
             }
-            // Once the application stops reading the rest is still taken, so that the
-            // connection keeps returning credit for it.
+            // Once the application stops reading the rest is still taken (and dropped, with
+            // its charge), so that the connection keeps returning credit for it. The charge
+            // travels with the bytes until the application takes them.
             if (forward && !co_await runtime::send_if_open(
-                               *input_.sender, http::StreamInput::chunk(std::move(item->data)))) {
+                               *input_.sender, http::StreamInput::chunk(std::move(item->data),
+                                                                        std::move(item->held)))) {
                 forward = false;
             }
         }

@@ -39,7 +39,10 @@ inline constexpr std::size_t kBodyChannelCapacity = 32;
 // Not from an RFC: the request-body bytes read ahead of an application that has not taken
 // them, per HTTP/1.1 request and per HTTP/2 stream; past it the producer waits for the
 // application (HTTP/1.1 stops reading, HTTP/2 parks what arrives and withholds credit).
-inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
+// Chosen by measurement: an HTTP/2 upload to an application that reads loses about a
+// fifth of its throughput at 256 KiB (the application empties what it was handed before
+// the next piece reaches it) and none at 512 KiB.
+inline constexpr std::size_t kBodyReadAhead = 512 * 1024;
 
 struct RequestBodySource {
     enum class Kind : std::uint8_t { Empty = 0, Full = 1, Streaming = 2 };

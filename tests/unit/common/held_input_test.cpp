@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -105,22 +108,30 @@ TEST(HeldInput, ArmRoomWakesWhenTheProcessFallsBelowItsBoundOrTheHolderBelowItsF
     self_drained->clear_wake();
 }
 
-TEST(HeldInput, ArmingRoomTwiceWakesOnce) {
-    WakeCount woken;
-    WakeCount other_woken;
+// A holder that resumed for a reason of its own (not its wake-up) arms again while its
+// first arm is still listed: it stays listed once, so every waiter is woken once and the
+// list stays sound. (Listed twice, the wake-up went round its list for ever.)
+TEST(HeldInput, ArmingRoomAgainBeforeTheWakeUpListsTheAccountOnce) {
+    WakeCount twice;
+    WakeCount once;
     auto hog = std::make_shared<HeldAccount>();
-    auto waiting = account_waking(woken);
-    auto other = account_waking(other_woken);
+    auto again = account_waking(twice);
+    auto other = account_waking(once);
     HeldBytes hogged(hog, kHeldInputFloor + kHeldInputBound);
-    HeldBytes mine(waiting, 2 * kHeldInputFloor);
-    HeldBytes theirs(other, 2 * kHeldInputFloor);
-    ASSERT_TRUE(waiting->arm_room());
+    HeldBytes ha(again, 2 * kHeldInputFloor);
+    HeldBytes hb(other, 2 * kHeldInputFloor);
+    ASSERT_TRUE(again->arm_room());
     ASSERT_TRUE(other->arm_room());
-    ASSERT_TRUE(waiting->arm_room());  // a pass that paused again before its wake-up
-    hogged.release();
-    EXPECT_EQ(woken.n.load(), 1);
-    EXPECT_EQ(other_woken.n.load(), 1);
-    waiting->clear_wake();
+    ASSERT_TRUE(again->arm_room());
+    auto woken = std::async(std::launch::async, [&] { hogged.release(); });
+    if (woken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the wake-up never ended";
+        std::_Exit(1);  // it holds the waiters' lock: nothing else can run
+    }
+    EXPECT_EQ(twice.n.load(), 1);
+    EXPECT_EQ(once.n.load(), 1);
+    EXPECT_FALSE(again->arm_room()) << "room now";
+    again->clear_wake();
     other->clear_wake();
 }
 

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/held_input.hpp"
 #include "h2_test_util.hpp"
+#include "http/request_input.hpp"
 #include "support/h2_socket_pair.hpp"
 #include "support/settle.hpp"
 
@@ -46,6 +48,9 @@ struct Seen {
     std::atomic<std::size_t> body_bytes{0};
     std::atomic<std::size_t> sent_bytes{0};
     std::atomic<bool> release_held{false};  // lets /hold tasks end
+    // Body bytes /pile tasks keep (got, not taken); `drop_piles` makes them take them all.
+    std::atomic<std::size_t> piled{0};
+    std::atomic<bool> drop_piles{false};
     // Counted by a probe task on the connection's thread; `spawn_ticks` holds its count at
     // each stream's start.
     std::atomic<std::uint64_t> probe_ticks{0};
@@ -71,6 +76,8 @@ struct Seen {
 //   /echo     reads the body, answers "<n> bytes"
 //   /big/<n>  answers n bytes of body in 16 KiB sends
 //   /wait     reads the body until it ends or is reset, reports it, then tries to answer
+//   /pile     keeps every body item it gets, as an application that has not taken them,
+//             until `drop_piles` is set; then takes them and the rest; reports the end
 //   anything else: 200 with the path as body
 asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) {
     const std::uint32_t id = ctx.start.stream.stream_id;
@@ -97,6 +104,47 @@ asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) 
         seen->add(std::to_string(id) + " body " + last);
         VoidResult r = co_await respond(std::to_string(n) + " bytes");
         seen->add(std::to_string(id) + (r ? " sent" : " send failed"));
+        co_return;
+    }
+    if (path == "/pile") {
+        std::vector<StreamInput> pile;
+        std::string last = "channel ended";
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (;;) {
+            if (seen->drop_piles && !pile.empty()) {
+                for (const StreamInput& in : pile) {
+                    seen->piled -= in.data.size();
+                    seen->body_bytes += in.data.size();
+                }
+                pile.clear();
+            }
+            runtime::TryRecv<StreamInput> item = ctx.body.try_next();
+            if (item && item->kind == StreamInput::Kind::Data) {
+                if (seen->drop_piles) {
+                    seen->body_bytes += item->data.size();
+                } else {
+                    seen->piled += item->data.size();
+                    pile.push_back(std::move(*item));
+                }
+                continue;
+            }
+            if (item) {
+                last = item->kind == StreamInput::Kind::End
+                           ? "end"
+                           : "reset " + frame::to_string(item->code);
+                break;
+            }
+            if (item.error() == runtime::TryRecvError::Closed) {
+                break;
+            }
+            tick.expires_after(2ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        for (const StreamInput& in : pile) {
+            seen->piled -= in.data.size();
+        }
+        pile.clear();
+        seen->add(std::to_string(id) + " pile " + last);
         co_return;
     }
     if (path == "/hold") {
@@ -166,9 +214,10 @@ class Peer {
     void send(const std::string& bytes) { conn.send(bytes); }
     // Frames as lines until `until` matches a line (or the socket closes / 5 s pass).
     // WINDOW_UPDATE and the server's SETTINGS are left out unless `all`.
-    Lines read_until(const std::string& until, bool all = false) {
+    Lines read_until(const std::string& until, bool all = false,
+                     std::chrono::milliseconds wait = 5s) {
         Lines out;
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        const auto give_up = std::chrono::steady_clock::now() + wait;
         frame::Frame f;
         for (;;) {
             if (std::optional<std::string> end = conn.next_frame(f, give_up)) {
@@ -725,6 +774,209 @@ TEST(ConnectionLoopTest, AnswerHeadersAreMadeAnewAsTimePasses) {
         }
     }
     EXPECT_EQ(answer, "1");
+}
+
+}  // namespace
+}  // namespace velmor::h2
+
+namespace velmor::h2 {
+namespace {
+
+// Input held for applications that have not taken it: the read-ahead per stream, the
+// connection's allowance, and the process's bound.
+
+// `n` body bytes for stream `id` in DATA frames of 16 KiB, the last with END_STREAM when
+// `end`.
+std::string body_frames(std::uint32_t id, std::size_t n, bool end = false) {
+    std::string out;
+    const std::string chunk(16'384, 'b');
+    for (std::size_t sent = 0; sent < n; sent += chunk.size()) {
+        const std::size_t len = std::min(chunk.size(), n - sent);
+        out += data(id, std::string_view(chunk).substr(0, len), end && sent + len == n ? kES : 0);
+    }
+    return out;
+}
+
+// Lets the test hold the process over its bound on held input, as many connections
+// holding bodies for applications that sleep would.
+struct ProcessOverItsBound {
+    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputBound};
+};
+
+// Waits until /pile tasks keep what the client sent, 2 * kHeldInputFloor: their connection
+// holds more than its floor, and takes no input after its next pass.
+void held_over_the_floor(Peer& p) {
+    const auto piled = velmor::test::settle([&] { return p.seen->piled.load(); },
+                                            [](std::size_t n) { return n >= 2 * kHeldInputFloor; });
+    ASSERT_TRUE(piled.settled) << piled.value;
+}
+
+// An application that has not taken what it got is handed no more than the read-ahead: the
+// rest stays parked (with the stream's credit); once it takes, it gets the whole body.
+TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
+    Peer p;
+    p.read_until("SETTINGS ack");
+    const std::size_t total = 4 * http::kBodyReadAhead;
+    p.send(headers(1, post("/pile"), kEH) + body_frames(1, total));
+    p.send(wire(FT::PING, 0, 0, "synced!!"));
+    Lines got = p.read_until("PING", true);
+    EXPECT_EQ(std::ranges::count_if(
+                  got, [](const std::string& l) { return l.starts_with("WINDOW_UPDATE 1 "); }),
+              0);
+    const auto piled = velmor::test::settle([&] { return p.seen->piled.load(); },
+                                            [](std::size_t n) { return n > 0; });
+    EXPECT_TRUE(piled.settled);
+    EXPECT_LE(piled.value, http::kBodyReadAhead);
+    p.seen->drop_piles = true;
+    p.send(data(1, "", kES));
+    EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile end"}));
+    EXPECT_EQ(p.seen->body_bytes.load(), total);
+}
+
+// A client sending all the windows allow on streams whose applications take nothing gets
+// no more credit than the connection window plus the allowance; once they take, the
+// connection credit comes again.
+TEST(ConnectionLoopTest, AConnectionHoldsAtMostItsWindowPlusTheAllowance) {
+    Peer p;
+    p.read_until("SETTINGS ack", true);  // the connection window is kReceiveWindow from here
+    constexpr std::uint32_t kStreams = 8;
+    std::string open;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+        open += headers(2 * i + 1, post("/pile"), kEH);
+    }
+    p.send(open);
+    std::int64_t connection_window = kReceiveWindow;
+    std::vector<std::int64_t> windows(kStreams, kReceiveWindow);
+    const std::size_t frame = 16'384;
+    // Far beyond what may be let through; the old behaviour took all of it.
+    const std::uint64_t cap = 3 * static_cast<std::uint64_t>(kReceiveWindow);
+    std::uint64_t sent = 0;
+    std::uint32_t next = 0;
+    for (;;) {
+        std::string batch;
+        for (std::uint32_t tried = 0; tried < kStreams && batch.size() < 1'048'576 && sent < cap;) {
+            const std::uint32_t k = next;
+            next = (next + 1) % kStreams;
+            if (connection_window < static_cast<std::int64_t>(frame) ||
+                windows[k] < static_cast<std::int64_t>(frame)) {
+                ++tried;
+                continue;
+            }
+            tried = 0;
+            batch += body_frames(2 * k + 1, frame);
+            connection_window -= static_cast<std::int64_t>(frame);
+            windows[k] -= static_cast<std::int64_t>(frame);
+            sent += frame;
+        }
+        if (!batch.empty()) {
+            p.send(batch);
+            continue;
+        }
+        // Nothing may go: whatever credit the bytes sent so far earned comes before the
+        // PING's answer.
+        p.send(wire(FT::PING, 0, 0, "credit?!"));
+        bool credited = false;
+        for (const std::string& l : p.read_until("PING", true)) {
+            ASSERT_NE(l, "timeout");
+            if (l.starts_with("WINDOW_UPDATE ")) {
+                const std::size_t sp = l.find(' ', 14);
+                const auto id = static_cast<std::uint32_t>(std::stoul(l.substr(14, sp - 14)));
+                const std::int64_t n = std::stoll(l.substr(sp + 1));
+                (id == 0 ? connection_window : windows[(id - 1) / 2]) += n;
+                credited = true;
+            }
+        }
+        if (!credited || sent >= cap) {
+            break;
+        }
+    }
+    EXPECT_GT(sent, static_cast<std::uint64_t>(kReceiveWindow)) << "the allowance was used";
+    EXPECT_LE(sent, kReceiveWindow + kConnectionHeldAllowance);
+    p.seen->drop_piles = true;
+    Lines got = p.read_until("WINDOW_UPDATE 0 ", true);
+    EXPECT_TRUE(got.back().starts_with("WINDOW_UPDATE 0 ")) << got.back();
+}
+
+// Over the process's bound, a connection that holds more than its floor reads nothing
+// more (a PING waits unanswered) until the process falls below the bound.
+TEST(ConnectionLoopTest, OverTheBoundAConnectionOverItsFloorTakesNoInput) {
+    ProcessOverItsBound over;
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
+    held_over_the_floor(p);
+    p.send(wire(FT::PING, 0, 0, "paused?!"));
+    EXPECT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
+    over.hog.release();
+    EXPECT_EQ(p.read_until("PING").back(), "PING ack paused?!");
+}
+
+// Over the bound, a stream whose application reads still gets its whole body while
+// another stream of its connection holds more than the floor for an application that does
+// not: the connection reads whenever a consumer starves.
+TEST(ConnectionLoopTest, OverTheBoundAStreamWhoseApplicationReadsGetsItsBody) {
+    ProcessOverItsBound over;
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/echo"), kEH));
+    p.send(headers(3, post("/pile"), kEH) + body_frames(3, 2 * kHeldInputFloor));
+    held_over_the_floor(p);
+    const std::size_t total = 2 * 1024 * 1024;
+    p.send(body_frames(1, total, true));
+    EXPECT_EQ(p.read_until("DATA 1"),
+              (Lines{"HEADERS 1 :status=200",
+                     "DATA 1 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
+    EXPECT_EQ(p.seen->piled.load(), 2 * kHeldInputFloor);
+}
+
+// A paused connection reads nothing, yet notices its client leaving: it ends, and what it
+// held for the client is dropped.
+TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
+    ProcessOverItsBound over;
+    const std::size_t before = held_input_total();
+    {
+        Peer p;
+        p.read_until("SETTINGS ack");
+        p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
+        held_over_the_floor(p);
+        p.send(wire(FT::PING, 0, 0, "paused?!"));
+        ASSERT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
+        p.conn.shut_client();
+        EXPECT_EQ(p.result(), "ok");
+        EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile channel ended"}));
+    }
+    EXPECT_EQ(held_input_total(), before);
+}
+
+// The input timers do not run while the connection takes no input: its client could not
+// send. They resume with the input.
+TEST(ConnectionLoopTest, TheInputTimersWaitWhileTheConnectionIsPaused) {
+    ProcessOverItsBound over;
+    ConnectionOptions o;
+    o.timeouts.request_body_idle = 200ms;
+    Peer p(o);
+    p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
+    EXPECT_EQ(p.read_until("RST 1", false, 1s).back(), "timeout")
+        << "the body-idle timer ran while the connection took no input";
+    over.hog.release();
+    EXPECT_EQ(p.read_until("RST 1").back(), "RST 1 8");
+}
+
+// An open header block keeps its deadline while the connection is paused (here for the
+// block's own bytes): the block can only end with more input, so a paused connection would
+// otherwise hold it for as long as its client stays.
+TEST(ConnectionLoopTest, APausedConnectionsOpenHeaderBlockStillTimesOut) {
+    ProcessOverItsBound over;
+    ConnectionOptions o;
+    o.timeouts.request_header = 300ms;
+    Peer p(o);
+    std::string block = wire(FT::HEADERS, 0, 1, block_of(get()));
+    for (std::size_t n = 0; n < 2 * kHeldInputFloor; n += 16'384) {
+        block += wire(FT::CONTINUATION, 0, 1, std::string(16'384, '\0'));
+    }
+    p.send(block);
+    EXPECT_EQ(p.read_until("closed"),
+              (Lines{"SETTINGS ack", "GOAWAY 1 11 request header block timed out", "closed"}));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct Conn {
     std::optional<OpenHeaderBlock> block;
     HeaderBlockLimits limits;
     ResponseHeaders answer_headers{ResponseHeader::from_static("server", "velmor")};
+    std::shared_ptr<HeldAccount> held = std::make_shared<HeldAccount>();
 
     explicit Conn(std::uint32_t max_streams = 100) : streams(max_streams) {}
 
@@ -41,7 +42,7 @@ struct Conn {
     // as the spawner would (a record with a consumer) and reported as "open <id> <path>".
     std::string feed(const frame::Frame& f, Instant now = kT0) {
         ControlContext control{streams, flood, settings_received, graceful, block.has_value()};
-        HeadersContext ctx{control, decoder, block, limits, answer_headers};
+        HeadersContext ctx{control, decoder, block, limits, answer_headers, held};
         FrameOutcome routed;
         HeadersOutcome out;
         switch (route_frame(control, f, routed)) {
@@ -299,6 +300,46 @@ TEST(HeaderBlockTest, BlockDeadlineRunsFromTheFirstFrame) {
     HeadersContext ctx{control, conn.decoder, conn.block, conn.limits, conn.answer_headers};
     EXPECT_EQ(describe(expire_header_block(ctx)), "goaway 1 11 request header block timed out");
     EXPECT_FALSE(conn.block.has_value());
+}
+
+// The bytes of an open block are charged to the connection's account until the block is
+// over, however it ends: decoded into a stream, decoded for the table alone (its stream
+// refused), or dropped with the connection.
+TEST(HeaderBlockTest, AnOpenBlockIsChargedUntilItEnds) {
+    const std::string block = block_of(with(get("/x"), {{"x-pad", std::string(300, 'p')}}));
+    const std::string a = block.substr(0, 100);
+    const std::string b = block.substr(100, 100);
+    const std::string c = block.substr(200);
+    {
+        Conn conn;
+        EXPECT_EQ(conn.feed(headers(1, a, 0)), "");
+        EXPECT_EQ(conn.held->held(), a.size());
+        EXPECT_EQ(conn.feed(continuation(1, b, false)), "");
+        EXPECT_EQ(conn.held->held(), a.size() + b.size());
+        EXPECT_EQ(conn.feed(continuation(1, c, true)), "open 1 /x");
+        EXPECT_EQ(conn.held->held(), 0u);
+    }
+    {
+        Conn conn(1);  // refused at the stream limit: decoded for the table only
+        EXPECT_EQ(conn.feed(headers(1, block_of(get()), kEH)), "open 1 /");
+        EXPECT_EQ(conn.feed(headers(3, a, 0)), "rst 3 7");
+        EXPECT_EQ(conn.held->held(), a.size());
+        EXPECT_EQ(conn.feed(continuation(3, b + c, true)), "");
+        EXPECT_EQ(conn.held->held(), 0u);
+    }
+    {
+        Conn conn;
+        EXPECT_EQ(conn.feed(headers(1, a, 0)), "");
+        EXPECT_EQ(conn.feed(continuation(1, std::string(kHeaderBlockHardCap, 'x'), false)),
+                  "goaway 1 11 request header block too large");
+        EXPECT_EQ(conn.held->held(), 0u);
+    }
+    {
+        Conn conn;
+        EXPECT_EQ(conn.feed(headers(1, a, 0)), "");
+        conn.block.reset();  // the connection went with it
+        EXPECT_EQ(conn.held->held(), 0u);
+    }
 }
 
 TEST(HeaderBlockTest, RequestHeadVerdicts) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,20 @@ struct Conn {
         streams.open(1, std::move(s));
         streams.note_client_stream(3);
     }
+    // Charges the bodies parked or handed over for consumers to an account of the
+    // connection, as the connection core does, with stream 1's consumer (and `more`'s).
+    void hold_bodies(std::initializer_list<std::uint32_t> more = {}) {
+        window.held = bodies.get();
+        streams.find(1)->hold_for_consumer(std::make_shared<HeldAccount>(bodies));
+        for (std::uint32_t id : more) {
+            InboundStream s;
+            s.has_consumer = true;
+            s.hold_for_consumer(std::make_shared<HeldAccount>(bodies));
+            streams.open(id, std::move(s));
+        }
+    }
+    std::shared_ptr<HeldAccount> bodies = std::make_shared<HeldAccount>();
+
     std::string feed(const frame::Frame& f, Instant now = kT0) {
         ControlContext ctx{streams, flood, settings_received, graceful, false};
         return describe(handle_data_frame(ctx, window, f, now));
@@ -208,6 +224,67 @@ TEST(ReceiveFlowTest, DataForAGoneConsumerIsDroppedButCredited) {
     }
     EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 0 8388608; window-update 1 8388608");
     EXPECT_TRUE(conn.streams.find(1)->pending.empty());
+}
+
+// A peer sending all the connection window allows to a consumer whose application takes
+// nothing: past the allowance the window shrinks by what is held, so the connection holds
+// at most its window plus the allowance. As the application takes, credit is due exactly
+// once the held bytes fall below the level the connection waits for.
+TEST(ReceiveFlowTest, ConnectionCreditStopsPastTheAllowanceAndResumesAsConsumersTake) {
+    const std::string chunk(16384, 'x');
+    Conn conn;
+    conn.hold_bodies();
+    conn.streams.find(1)->recv_window = std::int64_t{1} << 40;  // only the connection's limits
+    std::uint64_t sent = 0;
+    while (conn.window.window >= static_cast<std::int64_t>(chunk.size()) &&
+           sent < 4 * kReceiveWindow) {
+        ASSERT_EQ(conn.feed(data(1, chunk)).find("goaway"), std::string::npos) << sent;
+        sent += chunk.size();
+    }
+    EXPECT_GT(sent, static_cast<std::uint64_t>(kReceiveWindow)) << "the allowance was used";
+    EXPECT_LE(sent, kReceiveWindow + kConnectionHeldAllowance);
+    const std::optional<std::size_t> level = connection_credit_level(conn.window);
+    ASSERT_TRUE(level.has_value());
+    InboundStream& s = *conn.streams.find(1);
+    while (conn.bodies->held() >= *level) {
+        ConnectionReceiveWindow probe = conn.window;
+        ASSERT_FALSE(take_connection_credit(probe).has_value()) << conn.bodies->held();
+        ASSERT_FALSE(s.pending.empty());
+        (void)s.take_parked(chunk.size());  // taken by the application
+    }
+    std::optional<cmd::SendWindowUpdate> credit = take_connection_credit(conn.window);
+    ASSERT_TRUE(credit.has_value());
+    EXPECT_EQ(conn.window.window + conn.window.unacked, kReceiveWindow);
+    conn.drain(1);
+    EXPECT_EQ(conn.bodies->held(), 0u);
+    EXPECT_FALSE(connection_credit_level(conn.window).has_value());
+}
+
+// One stream whose application takes nothing holds less than the allowance: the others'
+// uploads go on with the connection credited in its usual steps.
+TEST(ReceiveFlowTest, AStalledStreamDoesNotStopTheOthersWhileTheAllowanceLasts) {
+    const std::string chunk(16384, 'x');
+    Conn conn;
+    conn.hold_bodies({5});
+    for (std::size_t n = 0; n + chunk.size() <= kConnectionHeldAllowance - chunk.size();
+         n += chunk.size()) {
+        conn.feed(data(1, chunk));
+    }
+    std::vector<std::string> credits;
+    for (std::size_t n = 0; n < 4 * static_cast<std::size_t>(kReceiveWindow); n += chunk.size()) {
+        ASSERT_GE(conn.window.window, static_cast<std::int64_t>(chunk.size()))
+            << "stalled at " << n;
+        const std::string out = conn.feed(data(5, chunk));
+        if (out.starts_with("window-update 0 ")) {
+            credits.push_back(out.substr(0, out.find(';')));
+        }
+        conn.drain(5);
+        collect_stream_credits(conn.streams);
+    }
+    ASSERT_FALSE(credits.empty());
+    for (const std::string& c : credits) {
+        EXPECT_GE(std::stoul(c.substr(16)), kConnectionCreditThreshold) << c;
+    }
 }
 
 TEST(ReceiveFlowTest, EmptyDataFloodAtNAndNPlusOne) {

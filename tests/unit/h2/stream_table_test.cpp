@@ -207,6 +207,111 @@ TEST(StreamTableTest, ParkedDataIsHandedOverJoined) {
     EXPECT_EQ(s.pending_bytes, 0u);
 }
 
+StreamInput data_of(std::size_t n, char c = 'x') {
+    return StreamInput::of_data(Bytes::copy_from(std::vector<std::uint8_t>(n, c)));
+}
+
+// Parked bytes are charged to the stream's account, and so to the connection's above it,
+// from their arrival; each item handed over carries its share until the application takes
+// it; an item put back keeps its charge and goes alone; what is dropped is released.
+TEST(StreamTableTest, BodyBytesAreChargedFromArrivalUntilTheApplicationTakesThem) {
+    auto connection = std::make_shared<HeldAccount>();
+    InboundStream s = record(RS::Open);
+    s.has_consumer = true;
+    s.hold_for_consumer(std::make_shared<HeldAccount>(connection));
+    s.park(data_of(1000, 'a'));
+    s.park(data_of(500, 'b'));
+    EXPECT_EQ(connection->held(), 1500u);
+    EXPECT_EQ(s.handed(), 0u);
+    StreamInput first = s.take_parked(1200);  // the merge limit leaves 'b' parked
+    EXPECT_EQ(first.data.size(), 1000u);
+    EXPECT_EQ(first.held.size(), 1000u);
+    EXPECT_EQ(s.handed(), 1000u);
+    EXPECT_EQ(connection->held(), 1500u);
+    s.unpark_failed(std::move(first));
+    EXPECT_EQ(s.handed(), 0u);
+    EXPECT_EQ(s.pending_bytes, 1500u);
+    StreamInput again = s.take_parked();
+    EXPECT_EQ(again.data.size(), 1000u) << "an item put back is not joined";
+    EXPECT_EQ(again.held.size(), 1000u);
+    again = StreamInput::end();  // the application took it
+    EXPECT_EQ(connection->held(), 500u);
+    EXPECT_EQ(s.handed(), 0u);
+    s.park(data_of(300));
+    StreamInput joined = s.take_parked();
+    EXPECT_EQ(joined.data.size(), 800u);
+    EXPECT_EQ(joined.held.size(), 800u);
+    s.park(data_of(200));
+    s.drop_parked();
+    EXPECT_EQ(connection->held(), 800u) << "what was handed over stays charged";
+    joined = StreamInput::end();
+    EXPECT_EQ(connection->held(), 0u);
+}
+
+// At most the read-ahead is handed ahead of an application (an item larger than it goes
+// alone), and the wake-up level is exactly where the next item may go: held at the level
+// it may not, one byte below it may.
+TEST(StreamTableTest, TheReadAheadBoundsWhatIsHandedOver) {
+    constexpr std::size_t kReadAhead = 100;
+    struct Case {
+        const char* name;
+        std::size_t handed;
+        std::size_t front;
+        bool may;
+    } cases[] = {
+        {"nothing handed: any size goes", 0, 150, true},
+        {"fits exactly", 60, 40, true},
+        {"one byte over", 61, 40, false},
+        {"larger than the read-ahead waits for nothing handed", 1, 150, false},
+    };
+    for (const Case& c : cases) {
+        auto account = std::make_shared<HeldAccount>();
+        InboundStream s = record(RS::Open);
+        s.has_consumer = true;
+        s.hold_for_consumer(account);
+        HeldBytes handed(account, c.handed);  // given to the consumer, not taken
+        s.park(data_of(c.front));
+        s.park(data_of(7));
+        EXPECT_EQ(s.handed(), c.handed) << c.name;
+        EXPECT_EQ(s.may_hand_over(kReadAhead), c.may) << c.name;
+        if (c.may) {
+            continue;
+        }
+        const std::size_t level = s.hand_over_level(kReadAhead);
+        ASSERT_GE(account->held(), level) << c.name;
+        handed.shrink(account->held() - level);
+        EXPECT_FALSE(s.may_hand_over(kReadAhead)) << c.name << ": at the level";
+        handed.shrink(1);
+        EXPECT_TRUE(s.may_hand_over(kReadAhead)) << c.name << ": below it";
+    }
+}
+
+// A consumer starves while its body is still to come and its application holds nothing
+// it has not taken: not while anything is parked or handed over.
+TEST(StreamTableTest, AConsumerStarvesOnceItsApplicationTookEverything) {
+    StreamTable table(10);
+    InboundStream reading = record(RS::Open);
+    reading.has_consumer = true;
+    reading.hold_for_consumer(std::make_shared<HeldAccount>());
+    InboundStream complete = record(RS::HalfClosedRemote);
+    complete.has_consumer = true;
+    complete.hold_for_consumer(std::make_shared<HeldAccount>());
+    table.open(3, std::move(complete));
+    table.open(5, record(RS::Open));  // no consumer
+    EXPECT_FALSE(table.has_starving_stream()) << "no body still to come for a consumer";
+    table.open(1, std::move(reading));
+    EXPECT_TRUE(table.has_starving_stream());
+    InboundStream& s = *table.find(1);
+    s.park(data_of(10));
+    EXPECT_FALSE(table.has_starving_stream()) << "parked";
+    StreamInput handed = s.take_parked();
+    EXPECT_FALSE(table.has_starving_stream()) << "handed over, not taken";
+    handed = StreamInput::end();
+    EXPECT_TRUE(table.has_starving_stream());
+    table.consumer_gone(1);
+    EXPECT_FALSE(table.has_starving_stream()) << "no consumer any more";
+}
+
 TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
     using Hook = std::optional<H2Error> (FloodGuard::*)(Instant);
     struct Case {

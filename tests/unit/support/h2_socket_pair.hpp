@@ -4,11 +4,13 @@
 // by hand.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -60,15 +62,34 @@ class H2SocketPair {
         send(std::string(kClientPreface) + frame::test::wire(frame::FrameType::SETTINGS, 0, 0, ""));
     }
 
+    // Sends all of `bytes`; a server that takes none of them for 10 s fails the test (rather
+    // than hang it).
     void send(const std::string& bytes) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (std::size_t off = 0; off < bytes.size();) {
-            const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
+            const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+                give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                continue;
             }
-            off += static_cast<std::size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+                std::chrono::steady_clock::now() < give_up) {
+                pollfd p{client_, POLLOUT, 0};
+                (void)::poll(&p, 1, 100);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ADD_FAILURE() << "the server took nothing for 10 s; " << bytes.size() - off
+                              << " bytes unsent";
+            }
+            return;
         }
     }
+
+    // Ends the client's side (a FIN), as a client that leaves without reading.
+    void shut_client() { ::shutdown(client_, SHUT_WR); }
 
     // The next frame the server wrote, or why there is none (see SocketFrames::next).
     std::optional<std::string> next_frame(frame::Frame& out,
