@@ -131,6 +131,10 @@ bool held_input_over_bound() {
     return g_total.load() >= kHeldInputBound;
 }
 
+bool held_input_over_limit() {
+    return g_total.load() >= kHeldInputLimit;
+}
+
 void set_held_input_fall_hook(HeldInputFallHook hook) {
     g_fall_hook.store(hook);
 }

@@ -38,10 +38,19 @@ inline constexpr std::size_t kHeldInputBound = 64 * 1024 * 1024;
 // Not from an RFC: what any holder may hold whatever the process holds: one read's worth.
 inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
 
+// Not from an RFC: past this, even a holder that takes more for an application waiting
+// for input it has not been given (an HTTP/2 connection one of whose streams starves while
+// the others hold its input) takes no more until the process falls below its bound. That
+// exception keeps a reading application from waiting on its neighbours; this limit keeps
+// a thousand connections that each claim it from holding their windows' worth apiece.
+inline constexpr std::size_t kHeldInputLimit = 4 * kHeldInputBound;
+
 // What the process holds beyond its holders' floors: the figure the bound applies to.
 std::size_t held_input_total();
 // Whether that is kHeldInputBound or more.
 bool held_input_over_bound();
+// Whether that is kHeldInputLimit or more.
+bool held_input_over_limit();
 
 // Called, on whatever thread released the bytes, each time the process's total falls to a
 // quarter of kHeldInputTrimPeak after having reached it: memory freed after a wave of held

@@ -369,11 +369,13 @@ class H2ConnectionState {
     // Whether the connection takes input now: while what it holds for its clients is under
     // its floor or the process under its bound, and whenever one of its streams' consumers
     // starves (an application that reads must get its body, whatever the other streams
-    // hold). Otherwise it pauses: it reads nothing until its wake-up, and meanwhile its
-    // streams' body-idle timers do not run (nor the send-window stall: the peer's
-    // WINDOW_UPDATEs wait unread) and its client's departure is looked for instead.
+    // hold) unless the process is past its limit. Otherwise it pauses: it reads nothing
+    // until its wake-up, and meanwhile its streams' body-idle timers do not run (nor the
+    // send-window stall: the peer's WINDOW_UPDATEs wait unread) and its client's departure
+    // is looked for instead.
     bool take_input(Instant now) {
-        const bool allowed = core_->held_account().may_take_more() || core_->has_starving_stream();
+        const bool allowed = core_->held_account().may_take_more() ||
+                             (core_->has_starving_stream() && !held_input_over_limit());
         if (allowed && paused_) {
             const Clock::duration paused_for = now - paused_since_;
             core_->shift_input_clocks(paused_for);
@@ -397,6 +399,9 @@ class H2ConnectionState {
         const HeldWake& wake = core_->held_wake();
         if (!core_->held_account().arm_room(wake)) {
             return false;
+        }
+        if (held_input_over_limit()) {
+            return true;  // no starving stream takes input before the process falls
         }
         bool starving = false;
         core_->streams().for_each([&](std::uint32_t, InboundStream& s) {

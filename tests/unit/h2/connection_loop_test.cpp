@@ -929,6 +929,27 @@ TEST(ConnectionLoopTest, OverTheBoundAStreamWhoseApplicationReadsGetsItsBody) {
     EXPECT_EQ(p.seen->piled.load(), 2 * kHeldInputFloor);
 }
 
+// Past the process's limit even a starving stream waits: a thousand connections that each
+// keep one stream starving must not hold their windows' worth apiece. Its body comes once
+// the process falls below its bound.
+TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
+    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/echo"), kEH));
+    p.send(headers(3, post("/pile"), kEH) + body_frames(3, 2 * kHeldInputFloor));
+    held_over_the_floor(p);
+    p.send(wire(FT::PING, 0, 0, "paused?!"));
+    EXPECT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
+    hog.shrink(kHeldInputLimit);
+    EXPECT_EQ(p.read_until("PING").back(), "PING ack paused?!");
+    const std::size_t total = 256 * 1024;
+    p.send(body_frames(1, total, true));
+    EXPECT_EQ(p.read_until("DATA 1"),
+              (Lines{"HEADERS 1 :status=200",
+                     "DATA 1 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
+}
+
 // A paused connection reads nothing, yet notices its client leaving: it ends, and what it
 // held for the client is dropped.
 TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
