@@ -1,0 +1,139 @@
+#pragma once
+// What one HTTP/1.1 connection holds for applications that have not taken it (request-body
+// bytes read ahead of an application, an h2c upgrade's body before its stream starts), and
+// the wait of a reader that must not read more for now.
+//
+// The bytes are charged to one account per connection, made when first needed (most
+// connections never stream a body). A reader that has read as far ahead as it may (its
+// application has not taken what it was given), or whose account may take no more while
+// the process holds as much input as it may, waits for the account's wake-up, which
+// arrives on any thread and reaches the reader through a notifier on the connection's own
+// io_context. While it waits nothing reads the socket, so the reader looks for its client
+// leaving (net::peer_departed) every net::kDepartureCheckPeriod: a departed client is
+// noticed and what is held for it dropped even while its application sleeps. No input
+// timer runs during the wait: a connection that only waits for its application or for the
+// bound is not cut for it. The wait is cancellable (the graceful-shutdown deadline cuts it
+// like any other).
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "common/held_input.hpp"
+#include "net/peer_departure.hpp"
+#include "runtime/as_tuple.hpp"
+#include "runtime/notifier.hpp"
+
+namespace velmor::h1 {
+
+// How a wait for room ended.
+enum class RoomWait : std::uint8_t {
+    Room,      // the reader may read
+    Departed,  // the client closed its side or reset the connection: read no more
+    Aborted,   // the wait was cancelled
+};
+
+// Completes with true once the peer of `socket` has left, looking every
+// net::kDepartureCheckPeriod; false when cancelled. Reads nothing.
+template <class Socket>
+asio::awaitable<bool> watch_departure(Socket& socket) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(net::kDepartureCheckPeriod);
+        auto [ec] = co_await timer.async_wait(runtime::kAsTuple);
+        if (ec) {
+            co_return false;
+        }
+        if (net::peer_departed(socket)) {
+            co_return true;
+        }
+    }
+}
+
+class HeldInputGate {
+  public:
+    // For a reader that reads ahead of nobody (an upload read whole): only the process's
+    // bound holds it back.
+    static constexpr std::size_t kNoReadAheadLimit = std::numeric_limits<std::size_t>::max();
+
+    HeldInputGate() = default;
+    HeldInputGate(const HeldInputGate&) = delete;
+    HeldInputGate& operator=(const HeldInputGate&) = delete;
+    // Pieces still charged to the account (queued for an application, carried into HTTP/2)
+    // keep it alive; its wake-ups stop here.
+    ~HeldInputGate() {
+        if (account_) {
+            account_->clear_wake();
+        }
+    }
+
+    // The connection's account, made on first use.
+    const std::shared_ptr<HeldAccount>& account() {
+        if (!account_) {
+            woken_.emplace();
+            account_ = std::make_shared<HeldAccount>();
+            account_->set_wake(&wake, &*woken_);
+        }
+        return account_;
+    }
+
+    // Bytes the connection holds for applications that have not taken them.
+    std::size_t held() const { return account_ ? account_->held() : 0; }
+
+    // Whether a reader may read now: the connection holds less than `ahead` and may take
+    // more under the process's bound (it always may under its floor).
+    bool has_room(std::size_t ahead) const {
+        return !account_ || (account_->held() < ahead && account_->may_take_more());
+    }
+
+    // Waits until has_room(ahead), or until the client leaves.
+    template <class Socket>
+    asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead) {
+        using namespace asio::experimental::awaitable_operators;
+        HeldAccount& account = *this->account();
+        for (;;) {
+            bool armed = false;
+            if (account.held() >= ahead) {
+                armed = account.arm_below(ahead);
+            } else if (!account.may_take_more()) {
+                armed = account.arm_room();
+            } else {
+                co_return RoomWait::Room;
+            }
+            if (!armed) {
+                continue;  // the condition changed meanwhile: look again
+            }
+            // Whatever ends the wait, the arm goes: a later arm must not find this one
+            // still linked. A wake-up that raced it leaves a permit, which only makes the
+            // next wait look again.
+            struct Disarm {
+                HeldAccount& account;
+                ~Disarm() { account.disarm(); }
+            } disarm{account};
+            // The notifier and the departure's timer consume nothing: either may lose.
+            auto ended =
+                co_await (woken_->async_wait(runtime::kAsTuple) || watch_departure(socket));
+            if (ended.index() == 1) {
+                co_return std::get<1>(ended) ? RoomWait::Departed : RoomWait::Aborted;
+            }
+            if (std::get<0>(std::get<0>(ended))) {
+                co_return RoomWait::Aborted;
+            }
+        }
+    }
+
+  private:
+    static void wake(void* target) { static_cast<runtime::Notifier*>(target)->notify(); }
+
+    std::shared_ptr<HeldAccount> account_;
+    std::optional<runtime::Notifier> woken_;  // made with the account
+};
+
+}  // namespace velmor::h1
