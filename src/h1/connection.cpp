@@ -928,10 +928,10 @@ bool takes_over(const ParsedRequest& parsed, const ServerConfig& config) {
 template <class Socket>
 asio::awaitable<Takeover> take_over(Socket& socket, BytesMut& buffer,
                                     BufferedWriter<Socket>& writer, const ServerConfig& config,
-                                    ParsedRequest& parsed) {
+                                    HeldInputGate& held_input, ParsedRequest& parsed) {
     if (parsed.kind.tag == RequestKind::Tag::H2c) {
-        std::unique_ptr<UpgradedRequest> upgraded =
-            co_await serve_h2c_upgrade_request(socket, buffer, writer, config, std::move(parsed));
+        std::unique_ptr<UpgradedRequest> upgraded = co_await serve_h2c_upgrade_request(
+            socket, buffer, writer, config, held_input, std::move(parsed));
         co_return Takeover{nullptr, std::move(upgraded)};
     }
     if (writer.has_pending()) {
@@ -1042,7 +1042,8 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                 heads.served_one();
                 ParsedRequest& parsed = *outcome.request();
                 if (takes_over(parsed, config)) {
-                    Takeover takeover = co_await take_over(socket, buffer, writer, config, parsed);
+                    Takeover takeover =
+                        co_await take_over(socket, buffer, writer, config, held_input, parsed);
                     co_return takeover;
                 }
                 const bool close = parsed.connection_close;

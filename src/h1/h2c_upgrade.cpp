@@ -18,25 +18,59 @@ namespace velmor::h1 {
 
 namespace {
 
+// The upgrading request's body and its charge.
+struct UpgradeBody {
+    Bytes data;
+    HeldBytes held;
+};
+
+// What the body being read holds: the buffer it gathers in, room included (the buffer
+// grows by doubling, and its room is held for the client as much as its bytes).
+std::size_t upgrade_body_holding(const BytesMut& buffer, std::size_t length) {
+    return std::max(std::min(buffer.size(), length), buffer.capacity());
+}
+
 // Reads the upgrading request's body (a Content-Length one, as accepts_h2c_upgrade
-// ensures) under the idle timer; nullopt when the client closed, failed or went idle.
+// ensures) under the idle timer, charging what it holds to the connection's account as it
+// arrives; before each read it waits, with no idle timer, while the account may take no
+// more under the process's bound. Nothing when the client closed, failed, went idle or
+// left.
 template <class Socket>
-asio::awaitable<std::optional<Bytes>> read_upgrade_body(Socket& socket, BytesMut& buffer,
-                                                        const ServerConfig& config,
-                                                        BodyFraming framing) {
+asio::awaitable<std::optional<UpgradeBody>> read_upgrade_body(Socket& socket, BytesMut& buffer,
+                                                              const ServerConfig& config,
+                                                              HeldInputGate& held_input,
+                                                              BodyFraming framing) {
     if (framing.kind == BodyFraming::Kind::None) {
-        co_return Bytes{};
+        co_return UpgradeBody{};
     }
     const auto idle = timer_span(config.timeout_request_body_idle);
     const auto length = static_cast<std::size_t>(framing.length);
+    HeldBytes held(held_input.account(), upgrade_body_holding(buffer, length));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (buffer.size() < length) {
+        // A read that finds no room in the buffer doubles it first (BytesMut::reserve): that
+        // growth counts against the floor before it happens, so that a connection waiting
+        // for the bound holds no more than its floor.
+        const std::size_t want = std::min(length - buffer.size(), net::kReadChunk);
+        const std::size_t growth =
+            buffer.spare_capacity() < want ? std::max(buffer.capacity(), want) : 0;
+        const std::size_t floor = growth < kHeldInputFloor ? kHeldInputFloor - growth : 1;
+        if (!held_input.has_room(HeldInputGate::kNoReadAheadLimit, floor)) {
+            if (co_await held_input.await_room(socket, HeldInputGate::kNoReadAheadLimit, floor) !=
+                RoomWait::Room) {
+                co_return std::nullopt;
+            }
+        }
         auto got = co_await net::read_input(socket, buffer, length - buffer.size(), timer, idle);
         if (!got || *got != net::InputRead::Data) {
             co_return std::nullopt;
         }
+        const std::size_t holding = upgrade_body_holding(buffer, length);
+        if (holding > held.size()) {
+            held.grow(holding - held.size());
+        }
     }
-    co_return buffer.split_to(length);
+    co_return UpgradeBody{buffer.split_to(length), std::move(held)};
 }
 
 // Waits for the client preface that must follow the 101, under `timeout_handshake`; false
@@ -90,9 +124,9 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 template <class Socket>
 asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
     Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
-    ParsedRequest request) {
-    std::optional<Bytes> body =
-        co_await read_upgrade_body(socket, buffer, config, request.body_framing);
+    HeldInputGate& held_input, ParsedRequest request) {
+    std::optional<UpgradeBody> body =
+        co_await read_upgrade_body(socket, buffer, config, held_input, request.body_framing);
     if (!body) {
         net::shutdown_send(socket);
         co_return nullptr;
@@ -116,16 +150,17 @@ asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
         co_return nullptr;
     }
     co_return std::make_unique<UpgradedRequest>(
-        UpgradedRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
+        UpgradedRequest{std::move(request.head), std::move(body->data), std::move(body->held),
+                        request.kind.h2c_settings});
 }
 
 template asio::awaitable<std::unique_ptr<UpgradedRequest>>
 serve_h2c_upgrade_request<net::TcpSocket>(net::TcpSocket&, BytesMut&,
                                           BufferedWriter<net::TcpSocket>&, const ServerConfig&,
-                                          ParsedRequest);
+                                          HeldInputGate&, ParsedRequest);
 template asio::awaitable<std::unique_ptr<UpgradedRequest>>
 serve_h2c_upgrade_request<net::UnixSocket>(net::UnixSocket&, BytesMut&,
                                            BufferedWriter<net::UnixSocket>&, const ServerConfig&,
-                                           ParsedRequest);
+                                           HeldInputGate&, ParsedRequest);
 
 }  // namespace velmor::h1

@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "h1/buffered_writer.hpp"
+#include "h1/held_input_gate.hpp"
 #include "h1/request_parser.hpp"
 #include "http/request_context.hpp"
 #include "http/upgraded_request.hpp"
@@ -43,9 +44,14 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 // client preface (under `timeout_handshake`). The request to serve as stream 1 once the
 // preface has arrived; nothing when the connection ended instead (silently: a client that
 // did not send the preface gets no GOAWAY, as HTTP/2 has not started).
+//
+// The body is charged to the connection's account (`held_input`) as it arrives, and the
+// charge travels with it until stream 1's application takes it; while the process holds as
+// much input as it may, the body is read no further than the connection's floor, and a
+// client that leaves meanwhile is noticed.
 template <class Socket>
 asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
     Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
-    ParsedRequest request);
+    HeldInputGate& held_input, ParsedRequest request);
 
 }  // namespace velmor::h1

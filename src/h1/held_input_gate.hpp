@@ -88,22 +88,24 @@ class HeldInputGate {
     std::size_t held() const { return account_ ? account_->held() : 0; }
 
     // Whether a reader may read now: the connection holds less than `ahead` and may take
-    // more under the process's bound (it always may under its floor).
-    bool has_room(std::size_t ahead) const {
-        return !account_ || (account_->held() < ahead && account_->may_take_more());
+    // more under the process's bound (it always may under `floor`, kHeldInputFloor unless
+    // the read is to grow what is held by more than its bytes; at least 1).
+    bool has_room(std::size_t ahead, std::size_t floor = kHeldInputFloor) const {
+        return !account_ || (account_->held() < ahead && account_->may_take_more(floor));
     }
 
-    // Waits until has_room(ahead), or until the client leaves.
+    // Waits until has_room(ahead, floor), or until the client leaves.
     template <class Socket>
-    asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead) {
+    asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead,
+                                         std::size_t floor = kHeldInputFloor) {
         using namespace asio::experimental::awaitable_operators;
         HeldAccount& account = *this->account();
         for (;;) {
             bool armed = false;
             if (account.held() >= ahead) {
                 armed = account.arm_below(ahead);
-            } else if (!account.may_take_more()) {
-                armed = account.arm_room();
+            } else if (!account.may_take_more(floor)) {
+                armed = account.arm_room(floor);
             } else {
                 co_return RoomWait::Room;
             }

@@ -41,6 +41,13 @@ inline constexpr std::size_t kBodyChannelCapacity = 32;
 // application (HTTP/1.1 stops reading, HTTP/2 parks what arrives and withholds credit).
 inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
 
+// A body read whole before its application started (an h2c upgrade's), with what it is
+// charged to until the application takes it.
+struct WholeBody {
+    Bytes data;
+    HeldBytes held;
+};
+
 struct RequestBodySource {
     enum class Kind : std::uint8_t { Empty = 0, Full = 1, Streaming = 2 };
     Kind kind = Kind::Empty;
