@@ -94,7 +94,10 @@ class HeldInputGate {
         return !account_ || (account_->held() < ahead && account_->may_take_more(floor));
     }
 
-    // Waits until has_room(ahead, floor), or until the client leaves.
+    // Waits until has_room(ahead, floor), or until the client leaves. A reader that waits
+    // for its application goes on once the application has taken half of what was read
+    // ahead, not at the first piece it takes: the reader then reads in runs rather than a
+    // piece per wake-up, each costing a wake-up on both threads.
     template <class Socket>
     asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead,
                                          std::size_t floor = kHeldInputFloor) {
@@ -103,7 +106,7 @@ class HeldInputGate {
         for (;;) {
             bool armed = false;
             if (account.held() >= ahead) {
-                armed = account.arm_below(ahead);
+                armed = account.arm_below(ahead / 2 + 1);
             } else if (!account.may_take_more(floor)) {
                 armed = account.arm_room(floor);
             } else {

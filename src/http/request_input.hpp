@@ -39,6 +39,10 @@ inline constexpr std::size_t kBodyChannelCapacity = 32;
 // Not from an RFC: the request-body bytes read ahead of an application that has not taken
 // them, per HTTP/1.1 request and per HTTP/2 stream; past it the producer waits for the
 // application (HTTP/1.1 stops reading, HTTP/2 parks what arrives and withholds credit).
+// Chosen by measurement over HTTP/1.1: with 128 KiB a 1 GiB upload to an application that
+// reads cost the server twice the CPU (both threads woken every other read) and ran at
+// half the speed; with 256 KiB it ran as before; 512 KiB gained nothing more, while each
+// request that is never read holds what this allows.
 inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
 
 // A body read whole before its application started (an h2c upgrade's), with what it is
