@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "h1/transport.hpp"
 #include "http/head_buffer.hpp"
@@ -24,17 +25,15 @@ struct UpgradeBody {
     HeldBytes held;
 };
 
-// What the body being read holds: the buffer it gathers in, room included (the buffer
-// grows by doubling, and its room is held for the client as much as its bytes).
-std::size_t upgrade_body_holding(const BytesMut& buffer, std::size_t length) {
-    return std::max(std::min(buffer.size(), length), buffer.capacity());
-}
-
 // Reads the upgrading request's body (a Content-Length one, as accepts_h2c_upgrade
-// ensures) under the idle timer, charging what it holds to the connection's account as it
-// arrives; before each read it waits, with no idle timer, while the account may take no
-// more under the process's bound. Nothing when the client closed, failed, went idle or
-// left.
+// ensures) under the idle timer, charging it to the connection's account as it arrives;
+// before each read it waits, with no idle timer, while the account may take no more under
+// the process's bound. Nothing when the client closed, failed, went idle or left.
+//
+// The body is taken off the connection's buffer read by read and joined once whole: a
+// buffer whose bytes are all taken keeps its size for the next read, where one that
+// gathered the body would double (and copy) up to the body's size, leaving the smaller
+// buffers to the allocator and a waiting connection holding up to twice what it read.
 template <class Socket>
 asio::awaitable<std::optional<UpgradeBody>> read_upgrade_body(Socket& socket, BytesMut& buffer,
                                                               const ServerConfig& config,
@@ -45,32 +44,39 @@ asio::awaitable<std::optional<UpgradeBody>> read_upgrade_body(Socket& socket, By
     }
     const auto idle = timer_span(config.timeout_request_body_idle);
     const auto length = static_cast<std::size_t>(framing.length);
-    HeldBytes held(held_input.account(), upgrade_body_holding(buffer, length));
+    std::vector<Bytes> pieces;
+    std::size_t gathered = 0;
+    HeldBytes held(held_input.account(), 0);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (buffer.size() < length) {
-        // A read that finds no room in the buffer doubles it first (BytesMut::reserve): that
-        // growth counts against the floor before it happens, so that a connection waiting
-        // for the bound holds no more than its floor.
-        const std::size_t want = std::min(length - buffer.size(), net::kReadChunk);
-        const std::size_t growth =
-            buffer.spare_capacity() < want ? std::max(buffer.capacity(), want) : 0;
-        const std::size_t floor = growth < kHeldInputFloor ? kHeldInputFloor - growth : 1;
-        if (!held_input.has_room(HeldInputGate::kNoReadAheadLimit, floor)) {
-            if (co_await held_input.await_room(socket, HeldInputGate::kNoReadAheadLimit, floor) !=
+    for (;;) {
+        const std::size_t n = std::min(buffer.size(), length - gathered);
+        if (n > 0) {
+            pieces.push_back(buffer.split_to(n));
+            gathered += n;
+            held.grow(n);
+        }
+        if (gathered == length) {
+            break;
+        }
+        if (!held_input.has_room(HeldInputGate::kNoReadAheadLimit)) {
+            if (co_await held_input.await_room(socket, HeldInputGate::kNoReadAheadLimit) !=
                 RoomWait::Room) {
                 co_return std::nullopt;
             }
         }
-        auto got = co_await net::read_input(socket, buffer, length - buffer.size(), timer, idle);
+        auto got = co_await net::read_input(socket, buffer, length - gathered, timer, idle);
         if (!got || *got != net::InputRead::Data) {
             co_return std::nullopt;
         }
-        const std::size_t holding = upgrade_body_holding(buffer, length);
-        if (holding > held.size()) {
-            held.grow(holding - held.size());
-        }
     }
-    co_return UpgradeBody{buffer.split_to(length), std::move(held)};
+    if (pieces.size() == 1) {
+        co_return UpgradeBody{std::move(pieces.front()), std::move(held)};
+    }
+    BytesMut joined(length);
+    for (const Bytes& piece : pieces) {
+        joined.append(piece.span());
+    }
+    co_return UpgradeBody{joined.split(), std::move(held)};
 }
 
 // Waits for the client preface that must follow the 101, under `timeout_handshake`; false

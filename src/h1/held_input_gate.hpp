@@ -88,27 +88,25 @@ class HeldInputGate {
     std::size_t held() const { return account_ ? account_->held() : 0; }
 
     // Whether a reader may read now: the connection holds less than `ahead` and may take
-    // more under the process's bound (it always may under `floor`, kHeldInputFloor unless
-    // the read is to grow what is held by more than its bytes; at least 1).
-    bool has_room(std::size_t ahead, std::size_t floor = kHeldInputFloor) const {
-        return !account_ || (account_->held() < ahead && account_->may_take_more(floor));
+    // more under the process's bound (it always may under its floor).
+    bool has_room(std::size_t ahead) const {
+        return !account_ || (account_->held() < ahead && account_->may_take_more());
     }
 
-    // Waits until has_room(ahead, floor), or until the client leaves. A reader that waits
+    // Waits until has_room(ahead), or until the client leaves. A reader that waits
     // for its application goes on once the application has taken half of what was read
     // ahead, not at the first piece it takes: the reader then reads in runs rather than a
     // piece per wake-up, each costing a wake-up on both threads.
     template <class Socket>
-    asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead,
-                                         std::size_t floor = kHeldInputFloor) {
+    asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead) {
         using namespace asio::experimental::awaitable_operators;
         HeldAccount& account = *this->account();
         for (;;) {
             bool armed = false;
             if (account.held() >= ahead) {
                 armed = account.arm_below(ahead / 2 + 1);
-            } else if (!account.may_take_more(floor)) {
-                armed = account.arm_room(floor);
+            } else if (!account.may_take_more()) {
+                armed = account.arm_room();
             } else {
                 co_return RoomWait::Room;
             }
