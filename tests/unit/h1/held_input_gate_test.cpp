@@ -39,10 +39,9 @@ struct Wait {
     asio::cancellation_signal cancel;
 
     void start(Pair& p, HeldInputGate& gate, std::size_t ahead = kAhead) {
-        asio::co_spawn(
-            p.io, await_room(gate, p.ours, ahead),
-            asio::bind_cancellation_slot(cancel.slot(),
-                                         [this](std::exception_ptr, RoomWait r) { ended = r; }));
+        asio::co_spawn(p.io, await_room(gate, p.ours, ahead),
+                       asio::bind_cancellation_slot(
+                           cancel.slot(), [this](std::exception_ptr, RoomWait r) { ended = r; }));
     }
 };
 
