@@ -466,12 +466,13 @@ asio::awaitable<VoidResult> await_body_room(Socket& socket, BodyReader& reader) 
 }
 
 // The most a read of body bytes may bring: for an application, what is left of its
-// read-ahead (within `cap`, the framing's own); while dropping, `cap`.
+// read-ahead (and of the floor while the process is over its bound), within `cap`, the
+// framing's own; while dropping, `cap`.
 std::optional<std::size_t> body_read_cap(const BodyReader& reader, std::optional<std::size_t> cap) {
     if (!reader.forward) {
         return cap;
     }
-    const std::size_t room = http::kBodyReadAhead - reader.held_input->held();
+    const std::size_t room = reader.held_input->room(http::kBodyReadAhead);
     return cap ? std::min(*cap, room) : room;
 }
 
@@ -903,6 +904,8 @@ struct Takeover {
     std::unique_ptr<ParsedRequest> websocket;
     // An h2c upgrade that went through: the connection goes on as HTTP/2.
     std::unique_ptr<UpgradedRequest> h2c;
+    // An h2c upgrade the server declined after all: the request is served as HTTP/1.1.
+    bool declined = false;
 };
 
 // Whether `parsed` takes the connection over from serving requests: a WebSocket attempt
@@ -930,9 +933,10 @@ asio::awaitable<Takeover> take_over(Socket& socket, BytesMut& buffer,
                                     BufferedWriter<Socket>& writer, const ServerConfig& config,
                                     HeldInputGate& held_input, ParsedRequest& parsed) {
     if (parsed.kind.tag == RequestKind::Tag::H2c) {
-        std::unique_ptr<UpgradedRequest> upgraded = co_await serve_h2c_upgrade_request(
-            socket, buffer, writer, config, held_input, std::move(parsed));
-        co_return Takeover{nullptr, std::move(upgraded)};
+        H2cUpgradeOutcome upgrade =
+            co_await serve_h2c_upgrade_request(socket, buffer, writer, config, held_input, parsed);
+        co_return Takeover{nullptr, std::move(upgrade.request),
+                           upgrade.kind == H2cUpgradeOutcome::Kind::Declined};
     }
     if (writer.has_pending()) {
         VoidResult flushed = co_await writer.flush();
@@ -1044,7 +1048,9 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                 if (takes_over(parsed, config)) {
                     Takeover takeover =
                         co_await take_over(socket, buffer, writer, config, held_input, parsed);
-                    co_return takeover;
+                    if (!takeover.declined) {
+                        co_return takeover;
+                    }
                 }
                 const bool close = parsed.connection_close;
                 H1HttpTransport<Socket> transport(

@@ -15,13 +15,13 @@
 // bound is not cut for it. The wait is cancellable (the graceful-shutdown deadline cuts it
 // like any other).
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -59,10 +59,6 @@ asio::awaitable<bool> watch_departure(Socket& socket) {
 
 class HeldInputGate {
   public:
-    // For a reader that reads ahead of nobody (an upload read whole): only the process's
-    // bound holds it back.
-    static constexpr std::size_t kNoReadAheadLimit = std::numeric_limits<std::size_t>::max();
-
     HeldInputGate() = default;
     HeldInputGate(const HeldInputGate&) = delete;
     HeldInputGate& operator=(const HeldInputGate&) = delete;
@@ -91,6 +87,19 @@ class HeldInputGate {
     // more under the process's bound (it always may under its floor).
     bool has_room(std::size_t ahead) const {
         return !account_ || (account_->held() < ahead && account_->may_take_more());
+    }
+
+    // The most a read may bring once has_room(ahead): what is left of `ahead`, and while
+    // the process is over its bound, what is left of the floor, so that a connection holds
+    // no more than its floor then (a read under the floor could otherwise bring as much
+    // again).
+    std::size_t room(std::size_t ahead) const {
+        const std::size_t now = held();
+        std::size_t left = ahead > now ? ahead - now : 0;
+        if (held_input_over_bound() && now < kHeldInputFloor) {
+            left = std::min(left, kHeldInputFloor - now);
+        }
+        return left;
     }
 
     // Waits until has_room(ahead), or until the client leaves. A reader that waits

@@ -34,7 +34,7 @@ APP = "apps.held_input:app"
 ARGS = ("--no-access-log",)
 PUSH_CHUNK = bytes(64 * KIB)
 # A socket that has taken nothing for this long is taken to be held back by the server.
-STALL = 0.5
+STALL = 1.0
 
 
 class Push:
@@ -174,37 +174,63 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
 
-def h2c_upgrade_head(body_length: int) -> bytes:
+def h2c_upgrade_head(path: str, body_length: int) -> bytes:
     settings = base64.urlsafe_b64encode(struct.pack(">HI", 0x3, 100)).rstrip(b"=").decode()
-    return request("POST", "/park", [("Connection", "Upgrade, HTTP2-Settings"),
-                                     ("Upgrade", "h2c"), ("HTTP2-Settings", settings),
-                                     ("Content-Length", str(body_length))])
+    return request("POST", path, [("Connection", "Upgrade, HTTP2-Settings"),
+                                  ("Upgrade", "h2c"), ("HTTP2-Settings", settings),
+                                  ("Content-Length", str(body_length))])
 
 
-def switched(sock: socket.socket) -> bool:
-    """Whether the server has answered 101 on `sock` (it answers once the whole body is in;
-    the clients are still, so whatever the server wrote has arrived)."""
+def count_switched(socks: list[socket.socket]) -> int:
+    """How many of `socks` the server answered 101 (it answers once the whole body is in):
+    their answers are read until none has come for STALL seconds."""
+    selector = selectors.DefaultSelector()
+    for sock in socks:
+        selector.register(sock, selectors.EVENT_READ)
+    switched = 0
+    last = time.monotonic()
+    end = last + 30
     try:
-        return sock.recv(16).startswith(b"HTTP/1.1 101 ")
-    except (BlockingIOError, ConnectionError):
-        return False
+        while time.monotonic() - last < STALL and time.monotonic() < end:
+            for key, _ in selector.select(0.05):
+                selector.unregister(key.fileobj)
+                try:
+                    switched += key.fileobj.recv(16).startswith(b"HTTP/1.1 101 ")
+                except OSError:
+                    pass
+                last = time.monotonic()
+    finally:
+        selector.close()
+    return switched
 
 
 def test_h2c_upgrade_bodies_count_towards_the_bound(server):
     # The body of an upgrade is read whole before the 101, up to 1 MiB, and then waits for
-    # stream 1's application. The old server read all 300 and held 300 MiB of them.
+    # stream 1's application. The old server read all 300 and held 300 MiB of them. Now an
+    # upgrade whose body does not fit while the process is over its bound is served as
+    # HTTP/1.1, like any request whose application does not read.
     count, body = 300, 1 * MIB
     before = settled_rss_kib(server)
     pushes = []
     for _ in range(count):
-        pushes.append(Push(server.connect(), h2c_upgrade_head(body), body,
+        pushes.append(Push(server.connect(), h2c_upgrade_head("/park", body), body,
                            PREFACE + EMPTY_SETTINGS))
     try:
         push_until_stalled(pushes)
+        upgraded = count_switched([push.sock for push in pushes])
         grown = (settled_rss_kib(server) - before) * KIB
-        upgraded = sum(switched(push.sock) for push in pushes)
-        assert 0 < upgraded < count / 2, f"{upgraded} of {count} upgrades took their whole body"
+        assert upgraded < count / 2, f"{upgraded} of {count} upgrades took their whole body"
         assert grown <= 200 * MIB, f"{count} upgrade bodies nobody reads hold {grown / MIB:.0f} MB"
+        # The bound holds all of that, and an upgrade to an application that reads is
+        # answered all the same: no application could take its body before the switch, so
+        # it is not held waiting for room.
+        raw = h2c_upgrade_head("/upload", body) + bytes(body)
+        with server.connect(timeout=30) as sock:
+            sender = threading.Thread(target=sock.sendall, args=(raw,), daemon=True)
+            sender.start()
+            response = Oracle(sock, timeout=30).read_response()
+            sender.join(timeout=30)
+        assert (response.status, response.body) == (200, str(body).encode())
         with server.connect() as sock:
             sock.sendall(request("GET", "/"))
             assert Oracle(sock, timeout=10).read_response().body == b"hello"

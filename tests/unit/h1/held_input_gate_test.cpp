@@ -21,6 +21,8 @@ namespace {
 
 using Socket = asio::local::stream_protocol::socket;
 constexpr std::size_t kAhead = 4096;
+// Further ahead than any test holds: only the process's bound holds the reader back.
+constexpr std::size_t kFarAhead = std::size_t{1} << 40;
 
 struct Pair {
     asio::io_context io;
@@ -67,6 +69,19 @@ TEST(HeldInputGate, AReaderWithRoomDoesNotWait) {
     EXPECT_EQ(wait.ended, RoomWait::Room);
 }
 
+TEST(HeldInputGate, AReadBringsNoMoreThanIsLeftOfTheReadAheadOrOfTheFloor) {
+    HeldInputGate gate;
+    EXPECT_EQ(gate.room(kAhead), kAhead);  // no account yet
+    HeldBytes held(gate.account(), 1000);
+    EXPECT_EQ(gate.room(kAhead), kAhead - 1000);
+    EXPECT_EQ(gate.room(kFarAhead), kFarAhead - 1000);
+    // Over the process's bound, a connection under its floor reads up to it, no further.
+    auto other = std::make_shared<HeldAccount>();
+    HeldBytes hog(other, kHeldInputFloor + kHeldInputBound);
+    EXPECT_EQ(gate.room(kFarAhead), kHeldInputFloor - 1000);
+    EXPECT_EQ(gate.room(kAhead), kAhead - 1000);
+}
+
 TEST(HeldInputGate, AReaderAheadOfItsApplicationGoesOnOnceHalfIsTaken) {
     Pair p;
     HeldInputGate gate;
@@ -99,9 +114,9 @@ TEST(HeldInputGate, AReaderOverItsFloorWaitsWhileTheProcessIsOverItsBound) {
     HeldBytes mine(gate.account(), kHeldInputFloor);
     auto other = std::make_shared<HeldAccount>();
     HeldBytes hog(other, kHeldInputFloor + kHeldInputBound);
-    EXPECT_FALSE(gate.has_room(HeldInputGate::kNoReadAheadLimit));
+    EXPECT_FALSE(gate.has_room(kFarAhead));
     Wait wait;
-    wait.start(p, gate, HeldInputGate::kNoReadAheadLimit);
+    wait.start(p, gate, kFarAhead);
     p.io.poll();
     EXPECT_FALSE(wait.ended);
     hog.shrink(1);  // the process falls below its bound
@@ -135,14 +150,14 @@ TEST(HeldInputGate, ACancelledWaitLeavesTheAccountReadyForTheNext) {
     HeldBytes hog(other, kHeldInputFloor + kHeldInputBound);
     HeldBytes mine(gate.account(), kHeldInputFloor);
     Wait first;
-    first.start(p, gate, HeldInputGate::kNoReadAheadLimit);
+    first.start(p, gate, kFarAhead);
     p.io.poll();
     first.cancel.emit(asio::cancellation_type::terminal);
     settle(p, first);
     EXPECT_EQ(first.ended, RoomWait::Aborted);
     // Waiting again, and being woken by the process's fall, still works.
     Wait second;
-    second.start(p, gate, HeldInputGate::kNoReadAheadLimit);
+    second.start(p, gate, kFarAhead);
     p.io.poll();
     EXPECT_FALSE(second.ended);
     hog.release();
