@@ -119,8 +119,8 @@ def server(server_factory):
 
 
 def test_a_body_nobody_reads_is_read_only_a_little_ahead(server):
-    # Over 2 MB a request on the old reader (a channel of 32 reads of up to 64 KiB each);
-    # now the read-ahead (256 KiB) and the request's own costs.
+    # About 1.7 MB a request on the old reader (a channel of 32 reads of up to 64 KiB
+    # each); now the read-ahead (256 KiB) and the request's own costs, under 300 KiB.
     count, at_most_per_request = 100, 1 * MIB
     before = settled_rss_kib(server)
     pushes = open_parked(server, count, 64 * MIB)
@@ -152,7 +152,7 @@ def upload(server, framing: str, size: int) -> bytes:
 def test_applications_that_read_are_served_while_the_bound_holds_the_rest(server):
     # 400 requests nobody reads ask for 100 MiB of read-ahead: beyond each connection's
     # floor, more than the server holds for all of them. Without that bound they held
-    # about 2 MB each.
+    # about 1.6 MB each.
     count = 400
     before = settled_rss_kib(server)
     pushes = open_parked(server, count, 64 * MIB)
