@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <variant>
 
 #include "common/held_input.hpp"
@@ -65,28 +64,27 @@ class HeldInputGate {
     // Pieces still charged to the account (queued for an application, carried into HTTP/2)
     // keep it alive; its wake-ups stop here.
     ~HeldInputGate() {
-        if (account_) {
-            account_->clear_wake();
+        if (made_) {
+            made_->account->clear_wake();
         }
     }
 
     // The connection's account, made on first use.
     const std::shared_ptr<HeldAccount>& account() {
-        if (!account_) {
-            woken_.emplace();
-            account_ = std::make_shared<HeldAccount>();
-            account_->set_wake(&wake, &*woken_);
+        if (!made_) {
+            made_ = std::make_unique<Made>();
+            made_->account->set_wake(&wake, &made_->woken);
         }
-        return account_;
+        return made_->account;
     }
 
     // Bytes the connection holds for applications that have not taken them.
-    std::size_t held() const { return account_ ? account_->held() : 0; }
+    std::size_t held() const { return made_ ? made_->account->held() : 0; }
 
     // Whether a reader may read now: the connection holds less than `ahead` and may take
     // more under the process's bound (it always may under its floor).
     bool has_room(std::size_t ahead) const {
-        return !account_ || (account_->held() < ahead && account_->may_take_more());
+        return !made_ || (made_->account->held() < ahead && made_->account->may_take_more());
     }
 
     // The most a read may bring once has_room(ahead): what is left of `ahead`, and while
@@ -131,7 +129,7 @@ class HeldInputGate {
             } disarm{account};
             // The notifier and the departure's timer consume nothing: either may lose.
             auto ended =
-                co_await (woken_->async_wait(runtime::kAsTuple) || watch_departure(socket));
+                co_await (made_->woken.async_wait(runtime::kAsTuple) || watch_departure(socket));
             if (ended.index() == 1) {
                 co_return std::get<1>(ended) ? RoomWait::Departed : RoomWait::Aborted;
             }
@@ -142,10 +140,16 @@ class HeldInputGate {
     }
 
   private:
+    // Made for a connection once it holds anything: most never do, and the connection's
+    // frame keeps only the pointer for its whole life.
+    struct Made {
+        std::shared_ptr<HeldAccount> account = std::make_shared<HeldAccount>();
+        runtime::Notifier woken;  // the account's wake-ups
+    };
+
     static void wake(void* target) { static_cast<runtime::Notifier*>(target)->notify(); }
 
-    std::shared_ptr<HeldAccount> account_;
-    std::optional<runtime::Notifier> woken_;  // made with the account
+    std::unique_ptr<Made> made_;
 };
 
 }  // namespace velmor::h1
