@@ -12,6 +12,7 @@
 #include "h1/h2c_upgrade.hpp"
 #include "h1/head_limits.hpp"
 #include "h1/head_scanner.hpp"
+#include "h1/held_input_gate.hpp"
 #include "h1/request_parser.hpp"
 #include "h1/transport.hpp"
 #include "h1/websocket_upgrade.hpp"
@@ -295,9 +296,14 @@ asio::awaitable<HeadRead> settle_head(BufferedWriter<Socket>& writer, const Serv
 // stop (the application finished first) and resume later to drain the rest.
 struct BodyReader {
     std::optional<http::BodySender> sender;
+    // The connection's: what is handed to the application is charged to its account, and
+    // reading waits while the application has not taken kBodyReadAhead of it.
+    HeldInputGate* held_input = nullptr;
     RequestBodyState accounting;
     bool forward = true;
     bool done = false;
+    // The client left while the reader waited (for room, or for a slot in the channel).
+    bool client_left = false;
     std::optional<std::chrono::nanoseconds> idle;
     BodyFraming framing;
     std::uint64_t remaining = 0;  // Content-Length bodies
@@ -356,15 +362,44 @@ Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reade
     return buffer.split_to(n);
 }
 
+// Hands one item to the application, charged to the connection's account until the
+// application takes it (or it is dropped). A closed channel switches the reader to
+// dropping. A full channel is waited on while the client is watched for leaving: the send
+// may lose that race, as it then delivers nothing, and nothing is wanted once the client
+// has left.
+template <class Socket>
+asio::awaitable<void> send_body_item(Socket& socket, BodyReader& reader, http::StreamInput item) {
+    item.held = HeldBytes(reader.held_input->account(), item.data.size());
+    switch (reader.sender->try_send(item)) {
+        case runtime::TrySendResult::Sent:
+            co_return;
+        case runtime::TrySendResult::Closed:
+            reader.forward = false;
+            co_return;
+        case runtime::TrySendResult::Full:
+            break;
+    }
+    auto ended = co_await (reader.sender->async_send(std::move(item), runtime::kAsTuple) ||
+                           watch_departure(socket));
+    if (ended.index() == 1) {
+        reader.client_left = std::get<1>(ended);
+        reader.forward = false;
+        co_return;
+    }
+    if (!std::get<1>(std::get<0>(ended))) {
+        reader.forward = false;
+    }
+}
+
 // Hands a piece to the application, marked `last` when it ends the body (no End item then
-// follows); a closed channel switches the reader to dropping.
-asio::awaitable<void> forward_body_bytes(BodyReader& reader, Bytes chunk, bool last) {
+// follows).
+template <class Socket>
+asio::awaitable<void> forward_body_bytes(Socket& socket, BodyReader& reader, Bytes chunk,
+                                         bool last) {
     http::StreamInput item = http::StreamInput::chunk(std::move(chunk));
     item.last = last;
     reader.end_sent = last;
-    if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
-        reader.forward = false;
-    }
+    co_await send_body_item(socket, reader, std::move(item));
 }
 
 // Takes n buffered bytes of chunk data into `reader.held`/`reader.joined` (or drops them
@@ -391,7 +426,8 @@ VoidResult hold_chunk_bytes(BytesMut& buffer, BodyReader& reader, std::size_t n)
 
 // Sends the chunk data held back by hold_chunk_bytes as one item; `last` when the body
 // ended with it.
-asio::awaitable<void> hand_over_held(BodyReader& reader, bool last) {
+template <class Socket>
+asio::awaitable<void> hand_over_held(Socket& socket, BodyReader& reader, bool last) {
     // No conditional expressions over temporaries here: g++ 12 mishandles their lifetimes
     // inside coroutines.
     http::StreamInput item;
@@ -406,9 +442,38 @@ asio::awaitable<void> hand_over_held(BodyReader& reader, bool last) {
     }
     item.last = last;
     reader.end_sent = last;
-    if (!co_await runtime::send_if_open(*reader.sender, std::move(item))) {
-        reader.forward = false;
+    co_await send_body_item(socket, reader, std::move(item));
+}
+
+// Waits, before a read of body bytes for an application, while the connection holds
+// kBodyReadAhead that the application has not taken, or may take no more under the
+// process's bound; the client is watched for leaving meanwhile (reader.client_left). No
+// idle timer runs during the wait: a client waiting for its application is not idle.
+template <class Socket>
+asio::awaitable<VoidResult> await_body_room(Socket& socket, BodyReader& reader) {
+    // Awaited apart from the switch: g++ 12 miscompiles a co_await in a switch's condition.
+    const RoomWait ended = co_await reader.held_input->await_room(socket, http::kBodyReadAhead);
+    switch (ended) {
+        case RoomWait::Room:
+            co_return VoidResult{};
+        case RoomWait::Departed:
+            reader.client_left = true;
+            co_return fail(IoError::from_errno(ECONNRESET));
+        case RoomWait::Aborted:
+            break;
     }
+    co_return fail(IoError::from_errno(ECANCELED));
+}
+
+// The most a read of body bytes may bring: for an application, what is left of its
+// read-ahead (and of the floor while the process is over its bound), within `cap`, the
+// framing's own; while dropping, `cap`.
+std::optional<std::size_t> body_read_cap(const BodyReader& reader, std::optional<std::size_t> cap) {
+    if (!reader.forward) {
+        return cap;
+    }
+    const std::size_t room = reader.held_input->room(http::kBodyReadAhead);
+    return cap ? std::min(*cap, room) : room;
 }
 
 template <class Socket>
@@ -418,7 +483,14 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
         std::uint64_t& remaining = reader->remaining;
         while (remaining > 0) {
             if (buffer->empty()) {
-                auto got = co_await read_body_bytes(*socket, *buffer, std::nullopt, reader->idle);
+                if (reader->forward && !reader->held_input->has_room(http::kBodyReadAhead)) {
+                    VoidResult room = co_await await_body_room(*socket, *reader);
+                    if (!room) {
+                        co_return room;
+                    }
+                }
+                auto got = co_await read_body_bytes(
+                    *socket, *buffer, body_read_cap(*reader, std::nullopt), reader->idle);
                 if (!got) {
                     co_return fail(std::move(got.error()));
                 }
@@ -435,7 +507,10 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
             }
             remaining -= n;
             if (*taken) {
-                co_await forward_body_bytes(*reader, std::move(**taken), remaining == 0);
+                co_await forward_body_bytes(*socket, *reader, std::move(**taken), remaining == 0);
+                if (reader->client_left) {
+                    co_return fail(IoError::from_errno(ECONNRESET));
+                }
             }
         }
     } else {
@@ -446,7 +521,10 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
                 co_return fail(std::move(step.error()));
             }
             if (step->kind == ChunkStep::Kind::End) {
-                co_await hand_over_held(*reader, true);
+                co_await hand_over_held(*socket, *reader, true);
+                if (reader->client_left) {
+                    co_return fail(IoError::from_errno(ECONNRESET));
+                }
                 break;
             }
             if (step->kind == ChunkStep::Kind::Data) {
@@ -457,8 +535,18 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
                 continue;
             }
             // Everything buffered is decoded: hand it over before waiting for more.
-            co_await hand_over_held(*reader, false);
-            auto got = co_await read_body_bytes(*socket, *buffer, step->read_cap, reader->idle);
+            co_await hand_over_held(*socket, *reader, false);
+            if (reader->client_left) {
+                co_return fail(IoError::from_errno(ECONNRESET));
+            }
+            if (reader->forward && !reader->held_input->has_room(http::kBodyReadAhead)) {
+                VoidResult room = co_await await_body_room(*socket, *reader);
+                if (!room) {
+                    co_return room;
+                }
+            }
+            auto got = co_await read_body_bytes(
+                *socket, *buffer, body_read_cap(*reader, step->read_cap), reader->idle);
             if (!got) {
                 co_return fail(std::move(got.error()));
             }
@@ -469,7 +557,10 @@ asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
     }
     reader->done = true;
     if (reader->forward && reader->sender && !reader->end_sent) {
-        co_await runtime::send_best_effort(*reader->sender, http::StreamInput::end());
+        co_await send_body_item(*socket, *reader, http::StreamInput::end());
+        if (reader->client_left) {
+            co_return fail(IoError::from_errno(ECONNRESET));
+        }
     }
     co_return VoidResult{};
 }
@@ -560,6 +651,26 @@ class DisconnectWatch {
         s.exchange.reset();  // released with its request, not at the next watch
     }
 
+    // The client of the request `exchange` serves left (seen by a watch, or by a body
+    // reader that was waiting): the request is marked ended (receive() answers
+    // "http.disconnect"), what was read ahead for it is dropped, the socket closed, and the
+    // driver woken to end the run without waiting for the application, which runs on
+    // abandoned.
+    static void client_left(Shared& s, bridge::HttpExchange& exchange) {
+        s.gone = true;
+        exchange.mark_ended();
+        // The application's next send() raises from now on, not only once the driver has
+        // run again: whoever sees the socket gone sees the send side closed too.
+        exchange.close_send();
+        // Body bytes the application has not taken go back now, not when it returns.
+        exchange.close_body();
+        // Nothing else waits on the socket but a write, which fails now: the descriptor
+        // goes back at once rather than when the application returns.
+        std::error_code ignored;
+        s.socket.close(ignored);
+        exchange.wake_driver();  // the transport then ends the run (see on_idle)
+    }
+
   private:
     static bool current(const Shared& s, std::uint64_t generation) {
         return s.active && s.generation == generation;
@@ -621,16 +732,7 @@ class DisconnectWatch {
 
     static void gone(Shared& s) {
         s.active = false;
-        s.gone = true;
-        s.exchange->mark_ended();
-        // The application's next send() raises from now on, not only once the driver has
-        // run again: whoever sees the socket gone sees the send side closed too.
-        s.exchange->close_send();
-        // Nothing else waits on the socket but a write, which fails now: the descriptor
-        // goes back at once rather than when the application returns.
-        std::error_code ignored;
-        s.socket.close(ignored);
-        s.exchange->wake_driver();  // the transport then ends the run (see on_idle)
+        client_left(s, *s.exchange);
     }
 
     Shared& shared_;  // owned by the connection, which outlives every watch
@@ -645,6 +747,12 @@ asio::awaitable<void> body_half(
     std::shared_ptr<bridge::HttpExchange> exchange, VoidResult* out) {
     *out = co_await read_request_body(socket, buffer, reader);
     reader->sender.reset();  // closes the channel: receive() sees the end after the last item
+    if (reader->client_left) {
+        // Seen while the reader waited for the application: handled as the watch below
+        // handles it, and the run then ends on its own.
+        DisconnectWatch<Socket>::client_left(**watched, *exchange);
+        co_await net::never();
+    }
     if (!*out) {
         co_return;
     }
@@ -672,8 +780,14 @@ class H1RequestInput : public runtime::RecycledFrames {
 
     // `watched`: the connection's disconnect-watch state, over `socket` and `buffer`.
     H1RequestInput(Socket& socket, BytesMut& buffer, const ServerConfig& config,
-                   BodyFraming framing, const std::shared_ptr<WatchShared>& watched)
-        : socket_(socket), buffer_(buffer), config_(config), framing_(framing), watched_(watched) {}
+                   BodyFraming framing, const std::shared_ptr<WatchShared>& watched,
+                   HeldInputGate& held_input)
+        : socket_(socket),
+          buffer_(buffer),
+          config_(config),
+          framing_(framing),
+          watched_(watched),
+          held_input_(held_input) {}
 
     http::RequestBodySource body_source() {
         if (framing_.kind == BodyFraming::Kind::None) {
@@ -687,6 +801,7 @@ class H1RequestInput : public runtime::RecycledFrames {
         streamed.input = http::prepare_request_input(config_.access_log);
         BodyReader& reader = streamed.reader;
         reader.sender = std::move(streamed.input.sender);
+        reader.held_input = &held_input_;
         reader.framing = framing_;
         reader.remaining = framing_.length;
         reader.accounting.declared_length = framing_.kind == BodyFraming::Kind::ContentLength
@@ -746,6 +861,7 @@ class H1RequestInput : public runtime::RecycledFrames {
     const ServerConfig& config_;
     BodyFraming framing_;
     const std::shared_ptr<WatchShared>& watched_;  // the connection's, which outlives this
+    HeldInputGate& held_input_;                    // the connection's, which outlives this
     std::uint64_t received_ = 0;
     // A streamed body's reader and channel ends, made only for such a body: most requests
     // have none or have it whole, and should not build and destroy them.
@@ -788,6 +904,8 @@ struct Takeover {
     std::unique_ptr<ParsedRequest> websocket;
     // An h2c upgrade that went through: the connection goes on as HTTP/2.
     std::unique_ptr<UpgradedRequest> h2c;
+    // An h2c upgrade the server declined after all: the request is served as HTTP/1.1.
+    bool declined = false;
 };
 
 // Whether `parsed` takes the connection over from serving requests: a WebSocket attempt
@@ -811,11 +929,12 @@ bool takes_over(const ParsedRequest& parsed, const ServerConfig& config) {
 template <class Socket>
 asio::awaitable<Takeover> take_over(Socket& socket, BytesMut& buffer,
                                     BufferedWriter<Socket>& writer, const ServerConfig& config,
-                                    ParsedRequest& parsed) {
+                                    HeldInputGate& held_input, ParsedRequest& parsed) {
     if (parsed.kind.tag == RequestKind::Tag::H2c) {
-        std::unique_ptr<UpgradedRequest> upgraded =
-            co_await serve_h2c_upgrade_request(socket, buffer, writer, config, std::move(parsed));
-        co_return Takeover{nullptr, std::move(upgraded)};
+        H2cUpgradeOutcome upgrade =
+            co_await serve_h2c_upgrade_request(socket, buffer, writer, config, held_input, parsed);
+        co_return Takeover{nullptr, std::move(upgrade.request),
+                           upgrade.kind == H2cUpgradeOutcome::Kind::Declined};
     }
     if (writer.has_pending()) {
         VoidResult flushed = co_await writer.flush();
@@ -877,6 +996,8 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
     // Made once: every request's disconnect watch uses it.
     const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(
         socket, buffer, net::DeferredStarts::of(socket.get_executor()));
+    // What the connection holds for applications that have not taken it.
+    HeldInputGate held_input;
     while (heads.wants_another()) {
         HeadRead read;
         Bytes head;
@@ -923,13 +1044,17 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                 heads.served_one();
                 ParsedRequest& parsed = *outcome.request();
                 if (takes_over(parsed, config)) {
-                    Takeover takeover = co_await take_over(socket, buffer, writer, config, parsed);
-                    co_return takeover;
+                    Takeover takeover =
+                        co_await take_over(socket, buffer, writer, config, held_input, parsed);
+                    if (!takeover.declined) {
+                        co_return takeover;
+                    }
                 }
                 const bool close = parsed.connection_close;
                 H1HttpTransport<Socket> transport(
                     writer, config, close, parsed.head.method.is(MethodKind::Head), &watched->gone);
-                H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched);
+                H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched,
+                                             held_input);
                 engine::RequestRunOutcome run = co_await engine::run_request(
                     transport, input, RequestContext::make_shared(context, std::move(parsed.head)));
                 if (!run.result) {

@@ -18,25 +18,95 @@ namespace velmor::h1 {
 
 namespace {
 
+// How reading an upgrading request's body ended.
+struct UpgradeBody {
+    enum class Kind : std::uint8_t {
+        Read,      // `data`, charged by `held`
+        Declined,  // not read for now: the request is to be served as HTTP/1.1 instead
+        Ended,     // the client closed, failed or went idle
+    };
+    Kind kind = Kind::Ended;
+    Bytes data;
+    HeldBytes held;
+};
+
+// Puts the body bytes read so far back in front of what the connection's buffer holds.
+void put_back(BytesMut& buffer, const BytesMut& body) {
+    BytesMut whole(body.size() + buffer.size());
+    whole.append(body.span());
+    whole.append(buffer.span());
+    buffer = std::move(whole);
+}
+
 // Reads the upgrading request's body (a Content-Length one, as accepts_h2c_upgrade
-// ensures) under the idle timer; nullopt when the client closed, failed or went idle.
+// ensures) under the idle timer, charging it to the connection's account as it arrives.
+//
+// No application can take the body before the switch, so the read must not wait for the
+// process's bound, which only applications that read (or clients that leave) bring down:
+// upgrades read part way would hold the process at its bound, each waiting for the others.
+// Once the connection holds its floor while the process is over its bound, the upgrade is
+// declined instead, the bytes read so far left in (or put back in) the connection's
+// buffer, and the request is served as HTTP/1.1, its body streamed to its application like
+// any other.
+//
+// Up to the floor the body gathers in the connection's buffer; a body that goes beyond it
+// is read on into a buffer of its own size, made once the process can take it: a buffer
+// grown by doubling would copy the body on its way and leave each smaller buffer to the
+// allocator, up to twice the body for each upgrade, and one made for every upgrade at once
+// would be made (and, declined, given back) by every connection the bound holds at its
+// floor.
 template <class Socket>
-asio::awaitable<std::optional<Bytes>> read_upgrade_body(Socket& socket, BytesMut& buffer,
-                                                        const ServerConfig& config,
-                                                        BodyFraming framing) {
+asio::awaitable<UpgradeBody> read_upgrade_body(Socket& socket, BytesMut& buffer,
+                                               const ServerConfig& config,
+                                               HeldInputGate& held_input, BodyFraming framing) {
+    using Kind = UpgradeBody::Kind;
     if (framing.kind == BodyFraming::Kind::None) {
-        co_return Bytes{};
+        co_return UpgradeBody{Kind::Read};
     }
     const auto idle = timer_span(config.timeout_request_body_idle);
     const auto length = static_cast<std::size_t>(framing.length);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (buffer.size() < length) {
-        auto got = co_await net::read_input(socket, buffer, length - buffer.size(), timer, idle);
-        if (!got || *got != net::InputRead::Data) {
-            co_return std::nullopt;
-        }
+    const std::size_t first = std::min(length, kHeldInputFloor);
+    // A body that does not fit under the process's bound as things stand now is declined
+    // at once: read part way first, it would be declined later all the same, and the
+    // buffer made for it would have been made for nothing.
+    if (length > first && held_input_total() + (length - first) >= kHeldInputBound) {
+        co_return UpgradeBody{Kind::Declined};
     }
-    co_return buffer.split_to(length);
+    HeldBytes held(held_input.account(), std::min(buffer.size(), first));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (buffer.size() < first) {
+        const std::size_t before = buffer.size();
+        auto got = co_await net::read_input(socket, buffer, first - before, timer, idle);
+        if (!got || *got != net::InputRead::Data) {
+            co_return UpgradeBody{Kind::Ended};
+        }
+        held.grow(buffer.size() - before);
+    }
+    if (length == first) {
+        co_return UpgradeBody{Kind::Read, buffer.split_to(length), std::move(held)};
+    }
+    if (!held_input.account()->may_take_more() ||
+        held_input_total() + (length - first) >= kHeldInputBound) {
+        co_return UpgradeBody{Kind::Declined};
+    }
+    BytesMut body(length);
+    const std::size_t buffered = std::min(buffer.size(), length);
+    body.append(buffer.span().first(buffered));
+    buffer.advance(buffered);
+    held.grow(buffered - held.size());
+    while (body.size() < length) {
+        if (!held_input.account()->may_take_more()) {
+            put_back(buffer, body);
+            co_return UpgradeBody{Kind::Declined};
+        }
+        const std::size_t before = body.size();
+        auto got = co_await net::read_input(socket, body, length - before, timer, idle);
+        if (!got || *got != net::InputRead::Data) {
+            co_return UpgradeBody{Kind::Ended};
+        }
+        held.grow(body.size() - before);
+    }
+    co_return UpgradeBody{Kind::Read, body.split(), std::move(held)};
 }
 
 // Waits for the client preface that must follow the 101, under `timeout_handshake`; false
@@ -88,14 +158,22 @@ bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& confi
 }
 
 template <class Socket>
-asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
-    Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
-    ParsedRequest request) {
-    std::optional<Bytes> body =
-        co_await read_upgrade_body(socket, buffer, config, request.body_framing);
-    if (!body) {
-        net::shutdown_send(socket);
-        co_return nullptr;
+asio::awaitable<H2cUpgradeOutcome> serve_h2c_upgrade_request(Socket& socket, BytesMut& buffer,
+                                                             BufferedWriter<Socket>& writer,
+                                                             const ServerConfig& config,
+                                                             HeldInputGate& held_input,
+                                                             ParsedRequest& request) {
+    using Kind = H2cUpgradeOutcome::Kind;
+    UpgradeBody body =
+        co_await read_upgrade_body(socket, buffer, config, held_input, request.body_framing);
+    switch (body.kind) {
+        case UpgradeBody::Kind::Read:
+            break;
+        case UpgradeBody::Kind::Declined:
+            co_return H2cUpgradeOutcome{Kind::Declined};
+        case UpgradeBody::Kind::Ended:
+            net::shutdown_send(socket);
+            co_return H2cUpgradeOutcome{Kind::Ended};
     }
     ResponseHeaders defaults;
     auto scan = http::inspect_response_headers(defaults);
@@ -109,23 +187,23 @@ asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
         written = co_await writer.flush();
     }
     if (!written) {
-        co_return nullptr;
+        co_return H2cUpgradeOutcome{Kind::Ended};
     }
     if (!co_await await_client_preface(socket, buffer, config)) {
         net::shutdown_send(socket);
-        co_return nullptr;
+        co_return H2cUpgradeOutcome{Kind::Ended};
     }
-    co_return std::make_unique<UpgradedRequest>(
-        UpgradedRequest{std::move(request.head), std::move(*body), request.kind.h2c_settings});
+    co_return H2cUpgradeOutcome{
+        Kind::Switched, std::make_unique<UpgradedRequest>(
+                            UpgradedRequest{std::move(request.head), std::move(body.data),
+                                            std::move(body.held), request.kind.h2c_settings})};
 }
 
-template asio::awaitable<std::unique_ptr<UpgradedRequest>>
-serve_h2c_upgrade_request<net::TcpSocket>(net::TcpSocket&, BytesMut&,
-                                          BufferedWriter<net::TcpSocket>&, const ServerConfig&,
-                                          ParsedRequest);
-template asio::awaitable<std::unique_ptr<UpgradedRequest>>
-serve_h2c_upgrade_request<net::UnixSocket>(net::UnixSocket&, BytesMut&,
-                                           BufferedWriter<net::UnixSocket>&, const ServerConfig&,
-                                           ParsedRequest);
+template asio::awaitable<H2cUpgradeOutcome> serve_h2c_upgrade_request<net::TcpSocket>(
+    net::TcpSocket&, BytesMut&, BufferedWriter<net::TcpSocket>&, const ServerConfig&,
+    HeldInputGate&, ParsedRequest&);
+template asio::awaitable<H2cUpgradeOutcome> serve_h2c_upgrade_request<net::UnixSocket>(
+    net::UnixSocket&, BytesMut&, BufferedWriter<net::UnixSocket>&, const ServerConfig&,
+    HeldInputGate&, ParsedRequest&);
 
 }  // namespace velmor::h1

@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "h1/buffered_writer.hpp"
+#include "h1/held_input_gate.hpp"
 #include "h1/request_parser.hpp"
 #include "http/request_context.hpp"
 #include "http/upgraded_request.hpp"
@@ -39,13 +40,34 @@ struct H2cUpgrade {
 // request instead, with its body streamed (or refused) as any other.
 bool accepts_h2c_upgrade(const ParsedRequest& request, const ServerConfig& config);
 
+// What became of an upgrade serve_h2c_upgrade_request took on.
+struct H2cUpgradeOutcome {
+    enum class Kind : std::uint8_t {
+        Switched,  // the 101 is out and the preface arrived: `request` is stream 1
+        Declined,  // the request is served as HTTP/1.1 after all; nothing was written
+        Ended,     // the connection ends (silently)
+    };
+    Kind kind = Kind::Ended;
+    std::unique_ptr<UpgradedRequest> request;
+};
+
 // HTTP/1.1's part of an upgrade `accepts_h2c_upgrade` took: its body, the 101, then the
-// client preface (under `timeout_handshake`). The request to serve as stream 1 once the
-// preface has arrived; nothing when the connection ended instead (silently: a client that
-// did not send the preface gets no GOAWAY, as HTTP/2 has not started).
+// client preface (under `timeout_handshake`). Switched with the request to serve as stream
+// 1 once the preface has arrived (`request` is moved from); Ended when the connection
+// ended instead (silently: a client that did not send the preface gets no GOAWAY, as
+// HTTP/2 has not started).
+//
+// The body is charged to the connection's account (`held_input`) as it arrives, and the
+// charge travels with it until stream 1's application takes it. A body beyond the
+// connection's floor that does not fit under the process's bound (when its read begins,
+// or as it goes on) is not waited for: the upgrade is Declined (RFC 9110 §7.8 lets a
+// server ignore an upgrade), the body bytes read so far still buffered, and the caller
+// serves `request` as HTTP/1.1 rather than hold a client that no application can relieve.
 template <class Socket>
-asio::awaitable<std::unique_ptr<UpgradedRequest>> serve_h2c_upgrade_request(
-    Socket& socket, BytesMut& buffer, BufferedWriter<Socket>& writer, const ServerConfig& config,
-    ParsedRequest request);
+asio::awaitable<H2cUpgradeOutcome> serve_h2c_upgrade_request(Socket& socket, BytesMut& buffer,
+                                                             BufferedWriter<Socket>& writer,
+                                                             const ServerConfig& config,
+                                                             HeldInputGate& held_input,
+                                                             ParsedRequest& request);
 
 }  // namespace velmor::h1

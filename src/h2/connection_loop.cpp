@@ -603,7 +603,7 @@ class H2ConnectionState {
     }
 
     // One stream's parked items, as many as its channel takes and, while the stream lasts,
-    // as long as no more than http::kBodyReadAhead is handed ahead of its application (the
+    // as long as no more than http::kStreamBodyReadAhead is handed ahead of its application (the
     // rest stays parked, which holds back the stream's credit, and the application's takes
     // wake the connection); false when the consumer's end is closed. A last item (End or
     // Reset) taken by a stream that stays marks its consumer `gone`.
@@ -612,15 +612,15 @@ class H2ConnectionState {
         while (!s.pending.empty()) {
             std::size_t merge_limit = kMergedBodyItem;
             if (!departing) {
-                if (!s.may_hand_over(http::kBodyReadAhead) &&
-                    (s.account.arm_below(s.hand_over_level(http::kBodyReadAhead),
+                if (!s.may_hand_over(http::kStreamBodyReadAhead) &&
+                    (s.account.arm_below(s.hand_over_level(http::kStreamBodyReadAhead),
                                          core_->held_wake()) ||
-                     !s.may_hand_over(http::kBodyReadAhead))) {
+                     !s.may_hand_over(http::kStreamBodyReadAhead))) {
                     return true;
                 }
                 const std::size_t handed = s.handed();
                 merge_limit = std::min(
-                    merge_limit, handed < http::kBodyReadAhead ? http::kBodyReadAhead - handed : 0);
+                    merge_limit, handed < http::kStreamBodyReadAhead ? http::kStreamBodyReadAhead - handed : 0);
             }
             StreamInput item = s.take_parked(merge_limit);
             const bool last = item.kind != StreamInput::Kind::Data;

@@ -37,7 +37,7 @@ ResponseHeaders default_answer_headers(const ServerConfig& config) {
 class AppStreamHandler final : public StreamHandler {
   public:
     AppStreamHandler(ConnectionContext context, asio::any_io_executor executor,
-                     std::optional<Bytes> upgrade_body, ShutdownReceiver shutdown)
+                     std::optional<http::WholeBody> upgrade_body, ShutdownReceiver shutdown)
         : context_(std::move(context)),
           executor_(std::move(executor)),
           upgrade_body_(std::move(upgrade_body)),
@@ -64,7 +64,7 @@ class AppStreamHandler final : public StreamHandler {
                            asio::detached);
             return;
         }
-        std::optional<Bytes> body;
+        std::optional<http::WholeBody> body;
         if (stream.start.stream.stream_id == 1) {
             body = std::move(upgrade_body_);
             upgrade_body_.reset();
@@ -79,9 +79,9 @@ class AppStreamHandler final : public StreamHandler {
   private:
     ConnectionContext context_;
     asio::any_io_executor executor_;
-    std::optional<Bytes> upgrade_body_;   // stream 1 of an h2c upgrade with a body
-    bridge::RequestAdmission admission_;  // taken by admit, moved into the next spawn
-    ShutdownReceiver shutdown_;           // a copy for each WebSocket session
+    std::optional<http::WholeBody> upgrade_body_;  // stream 1 of an h2c upgrade with a body
+    bridge::RequestAdmission admission_;           // taken by admit, moved into the next spawn
+    ShutdownReceiver shutdown_;                    // a copy for each WebSocket session
 };
 
 // Turns the server's shutdown into the connection's graceful shutdown (GOAWAY, drain,
@@ -159,11 +159,11 @@ namespace {
 
 // The upgrading request becomes stream 1 of the connection's options (outside the
 // connection's frame, which lives as long as the connection).
-void seed_upgraded_request(ConnectionOptions& options, std::optional<Bytes>& upgrade_body,
+void seed_upgraded_request(ConnectionOptions& options, std::optional<http::WholeBody>& upgrade_body,
                            UpgradedRequest upgrade) {
     upgrade.head.version = HttpVersion::Http2;
     if (!upgrade.body.empty()) {
-        upgrade_body = std::move(upgrade.body);
+        upgrade_body = http::WholeBody{std::move(upgrade.body), std::move(upgrade.held)};
     }
     options.upgrade_settings = upgrade.settings;
     StreamStart start;
@@ -181,7 +181,7 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
                                           std::unique_ptr<UpgradedRequest> upgrade) {
     auto executor = co_await asio::this_coro::executor;
     ConnectionOptions options = connection_options(*context.config);
-    std::optional<Bytes> upgrade_body;
+    std::optional<http::WholeBody> upgrade_body;
     if (upgrade) {
         seed_upgraded_request(options, upgrade_body, std::move(*upgrade));
         upgrade.reset();

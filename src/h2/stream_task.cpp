@@ -31,7 +31,7 @@ asio::awaitable<void> keep_result(asio::awaitable<VoidResult> run, VoidResult* o
 class H2RequestInput {
   public:
     H2RequestInput(BodySource& body, WriterHandle& writer, bool has_body, bool count_bytes,
-                   std::optional<Bytes> whole_body)
+                   std::optional<http::WholeBody> whole_body)
         : body_(body),
           writer_(writer),
           has_body_(has_body),
@@ -40,10 +40,17 @@ class H2RequestInput {
 
     http::RequestBodySource body_source() {
         if (whole_body_) {
-            received_ = whole_body_->size();
-            Bytes body = std::move(*whole_body_);
+            received_ = whole_body_->data.size();
+            // Handed over as the one item of a channel, so that its charge lasts until the
+            // application takes it, and a reset drops it (close_body) rather than keep it
+            // for an application that may never read.
+            http::RequestInput whole = http::prepare_request_input(false);
+            http::StreamInput item = http::StreamInput::chunk(std::move(whole_body_->data),
+                                                              std::move(whole_body_->held));
+            item.last = true;
             whole_body_.reset();
-            return http::RequestBodySource::whole(std::move(body));
+            (void)whole.sender->try_send(item);  // an empty channel has room
+            return http::RequestBodySource::streaming(std::move(*whole.receiver));
         }
         if (!has_body_) {
             return http::RequestBodySource::empty();
@@ -84,10 +91,12 @@ class H2RequestInput {
         std::shared_ptr<ResetWatch> watch;
         void operator()(std::error_code ec) const {
             if (!ec && watch->active) {
-                // As when the run is cancelled: nothing more can go out.
+                // As when the run is cancelled: nothing more can go out, and a whole body
+                // the application has not taken is not kept for it.
                 watch->exchange->close_send();
                 watch->exchange->release_network_hold();
                 watch->exchange->mark_ended();
+                watch->exchange->close_body();
             }
         }
     };
@@ -154,7 +163,7 @@ class H2RequestInput {
     WriterHandle& writer_;
     bool has_body_;
     bool count_bytes_;
-    std::optional<Bytes> whole_body_;
+    std::optional<http::WholeBody> whole_body_;
     http::RequestInput input_;
     std::uint64_t received_ = 0;
 };
@@ -163,7 +172,7 @@ class H2RequestInput {
 
 asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext connection,
                                       bridge::RequestAdmission admission,
-                                      std::optional<Bytes> whole_body) {
+                                      std::optional<http::WholeBody> whole_body) {
     // Begin once the connection has gone through the rest of the input that opened the
     // stream (a task spawned from there would run at once): a RST_STREAM that came in the
     // same read is known by then, and the application is never started for it.

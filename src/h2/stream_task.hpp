@@ -15,13 +15,15 @@
 #include "h2/response_transport.hpp"
 #include "h2/stream_handler.hpp"
 #include "http/request_context.hpp"
+#include "http/request_input.hpp"
 
 namespace velmor::h2 {
 
 // Runs the request of one stream to its end. `admission` was taken when the stream
-// opened; `whole_body` is the body of an h2c upgrading request, read before the switch.
+// opened; `whole_body` is the body of an h2c upgrading request, read before the switch,
+// with its charge.
 asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext connection,
                                       bridge::RequestAdmission admission,
-                                      std::optional<Bytes> whole_body);
+                                      std::optional<http::WholeBody> whole_body);
 
 }  // namespace velmor::h2

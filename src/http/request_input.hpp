@@ -37,12 +37,26 @@ using BodyReceiver = runtime::Receiver<StreamInput>;
 // Items a body channel holds before its producer waits.
 inline constexpr std::size_t kBodyChannelCapacity = 32;
 // Not from an RFC: the request-body bytes read ahead of an application that has not taken
-// them, per HTTP/1.1 request and per HTTP/2 stream; past it the producer waits for the
-// application (HTTP/1.1 stops reading, HTTP/2 parks what arrives and withholds credit).
-// Chosen by measurement: an HTTP/2 upload to an application that reads loses about a
-// fifth of its throughput at 256 KiB (the application empties what it was handed before
-// the next piece reaches it) and none at 512 KiB.
-inline constexpr std::size_t kBodyReadAhead = 512 * 1024;
+// them, per HTTP/1.1 request (kBodyReadAhead) and per HTTP/2 stream
+// (kStreamBodyReadAhead); past it the producer waits for the application (HTTP/1.1 stops
+// reading, HTTP/2 parks what arrives and withholds credit).
+// Chosen by measurement over HTTP/1.1: with 128 KiB a 1 GiB upload to an application that
+// reads cost the server twice the CPU (both threads woken every other read) and ran at
+// half the speed; with 256 KiB it ran as before; 512 KiB gained nothing more, while each
+// request that is never read holds what this allows.
+inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
+// The same over HTTP/2, where a body's pieces reach the application through one more hop
+// (the stream's task): an upload to an application that reads loses about a fifth of its
+// throughput at 256 KiB (the application empties what it was handed before the next piece
+// reaches it) and none at 512 KiB.
+inline constexpr std::size_t kStreamBodyReadAhead = 512 * 1024;
+
+// A body read whole before its application started (an h2c upgrade's), with what it is
+// charged to until the application takes it.
+struct WholeBody {
+    Bytes data;
+    HeldBytes held;
+};
 
 struct RequestBodySource {
     enum class Kind : std::uint8_t { Empty = 0, Full = 1, Streaming = 2 };

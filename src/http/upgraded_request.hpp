@@ -3,6 +3,7 @@
 // 101) and HTTP/2 serves it as stream 1; the connection task passes it from one to the other.
 
 #include "common/bytes.hpp"
+#include "common/held_input.hpp"
 #include "http/peer_settings.hpp"
 #include "http/request_head.hpp"
 
@@ -11,6 +12,7 @@ namespace velmor {
 struct UpgradedRequest {
     RequestHead head;
     Bytes body;                   // read under HTTP/1.1, before the 101
+    HeldBytes held;               // `body` charged until stream 1's application takes it
     PeerSettingsUpdate settings;  // from its HTTP2-Settings field
 };
 

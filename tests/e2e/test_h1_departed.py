@@ -1,8 +1,10 @@
 """A client that leaves while its application runs without reading: the server closes the
 socket and lets go of the connection while the application still runs, and the application
-learns of it from receive(). Requests pipelined behind a long one are still served."""
+learns of it from receive(). That holds too when the server has stopped reading the body
+for the application. Requests pipelined behind a long one are still served."""
 
 import os
+import selectors
 import socket
 import struct
 import time
@@ -108,3 +110,74 @@ def test_pipelined_request_behind_a_long_one_is_served(server, pause):
         assert [oracle.read_response().body for _ in range(3)] == [b"slow", b"/second", b"/third"]
         sock.sendall(request("GET", "/fourth"))
         assert oracle.read_response().body == b"/fourth"
+
+
+READ_AHEAD = 256 * 1024  # what the server reads ahead of an application (http::kBodyReadAhead)
+
+# A body the server stops reading once it holds its read-ahead for the sleeping application,
+# and how its client then leaves: a close reaches the server behind the rest of the body,
+# which the server's socket buffer takes (behind more than the buffer takes, the close
+# waits in the client's kernel until the server reads: the server cannot see it); a reset
+# arrives whatever is unsent.
+LEAVINGS = [
+    ("close", READ_AHEAD + 2 * 1024, False),
+    ("reset", 8 * 1024 * 1024, True),
+]
+
+
+def push_until_stalled(socks: list[socket.socket], size: int, stall: float = 0.5) -> None:
+    """Sends `size` body bytes on each socket, as far as the server takes them: until all is
+    sent or no socket has taken a byte for `stall` seconds."""
+    chunk = bytes(65536)
+    left = {sock: size for sock in socks}
+    selector = selectors.DefaultSelector()
+    for sock in socks:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_WRITE)
+    progress = time.monotonic()
+    deadline = progress + 30
+    try:
+        while selector.get_map() and time.monotonic() - progress < stall \
+                and time.monotonic() < deadline:
+            for key, _ in selector.select(0.05):
+                sock = key.fileobj
+                try:
+                    sent = sock.send(chunk[:left[sock]])
+                except BlockingIOError:
+                    continue
+                progress = time.monotonic()
+                left[sock] -= sent
+                if left[sock] == 0:
+                    selector.unregister(sock)
+    finally:
+        selector.close()
+
+
+@pytest.mark.parametrize("how, size, reset", LEAVINGS, ids=[leaving[0] for leaving in LEAVINGS])
+def test_a_client_that_leaves_while_its_body_waits_is_let_go(server, how, size, reset):
+    # The server has stopped reading each body for an application that sleeps without
+    # reading: nothing reads the socket, yet the client's departure must be noticed, its
+    # socket closed and what was read ahead for it dropped, long before any timeout.
+    token = f"unread-{how}"
+    baseline = descriptors(server)
+    socks = [server.connect() for _ in range(CLIENTS)]
+    try:
+        for sock in socks:
+            sock.sendall(request("POST", f"/sleep?{token}", [("Content-Length", str(size))]))
+        for _ in range(CLIENTS):
+            assert server.report("started", timeout=30) == token
+        push_until_stalled(socks, size)
+    finally:
+        for sock in socks:
+            if reset:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+
+    left = wait_for_descriptors(server, baseline, timeout=10)
+    assert left <= baseline, f"{left - baseline} sockets of departed clients still open"
+
+    with server.connect() as sock:
+        sock.sendall(request("GET", f"/release?{token}"))
+        assert Oracle(sock, timeout=10).read_response().status == 200
+    seen = [server.report("after", timeout=40) for _ in range(CLIENTS)]
+    assert seen == [(token, "http.disconnect", "send raised")] * CLIENTS

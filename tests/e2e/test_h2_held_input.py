@@ -169,7 +169,7 @@ def test_over_the_bound_an_application_that_reads_still_gets_its_body(server_fac
     fresh = H2Client(server.connect())
     fresh.handshake()
     fresh.send(fresh.headers(1, request_headers("/")))
-    assert fresh.response(1).body == b"ok"
+    assert fresh.response(1).body == b"hello"
 
 
 def test_a_paused_connection_whose_client_leaves_is_closed_and_its_input_dropped(server_factory):

@@ -1,30 +1,32 @@
-"""Applications for the tests of input held for clients (test_h2_held_input.py).
+"""Applications for the tests of input held for clients (test_held_input.py,
+test_h2_held_input.py).
 
-  /park      never takes its body: sleeps until the server stops
-  /upload    reads the whole body and answers its length
-  anything else: b"ok"
+/park reports "parked" and sleeps until the server stops, never calling receive():
+whatever body its client sends is held by the server alone. /upload reads its whole body
+and answers with its length. Every other path answers "hello".
 """
 
 import asyncio
 
-from apps import respond
+from apps import report, respond
 
 
 async def app(scope, receive, send):
     if scope["type"] != "http":
         return
     if scope["path"] == "/park":
+        report("parked", scope["http_version"])
         await asyncio.sleep(3600)
         return
     if scope["path"] == "/upload":
         size = 0
         while True:
-            event = await receive()
-            if event["type"] != "http.request":
-                return
-            size += len(event.get("body", b""))
-            if not event.get("more_body"):
+            message = await receive()
+            if message["type"] != "http.request":
+                return  # the client left: nobody to answer
+            size += len(message.get("body", b""))
+            if not message.get("more_body", False):
                 break
         await respond(send, body=str(size).encode())
         return
-    await respond(send, body=b"ok")
+    await respond(send, body=b"hello")

@@ -816,7 +816,7 @@ void held_over_the_floor(Peer& p) {
 TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
     Peer p;
     p.read_until("SETTINGS ack");
-    const std::size_t total = 4 * http::kBodyReadAhead;
+    const std::size_t total = 4 * http::kStreamBodyReadAhead;
     p.send(headers(1, post("/pile"), kEH) + body_frames(1, total));
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     Lines got = p.read_until("PING", true);
@@ -826,7 +826,7 @@ TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
     const auto piled = velmor::test::settle([&] { return p.seen->piled.load(); },
                                             [](std::size_t n) { return n > 0; });
     EXPECT_TRUE(piled.settled);
-    EXPECT_LE(piled.value, http::kBodyReadAhead);
+    EXPECT_LE(piled.value, http::kStreamBodyReadAhead);
     p.seen->drop_piles = true;
     p.send(data(1, "", kES));
     EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile end"}));
