@@ -3,7 +3,8 @@ is full. The server has stopped reading the connection then, so the client's end
 or its reset waits behind bytes nobody reads; it must be noticed all the same, well before a
 ping would tell (pings are ten minutes apart here), and the session must end as when a
 client leaves a session that reads: the server lets go of the connection, and the
-application is left with the messages it had not taken, then the disconnect."""
+application is left with the messages it had not taken, then the disconnect. Over HTTP/2
+the same when the client's connection ends or the client resets the session's stream."""
 
 from __future__ import annotations
 
@@ -14,9 +15,10 @@ import time
 
 import pytest
 
+from test_h2_websocket import Session, connected
 from ws_peer import frame, open_session
 
-APP = "apps.ws_probe:app"
+APP = "apps.h2_ws_probe:app"  # apps.ws_probe's sessions, over HTTP/2 too
 # Pings so far apart that only the server's watch of a paused session can end it.
 NO_PINGS = ("--websocket-ping-interval", "600", "--websocket-ping-timeout", "600")
 DEADLINE = 10.0  # generous, and far below the first ping
@@ -136,3 +138,40 @@ def test_an_http1_client_that_leaves_a_full_read_ahead_is_let_go(server, how, le
     assert server.report("unread", timeout=DEADLINE) == (token, *left)
     if status is not None:
         server.wait_for(lambda line: f'"WEBSOCKET /unread?{token} HTTP/1.1" {status}' in line)
+
+
+H2_ENDS = [
+    ("connection close", (QUEUE, "websocket.disconnect", 1005), 1005),
+    ("connection reset", (QUEUE, "websocket.disconnect", 1005), 1005),
+    # The stream alone goes: the connection stays open, and serves on.
+    ("stream reset", (QUEUE, "websocket.disconnect", 1006), 1006),
+]
+
+
+@pytest.mark.parametrize("how, left, status", H2_ENDS, ids=[c[0] for c in H2_ENDS])
+def test_an_http2_stream_whose_client_leaves_a_full_read_ahead_ends(server, how, left, status):
+    token = "h2-" + how.replace(" ", "-")
+    sock = server.connect()
+    client = connected(sock)
+    ws = Session(client, f"/unread?{token}")
+    assert ws.status == 200
+    assert server.report("held") == token
+    ws.put(burst())
+    ws.put(frame(BINARY, bytes(8192)))
+    # A request behind the DATA: once it is answered, the connection has handed the DATA to
+    # the session (a reset that came first could make the server drop what it had not
+    # read yet).
+    assert client.response(client.request("/plain"))[2] == b"plain"
+    if how == "stream reset":
+        client.reset(ws.sid)
+    else:
+        leave(sock, how == "connection reset")
+
+    # Nothing would tell the application but the end of its session, a second before it is
+    # stopped; it never receives on its own.
+    assert server.report("unread", timeout=DEADLINE) == (token, *left)
+    server.wait_for(lambda line: f'"WEBSOCKET /unread?{token} HTTP/2" {status}' in line)
+    if how == "stream reset":
+        status_code, _, body, _ = client.response(client.request("/plain"))
+        assert (status_code, body) == (200, b"plain")
+        sock.close()

@@ -70,6 +70,9 @@ class H2SocketPair {
         }
     }
 
+    // The client sends nothing more: the connection reads the end of its input.
+    void end_client_output() { ::shutdown(client_, SHUT_WR); }
+
     // The next frame the server wrote, or why there is none (see SocketFrames::next).
     std::optional<std::string> next_frame(frame::Frame& out,
                                           std::chrono::steady_clock::time_point give_up) {
