@@ -5,10 +5,13 @@
 // connection's; the transport borrows them for the session and owns the read buffer,
 // which starts with whatever the client sent behind its upgrade request.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -18,7 +21,9 @@
 #include "h1/buffered_writer.hpp"
 #include "h1/transport.hpp"
 #include "http/head_buffer.hpp"
+#include "net/hangup_watch.hpp"
 #include "net/socket_io.hpp"
+#include "runtime/notifier.hpp"
 #include "websocket/session/handshake.hpp"
 #include "websocket/session/transport.hpp"
 
@@ -36,7 +41,8 @@ class H1WebSocketTransport {
           writer_(writer),
           config_(config),
           read_buffer_(std::move(read_buffer)),
-          client_key_(client_key) {}
+          client_key_(client_key),
+          departure_(socket.native_handle()) {}
 
     // ---- Handshake answers ---------------------------------------------------------
     // The 101 head with the completed accept headers (complete_accept_headers), written
@@ -137,11 +143,61 @@ class H1WebSocketTransport {
             std::forward<CompletionToken>(token));
     }
 
+    // ---- Departure while reading is paused -------------------------------------------
+    // The socket is polled for the client's hang-up together with the thread's other
+    // sockets that are not read (net::HangupWatch): its end of stream or a reset, which
+    // wait behind the bytes the session leaves unread.
+    void watch_departure(bool on) {
+        if (!on) {
+            departure_.withdraw();
+            return;
+        }
+        if (!departure_.watched()) {
+            departure_.seen();
+            net::HangupWatch::of(socket_.get_executor()).add(departure_);
+        }
+    }
+    template <typename CompletionToken>
+    auto async_wait_departure(CompletionToken&& token) {
+        return departure_.seen().async_wait(std::forward<CompletionToken>(token));
+    }
+    // The client's end of stream (or the reset's error) once the watch saw it hang up.
+    Result<websocket::TransportRead> try_read_end() {
+        const short events = departure_.events();
+        if (events == 0) {
+            return websocket::TransportRead::would_block();
+        }
+        if ((events & POLLERR) != 0) {
+            // A reset: the error a read would have failed with once it reached it.
+            if (const int error = net::HangupWatch::take_socket_error(socket_.native_handle());
+                error != 0) {
+                return fail(IoError::from_errno(error));
+            }
+        }
+        return websocket::TransportRead::end();
+    }
+
     // The session is over: the peer sees the end of the stream at once (after the close
     // frame, if one went out), however long the application still takes to finish.
     void finish_session() { net::shutdown_send(socket_); }
 
   private:
+    // The socket's entry in the hang-up watch, and the wake-up it gives the session.
+    struct Departure : net::HangupWatch::Entry {
+        explicit Departure(int fd) : Entry(fd, &hung_up) {}
+        // Made the first time the session watches: one that never stops reading has none.
+        runtime::Notifier& seen() {
+            if (!seen_) {
+                seen_ = std::make_unique<runtime::Notifier>();
+            }
+            return *seen_;
+        }
+        static void hung_up(net::HangupWatch::Entry& entry) {
+            static_cast<Departure&>(entry).seen().notify();
+        }
+        std::unique_ptr<runtime::Notifier> seen_;
+    };
+
     // Pieces a single write takes; the rest waits for the next one.
     static constexpr std::size_t kMaxWritePieces = 16;
 
@@ -150,6 +206,7 @@ class H1WebSocketTransport {
     const ServerConfig& config_;
     BytesMut read_buffer_;
     std::array<std::uint8_t, 24> client_key_;
+    Departure departure_;
 };
 
 static_assert(websocket::WebSocketHandshakeTransport<H1WebSocketTransport<net::TcpSocket>>,
@@ -158,5 +215,8 @@ static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::
               "the HTTP/1.1 WebSocket transport must serve an accepted session over TCP");
 static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::UnixSocket>>,
               "the HTTP/1.1 WebSocket transport must serve an accepted session over Unix sockets");
+static_assert(
+    websocket::DepartureWatchingWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
+    "the HTTP/1.1 WebSocket transport must notice a client that leaves while it is not read");
 
 }  // namespace velmor::h1

@@ -75,6 +75,21 @@ Result<websocket::TransportRead> H2WebSocketTransport::try_read() {
     return TransportRead::would_block();
 }
 
+Result<websocket::TransportRead> H2WebSocketTransport::try_read_end() {
+    using websocket::TransportRead;
+    if (!departed_) {
+        return TransportRead::would_block();
+    }
+    for (;;) {
+        Result<TransportRead> read = try_read();
+        if (!read || read->kind != TransportRead::Kind::Data) {
+            // The last item, or WouldBlock: the connection still holds it (parked behind
+            // the DATA the channel had no room for) and hands it over as items are taken.
+            return read;
+        }
+    }
+}
+
 Result<std::size_t> H2WebSocketTransport::try_write(websocket::WritePieces pieces) {
     std::size_t total = 0;
     for (const auto& piece : pieces) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -51,7 +52,12 @@ class H2WebSocketTransport {
           config_(config) {}
     H2WebSocketTransport(const H2WebSocketTransport&) = delete;
     H2WebSocketTransport& operator=(const H2WebSocketTransport&) = delete;
-    ~H2WebSocketTransport() { writer_.unwatch_room(); }
+    ~H2WebSocketTransport() {
+        writer_.unwatch_room();
+        if (departure_) {
+            writer_.unwatch_reset(*departure_);
+        }
+    }
 
     std::uint32_t stream_id() const { return writer_.stream_id(); }
 
@@ -94,6 +100,39 @@ class H2WebSocketTransport {
                                         },
                                         token));
     }
+
+    // ---- Departure while reading is paused -------------------------------------------
+    // While the session withholds the stream's credit it takes no input, and neither the
+    // stream's reset nor the connection's end would reach it behind the DATA it left in
+    // the channel: the connection tells both (WriterHandle::watch_reset).
+    void watch_departure(bool on) {
+        if (on) {
+            writer_.watch_reset(departure());
+        } else if (departure_) {
+            writer_.unwatch_reset(*departure_);
+        }
+    }
+    // Signature void(std::error_code): the stream was reset or the connection ended while
+    // watched. For a parallel group: pass `deferred`.
+    template <typename CompletionToken>
+    auto async_wait_departure(CompletionToken&& token) {
+        return runtime::on_executor(
+            executor_,
+            asio::async_initiate<CompletionToken, void(std::error_code)>(
+                [this](auto handler) {
+                    auto slot = asio::get_associated_cancellation_slot(handler);
+                    departure().async_wait(asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(executor_, [this, handler = std::move(handler)](
+                                                                 std::error_code ec) mutable {
+                            departed_ = departed_ || !ec;
+                            std::move(handler)(ec);
+                        })));
+                },
+                token));
+    }
+    // Once the stream was reset or the connection ended: the input's last item (Reset,
+    // End, or InputClosed for the connection's end), the DATA before it dropped.
+    Result<websocket::TransportRead> try_read_end();
 
     // ---- End of the session --------------------------------------------------------
     // Ends the server's side of an accepted session that stopped in order. `close_sent`:
@@ -155,15 +194,27 @@ class H2WebSocketTransport {
     WriterHandle writer_;
     BodySource body_;
     const ServerConfig& config_;
+    // Made the first time the session watches: one that never stops reading has none.
+    runtime::Notifier& departure() {
+        if (!departure_) {
+            departure_ = std::make_unique<runtime::Notifier>();
+        }
+        return *departure_;
+    }
+
     std::optional<StreamInput> held_;  // received by a read wait, not yet read
     bool input_closed_ = false;        // the channel ended without End or Reset
     bool peer_gone_ = false;           // the stream was reset or its connection ended
+    bool departed_ = false;            // a departure wait saw the reset or the end
     runtime::Notifier room_;
+    std::unique_ptr<runtime::Notifier> departure_;  // told of a reset or the connection's end
 };
 
 static_assert(websocket::WebSocketHandshakeTransport<H2WebSocketTransport>,
               "the HTTP/2 WebSocket transport must give the handshake's answers");
 static_assert(websocket::AcceptedWebSocketTransport<H2WebSocketTransport>,
               "the HTTP/2 WebSocket transport must serve an accepted session");
+static_assert(websocket::DepartureWatchingWebSocketTransport<H2WebSocketTransport>,
+              "the HTTP/2 WebSocket transport must notice a peer that leaves while it is not read");
 
 }  // namespace velmor::h2

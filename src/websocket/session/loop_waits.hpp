@@ -2,14 +2,15 @@
 // The waits of an accepted session's loop, kept pending from one pass to the next.
 //
 // The loop waits on several sources: the transport's readiness (for reading, for
-// writing), the next deadline, the application's notifier and the shutdown watch. A wait
-// on each is started once and stays pending until its source fires; its completion runs
-// on the loop's thread, records what fired and resumes the loop if it is suspended. So a
-// pass that serves one message starts again only the wait its source used up: nothing is
-// cancelled and started again on every pass (for a socket that would be a reactor
-// re-registration each time, for the others a cancellation round trip through the
-// executor). No wait consumes anything (readiness, a notification, a watch version), so
-// a wait that fires while the loop is busy elsewhere loses nothing.
+// writing), the next deadline, the application's notifier, the shutdown watch and, while
+// its reading is paused, the peer's departure. A wait on each is started once and stays
+// pending until its source fires; its completion runs on the loop's thread, records what
+// fired and resumes the loop if it is suspended. So a pass that serves one message starts
+// again only the wait its source used up: nothing is cancelled and started again on every
+// pass (for a socket that would be a reactor re-registration each time, for the others a
+// cancellation round trip through the executor). No wait consumes anything (readiness, a
+// notification, a watch version), so a wait that fires while the loop is busy elsewhere
+// loses nothing.
 //
 // The completions hold this state through a shared pointer and touch nothing else, so
 // the loop may end while waits are pending; it cancels them (cancel_all) and suspends
@@ -41,7 +42,7 @@ namespace velmor::websocket::detail {
 
 // What the loop waits on; each has at most one wait pending, except the timer, whose
 // wait is replaced when the deadline moves earlier (the replaced one completes aborted).
-enum class LoopSource : std::uint8_t { Read, Write, Timer, App, Watch };
+enum class LoopSource : std::uint8_t { Read, Write, Timer, App, Watch, Departure };
 
 class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
   public:
@@ -88,6 +89,8 @@ class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
     bool take_readable() { return std::exchange(readable_, false); }
     // The watch's sender went away: there is nothing more to wait for on it.
     bool watch_closed() const { return watch_closed_; }
+    // True once if a departure wait completed without error since the last call.
+    bool take_departed() { return std::exchange(departed_, false); }
 
     // Signature void(). Suspends the loop until a wait completes or the loop's task is
     // cancelled. At most one suspension at a time.
@@ -105,8 +108,8 @@ class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
 
     // Cancels every pending wait; each still completes (suspend until none is pending).
     void cancel_all() {
-        for (LoopSource source :
-             {LoopSource::Read, LoopSource::Write, LoopSource::App, LoopSource::Watch}) {
+        for (LoopSource source : {LoopSource::Read, LoopSource::Write, LoopSource::App,
+                                  LoopSource::Watch, LoopSource::Departure}) {
             if (pending(source)) {
                 slot(source).cancel.emit(asio::cancellation_type::terminal);
             }
@@ -166,6 +169,9 @@ class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
             case LoopSource::Watch:
                 watch_closed_ = watch_closed_ || (!ec && !alive);
                 break;
+            case LoopSource::Departure:
+                departed_ = departed_ || !ec;
+                break;
             case LoopSource::Write:
             case LoopSource::App:
                 break;
@@ -186,9 +192,10 @@ class LoopWaits : public std::enable_shared_from_this<LoopWaits> {
     asio::any_io_executor executor_;
     asio::steady_timer timer_;
     std::optional<Clock::time_point> timer_deadline_;  // what the pending timer wait is for
-    std::array<Slot, 5> slots_;
+    std::array<Slot, 6> slots_;
     bool readable_ = false;
     bool watch_closed_ = false;
+    bool departed_ = false;
     std::optional<Resume> suspended_;
 };
 

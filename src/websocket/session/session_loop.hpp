@@ -9,12 +9,14 @@
 // application task is taken up, due timers fire, and the output is written as far as the
 // socket takes it. Then the loop suspends until one of its waits completes (socket
 // readable or writable, the next deadline, the application's notifier, the shutdown
-// watch). Those waits are for readiness only and stay pending from pass to pass
-// (loop_waits.hpp): nothing a wait does consumes input, so none can lose a byte or an
-// event. While output is still unwritten the loop takes no new input and no new
-// application events, so a peer that stops reading holds back the application through
-// its bounded queue rather than growing a buffer here; timers and shutdown are still
-// served, so a shutdown's hard stop ends even a session whose peer reads nothing.
+// watch, and while reading is paused the peer's departure: its end or reset, which waits
+// unread behind the bytes the session leaves in the socket). Those waits are for readiness
+// only and stay pending from pass to pass (loop_waits.hpp): nothing a wait does consumes
+// input, so none can lose a byte or an event. While output is still unwritten the loop
+// takes no new input and no new application events, so a peer that stops reading holds
+// back the application through its bounded queue rather than growing a buffer here;
+// timers and shutdown are still served, so a shutdown's hard stop ends even a session
+// whose peer reads nothing.
 
 #include <array>
 #include <asio/bind_executor.hpp>
@@ -149,7 +151,7 @@ class AcceptedSessionLoop {
     PassEnd serve_pass() {
         begin_pass();
         if (drain_decoded_frames() != SessionStep::Continue ||
-            on_app_task_end() != SessionStep::Continue) {
+            follow_pause() != SessionStep::Continue || on_app_task_end() != SessionStep::Continue) {
             return PassEnd::Ended;
         }
         // Stopped by a bound with events left: the next pass takes them without waiting
@@ -176,7 +178,9 @@ class AcceptedSessionLoop {
     // again.
     void start_waits() {
         using asio::experimental::deferred;
-        if (wants_input() && !readable_ && !waits_->pending(detail::LoopSource::Read)) {
+        // Departing: only the end of the input is still to come, and readiness says when.
+        if ((wants_input() || departing_) && !readable_ &&
+            !waits_->pending(detail::LoopSource::Read)) {
             waits_->start(detail::LoopSource::Read, [this](auto handler) {
                 transport_.async_wait_io(IoWait::Read, deferred)(std::move(handler));
             });
@@ -198,9 +202,29 @@ class AcceptedSessionLoop {
                 shutdown_.watch->async_changed(std::move(handler));
             });
         }
+        if constexpr (DepartureWatchingWebSocketTransport<Transport>) {
+            // Started at the first pause and left pending after it: while the watch is off
+            // it costs nothing and fires never.
+            if (watching_departure_ && !departing_ &&
+                !waits_->pending(detail::LoopSource::Departure)) {
+                waits_->start(detail::LoopSource::Departure, [this](auto handler) {
+                    transport_.async_wait_departure(deferred)(std::move(handler));
+                });
+            }
+        }
     }
 
     detail::LoopWaits& waits() { return *waits_; }
+
+    // The loop is over: the transport watches nothing more for it.
+    void stop_watching() {
+        if constexpr (DepartureWatchingWebSocketTransport<Transport>) {
+            if (watching_departure_) {
+                watching_departure_ = false;
+                transport_.watch_departure(false);
+            }
+        }
+    }
 
     // The outcome once the loop ended and its waits completed.
     AcceptedSessionOutcome finish() {
@@ -224,7 +248,7 @@ class AcceptedSessionLoop {
         outcome_.ending = AcceptedSessionOutcome::Ending::Failed;
         outcome_.result = std::unexpected(std::move(error));
     }
-    bool wants_input() const { return core_.wants_input() && !app_full_; }
+    bool wants_input() const { return core_.phase() == SessionPhase::Running && !reading_paused(); }
     // The application learns the session ended for it; its send side closes.
     void tell_end(Disconnect disconnect) {
         app_.close_outbound();
@@ -309,6 +333,45 @@ class AcceptedSessionLoop {
             return false;
         }
         return true;
+    }
+
+    // ---- Paused reading -----------------------------------------------------------------
+    // Why the loop reads nothing while the session runs. Every reason is named here, so that
+    // entering and leaving the pause (follow_pause) is one path whatever the reason: the
+    // application's queue is full (a message may wait parked for it), or the peer left and
+    // only the end of its input is still to be taken.
+    bool reading_paused() const { return app_full_ || core_.holds_parked() || departing_; }
+
+    // Entering or leaving the pause, once the pass knows whether reading is paused. While it
+    // is, the peer's end or reset waits behind the bytes left unread, so the transport
+    // watches for the peer's departure meanwhile. Once it is seen the session ends as it
+    // would have when a read reached that end; what the peer sent before it is dropped, as
+    // nobody is left to answer it.
+    SessionStep follow_pause() {
+        if constexpr (DepartureWatchingWebSocketTransport<Transport>) {
+            const bool paused = core_.phase() == SessionPhase::Running && reading_paused();
+            if (paused != watching_departure_) {
+                watching_departure_ = paused;
+                transport_.watch_departure(paused);
+            }
+            departing_ = waits_->take_departed() || departing_;
+            if (departing_ && core_.phase() == SessionPhase::Running) {
+                take_departure();
+            }
+        }
+        return step_result();
+    }
+    void take_departure() {
+        auto end = transport_.try_read_end();
+        if (!end) {
+            fail_with(std::move(end.error()));
+            return;
+        }
+        if (end->kind == TransportRead::Kind::WouldBlock) {
+            readable_ = false;  // the end is still on its way: wait until it can be read
+            return;
+        }
+        take_input_end(*end);
     }
 
     // ---- Outbound messages --------------------------------------------------------------
@@ -483,6 +546,17 @@ class AcceptedSessionLoop {
                 readable_ = false;
                 return false;
             case TransportRead::Kind::End:
+            case TransportRead::Kind::InputClosed:
+            case TransportRead::Kind::Reset:
+                take_input_end(*read);
+                return false;
+        }
+        return false;
+    }
+    // The end of the peer's input ends the session (drop_now_).
+    void take_input_end(TransportRead& end) {
+        switch (end.kind) {
+            case TransportRead::Kind::End:
                 // No close frame came, so there is none to answer.
                 tell_end(core_.on_input_end());
                 break;
@@ -493,11 +567,13 @@ class AcceptedSessionLoop {
                 app_.close_outbound();
                 break;
             case TransportRead::Kind::Reset:
-                tell_end(core_.on_input_reset(std::move(read->reason)));
+                tell_end(core_.on_input_reset(std::move(end.reason)));
                 break;
+            case TransportRead::Kind::Data:
+            case TransportRead::Kind::WouldBlock:
+                return;  // no end
         }
         drop_now_ = true;
-        return false;
     }
     Result<TransportRead> read_once() {
         if constexpr (DirectReadWebSocketTransport<Transport>) {
@@ -517,7 +593,9 @@ class AcceptedSessionLoop {
     FrameOutput out_;               // taken from the core, not written yet
     std::size_t io_this_turn_ = 0;  // bytes read and written since the loop last gave way
     bool watching_ = false;
-    bool app_full_ = false;  // the application's queue takes no message now
+    bool app_full_ = false;            // the application's queue takes no message now
+    bool watching_departure_ = false;  // the transport watches for the peer's departure
+    bool departing_ = false;           // the peer left: only the end of its input is read
     bool drop_now_ = false;
     // The transport may hold input: read before waiting. Cleared once a read finds
     // nothing or takes everything there was; set again by a completed read wait.
@@ -564,6 +642,7 @@ asio::awaitable<AcceptedSessionOutcome> run_accepted_session(Transport& transpor
     }
 
     // Every wait completes before the loop's frame, and the transport it used, can go.
+    loop.stop_watching();
     loop.waits().cancel_all();
     while (loop.waits().any_pending()) {
         co_await loop.waits().suspend();

@@ -89,6 +89,29 @@ concept DirectReadWebSocketTransport =
         { transport.try_read_into(room) } -> std::same_as<Result<TransportRead>>;
     };
 
+// A transport that can notice that its peer left while the session reads nothing. With
+// reading paused (the application holds all it may), the end of the peer's input or a reset
+// comes behind the bytes left unread, where no read reaches it; without this the session
+// would learn of it only when a write fails or a pong is missed.
+//
+// - watch_departure(on): watching starts (true) or stops (false); it costs nothing while
+//   off, and little while on.
+// - async_wait_departure(token): void(std::error_code) once the peer's departure was seen
+//   while watched (try_read_end then gives its end); cancellable, consumes nothing a read
+//   would give. Stays pending while watching is off.
+// - try_read_end(): after a departure was seen, the end of the peer's input as try_read
+//   would give it once everything before it had been read: End, InputClosed, Reset or the
+//   connection's error; what the peer sent before it is dropped, unread. WouldBlock while
+//   that end has not reached the transport yet (async_wait_io(Read) says when to look
+//   again) or no departure was seen.
+template <class T>
+concept DepartureWatchingWebSocketTransport =
+    AcceptedWebSocketTransport<T> && requires(T& transport, bool on) {
+        transport.watch_departure(on);
+        transport.async_wait_departure(asio::experimental::deferred);
+        { transport.try_read_end() } -> std::same_as<Result<TransportRead>>;
+    };
+
 // The handshake half: the answers given while the application decides. Each writes one
 // complete answer and reports the connection's I/O error.
 //

@@ -16,12 +16,33 @@
 /accept-twice  accept, then send websocket.accept again, then wait (reports "cancelled")
 /burst         accept, then send 100 messages without receiving, then return;
                ?n=N sends N, ?width=W pads each to W characters with "."
+/unread?TOKEN  accept, report "held", then call receive() no more until /release?TOKEN
+               (or until cancelled); then report "unread": the number of messages
+               receive() still gives and the last event's type and code
+/release?TOKEN accept, release /unread?TOKEN, close
 """
 
 import asyncio
 from urllib.parse import parse_qs
 
 from apps import report
+
+RELEASED: dict[str, asyncio.Event] = {}
+
+
+def released(token: str) -> asyncio.Event:
+    return RELEASED.setdefault(token, asyncio.Event())
+
+
+async def what_is_left(receive) -> tuple:
+    """The messages receive() still gives, and the event after them (bounded, so a server
+    that never tells blocks no test)."""
+    messages = 0
+    while True:
+        event = await asyncio.wait_for(receive(), 30)
+        if event["type"] != "websocket.receive":
+            return messages, event["type"], event.get("code")
+        messages += 1
 
 
 async def echo_until_disconnect(receive, send):
@@ -102,6 +123,18 @@ async def app(scope, receive, send):
         except asyncio.CancelledError:
             report("cancelled", True)
             raise
+    elif path == "/unread":
+        await send({"type": "websocket.accept"})
+        token = scope["query_string"].decode()
+        report("held", token)
+        try:
+            await released(token).wait()
+        finally:  # cancelled too: what the application is left with is reported all the same
+            report("unread", (token, *await what_is_left(receive)))
+    elif path == "/release":
+        await send({"type": "websocket.accept"})
+        released(scope["query_string"].decode()).set()
+        await send({"type": "websocket.close"})
     elif path == "/burst":
         query = parse_qs(scope["query_string"].decode())
         count = int(query.get("n", ["100"])[0])

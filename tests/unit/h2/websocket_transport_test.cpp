@@ -23,6 +23,7 @@
 #include "bridge/websocket_link.hpp"
 #include "h2/connection_loop.hpp"
 #include "h2_test_util.hpp"
+#include "runtime/notifier.hpp"
 #include "runtime/watch.hpp"
 #include "support/h2_socket_pair.hpp"
 #include "support/settle.hpp"
@@ -60,6 +61,7 @@ struct Shared {
     std::pair<runtime::WatchSender<Shutdown>, runtime::WatchReceiver<Shutdown>> watch =
         runtime::make_watch<Shutdown>(Shutdown::Running);
     std::atomic<std::size_t> flood_taken{0};  // messages of /flood the session took
+    runtime::Notifier unread_session_over;    // the session of /unread ended
     std::mutex mutex;
     std::vector<std::string> events;
     void add(std::string e) {
@@ -78,7 +80,9 @@ constexpr std::size_t kFloodMessage = 16'384;
 //   /echo   sends every message back; returns on the disconnect
 //   /close  closes with 4000 "bye" right away
 //   /flood  sends 16 KiB messages until its send side is refused
-// Every application reports what ended it ("disconnect <code> <reason>", "refused").
+//   /unread takes nothing until its session is over, then what is left for it
+// Every application reports what ended it ("disconnect <code> <reason>", "refused"); /unread
+// how many messages came first ("32 messages, disconnect ...").
 // Queues one event of the application's, waiting for room; false once refused.
 asio::awaitable<bool> app_send(std::shared_ptr<WebSocketAppLink> link, AppOutbound event) {
     for (;;) {
@@ -97,7 +101,10 @@ asio::awaitable<bool> app_send(std::shared_ptr<WebSocketAppLink> link, AppOutbou
 asio::awaitable<void> run_app(std::shared_ptr<WebSocketAppLink> link, std::string path,
                               std::uint32_t id, std::shared_ptr<Shared> shared) {
     std::string ended = "refused";
-    if (path == "/close") {
+    std::size_t messages = 0;
+    if (path == "/unread") {
+        co_await shared->unread_session_over.async_wait(asio::use_awaitable);
+    } else if (path == "/close") {
         AppOutbound close = AppClose{4000, Bytes::copy_from("bye")};
         (void)co_await app_send(link, std::move(close));
     } else if (path == "/flood") {
@@ -118,6 +125,7 @@ asio::awaitable<void> run_app(std::shared_ptr<WebSocketAppLink> link, std::strin
             continue;
         }
         if (auto* m = std::get_if<AppMessage>(&*event)) {
+            ++messages;
             if (path == "/echo") {
                 AppOutbound echo = AppSend{m->kind, PayloadBytes(m->payload)};
                 (void)co_await app_send(link, std::move(echo));
@@ -127,6 +135,9 @@ asio::awaitable<void> run_app(std::shared_ptr<WebSocketAppLink> link, std::strin
         auto& d = std::get<AppDisconnect>(*event);
         ended = "disconnect " + std::to_string(d.code) + " " + std::string(d.reason.view());
         break;
+    }
+    if (path == "/unread") {
+        ended = std::to_string(messages) + " messages, " + ended;
     }
     shared->add(std::to_string(id) + " app " + ended);
     link->app_finished(VoidResult{});
@@ -160,6 +171,9 @@ asio::awaitable<std::string> run_websocket_stream(StreamContext ctx,
     const websocket::ShutdownWatchRef<Shutdown> shutdown{&watch, classify};
     websocket::AcceptedSessionOutcome outcome = co_await websocket::run_accepted_session(
         transport, *app, websocket::PerMessageDeflateDisabled{}, settings, shutdown);
+    if (path == "/unread") {
+        shared->unread_session_over.notify();
+    }
     if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
         co_await transport.abandon();
     } else {
@@ -246,6 +260,7 @@ class Client {
         send(wire(FT::DATA, flags, id, frame_bytes));
     }
     void request_shutdown() { conn_.ingress->request_shutdown(); }
+    void end_input() { conn_.shut_client(); }
 
     // Lines until one starts with `until` (or the socket closes / 5 s pass). SETTINGS,
     // WINDOW_UPDATE and PING acknowledgements are left out.
@@ -415,6 +430,44 @@ TEST(H2WebSocket, EndsOfASession) {
             EXPECT_EQ(c.sync(), Lines{}) << "no RST_STREAM after a complete handshake";
         }
         // The session's end is reported after its last frame was handed over.
+        auto events = velmor::test::settle([&] { return c.shared->all(); },
+                                           [](const Lines& e) { return e.size() >= 2; })
+                          .value;
+        std::sort(events.begin(), events.end());
+        EXPECT_EQ(events, (Lines{k.app, k.session}));
+    }
+}
+
+// A session whose application takes nothing stops taking the stream's input, and DATA waits
+// in the stream's channel: the stream's reset or the connection's end, behind it, still ends
+// the session, and the application is left with the messages it was given, then the end.
+TEST(H2WebSocket, SessionThatTakesNothingLearnsThatItsPeerLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> leave;
+        std::string app;
+        std::string session;
+    };
+    const std::string queued = std::to_string(websocket::kAppQueueCapacity) + " messages, ";
+    const std::vector<Case> cases = {
+        {"stream reset", [](Client& c) { c.send(wire(FT::RST_STREAM, 0, 1, be32(8))); },
+         "1 app " + queued + "disconnect 1006 stream reset: 8", "1 session 1006"},
+        {"connection end", [](Client& c) { c.end_input(); }, "1 app " + queued + "disconnect 1005 ",
+         "1 session 1005"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        c.open(1, "/unread");
+        ASSERT_EQ(c.read_until("HEADERS 1"), Lines{kAccept});
+        std::string burst;
+        for (std::size_t i = 0; i < websocket::kAppQueueCapacity + 8; ++i) {
+            burst += ws_frame(0x81, "m" + std::to_string(i));
+        }
+        c.ws(1, burst);
+        c.ws(1, ws_frame(0x82, std::string(4096, 'u')));
+        EXPECT_EQ(c.sync(), Lines{}) << "the session took what it could, and answered nothing";
+        k.leave(c);
         auto events = velmor::test::settle([&] { return c.shared->all(); },
                                            [](const Lines& e) { return e.size() >= 2; })
                           .value;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -238,6 +239,11 @@ class Session {
         return ::recv(client_.native_handle(), &byte, 1, 0) == 0;
     }
     void half_close() { client_.shutdown(UnixSocket::shutdown_send); }
+    // The client goes: a reset when the server's bytes lie unread in its socket.
+    void close_client() { client_.close(); }
+    // Bytes that came and lie unread in the server's socket, and in the client's.
+    int unread_by_server() { return unread(server_.native_handle()); }
+    int unread_by_client() { return unread(client_.native_handle()); }
 
     // ---- The application -------------------------------------------------------------
     WebSocketAppLink& app() { return *link_; }
@@ -266,16 +272,27 @@ class Session {
     }
 
     void publish(Shutdown s) { watch_tx_.publish(s); }
+    // The session's outcome; an empty one (and a failure) when it did not end in time, so
+    // that the test goes on to its end instead of waiting for it forever.
     AcceptedSessionOutcome& outcome() {
         if (!result_) {
-            EXPECT_EQ(outcome_.wait_for(10s), std::future_status::ready)
-                << "the session never ended";
-            result_ = outcome_.get();
+            if (outcome_.wait_for(10s) == std::future_status::ready) {
+                result_ = outcome_.get();
+            } else {
+                ADD_FAILURE() << "the session never ended";
+                result_.emplace();
+            }
         }
         return *result_;
     }
 
   private:
+    static int unread(int fd) {
+        int n = 0;
+        ::ioctl(fd, FIONREAD, &n);
+        return n;
+    }
+
     IoThread io_;
     asio::io_context client_ctx_;
     UnixSocket server_;
@@ -610,6 +627,60 @@ TEST(SessionLoop, FullInboundQueueDoesNotStopOutboundPingsOrShutdown) {
     EXPECT_EQ(s.app_receive(), "disconnect:1001:");
 }
 
+// The application takes nothing: its queue fills, a message is parked and the socket is no
+// longer read, so the peer's end or its reset comes behind bytes nobody reads. It is noticed
+// all the same, and ends the session as a read that reached it would: the application keeps
+// the messages it was given, and the bytes left unread are dropped.
+TEST(SessionLoop, PeerThatLeavesWhileReadingIsPausedEndsTheSession) {
+    struct Case {
+        const char* name;
+        bool reset;
+        AcceptedSessionOutcome::Ending ending;
+        std::string error;  // the session's; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"end of stream", false, AcceptedSessionOutcome::Ending::Stopped, ""},
+        {"reset", true, AcceptedSessionOutcome::Ending::Failed,
+         "Connection reset by peer (os error 104)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        ByteVec burst;
+        const int count = static_cast<int>(kAppQueueCapacity) + 8;
+        for (int i = 0; i < count; ++i) {
+            burst = concat({burst, text("m" + std::to_string(i))});
+        }
+        s.send(burst);
+        ASSERT_TRUE(eventually([&] { return s.unread_by_server() == 0; }));
+        const ByteVec unread = client_frame(0x82, ByteVec(4096, 7));
+        s.send(unread);
+        ASSERT_TRUE(eventually([&] {
+            return s.unread_by_server() == static_cast<int>(unread.size());
+        })) << "the server stopped reading";
+        if (c.reset) {
+            // Written while reading is paused, and never read: the client's close resets.
+            s.app_send(WebSocketFrameKind::Text, "unread by the client");
+            ASSERT_TRUE(eventually([&] { return s.unread_by_client() > 0; }));
+            s.close_client();
+        } else {
+            s.half_close();
+        }
+        auto& outcome = s.outcome();
+        EXPECT_EQ(outcome.ending, c.ending);
+        EXPECT_EQ(outcome.result ? std::string() : outcome.result.error().to_string(), c.error);
+        EXPECT_FALSE(outcome.close_sent);
+        for (int i = 0; i < static_cast<int>(kAppQueueCapacity); ++i) {
+            ASSERT_EQ(s.app_receive(), "text:m" + std::to_string(i));
+        }
+        if (!c.reset) {
+            EXPECT_EQ(outcome.status, 1005);
+            EXPECT_EQ(s.app_receive(), "disconnect:1005:");
+            EXPECT_EQ(s.unread_by_client(), 0) << "no close frame";
+        }
+    }
+}
+
 TEST(SessionLoop, MessageForAnApplicationThatNoLongerReceivesBreaksOff) {
     Session s;
     s.app().app_close_receiver();
@@ -927,6 +998,12 @@ class TcpConnection {
     ServerConfig config_;
 
   private:
+    static int unread(int fd) {
+        int n = 0;
+        ::ioctl(fd, FIONREAD, &n);
+        return n;
+    }
+
     IoThread io_;
     asio::io_context client_ctx_;
     net::TcpSocket server_;
