@@ -619,8 +619,9 @@ class H2ConnectionState {
                     return true;
                 }
                 const std::size_t handed = s.handed();
-                merge_limit = std::min(
-                    merge_limit, handed < http::kStreamBodyReadAhead ? http::kStreamBodyReadAhead - handed : 0);
+                merge_limit = std::min(merge_limit, handed < http::kStreamBodyReadAhead
+                                                        ? http::kStreamBodyReadAhead - handed
+                                                        : 0);
             }
             StreamInput item = s.take_parked(merge_limit);
             const bool last = item.kind != StreamInput::Kind::Data;
