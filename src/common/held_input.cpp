@@ -88,6 +88,12 @@ class HeldInputWaiters {
         }
     }
 
+    // `a`'s demand arm was claimed by its consumer's wait.
+    void wake_for_demand(HeldAccount& a) {
+        std::lock_guard lock(mutex);
+        fire(a);
+    }
+
     // `a` was armed for `level` and has fallen below it.
     void wake_one(HeldAccount& a, std::size_t level) {
         if (!a.armed_below_.compare_exchange_strong(level, 0)) {
@@ -155,6 +161,7 @@ void HeldAccount::clear_wake() {
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
     armed_below_.store(0);
+    demand_armed_.store(false);
     waiters.unlink(*this);
     wake_ = nullptr;
     target_ = nullptr;
@@ -193,6 +200,23 @@ void HeldAccount::disarm() {
     std::lock_guard lock(waiters.mutex);
     armed_below_.store(0);
     waiters.unlink(*this);
+}
+
+void HeldAccount::set_demand(bool waiting) {
+    demanded_.store(waiting);
+    if (waiting && demand_armed_.exchange(false)) {
+        HeldInputWaiters::get().wake_for_demand(*this);
+    }
+}
+
+bool HeldAccount::arm_demand() {
+    demand_armed_.store(true);
+    if (!demanded_.load()) {
+        return true;
+    }
+    // Demanded already. Take the arm back, unless the consumer's wait has claimed it: its
+    // wake-up is then on its way.
+    return !demand_armed_.exchange(false);
 }
 
 void HeldAccount::charge(std::size_t n) {

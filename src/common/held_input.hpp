@@ -30,11 +30,15 @@
 namespace velmor {
 
 // Not from an RFC: what the process holds beyond its holders' floors before holders that
-// are over their floor take no more. Chosen by measurement: the attacks that park input
-// (bodies for applications that never read, slow header blocks, upgrade bodies, a
-// thousand connections at once) stay within about twice this in RSS, while uploads to
-// applications that read never come near it.
-inline constexpr std::size_t kHeldInputBound = 64 * 1024 * 1024;
+// are over their floor take no more. Chosen by measurement: at least one HTTP/2
+// connection's window and allowance (20 MiB), so that one connection may use them whole;
+// and as little more as that, because connections whose client left behind bytes it could
+// not send are never seen to go (the close waits in the client's kernel behind them) and
+// keep their floors plus this for as long as their applications run: 400 such uploads
+// then stay within 60 MB. Attacks that park input peak within about 150 MB (a thousand
+// connections each holding its floor), while uploads to applications that read never
+// come near it.
+inline constexpr std::size_t kHeldInputBound = 20 * 1024 * 1024;
 // Not from an RFC: what any holder may hold whatever the process holds: one read's worth.
 inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
 
@@ -99,6 +103,15 @@ class HeldAccount {
     // Takes back an arm that has not woken yet.
     void disarm();
 
+    // Whether the holder's consumer waits for input it has not been given (an application
+    // waiting in receive() with nothing queued for it). Set by the consumer's side, on any
+    // thread; setting it wakes an account armed with arm_demand.
+    bool demanded() const { return demanded_.load(); }
+    void set_demand(bool waiting);
+    // Asks for one wake-up once demanded(). Returns false, arming nothing, when it is
+    // already.
+    bool arm_demand();
+
     // Charges `n` bytes here and to the parents (HeldBytes does this).
     void charge(std::size_t n);
     // Releases `n` charged bytes, waking this account (or a parent) when it was armed and
@@ -111,6 +124,8 @@ class HeldAccount {
     std::atomic<std::size_t> held_{0};
     // The level of an armed account (0: not armed); a wake-up clears it.
     std::atomic<std::size_t> armed_below_{0};
+    std::atomic<bool> demanded_{false};
+    std::atomic<bool> demand_armed_{false};
     const std::shared_ptr<HeldAccount> parent_;
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;

@@ -392,9 +392,10 @@ class H2ConnectionState {
     }
 
     // A paused connection's wake-ups: the process falling below its bound or the
-    // connection below its floor, and each stream whose application has yet to take
-    // everything it was handed (it starves once it has). Streams with items parked have
-    // theirs from the delivery. False when input may be taken now.
+    // connection below its floor, and for each stream awaiting its body, its application
+    // taking everything it was handed, then its application waiting in receive() (it
+    // starves then). Streams with items parked have theirs from the delivery. False when
+    // input may be taken now.
     bool arm_input_wakes() {
         const HeldWake& wake = core_->held_wake();
         if (!core_->held_account().arm_room(wake)) {
@@ -405,12 +406,22 @@ class H2ConnectionState {
         }
         bool starving = false;
         core_->streams().for_each([&](std::uint32_t, InboundStream& s) {
-            if (!starving && s.has_consumer && s.forward && s.pending.empty() &&
-                (s.receive_state == ReceiveState::Open ||
-                 s.receive_state == ReceiveState::HalfClosedLocal) &&
-                !s.account.arm_below(1, wake)) {
-                starving = s.starving();
+            if (starving || !s.awaits_body()) {
+                return;
             }
+            // An arm fails only when its condition already holds: look again. A stream
+            // whose state keeps changing under the look is taken as starving after a few,
+            // which at worst reads for it once too often.
+            for (int look = 0; look < 4; ++look) {
+                if (s.starving()) {
+                    break;
+                }
+                if (s.account.held() > 0 ? s.account.arm_below(1, wake)
+                                         : s.account.arm_demand(wake)) {
+                    return;
+                }
+            }
+            starving = true;
         });
         return !starving;
     }
@@ -538,8 +549,11 @@ class H2ConnectionState {
         core_->start_stream(s, true, now);
         auto [tx, rx] = runtime::make_channel<StreamInput>(kBodyChannelCapacity);
         feeds_.emplace(id, detail::BodyFeed{std::move(tx)});
+        const InboundStream* record = core_->streams().find(id);
+        std::shared_ptr<HeldAccount> demand =
+            record != nullptr ? record->account.shared() : nullptr;
         handler_->spawn(StreamContext{std::move(s), WriterHandle(ingress_, id),
-                                      BodySource(std::move(rx), ingress_, id)});
+                                      BodySource(std::move(rx), ingress_, id, std::move(demand))});
     }
 
     // The stream tasks' batches, body deliveries, DATA and credit.

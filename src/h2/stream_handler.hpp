@@ -65,9 +65,11 @@ class WriterHandle {
 // channel ends without either when the connection ended.
 class BodySource {
   public:
+    // `demand`: the stream's held-input account, told when its application waits for body
+    // bytes it has not been given (see StreamTable's starving streams).
     BodySource(runtime::Receiver<StreamInput> rx, std::shared_ptr<WriterIngress> ingress,
-               std::uint32_t id)
-        : rx_(std::move(rx)), ingress_(std::move(ingress)), id_(id) {}
+               std::uint32_t id, std::shared_ptr<HeldAccount> demand)
+        : rx_(std::move(rx)), ingress_(std::move(ingress)), demand_(std::move(demand)), id_(id) {}
     // The body of a request whose HEADERS carried END_STREAM: no channel, just the End.
     static BodySource empty() { return BodySource(); }
 
@@ -86,6 +88,8 @@ class BodySource {
         return rx_->async_receive(std::forward<CompletionToken>(token));
     }
     void taken() { ingress_->body_taken(id_); }
+    // The stream's account that the application's body channel reports its waits to.
+    const std::shared_ptr<HeldAccount>& demand() const { return demand_; }
 
   private:
     BodySource() = default;
@@ -93,6 +97,7 @@ class BodySource {
     std::optional<runtime::Receiver<StreamInput>> rx_;  // none for an empty body
     bool end_given_ = false;                            // the empty body's End was taken
     std::shared_ptr<WriterIngress> ingress_;
+    std::shared_ptr<HeldAccount> demand_;
     std::uint32_t id_ = 0;
 };
 

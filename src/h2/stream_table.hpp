@@ -82,6 +82,9 @@ class WakingAccount {
         return ready_to_arm(wake) && account_->arm_below(level);
     }
     bool arm_room(const HeldWake& wake) { return ready_to_arm(wake) && account_->arm_room(); }
+    // HeldAccount::arm_demand, delivering to `wake`; false as above.
+    bool arm_demand(const HeldWake& wake) { return ready_to_arm(wake) && account_->arm_demand(); }
+    bool demanded() const { return account_ && account_->demanded(); }
 
   private:
     bool ready_to_arm(const HeldWake& wake) {
@@ -205,10 +208,13 @@ struct InboundStream {
         pending_bytes += item.data.size();
         pending.push_front(std::move(item));
     }
-    // The consumer has a body still to receive and holds nothing its application has not
-    // taken: it waits for the client.
-    bool starving() const {
-        return has_consumer && forward && pending.empty() && account.held() == 0 &&
+    // The consumer has a body still to receive, holds nothing its application has not
+    // taken, and its application waits in receive(): it waits for the client. (An
+    // application that never asks for its body never starves, however little it holds.)
+    bool starving() const { return awaits_body() && account.held() == 0 && account.demanded(); }
+    // The consumer has a body still to receive and nothing parked for it.
+    bool awaits_body() const {
+        return has_consumer && forward && pending.empty() &&
                (receive_state == ReceiveState::Open ||
                 receive_state == ReceiveState::HalfClosedLocal);
     }

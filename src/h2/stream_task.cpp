@@ -56,6 +56,9 @@ class H2RequestInput {
             return http::RequestBodySource::empty();
         }
         input_ = http::prepare_request_input(count_bytes_);
+        // The connection reads for a stream whose application waits with nothing to take,
+        // even while it holds as much as it may for the others.
+        input_.sender->report_demand_to(body_.demand());
         return http::RequestBodySource::streaming(std::move(*input_.receiver));
     }
 

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/held_input.hpp"
 #include "common/smallvec_deque.hpp"
 #include "runtime/waiter.hpp"
 
@@ -62,6 +63,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
             std::lock_guard lock(mutex_);
             if (receiver_waiting_ != nullptr && receiver_waiting_->key == key) {
                 receive = std::exchange(receiver_waiting_, nullptr);
+                report_demand_locked(false);
             } else {
                 send = senders_waiting_.remove(key);
             }
@@ -112,6 +114,15 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         if (receiver_waiting_ != nullptr) {
             wake.receiver = std::exchange(receiver_waiting_, nullptr);
             wake.item = take_locked(wake);
+            report_demand_locked(false);
+        }
+    }
+
+    // Tells the demand account (if any) whether the receiver waits on an empty channel.
+    // Under the lock, so that the last word is the channel's state.
+    void report_demand_locked(bool waiting) {
+        if (demand_) {
+            demand_->set_demand(waiting);
         }
     }
 
@@ -120,6 +131,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     SmallVecDeque<T, 4> items_;
     WaiterQueue<SendWaiter> senders_waiting_;    // non-empty only while the queue is full
     ReceiveWaiter* receiver_waiting_ = nullptr;  // set only while the queue is empty
+    // Told when the receiver starts and stops waiting on an empty channel: see
+    // Sender::report_demand_to.
+    std::shared_ptr<HeldAccount> demand_;
     std::size_t senders_ = 1;
     bool closed_ = false;  // the receiver closed the channel or is gone
     std::uint64_t next_key_ = 0;
@@ -186,6 +200,17 @@ class Sender {
             token, state_, std::move(item));
     }
 
+    // From now on `account`'s demand (HeldAccount::set_demand) says whether the receiver
+    // waits on an empty channel: a producer that holds input back (for a bound on what is
+    // held) learns that its consumer has run dry.
+    void report_demand_to(std::shared_ptr<HeldAccount> account) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex_);
+            state_->demand_ = std::move(account);
+            state_->report_demand_locked(state_->receiver_waiting_ != nullptr);
+        }
+    }
+
     // True once the receiver is gone or has closed the channel.
     bool is_closed() const {
         if (!state_) {
@@ -240,6 +265,7 @@ class Sender {
             std::lock_guard lock(state_->mutex_);
             if (--state_->senders_ == 0) {
                 ended = std::exchange(state_->receiver_waiting_, nullptr);
+                state_->report_demand_locked(false);
             }
         }
         if (ended != nullptr) {
@@ -322,6 +348,7 @@ class Receiver {
             dropped = std::move(state_->items_);
             refused = std::move(state_->senders_waiting_);
             ended = std::exchange(state_->receiver_waiting_, nullptr);
+            state_->report_demand_locked(false);
         }
         while (auto* w = refused.pop_front()) {
             w->complete(std::error_code(), false);
@@ -354,6 +381,7 @@ class Receiver {
                     w->key = ++state->next_key_;
                     arm_cancellation(slot, state, w->key);
                     state->receiver_waiting_ = w;
+                    state->report_demand_locked(true);
                     return;
                 }
             }

@@ -135,6 +135,26 @@ TEST(HeldInput, ArmingRoomAgainBeforeTheWakeUpListsTheAccountOnce) {
     other->clear_wake();
 }
 
+TEST(HeldInput, ADemandArmWakesOnceWhenTheConsumerStartsWaiting) {
+    WakeCount woken;
+    auto account = account_waking(woken);
+    account->set_demand(true);
+    EXPECT_FALSE(account->arm_demand()) << "demanded already";
+    account->set_demand(false);
+    EXPECT_TRUE(account->arm_demand());
+    EXPECT_EQ(woken.n.load(), 0);
+    account->set_demand(true);
+    EXPECT_EQ(woken.n.load(), 1);
+    account->set_demand(false);
+    account->set_demand(true);  // disarmed by the wake-up
+    EXPECT_EQ(woken.n.load(), 1);
+    account->set_demand(false);
+    ASSERT_TRUE(account->arm_demand());
+    account->clear_wake();
+    account->set_demand(true);
+    EXPECT_EQ(woken.n.load(), 1);
+}
+
 TEST(HeldInput, AClearedOrDisarmedAccountIsNotWoken) {
     WakeCount cleared;
     WakeCount disarmed;

@@ -91,7 +91,24 @@ asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) 
     if (path == "/echo" || path == "/wait") {
         std::size_t n = 0;
         std::string last = "channel ended";
-        while (auto item = co_await ctx.body.next()) {
+        // As an application in receive(): the stream's account hears that it waits with
+        // nothing to take (the application's body channel tells it so in the server).
+        auto next = [&]() -> asio::awaitable<std::optional<StreamInput>> {
+            if (auto ready = ctx.body.try_next()) {
+                co_return std::move(*ready);
+            } else if (ready.error() == runtime::TryRecvError::Closed) {
+                co_return std::nullopt;
+            }
+            if (ctx.body.demand()) {
+                ctx.body.demand()->set_demand(true);
+            }
+            std::optional<StreamInput> item = co_await ctx.body.next();
+            if (ctx.body.demand()) {
+                ctx.body.demand()->set_demand(false);
+            }
+            co_return item;
+        };
+        while (auto item = co_await next()) {
             if (item->kind == StreamInput::Kind::Data) {
                 n += item->data.size();
                 seen->body_bytes += item->data.size();

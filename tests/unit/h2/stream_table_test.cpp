@@ -288,11 +288,12 @@ TEST(StreamTableTest, TheReadAheadBoundsWhatIsHandedOver) {
 
 // A consumer starves while its body is still to come and its application holds nothing
 // it has not taken: not while anything is parked or handed over.
-TEST(StreamTableTest, AConsumerStarvesOnceItsApplicationTookEverything) {
+TEST(StreamTableTest, AConsumerStarvesOnceItsApplicationTookEverythingAndWaits) {
     StreamTable table(10);
     InboundStream reading = record(RS::Open);
     reading.has_consumer = true;
-    reading.hold_for_consumer(std::make_shared<HeldAccount>());
+    auto account = std::make_shared<HeldAccount>();
+    reading.hold_for_consumer(account);
     InboundStream complete = record(RS::HalfClosedRemote);
     complete.has_consumer = true;
     complete.hold_for_consumer(std::make_shared<HeldAccount>());
@@ -300,6 +301,8 @@ TEST(StreamTableTest, AConsumerStarvesOnceItsApplicationTookEverything) {
     table.open(5, record(RS::Open));  // no consumer
     EXPECT_FALSE(table.has_starving_stream()) << "no body still to come for a consumer";
     table.open(1, std::move(reading));
+    EXPECT_FALSE(table.has_starving_stream()) << "its application has not asked for its body";
+    account->set_demand(true);
     EXPECT_TRUE(table.has_starving_stream());
     InboundStream& s = *table.find(1);
     s.park(data_of(10));
@@ -308,6 +311,9 @@ TEST(StreamTableTest, AConsumerStarvesOnceItsApplicationTookEverything) {
     EXPECT_FALSE(table.has_starving_stream()) << "handed over, not taken";
     handed = StreamInput::end();
     EXPECT_TRUE(table.has_starving_stream());
+    account->set_demand(false);
+    EXPECT_FALSE(table.has_starving_stream()) << "its application no longer waits";
+    account->set_demand(true);
     table.consumer_gone(1);
     EXPECT_FALSE(table.has_starving_stream()) << "no consumer any more";
 }

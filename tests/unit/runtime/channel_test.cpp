@@ -123,6 +123,39 @@ TEST(Channel, WaitingReceiverIsWokenOnItsOwnThread) {
     EXPECT_EQ(rx.try_receive().error(), TryRecvError::Empty);  // handed over, not also queued
 }
 
+// A producer that holds input back learns whether its consumer waits with nothing to take:
+// while a receive waits on the empty channel, and not once it got an item or gave up.
+TEST(Channel, ADemandAccountHearsWhetherTheReceiverWaitsOnAnEmptyChannel) {
+    IoThread io;
+    auto [tx, rx] = make_channel<int>(4);
+    auto demand = std::make_shared<HeldAccount>();
+    tx.report_demand_to(demand);
+    EXPECT_FALSE(demand->demanded());
+    auto got = asio::co_spawn(io.ctx, receive(&rx), asio::use_future);
+    EXPECT_TRUE(stays_pending(got));
+    EXPECT_TRUE(demand->demanded());
+    int item = 7;
+    EXPECT_EQ(tx.try_send(item), TrySendResult::Sent);
+    VELMOR_AWAIT_READY(got);
+    EXPECT_FALSE(demand->demanded());
+    // A receive that finds an item never waits, and a wait that loses a race gives up.
+    EXPECT_EQ(tx.try_send(item), TrySendResult::Sent);
+    EXPECT_EQ(asio::co_spawn(io.ctx, receive(&rx), asio::use_future).get().item, 7);
+    EXPECT_FALSE(demand->demanded());
+    EXPECT_EQ(asio::co_spawn(io.ctx, receive_or_timeout(&rx), asio::use_future).get(),
+              std::nullopt);
+    EXPECT_FALSE(demand->demanded());
+    // Reported at once when the receiver already waits.
+    auto second = asio::co_spawn(io.ctx, receive(&rx), asio::use_future);
+    EXPECT_TRUE(stays_pending(second));
+    auto other = std::make_shared<HeldAccount>();
+    tx.report_demand_to(other);
+    EXPECT_TRUE(other->demanded());
+    rx.close();
+    EXPECT_FALSE(other->demanded());
+    VELMOR_AWAIT_READY(second);
+}
+
 TEST(Channel, ReceiverClosingOrGoingAwayRefusesSendersAndDropsItems) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "receiver destroyed" : "receiver closed");
