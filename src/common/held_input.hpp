@@ -58,8 +58,9 @@ bool held_input_over_limit();
 
 // Called, on whatever thread released the bytes, each time the process's total falls to a
 // quarter of kHeldInputTrimPeak after having reached it: memory freed after a wave of held
-// input can be handed back to the system. One hook per process; nullptr removes it.
-inline constexpr std::size_t kHeldInputTrimPeak = 32 * 1024 * 1024;
+// input can be handed back to the system. One hook per process; nullptr removes it. A
+// peak is most of the bound: what a wave of clients reaches, not what busy uploads hold.
+inline constexpr std::size_t kHeldInputTrimPeak = kHeldInputBound * 3 / 4;
 using HeldInputFallHook = void (*)();
 void set_held_input_fall_hook(HeldInputFallHook hook);
 
