@@ -13,7 +13,7 @@
 
 #include "frame/frame_reader.hpp"
 #include "http/request_input.hpp"
-#include "net/peer_departure.hpp"
+#include "net/hangup_watch.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/on_executor.hpp"
@@ -286,21 +286,18 @@ class H2ConnectionState {
     enum class Woken : std::uint8_t { Leave, Again, RequestInputTimeout };
     Woken on_wake(std::size_t first, Instant now) {
         new_turn();
+        if (departure_ && departure_->hung_up()) {
+            // The client closed or reset the connection while it was not read: it left.
+            peer_closed_ = true;
+            stop_ = true;
+            return Woken::Leave;
+        }
         if (first != 2) {
             return Woken::Again;
         }
         const ConnectionTimeouts& t = options_.timeouts;
         if (graceful_deadline_ && now >= *graceful_deadline_) {
             return Woken::Leave;
-        }
-        if (paused_ && now >= next_departure_check_) {
-            // A paused connection reads nothing, so its client's close is looked for.
-            if (net::peer_departed(*socket_)) {
-                peer_closed_ = true;
-                stop_ = true;
-                return Woken::Leave;
-            }
-            next_departure_check_ = now + net::kDepartureCheckPeriod;
         }
         if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0 &&
             now >= *blocked_since_ + t.send_window_stall) {
@@ -337,6 +334,7 @@ class H2ConnectionState {
 
     // The stream tasks' hand-overs fail from here on; bodies still being read end.
     VoidResult shutdown() {
+        departure_.reset();
         ingress_->close();
         feeds_.clear();
         std::error_code ec;
@@ -372,7 +370,7 @@ class H2ConnectionState {
     // hold) unless the process is past its limit. Otherwise it pauses: it reads nothing
     // until its wake-up, and meanwhile its streams' body-idle timers do not run (nor the
     // send-window stall: the peer's WINDOW_UPDATEs wait unread) and its client's departure
-    // is looked for instead.
+    // is watched for instead (net::HangupWatch, whose word comes as the ingress wake-up).
     bool take_input(Instant now) {
         const bool allowed = core_->held_account().may_take_more() ||
                              (core_->has_starving_stream() && !held_input_over_limit());
@@ -383,10 +381,15 @@ class H2ConnectionState {
                 *blocked_since_ += paused_for;
             }
             paused_ = false;
+            departure_->withdraw();
         } else if (!allowed && !paused_) {
             paused_ = true;
             paused_since_ = now;
-            next_departure_check_ = now + net::kDepartureCheckPeriod;
+            if (!departure_) {
+                departure_ = std::make_unique<net::HangupNotice>(socket_->native_handle(),
+                                                                 ingress_->wakeup());
+            }
+            departure_->watch(socket_->get_executor());
         }
         return allowed;
     }
@@ -619,8 +622,9 @@ class H2ConnectionState {
                     return true;
                 }
                 const std::size_t handed = s.handed();
-                merge_limit = std::min(
-                    merge_limit, handed < http::kStreamBodyReadAhead ? http::kStreamBodyReadAhead - handed : 0);
+                merge_limit = std::min(merge_limit, handed < http::kStreamBodyReadAhead
+                                                        ? http::kStreamBodyReadAhead - handed
+                                                        : 0);
             }
             StreamInput item = s.take_parked(merge_limit);
             const bool last = item.kind != StreamInput::Kind::Data;
@@ -670,9 +674,7 @@ class H2ConnectionState {
         if (input_deadline_) {
             consider(input_deadline_->at);
         }
-        if (paused_) {
-            consider(next_departure_check_);
-        } else if (blocked_since_ && t.send_window_stall.count() > 0) {
+        if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0) {
             consider(*blocked_since_ + t.send_window_stall);
         }
         timer_.expires_at(wake.value_or(now + std::chrono::hours(24)));
@@ -701,7 +703,9 @@ class H2ConnectionState {
     // Taking no input (see take_input), since `paused_since_`.
     bool paused_ = false;
     Instant paused_since_{};
-    Instant next_departure_check_{};
+    // The socket's entry in the hang-up watch, watched while the connection is paused;
+    // made at the first pause (most connections never pause).
+    std::unique_ptr<net::HangupNotice> departure_;
     detail::ReadOutcome got_ = detail::ReadOutcome::WouldBlock;  // this pass's read
     // This turn's work so far (see kMaxFramesPerTurn), and whether complete frames were
     // left in `in_` when it ran out.

@@ -19,7 +19,8 @@
 // as much as it may and the connection more than its floor, a pass reads nothing, unless
 // a stream's application waits for body bytes that have not arrived; the paused
 // connection waits for its accounts' wake-up (which comes through the ingress wake-up)
-// instead of readability, and its timer looks for the client leaving.
+// instead of readability, and its socket is watched for the client's hang-up
+// (net::HangupWatch, whose word comes through the ingress wake-up too).
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
