@@ -1,5 +1,6 @@
 #include "h2/connection_loop.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -191,6 +192,9 @@ class H2ConnectionState {
     // output that waits for the peer's window (a grant restarts it).
     void flush_connection_egress(Instant now) {
         egress();
+        if (!core_->output().empty()) {
+            last_output_ = now;
+        }
         if (core_->writer().has_blocked_output()) {
             if (!blocked_since_ || core_->writer().connection_window() != last_connection_window_) {
                 blocked_since_ = now;
@@ -299,6 +303,9 @@ class H2ConnectionState {
         if (graceful_deadline_ && now >= *graceful_deadline_) {
             return Woken::Leave;
         }
+        if (paused_ && now >= probe_due()) {
+            core_->send_ping_probe();  // the next pass writes it
+        }
         if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0 &&
             now >= *blocked_since_ + t.send_window_stall) {
             return Woken::Leave;  // the peer never opened its window: the final GOAWAY ends it
@@ -370,7 +377,8 @@ class H2ConnectionState {
     // hold) unless the process is past its limit. Otherwise it pauses: it reads nothing
     // until its wake-up, and meanwhile its streams' body-idle timers do not run (nor the
     // send-window stall: the peer's WINDOW_UPDATEs wait unread) and its client's departure
-    // is watched for instead (net::HangupWatch, whose word comes as the ingress wake-up).
+    // is watched for instead (net::HangupWatch, whose word comes as the ingress wake-up),
+    // and probed with a PING once a second (see probe_due).
     bool take_input(Instant now) {
         const bool allowed = core_->held_account().may_take_more() ||
                              (core_->has_starving_stream() && !held_input_over_limit());
@@ -393,6 +401,14 @@ class H2ConnectionState {
         }
         return allowed;
     }
+
+    // When a paused connection next writes a PING of its own: kPausedProbePeriod after the
+    // pause began and after the last output (a probe included). A client that closes while
+    // its own kernel still holds bytes it could not send (the connection stopped reading
+    // them) sends nothing the watch could see: its FIN waits behind those bytes. But its
+    // closed socket answers any data with a reset, which the watch (or the next write)
+    // sees. Output that went out meanwhile did that already.
+    Instant probe_due() const { return std::max(paused_since_, last_output_) + kPausedProbePeriod; }
 
     // A paused connection's wake-ups: the process falling below its bound or the
     // connection below its floor, and each stream whose application has yet to take
@@ -674,7 +690,9 @@ class H2ConnectionState {
         if (input_deadline_) {
             consider(input_deadline_->at);
         }
-        if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0) {
+        if (paused_) {
+            consider(probe_due());
+        } else if (blocked_since_ && t.send_window_stall.count() > 0) {
             consider(*blocked_since_ + t.send_window_stall);
         }
         timer_.expires_at(wake.value_or(now + std::chrono::hours(24)));
@@ -703,6 +721,8 @@ class H2ConnectionState {
     // Taking no input (see take_input), since `paused_since_`.
     bool paused_ = false;
     Instant paused_since_{};
+    // When the last pass that wrote anything ran.
+    Instant last_output_{};
     // The socket's entry in the hang-up watch, watched while the connection is paused;
     // made at the first pause (most connections never pause).
     std::unique_ptr<net::HangupNotice> departure_;
