@@ -8,8 +8,9 @@
 // application has not taken what it was given), or whose account may take no more while
 // the process holds as much input as it may, waits for the account's wake-up, which
 // arrives on any thread and reaches the reader through a notifier on the connection's own
-// io_context. While it waits nothing reads the socket, so the reader looks for its client
-// leaving (net::peer_departed) every net::kDepartureCheckPeriod: a departed client is
+// io_context. While it waits nothing reads the socket, so the socket is watched for its
+// client leaving (net::HangupWatch, with the other sockets of its thread that are not
+// read), and the watch's word comes through the same notifier: a departed client is
 // noticed and what is held for it dropped even while its application sleeps. No input
 // timer runs during the wait: a connection that only waits for its application or for the
 // bound is not cut for it. The wait is cancellable (the graceful-shutdown deadline cuts it
@@ -17,16 +18,13 @@
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <variant>
+#include <optional>
 
 #include "common/held_input.hpp"
-#include "net/peer_departure.hpp"
+#include "net/hangup_watch.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/notifier.hpp"
 
@@ -39,21 +37,15 @@ enum class RoomWait : std::uint8_t {
     Aborted,   // the wait was cancelled
 };
 
-// Completes with true once the peer of `socket` has left, looking every
-// net::kDepartureCheckPeriod; false when cancelled. Reads nothing.
+// Completes with true once the peer of `socket` has left (within net::HangupWatch::kPeriod),
+// false when cancelled. Reads nothing.
 template <class Socket>
 asio::awaitable<bool> watch_departure(Socket& socket) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(net::kDepartureCheckPeriod);
-        auto [ec] = co_await timer.async_wait(runtime::kAsTuple);
-        if (ec) {
-            co_return false;
-        }
-        if (net::peer_departed(socket)) {
-            co_return true;
-        }
-    }
+    runtime::Notifier seen;
+    net::HangupNotice departure(socket.native_handle(), seen);
+    departure.watch(socket.get_executor());
+    auto [ec] = co_await seen.async_wait(runtime::kAsTuple);
+    co_return !ec && departure.hung_up();
 }
 
 class HeldInputGate {
@@ -106,8 +98,9 @@ class HeldInputGate {
     // piece per wake-up, each costing a wake-up on both threads.
     template <class Socket>
     asio::awaitable<RoomWait> await_room(Socket& socket, std::size_t ahead) {
-        using namespace asio::experimental::awaitable_operators;
         HeldAccount& account = *this->account();
+        // Watched from the first wait until this returns; its word wakes the same notifier.
+        std::optional<net::HangupNotice> departure;
         for (;;) {
             bool armed = false;
             if (account.held() >= ahead) {
@@ -127,13 +120,15 @@ class HeldInputGate {
                 HeldAccount& account;
                 ~Disarm() { account.disarm(); }
             } disarm{account};
-            // The notifier and the departure's timer consume nothing: either may lose.
-            auto ended =
-                co_await (made_->woken.async_wait(runtime::kAsTuple) || watch_departure(socket));
-            if (ended.index() == 1) {
-                co_return std::get<1>(ended) ? RoomWait::Departed : RoomWait::Aborted;
+            if (!departure) {
+                departure.emplace(socket.native_handle(), made_->woken);
+                departure->watch(socket.get_executor());
             }
-            if (std::get<0>(std::get<0>(ended))) {
+            auto [ec] = co_await made_->woken.async_wait(runtime::kAsTuple);
+            if (departure->hung_up()) {
+                co_return RoomWait::Departed;
+            }
+            if (ec) {
                 co_return RoomWait::Aborted;
             }
         }

@@ -43,7 +43,16 @@ void ConnectionCore::begin_upgraded(const PeerSettingsUpdate& settings) {
 ControlContext ConnectionCore::control_context() {
     return ControlContext{streams_,           flood_,
                           settings_received_, graceful_,
-                          block_.has_value(), writer_.data_frames_written()};
+                          block_.has_value(), writer_.data_frames_written(),
+                          &own_pings_};
+}
+
+void ConnectionCore::send_ping_probe() {
+    frame::append_frame(writer_.output().buffer(),
+                        frame::FrameHeader{static_cast<std::uint32_t>(OwnPings::kPayload.size()), 0,
+                                           static_cast<std::uint8_t>(frame::FrameType::PING), 0},
+                        OwnPings::kPayload);
+    ++own_pings_.unanswered;
 }
 
 HeadersContext ConnectionCore::headers_context(ControlContext& control) {

@@ -129,6 +129,11 @@ class ConnectionCore {
         streams_.shift_input_clocks(d);
     }
 
+    // A PING of the server's own (RFC 9113 §6.7: either endpoint may send one), into the
+    // output: written to a client that has closed its socket, it draws that socket's reset.
+    // Its ACK, read whenever the connection reads again, is expected (see OwnPings).
+    void send_ping_probe();
+
     // No stream, no header block, nothing left for a consumer: the keep-alive timer runs.
     bool idle() const { return streams_.empty() && !block_ && streams_.departures() == 0; }
 
@@ -165,6 +170,7 @@ class ConnectionCore {
     HeldWake held_wake_;
     StreamTable streams_;
     FloodGuard flood_;
+    OwnPings own_pings_;
     hpack::Decoder decoder_{hpack::kDefaultTableSize, hpack::MalformedFields::Mark};
     std::optional<OpenHeaderBlock> block_;
     ConnectionReceiveWindow receive_;

@@ -1,5 +1,6 @@
 #include "h2/connection_loop.hpp"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -13,7 +14,7 @@
 
 #include "frame/frame_reader.hpp"
 #include "http/request_input.hpp"
-#include "net/peer_departure.hpp"
+#include "net/hangup_watch.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/on_executor.hpp"
@@ -191,6 +192,9 @@ class H2ConnectionState {
     // output that waits for the peer's window (a grant restarts it).
     void flush_connection_egress(Instant now) {
         egress();
+        if (!core_->output().empty()) {
+            last_output_ = now;
+        }
         if (core_->writer().has_blocked_output()) {
             if (!blocked_since_ || core_->writer().connection_window() != last_connection_window_) {
                 blocked_since_ = now;
@@ -286,6 +290,12 @@ class H2ConnectionState {
     enum class Woken : std::uint8_t { Leave, Again, RequestInputTimeout };
     Woken on_wake(std::size_t first, Instant now) {
         new_turn();
+        if (departure_ && departure_->hung_up()) {
+            // The client closed or reset the connection while it was not read: it left.
+            peer_closed_ = true;
+            stop_ = true;
+            return Woken::Leave;
+        }
         if (first != 2) {
             return Woken::Again;
         }
@@ -293,14 +303,8 @@ class H2ConnectionState {
         if (graceful_deadline_ && now >= *graceful_deadline_) {
             return Woken::Leave;
         }
-        if (paused_ && now >= next_departure_check_) {
-            // A paused connection reads nothing, so its client's close is looked for.
-            if (net::peer_departed(*socket_)) {
-                peer_closed_ = true;
-                stop_ = true;
-                return Woken::Leave;
-            }
-            next_departure_check_ = now + net::kDepartureCheckPeriod;
+        if (paused_ && now >= probe_due()) {
+            core_->send_ping_probe();  // the next pass writes it
         }
         if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0 &&
             now >= *blocked_since_ + t.send_window_stall) {
@@ -337,6 +341,7 @@ class H2ConnectionState {
 
     // The stream tasks' hand-overs fail from here on; bodies still being read end.
     VoidResult shutdown() {
+        departure_.reset();
         ingress_->close();
         feeds_.clear();
         std::error_code ec;
@@ -372,7 +377,8 @@ class H2ConnectionState {
     // hold) unless the process is past its limit. Otherwise it pauses: it reads nothing
     // until its wake-up, and meanwhile its streams' body-idle timers do not run (nor the
     // send-window stall: the peer's WINDOW_UPDATEs wait unread) and its client's departure
-    // is looked for instead.
+    // is watched for instead (net::HangupWatch, whose word comes as the ingress wake-up),
+    // and probed with a PING once a second (see probe_due).
     bool take_input(Instant now) {
         const bool allowed = core_->held_account().may_take_more() ||
                              (core_->has_starving_stream() && !held_input_over_limit());
@@ -383,13 +389,26 @@ class H2ConnectionState {
                 *blocked_since_ += paused_for;
             }
             paused_ = false;
+            departure_->withdraw();
         } else if (!allowed && !paused_) {
             paused_ = true;
             paused_since_ = now;
-            next_departure_check_ = now + net::kDepartureCheckPeriod;
+            if (!departure_) {
+                departure_ = std::make_unique<net::HangupNotice>(socket_->native_handle(),
+                                                                 ingress_->wakeup());
+            }
+            departure_->watch(socket_->get_executor());
         }
         return allowed;
     }
+
+    // When a paused connection next writes a PING of its own: kPausedProbePeriod after the
+    // pause began and after the last output (a probe included). A client that closes while
+    // its own kernel still holds bytes it could not send (the connection stopped reading
+    // them) sends nothing the watch could see: its FIN waits behind those bytes. But its
+    // closed socket answers any data with a reset, which the watch (or the next write)
+    // sees. Output that went out meanwhile did that already.
+    Instant probe_due() const { return std::max(paused_since_, last_output_) + kPausedProbePeriod; }
 
     // A paused connection's wake-ups: the process falling below its bound or the
     // connection below its floor, and for each stream awaiting its body, its application
@@ -686,7 +705,7 @@ class H2ConnectionState {
             consider(input_deadline_->at);
         }
         if (paused_) {
-            consider(next_departure_check_);
+            consider(probe_due());
         } else if (blocked_since_ && t.send_window_stall.count() > 0) {
             consider(*blocked_since_ + t.send_window_stall);
         }
@@ -716,7 +735,11 @@ class H2ConnectionState {
     // Taking no input (see take_input), since `paused_since_`.
     bool paused_ = false;
     Instant paused_since_{};
-    Instant next_departure_check_{};
+    // When the last pass that wrote anything ran.
+    Instant last_output_{};
+    // The socket's entry in the hang-up watch, watched while the connection is paused;
+    // made at the first pause (most connections never pause).
+    std::unique_ptr<net::HangupNotice> departure_;
     detail::ReadOutcome got_ = detail::ReadOutcome::WouldBlock;  // this pass's read
     // This turn's work so far (see kMaxFramesPerTurn), and whether complete frames were
     // left in `in_` when it ran out.

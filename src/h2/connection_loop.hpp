@@ -19,7 +19,10 @@
 // as much as it may and the connection more than its floor, a pass reads nothing, unless
 // a stream's application waits for body bytes that have not arrived; the paused
 // connection waits for its accounts' wake-up (which comes through the ingress wake-up)
-// instead of readability, and its timer looks for the client leaving.
+// instead of readability. Meanwhile its socket is watched for the client's hang-up
+// (net::HangupWatch, whose word comes through the ingress wake-up too), and after each
+// second without output it writes a PING, whose reset tells of a client that closed
+// behind bytes the connection left unread.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -49,6 +52,13 @@ inline constexpr std::size_t kReadBudget = 65'536;
 // thread; its turns continue after everything queued behind it has run.
 inline constexpr std::size_t kMaxFramesPerTurn = 256;
 inline constexpr std::size_t kMaxInputPerTurn = 65'536;
+// Not from an RFC: how often a connection paused for the bound on held input writes a PING
+// of its own (and how long after the pause began, or after its last output, the first one
+// goes), so that a client that closed behind bytes the connection has not read is seen to
+// be gone: its socket answers the PING with a reset. Short beside the seconds within which
+// memory held for departed clients should come back; one 17-byte frame a second costs a
+// client that stays nothing.
+inline constexpr std::chrono::milliseconds kPausedProbePeriod{1000};
 // Not from an RFC: request body items a stream's channel holds; the rest waits parked in
 // the stream's record (bounded by its receive window).
 inline constexpr std::size_t kBodyChannelCapacity = 8;

@@ -59,6 +59,9 @@ FrameOutcome handle_ping(ControlContext& ctx, const frame::Frame& f, Instant now
     if (!ping) {
         return connection_failure(ctx, ping.error());
     }
+    if (ping->ack && ctx.own_pings != nullptr && ctx.own_pings->answered_by(ping->opaque_data)) {
+        return {};  // the answer to the server's own PING
+    }
     // Unsolicited ACKs cost as much to read as PINGs: both count.
     if (std::optional<H2Error> flood = ctx.flood.on_ping(now)) {
         return connection_failure(ctx, *flood);

@@ -4,6 +4,7 @@
 // PUSH_PROMISE (RFC 9113 §5, §6). A frame goes in, the answer comes out as writer commands
 // for the connection task to execute directly, or as a failure; nothing here writes.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,6 +22,25 @@ enum class GracefulShutdown : std::uint8_t {
     Deadline,     // the server is shutting down: open streams get until the deadline
 };
 
+// The PINGs the server sent of its own accord (it probes a client it has stopped reading)
+// whose ACK has not come yet. An ACK that answers one is the server's own doing, so it is
+// not counted against the client's PING limit; ACKs beyond them count as before.
+struct OwnPings {
+    // Every probe carries this; its ACK carries it back (RFC 9113 §6.7).
+    static constexpr std::array<std::uint8_t, 8> kPayload = {'l', 'i', 'v', 'e',
+                                                             'n', 'e', 's', 's'};
+    std::uint64_t unanswered = 0;
+
+    // Whether an ACK with `opaque_data` answers one of them (which is then answered).
+    bool answered_by(const std::array<std::uint8_t, 8>& opaque_data) {
+        if (unanswered == 0 || opaque_data != kPayload) {
+            return false;
+        }
+        --unanswered;
+        return true;
+    }
+};
+
 // The parts of the connection state these rules read and change.
 struct ControlContext {
     StreamTable& streams;
@@ -30,6 +50,8 @@ struct ControlContext {
     bool header_block_open = false;
     // Every DATA frame the server has written on the connection (the WINDOW_UPDATE limit).
     std::uint64_t data_frames_sent = 0;
+    // The connection's own PINGs, when it sends any.
+    OwnPings* own_pings = nullptr;
 };
 
 // What to do for one frame, in this order: discard the writer-ingress batches of

@@ -29,6 +29,8 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/notifier.hpp"
+
 namespace velmor::net {
 
 class HangupWatch : public asio::execution_context::service {
@@ -189,6 +191,26 @@ class HangupWatch : public asio::execution_context::service {
     std::vector<Entry*> hung_;  // the entries one poll found hung up
     bool armed_ = false;
     bool down_ = false;  // the io_context is going away: nothing more is watched
+};
+
+// A socket watched while its owner waits on a notifier for other reasons too: the hang-up
+// notifies that notifier, and the owner, woken, asks hung_up(). The owner's wait is its
+// own (completing on its own io_context), so watching adds no wait to race with it. The
+// notifier must outlive the entry, and the entry stay in place while watched.
+class HangupNotice : public HangupWatch::Entry {
+  public:
+    HangupNotice(int fd, runtime::Notifier& notifier) : Entry(fd, &told), notifier_(&notifier) {}
+
+    // Watches the socket from the next poll of the watch of `executor`'s io_context (the
+    // owner's), until withdrawn or told. Nothing once told: a hang-up is told once.
+    void watch(const asio::any_io_executor& executor) { HangupWatch::of(executor).add(*this); }
+    // Whether the peer hung up while the socket was watched.
+    bool hung_up() const { return events() != 0; }
+
+  private:
+    static void told(Entry& entry) { static_cast<HangupNotice&>(entry).notifier_->notify(); }
+
+    runtime::Notifier* notifier_;
 };
 
 }  // namespace velmor::net

@@ -6,6 +6,7 @@ connection is noticed and what was held for it dropped."""
 
 from __future__ import annotations
 
+import fcntl
 import socket
 import struct
 import time
@@ -184,6 +185,41 @@ def test_a_paused_connection_whose_client_leaves_is_closed_and_its_input_dropped
         time.sleep(0.1)
     assert sockets(server) == listening, "the paused connections stayed open"
     # What they held is gone: a new connection parking more than its floor is not paused.
+    later = Parker(server, ["/park"])
+    later.fill(cap=2 * MiB)
+    assert later.sent == 2 * MiB
+    assert later.sync(), "the process stayed over its bound"
+
+
+SIOCOUTQNSD = 0x894B  # linux/sockios.h: bytes a socket holds that it has not sent yet
+
+
+def test_a_paused_connection_whose_client_closes_behind_unsent_bytes_is_closed(server_factory):
+    """A client that closes while its own kernel still holds bytes the paused connection
+    did not read sends a FIN that waits behind them, which the server cannot see; the PING
+    the paused connection writes draws its socket's reset, and the connection ends."""
+    server = server_factory(APP)
+    listening = sockets(server)
+    # Three connections hold just under the bound; the fourth crosses it while it sends,
+    # and its connection pauses with bytes left in the client's kernel.
+    holders = park(server, connections=3)
+    leaving = Parker(server, ["/park"])
+    leaving.fill(cap=3 * WINDOW)
+    assert not leaving.sync(timeout=1), "the process is over its bound: the connection pauses"
+    leaving.sock.setblocking(False)
+    try:
+        while leaving.sock.recv(65536):  # nothing left unread: the close is a FIN, not a reset
+            pass
+    except BlockingIOError:
+        pass
+    unsent = struct.unpack("i", fcntl.ioctl(leaving.sock.fileno(), SIOCOUTQNSD, b"\0" * 4))[0]
+    assert unsent > 0, "no bytes stuck in the client's kernel"
+    leaving.sock.close()
+    deadline = time.monotonic() + 10
+    while sockets(server) > listening + len(holders) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert sockets(server) == listening + len(holders), "the paused connection stayed open"
+    # What it held is gone: a new connection parking more than its floor is not paused.
     later = Parker(server, ["/park"])
     later.fill(cap=2 * MiB)
     assert later.sent == 2 * MiB

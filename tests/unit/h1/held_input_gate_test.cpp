@@ -143,6 +143,48 @@ TEST(HeldInputGate, AWaitingReaderNoticesItsClientLeave) {
     }
 }
 
+// The client is watched only while the reader waits: once the wait ended, nothing is
+// left watched, so the thread's watch stops polling and the context runs out of work.
+TEST(HeldInputGate, AWaitThatEndedLeavesNothingWatched) {
+    Pair p;
+    HeldInputGate gate;
+    HeldBytes held(gate.account(), kAhead);
+    Wait wait;
+    wait.start(p, gate);
+    p.io.poll();
+    EXPECT_FALSE(wait.ended);
+    held.release();
+    settle(p, wait);
+    ASSERT_EQ(wait.ended, RoomWait::Room);
+    p.io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(p.io.stopped()) << "the socket is still watched";
+}
+
+// The wait of a reader whose application has no room for the next piece (a full channel):
+// it ends once the client leaves, and reports no departure when cancelled.
+TEST(HeldInputGate, TheDepartureWatchEndsWhenTheClientLeavesOrWhenCancelled) {
+    for (bool cancelled : {false, true}) {
+        Pair p;
+        std::optional<bool> left;
+        asio::cancellation_signal cancel;
+        asio::co_spawn(p.io, watch_departure(p.ours),
+                       asio::bind_cancellation_slot(
+                           cancel.slot(), [&](std::exception_ptr, bool gone) { left = gone; }));
+        p.io.poll();
+        EXPECT_FALSE(left);
+        if (cancelled) {
+            cancel.emit(asio::cancellation_type::terminal);
+        } else {
+            p.peer.shutdown(asio::socket_base::shutdown_send);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!left && std::chrono::steady_clock::now() < deadline) {
+            p.io.run_one_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(left, !cancelled) << (cancelled ? "cancelled" : "shut down");
+    }
+}
+
 TEST(HeldInputGate, ACancelledWaitLeavesTheAccountReadyForTheNext) {
     Pair p;
     HeldInputGate gate;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,7 +224,8 @@ class TestHandler : public StreamHandler {
 // A server connection and its client, with the test application as the stream handler.
 class Peer {
   public:
-    explicit Peer(ConnectionOptions options = {}) : seen(std::make_shared<Seen>()), handler(seen) {
+    explicit Peer(ConnectionOptions options = {}, Link link = Link::Unix)
+        : seen(std::make_shared<Seen>()), handler(seen), conn(link) {
         handler.executor_ = conn.io.executor();
         conn.start(std::move(options), handler);
     }
@@ -981,6 +983,64 @@ TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
         ASSERT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
         p.conn.shut_client();
         EXPECT_EQ(p.result(), "ok");
+        EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile channel ended"}));
+    }
+    EXPECT_EQ(held_input_total(), before);
+}
+
+// A paused connection writes a PING of its own a second into the pause and each second
+// after it, while a connection that reads writes none, however long. The ACKs of those
+// PINGs, read once the connection reads again, are its own doing: the client answers them
+// and sends all the PINGs the limit allows, and that is no flood.
+TEST(ConnectionLoopTest, APausedConnectionProbesItsClientOnceASecond) {
+    std::optional<ProcessOverItsBound> over;
+    Peer p;
+    p.read_until("SETTINGS ack");
+    p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
+    held_over_the_floor(p);
+    EXPECT_EQ(p.read_until("PING", false, 1500ms).back(), "timeout") << "a PING while reading";
+    // Over the bound, the connection's next pass (for these bytes, which it leaves unread)
+    // pauses it.
+    over.emplace();
+    p.send(data(1, "more"));
+    EXPECT_EQ(p.read_until("PING").back(), "PING liveness");
+    EXPECT_EQ(p.read_until("PING").back(), "PING liveness") << "one a second";
+    over.reset();
+    std::string answers =
+        wire(FT::PING, fl::kAck, 0, "liveness") + wire(FT::PING, fl::kAck, 0, "liveness");
+    for (std::uint32_t i = 0; i < kMaxPingsPerWindow; ++i) {
+        answers += wire(FT::PING, 0, 0, "ping" + std::to_string(1000 + i));
+    }
+    p.send(answers);
+    const std::string last = "PING ack ping" + std::to_string(999 + kMaxPingsPerWindow);
+    const Lines got = p.read_until(last);
+    EXPECT_EQ(got.back(), last);
+    EXPECT_EQ(
+        std::ranges::count_if(got, [](const std::string& l) { return l.starts_with("GOAWAY"); }),
+        0);
+    // Reading again, it probes no more.
+    EXPECT_EQ(p.read_until("PING liveness", false, 1500ms).back(), "timeout");
+}
+
+// A client that closes its socket while its kernel still holds bytes the paused
+// connection did not read sends nothing the connection could see (its FIN waits behind
+// those bytes), yet its closed socket resets the connection's PING: the connection ends,
+// and what it held for the client is dropped.
+TEST(ConnectionLoopTest, APausedConnectionWhoseClientClosesBehindUnsentBytesEnds) {
+    const std::size_t before = held_input_total();
+    {
+        Peer p({}, Link::Tcp);
+        p.read_until("SETTINGS ack");
+        p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
+        held_over_the_floor(p);
+        ProcessOverItsBound over;  // the connection pauses at its next pass, for these bytes
+        const std::string more = body_frames(1, 1024 * 1024);
+        EXPECT_LT(p.conn.send_until_stuck(more), more.size());
+        ASSERT_GT(p.conn.unsent(), 0) << "no bytes stuck in the client's kernel";
+        // Nothing left unread on the client's side: its close is a FIN, not a reset.
+        EXPECT_EQ(p.read_until("nothing", false, 300ms).back(), "timeout");
+        p.conn.close_client();
+        EXPECT_NE(p.result(), "still running");
         EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile channel ended"}));
     }
     EXPECT_EQ(held_input_total(), before);

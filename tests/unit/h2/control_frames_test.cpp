@@ -21,6 +21,7 @@ struct Conn {
     bool settings_received = true;
     GracefulShutdown graceful = GracefulShutdown::NotDraining;
     bool header_block_open = false;
+    OwnPings* own_pings = nullptr;
 
     Conn() {
         InboundStream a;
@@ -32,7 +33,8 @@ struct Conn {
         streams.open(3, std::move(b));
     }
     ControlContext ctx() {
-        return ControlContext{streams, flood, settings_received, graceful, header_block_open};
+        return ControlContext{streams,           flood, settings_received, graceful,
+                              header_block_open, 0,     own_pings};
     }
     std::string feed(const frame::Frame& f, Instant now = kT0) {
         ControlContext c = ctx();
@@ -148,6 +150,25 @@ TEST(ControlFramesTest, Ping) {
         {"9 bytes", make_frame(FT::PING, 0, 0, "abcdefghi"),
          "goaway 3 6 PING payload must be 8 bytes"},
     });
+}
+
+// The ACKs of the server's own PINGs are the server's doing: as many as it sent are taken
+// whatever the client's PINGs have used of the limit. Any other ACK counts as before, and
+// so does one that carries the server's bytes beyond the PINGs it sent.
+TEST(ControlFramesTest, AcksOfTheServersOwnPingsAreNotCountedAgainstTheLimit) {
+    Conn c;
+    OwnPings own;
+    own.unanswered = 3;
+    c.own_pings = &own;
+    const std::string ours(OwnPings::kPayload.begin(), OwnPings::kPayload.end());
+    for (std::uint32_t i = 0; i < kMaxPingsPerWindow; ++i) {
+        ASSERT_EQ(c.feed(make_frame(FT::PING, fl::kAck, 0, kPing8)), "") << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.feed(make_frame(FT::PING, fl::kAck, 0, ours)), "") << i;
+    }
+    EXPECT_EQ(own.unanswered, 0u);
+    EXPECT_EQ(c.feed(make_frame(FT::PING, fl::kAck, 0, ours)), "goaway 3 11 too many PING frames");
 }
 
 // RFC 9113 §6.8.

@@ -195,7 +195,8 @@ class FrameLog {
             case frame::FrameType::SETTINGS:
                 return std::string("SETTINGS") + (f.has(fl::kAck) ? " ack" : "");
             case frame::FrameType::PING:
-                return "PING ack " + std::string(f.payload.view());
+                return std::string(f.has(fl::kAck) ? "PING ack " : "PING ") +
+                       std::string(f.payload.view());
             case frame::FrameType::GOAWAY:
                 return "GOAWAY " + std::to_string(frame::read_u32(f.payload.data())) + " " +
                        std::to_string(frame::read_u32(f.payload.data() + 4)) + " " +

@@ -1,11 +1,14 @@
 // The hang-up watch of a network thread: a watched socket whose peer ends its side or goes
 // away is told (even with bytes it sent still unread, which the watch leaves in place), with
 // the events that say which; a peer that only sends, or an entry withdrawn, is never told;
-// and the timer stops once nothing is watched.
+// and the timer stops once nothing is watched. Over TCP, a reset is told, and a close sent
+// behind bytes the peer's kernel still holds is not, until data written to the closed
+// socket draws its reset.
 
 #include "net/hangup_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/tcp_pair.hpp"
 
 namespace velmor::net {
 namespace {
@@ -123,6 +128,65 @@ TEST(HangupWatch, APeerThatLeavesIsToldWithTheEventsThatSayHow) {
         EXPECT_TRUE(there.watched());
         EXPECT_EQ(there.events(), 0);
     }
+}
+
+// A watched TCP socket `ours`, not read, and its peer.
+struct WatchedTcp {
+    asio::io_context io;
+    test::TcpDescriptors fds;
+    Recorder entry;
+    // Small buffers: a peer that sends while `ours` is not read fills them soon.
+    WatchedTcp() : fds(test::connect_tcp_pair(16'384, 16'384)), entry(fds.accepted) {
+        HangupWatch::of(io.get_executor()).add(entry);
+    }
+    ~WatchedTcp() {
+        entry.withdraw();
+        ::close(fds.accepted);
+        if (fds.connected >= 0) {
+            ::close(fds.connected);
+        }
+    }
+    // The peer sends until its kernel holds bytes it cannot send; returns how many.
+    int peer_fills() {
+        const std::string chunk(65'536, 'x');
+        while (::send(fds.connected, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+        int unsent = 0;
+        ::ioctl(fds.connected, SIOCOUTQNSD, &unsent);
+        return unsent;
+    }
+    void peer_closes() {
+        ::close(fds.connected);
+        fds.connected = -1;
+    }
+};
+
+TEST(HangupWatch, OverTcpAResetIsTold) {
+    WatchedTcp w;
+    w.peer_fills();
+    linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(w.fds.connected, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    w.peer_closes();  // with a zero linger: a reset
+    run_until(w.io, [&] { return w.entry.times > 0; });
+    EXPECT_EQ(w.entry.times, 1);
+    EXPECT_NE(w.entry.events() & (POLLERR | POLLHUP), 0);
+    EXPECT_EQ(HangupWatch::take_socket_error(w.fds.accepted), ECONNRESET);
+}
+
+// The peer's FIN waits in its kernel behind the bytes `ours` has not taken: the watch
+// cannot tell. Its closed socket resets any data that reaches it, and that it tells.
+TEST(HangupWatch, OverTcpACloseBehindUnsentBytesIsToldOnceAWriteDrawsTheReset) {
+    WatchedTcp w;
+    ASSERT_GT(w.peer_fills(), 0);
+    w.peer_closes();
+    const auto quiet = Clock::now() + 3 * HangupWatch::kPeriod;
+    run_until(w.io, [&] { return w.entry.times > 0 || Clock::now() >= quiet; });
+    EXPECT_EQ(w.entry.times, 0) << "the close reached the watch behind unsent bytes";
+    ASSERT_EQ(::send(w.fds.accepted, "?", 1, MSG_NOSIGNAL), 1);
+    run_until(w.io, [&] { return w.entry.times > 0; });
+    EXPECT_EQ(w.entry.times, 1);
+    EXPECT_NE(w.entry.events() & POLLERR, 0);
+    EXPECT_EQ(HangupWatch::take_socket_error(w.fds.accepted), ECONNRESET);
 }
 
 TEST(HangupWatch, AWithdrawnEntryIsNeverToldAndTheTimerStops) {

@@ -4,14 +4,18 @@
 // by hand.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,25 +25,38 @@
 #include "h2/connection_loop.hpp"
 #include "runtime/io_thread.hpp"
 #include "support/socket_frames.hpp"
+#include "support/tcp_pair.hpp"
 
 namespace velmor::h2::test {
 
+// How the client reaches the server: a Unix socket pair, or TCP over loopback, where a
+// client that closes behind bytes its kernel could not send yet sends a FIN that waits
+// behind them (the server's receive buffer is made small, so that it fills soon).
+enum class Link : std::uint8_t { Unix, Tcp };
+
 class H2SocketPair {
   public:
-    H2SocketPair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        client_ = fds[0];
+    explicit H2SocketPair(Link link = Link::Unix) {
+        if (link == Link::Tcp) {
+            connect_tcp();
+        } else {
+            int fds[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            client_ = fds[0];
+            unix_server_ = std::make_unique<asio::local::stream_protocol::socket>(
+                io.ctx, asio::local::stream_protocol(), fds[1]);
+        }
         frames_ = SocketFrames(client_);
-        server_ = std::make_unique<asio::local::stream_protocol::socket>(
-            io.ctx, asio::local::stream_protocol(), fds[1]);
     }
     // Closes the client's end, so the connection ends, and waits for it (a connection task
     // that never ends fails the test).
     ~H2SocketPair() {
-        ::close(client_);
+        close_client();
         if (done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-            io.run_here([&] { server_.reset(); });
+            io.run_here([&] {
+                unix_server_.reset();
+                tcp_server_.reset();
+            });
         } else {
             ADD_FAILURE() << "connection task never ended";
         }
@@ -50,15 +67,24 @@ class H2SocketPair {
     // Runs the connection with `handler`, which must outlive this object, and sends the
     // client preface with an empty SETTINGS frame.
     void start(ConnectionOptions options, StreamHandler& handler) {
-        asio::co_spawn(
-            io.ctx, run_h2_connection(*server_, BytesMut{}, std::move(options), handler, ingress),
-            [this](std::exception_ptr e, VoidResult r) {
-                if (e) {
-                    result_.set_value("exception");
-                } else {
-                    result_.set_value(r ? "ok" : r.error().to_string());
-                }
-            });
+        auto done = [this](std::exception_ptr e, VoidResult r) {
+            if (e) {
+                result_.set_value("exception");
+            } else {
+                result_.set_value(r ? "ok" : r.error().to_string());
+            }
+        };
+        if (tcp_server_) {
+            asio::co_spawn(
+                io.ctx,
+                run_h2_connection(*tcp_server_, BytesMut{}, std::move(options), handler, ingress),
+                done);
+        } else {
+            asio::co_spawn(
+                io.ctx,
+                run_h2_connection(*unix_server_, BytesMut{}, std::move(options), handler, ingress),
+                done);
+        }
         send(std::string(kClientPreface) + frame::test::wire(frame::FrameType::SETTINGS, 0, 0, ""));
     }
 
@@ -91,6 +117,41 @@ class H2SocketPair {
     // Ends the client's side (a FIN), as a client that leaves without reading.
     void shut_client() { ::shutdown(client_, SHUT_WR); }
 
+    // Sends as much of `bytes` as the sockets take until they take nothing for
+    // `patience`; returns how much that was.
+    std::size_t send_until_stuck(const std::string& bytes, std::chrono::milliseconds patience =
+                                                               std::chrono::milliseconds(300)) {
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+                continue;
+            }
+            pollfd p{client_, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) {
+                break;
+            }
+        }
+        return off;
+    }
+
+    // Bytes the client's kernel holds that it has not sent yet (TCP only).
+    int unsent() const {
+        int n = 0;
+        ::ioctl(client_, SIOCOUTQNSD, &n);
+        return n;
+    }
+
+    // Closes the client's socket (once): with nothing unread, a close; else a reset.
+    void close_client() {
+        if (client_ >= 0) {
+            ::close(client_);
+            client_ = -1;
+        }
+    }
+
     // The next frame the server wrote, or why there is none (see SocketFrames::next).
     std::optional<std::string> next_frame(frame::Frame& out,
                                           std::chrono::steady_clock::time_point give_up) {
@@ -109,8 +170,17 @@ class H2SocketPair {
     std::shared_ptr<WriterIngress> ingress = std::make_shared<WriterIngress>();
 
   private:
+    void connect_tcp() {
+        const int small = 16'384;
+        const velmor::test::TcpDescriptors pair = velmor::test::connect_tcp_pair(small, small);
+        client_ = pair.connected;
+        tcp_server_ =
+            std::make_unique<asio::ip::tcp::socket>(io.ctx, asio::ip::tcp::v4(), pair.accepted);
+    }
+
     int client_ = -1;
-    std::unique_ptr<asio::local::stream_protocol::socket> server_;
+    std::unique_ptr<asio::local::stream_protocol::socket> unix_server_;
+    std::unique_ptr<asio::ip::tcp::socket> tcp_server_;
     std::promise<std::string> result_;
     std::shared_future<std::string> done_ = result_.get_future().share();
     SocketFrames frames_{-1};
