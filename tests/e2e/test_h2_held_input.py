@@ -22,7 +22,7 @@ APP = "apps.held_input:app"
 MiB = 1024 * 1024
 WINDOW = 16 * MiB  # the connection and stream windows the server announces
 ALLOWANCE = 4 * MiB  # kConnectionHeldAllowance
-BOUND = 64 * MiB  # kHeldInputBound: what the process holds beyond its holders' floors
+BOUND = 20 * MiB  # kHeldInputBound: what the process holds beyond its holders' floors
 CHUNK = 16_384
 
 
@@ -147,12 +147,12 @@ def park(server, connections: int, streams: int = 16) -> list[Parker]:
 def test_a_connection_holds_at_most_its_window_plus_the_allowance(server_factory):
     server = server_factory(APP)
     start = rss_mb(server)
-    # 16 streams of 16 MiB windows each: the old credit let each connection park 256 MiB.
-    parkers = park(server, connections=3)
-    for p in parkers:
-        assert WINDOW < p.sent <= WINDOW + ALLOWANCE, p.sent
-        assert p.sync(), "under the process's bound a connection keeps reading"
-    assert rss_mb(server) - start < 3 * (WINDOW + ALLOWANCE) / MiB + 64
+    # 16 streams of 16 MiB windows each: the old credit let the connection park 256 MiB.
+    # One connection's window and allowance fit under the process's bound.
+    (p,) = park(server, connections=1)
+    assert WINDOW < p.sent <= WINDOW + ALLOWANCE, p.sent
+    assert p.sync(), "under the process's bound a connection keeps reading"
+    assert rss_mb(server) - start < (WINDOW + ALLOWANCE) / MiB + 64
 
 
 def test_over_the_bound_an_application_that_reads_still_gets_its_body(server_factory):
@@ -200,9 +200,10 @@ def test_a_paused_connection_whose_client_closes_behind_unsent_bytes_is_closed(s
     the paused connection writes draws its socket's reset, and the connection ends."""
     server = server_factory(APP)
     listening = sockets(server)
-    # Three connections hold just under the bound; the fourth crosses it while it sends,
-    # and its connection pauses with bytes left in the client's kernel.
-    holders = park(server, connections=3)
+    # One connection holds half the bound; the second crosses it while it sends, and its
+    # connection pauses with bytes left in the client's kernel.
+    holders = [Parker(server, ["/park"] * 16)]
+    holders[0].fill(cap=BOUND // 2)
     leaving = Parker(server, ["/park"])
     leaving.fill(cap=3 * WINDOW)
     assert not leaving.sync(timeout=1), "the process is over its bound: the connection pauses"
