@@ -4,8 +4,11 @@ on 127.0.0.1, bounded in time.
 
 1. Read-ahead: `--sessions` sessions (permessage-deflate) each send `--messages` messages
    that inflate to 16 MiB of zeros (about 70 KB each on the wire) to an application that
-   accepts and never calls receive(). Printed: the server's peak RSS (VmHWM) and how many
-   bytes the clients got into their sockets (the server's reading and the kernel's buffers).
+   accepts and never calls receive(), for 10 s, then leave. Printed: the serving
+   process's RSS growth above its start (sampled every 50 ms: the peak, and 5 s after the
+   clients left; the attack stops early once it passes `--limit-mib`), how many bytes the
+   clients got into their sockets (the server's reading and the kernel's buffers) and the
+   fresh `GET /` requests a second client timed meanwhile, one every 75 ms.
 2. Frames that do no work: one session per runtime thread (`--flooders`) sends unsolicited
    PONG frames as fast as it can for `--flood-seconds`, reconnecting whenever the server
    closes it; meanwhile a fresh client times `GET /` on a new connection, again and again.
@@ -14,7 +17,8 @@ on 127.0.0.1, bounded in time.
 3. A client gone with its read-ahead full (`gone-fin`, `gone-rst`): one session
    (permessage-deflate) sends the read-ahead attack's messages to the application that
    never receives, until the server has taken nothing for a second (its read-ahead and the
-   socket buffers are full), then closes its socket: with a FIN, or with a RST (SO_LINGER
+   socket buffers are full), reads what the server sent it, then closes its socket: with a
+   FIN (which waits behind the bytes its system could not send), or with a RST (SO_LINGER
    0). The server's side of the connection is found before the close by its socket's inode
    (the /proc/net/tcp entry from the server's port to the client's); afterwards the script
    polls the serving process's descriptors (/proc/PID/fd) every 20 ms until none refers to
@@ -122,19 +126,30 @@ def open_session(port: int, deflate: bool, timeout: float = 10.0) -> socket.sock
     return sock
 
 
-def read_ahead(port: int, pid: int, sessions: int, messages: int, seconds: float) -> dict:
+def read_ahead(port: int, pid: int, sessions: int, messages: int, seconds: float,
+               limit_mib: int, after: float = 5.0) -> dict:
+    """`sessions` sessions push `messages` deflated messages each for `seconds`, while the
+    serving process's VmRSS is sampled (the attack stops early once it grows past
+    `limit_mib`) and fresh `GET /` requests are timed; then the clients leave and RSS is
+    read again `after` seconds later."""
     c = zlib.compressobj(1, zlib.DEFLATED, -15)
     compressed = (c.compress(bytes(MESSAGE_SIZE)) + c.flush(zlib.Z_SYNC_FLUSH))[:-4]
     frame = masked(2, compressed, rsv1=True)
     sent = [0] * sessions
+    stop = threading.Event()
+    start_kib = held.vm_kib(pid)
+    sampler = held.Sampler(pid, start_kib + limit_mib * 1024, stop)
+    prober = held.Prober(port, fresh_get)
+    sampler.start()
     socks = [open_session(port, deflate=True) for _ in range(sessions)]
+    prober.start()
     deadline = time.monotonic() + seconds
 
     def push(i: int) -> None:
         sock = socks[i]
         sock.settimeout(0.5)
         view = memoryview(frame * messages)
-        while view and time.monotonic() < deadline:
+        while view and time.monotonic() < deadline and not stop.is_set():
             try:
                 n = sock.send(view)
             except (socket.timeout, BlockingIOError):
@@ -149,12 +164,19 @@ def read_ahead(port: int, pid: int, sessions: int, messages: int, seconds: float
         t.start()
     for t in threads:
         t.join()
-    time.sleep(1.0)  # what was read is inflated by now
-    peak = peak_rss_kib(pid)
+    if not stop.is_set():
+        time.sleep(1.0)  # what was read is inflated by now
+    prober.done.set()
+    prober.join()
     for sock in socks:
         sock.close()
-    return {"peak_mib": peak / 1024, "sent_mb": sum(sent) / 1e6,
-            "offered_mb": len(frame) * messages * sessions / 1e6}
+    time.sleep(after)
+    sampler.done.set()
+    sampler.join()
+    return {"peak_mib": (sampler.peak() - start_kib) / 1024,
+            "after_mib": (held.vm_kib(pid) - start_kib) / 1024, "tripped": sampler.tripped,
+            "sent_mb": sum(sent) / 1e6, "offered_mb": len(frame) * messages * sessions / 1e6,
+            "gets": sorted(prober.latencies), "get_failures": prober.failures}
 
 
 GET_TIMEOUT = 10.0
@@ -304,6 +326,17 @@ def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0
         sent += n
         view = view[n:] or memoryview(frames)
         last_progress = time.monotonic()
+    # What the server sent (its pings) is read first: a close with unread bytes would reset
+    # the connection at once, where this client's close is to wait behind its unsent bytes.
+    # (Half a second later, so that the close does not fall in step with the server's
+    # writes, whatever their period.)
+    time.sleep(0.5)
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
     if rst:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     left = time.monotonic()
@@ -362,6 +395,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--velmor-python", default=sys.executable)
     parser.add_argument("--sessions", type=int, default=4)
     parser.add_argument("--messages", type=int, default=40)
+    parser.add_argument("--limit-mib", type=int, default=1536,
+                        help="read-ahead: stop the attack once the server's RSS grew this much")
     parser.add_argument("--flooders", type=int, default=4, help="(one per runtime thread)")
     parser.add_argument("--flood-seconds", type=float, default=5.0)
     parser.add_argument("--gone-wait", type=float, default=60.0,
@@ -382,13 +417,21 @@ def main(argv: list[str] | None = None) -> int:
                 server.wait_listening()
                 # velmor serves from a child of the command it was started as.
                 pid = http1_bench.velmor_server_pid(server.proc.pid)
-                base = peak_rss_kib(pid) / 1024
+                base = held.vm_kib(pid) / 1024
                 if attack == "read-ahead":
-                    r = read_ahead(port, pid, args.sessions, args.messages, 10.0)
+                    r = read_ahead(port, pid, args.sessions, args.messages, 10.0, args.limit_mib)
+                    lat = r["gets"]
+                    gets = (f"fresh GET / median {statistics.median(lat) * 1000:.1f} ms, worst "
+                            f"{lat[-1] * 1000:.1f} ms over {len(lat)} GETs, "
+                            f"{r['get_failures']} failed" if lat
+                            else f"no fresh GET / answered, {r['get_failures']} failed")
+                    tripped = (f" (stopped at the {args.limit_mib} MiB limit)" if r["tripped"]
+                               else "")
                     print(f"{name:8} read-ahead: {args.sessions} sessions x {args.messages} x 16 MiB "
-                          f"deflated, never received: peak RSS {r['peak_mib']:.0f} MiB "
-                          f"(at start {base:.0f} MiB); the clients got {r['sent_mb']:.1f} of "
-                          f"{r['offered_mb']:.1f} MB into their sockets", flush=True)
+                          f"deflated, never received: RSS growth peak {r['peak_mib']:.0f} MiB"
+                          f"{tripped}, 5 s after the clients left {r['after_mib']:.0f} MiB "
+                          f"(VmRSS at start {base:.0f} MiB); the clients got {r['sent_mb']:.1f} of "
+                          f"{r['offered_mb']:.1f} MB into their sockets; {gets}", flush=True)
                 elif attack.startswith("gone"):
                     print(gone_line(name, attack, port, pid, args.gone_wait), flush=True)
                 else:

@@ -65,13 +65,29 @@ void WebSocketAppLink::deliver_disconnect(AppDisconnect disconnect) {
     wake_receiver(listener);
 }
 
-bool WebSocketAppLink::arm_inbound_listener() {
+bool WebSocketAppLink::receiver_waiting(bool wake) {
     std::lock_guard lock(mutex_);
-    // What app_try_receive would give something for.
-    if (receiver_closed_ || !inbound_.empty() || disconnect_ || session_gone_) {
-        return false;
+    if (listener_armed_) {
+        return true;
     }
-    listener_armed_ = true;
+    wake_on_receiver_wait_ = wake_on_receiver_wait_ || wake;
+    return false;
+}
+
+bool WebSocketAppLink::arm_inbound_listener() {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        // What app_try_receive would give something for.
+        if (receiver_closed_ || !inbound_.empty() || disconnect_ || session_gone_) {
+            return false;
+        }
+        listener_armed_ = true;
+        wake = std::exchange(wake_on_receiver_wait_, false);
+    }
+    if (wake) {
+        session_wake_.notify();
+    }
     return true;
 }
 

@@ -56,6 +56,10 @@ class WebSocketAppLink {
     // a small one): the session decodes no further message while it would not, so nothing
     // is inflated ahead of the budget. False arms the wake-up that a receive gives.
     bool has_room();
+    // Whether the application waits in receive() with nothing to take (its listener is
+    // armed): a session holds back no input from such an application for the bound on held
+    // input. With `wake` and while it does not, its next such wait wakes the session (once).
+    bool receiver_waiting(bool wake);
     // The disconnect, never waiting: it has a slot of its own behind the queued messages.
     // Only the first one counts; dropped when the application no longer receives.
     void deliver_disconnect(AppDisconnect disconnect);
@@ -165,6 +169,7 @@ class WebSocketAppLink {
     bool session_gone_ = false;
     bool abort_requested_ = false;
     bool listener_armed_ = false;
+    bool wake_on_receiver_wait_ = false;  // the session asked receiver_waiting to wake it
     std::function<void()> abort_handler_;
     std::function<void()> inbound_listener_;
     runtime::Notifier session_wake_;

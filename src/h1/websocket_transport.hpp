@@ -32,6 +32,9 @@ namespace velmor::h1 {
 template <class Socket>
 class H1WebSocketTransport {
   public:
+    // A client whose close waits behind bytes it could not send is drawn out by probes.
+    static constexpr bool kProbeWhilePaused = true;
+
     // `socket` and `writer` (over the same socket) outlive the transport; `read_buffer`
     // holds the bytes read past the upgrade request's head; `client_key` is the request's
     // sec-websocket-key.
@@ -218,5 +221,8 @@ static_assert(websocket::DirectReadWebSocketTransport<H1WebSocketTransport<net::
 static_assert(
     websocket::DepartureWatchingWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
     "the HTTP/1.1 WebSocket transport must notice a client that leaves while it is not read");
+static_assert(
+    websocket::ProbedWhilePausedWebSocketTransport<H1WebSocketTransport<net::TcpSocket>>,
+    "the HTTP/1.1 WebSocket transport must be probed for a client whose close cannot reach it");
 
 }  // namespace velmor::h1

@@ -12,6 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/held_input.hpp"
 #include "http/payload.hpp"
 
 namespace velmor::websocket {
@@ -27,6 +28,9 @@ inline constexpr std::size_t kAppInboundByteBudget = 4 * 1024 * 1024;
 struct AppMessage {
     WebSocketFrameKind kind;
     Bytes payload;
+    // Charged to the session's account of held input (websocket/inbound_hold.hpp) until
+    // the application takes the message, or it is dropped.
+    HeldBytes held;
 };
 // The session ended for the application (websocket.disconnect).
 struct AppDisconnect {

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kMinInitialInflateRoom = 64;
 // Least room made when the output buffer fills up (it otherwise doubles).
 constexpr std::size_t kMinGrowRoom = 256;
+// Memory a paused message's own inflate stream holds: zlib's state and its 32 KiB window.
+constexpr std::size_t kPausedStreamBytes = 48 * 1024;
 // The smallest window zlib accepts for raw deflate (1.2.9 and later refuse 8).
 constexpr int kMinZlibRawWindowBits = 9;
 // Room for the sync tail and block headers beyond the payload when compressing.
@@ -151,8 +153,78 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
     if (stream == nullptr || inflateReset(stream) != Z_OK) {
         return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
     }
-    z_stream& z = *stream;
     output_.clear();
+    Progress progress;
+    std::size_t wanted = 0;
+    auto whole = feed(*stream, payload, progress, limit, nullptr, wanted);
+    if (!whole) {
+        return std::unexpected(whole.error());
+    }
+    return take_output();
+}
+
+std::expected<std::optional<Bytes>, ProtocolFailure> Inflater::inflate_held(
+    Bytes payload, std::optional<std::uint64_t> limit, InboundHold& hold) {
+    output_.clear();
+    paused_.emplace(Paused{std::move(payload), {}, 0, nullptr});
+    return resume_message(limit, hold);
+}
+
+std::expected<std::optional<Bytes>, ProtocolFailure> Inflater::resume_message(
+    std::optional<std::uint64_t> limit, InboundHold& hold) {
+    Paused& message = *paused_;
+    z_stream* stream = message.stream.get();
+    if (stream == nullptr) {
+        // Not started yet: the thread's stream starts it.
+        stream = ThreadStreams::current().inflater();
+        if (stream == nullptr || inflateReset(stream) != Z_OK) {
+            paused_.reset();
+            return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
+        }
+    }
+    auto whole =
+        feed(*stream, message.payload.span(), message.progress, limit, &hold, message.wanted);
+    if (whole && !*whole && message.progress.started && !message.stream) {
+        // The thread's stream goes on to other messages: this one keeps its state in a
+        // stream of its own. When zlib cannot make one, the message is inflated whole now.
+        auto* own = new z_stream{};
+        if (inflateCopy(own, stream) == Z_OK) {
+            message.stream.reset(own);
+        } else {
+            delete own;
+            whole = feed(*stream, message.payload.span(), message.progress, limit, nullptr,
+                         message.wanted);
+        }
+    }
+    if (!whole) {
+        paused_.reset();
+        return std::unexpected(whole.error());
+    }
+    if (!*whole) {
+        return std::optional<Bytes>{};
+    }
+    paused_.reset();
+    return std::optional<Bytes>{take_output()};
+}
+
+std::size_t Inflater::held_bytes() const {
+    std::size_t held = output_.capacity();
+    if (paused_) {
+        held += paused_->payload.size() + (paused_->stream ? kPausedStreamBytes : 0);
+    }
+    return held;
+}
+
+void Inflater::StreamEnd::operator()(z_stream_s* stream) const {
+    inflateEnd(stream);
+    delete stream;
+}
+
+std::expected<bool, ProtocolFailure> Inflater::feed(z_stream_s& z,
+                                                    std::span<const std::uint8_t> payload,
+                                                    Progress& progress,
+                                                    std::optional<std::uint64_t> limit,
+                                                    InboundHold* hold, std::size_t& wanted) {
     // The output never gets room beyond limit + 1 bytes: one byte past the limit is enough
     // to see that the message is too big.
     constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
@@ -160,34 +232,42 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
     auto capped = [&](std::uint64_t room) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(room, cap - output_.size()));
     };
-    make_room(output_,
-              capped(std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(payload.size()),
-                                             kMinInitialInflateRoom)));
-
-    const std::uint8_t* in = payload.data();
-    std::size_t in_left = payload.size();
-    bool feeding_tail = false;
     for (;;) {
-        if (in_left == 0 && !feeding_tail) {
-            in = kDeflateSyncTail.data();
-            in_left = kDeflateSyncTail.size();
-            feeding_tail = true;
+        if (!progress.feeding_tail && progress.consumed == payload.size()) {
+            progress.feeding_tail = true;
+            progress.consumed = 0;
         }
+        const std::span<const std::uint8_t> input =
+            progress.feeding_tail ? std::span<const std::uint8_t>(kDeflateSyncTail) : payload;
+        const std::span<const std::uint8_t> left = input.subspan(progress.consumed);
         if (output_.spare_capacity() == 0) {
-            make_room(output_, capped(std::max<std::size_t>(output_.size(), kMinGrowRoom)));
+            // First four times the compressed size, then doubling.
+            const std::size_t room =
+                capped(output_.size() == 0
+                           ? std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(payload.size()),
+                                                     kMinInitialInflateRoom)
+                           : std::max<std::size_t>(output_.size(), kMinGrowRoom));
+            if (hold != nullptr && !hold->has_room_for(room)) {
+                wanted = room;
+                return false;
+            }
+            const std::size_t before = output_.capacity();
+            make_room(output_, room);
+            if (hold != nullptr) {
+                hold->grow(output_.capacity() - before);
+            }
         }
-        const std::size_t room = capped(output_.spare_capacity());
-        const uInt in_avail = clamp_uint(in_left);
-        const uInt out_avail = clamp_uint(room);
-        z.next_in = const_cast<Bytef*>(in);
+        const uInt in_avail = clamp_uint(left.size());
+        const uInt out_avail = clamp_uint(capped(output_.spare_capacity()));
+        z.next_in = const_cast<Bytef*>(left.data());
         z.avail_in = in_avail;
         z.next_out = output_.spare().data();
         z.avail_out = out_avail;
-        const int ret = inflate(&z, feeding_tail ? Z_FINISH : Z_SYNC_FLUSH);
+        const int ret = inflate(&z, progress.feeding_tail ? Z_FINISH : Z_SYNC_FLUSH);
+        progress.started = true;
         const std::size_t consumed = in_avail - z.avail_in;
         const std::size_t produced = out_avail - z.avail_out;
-        in += consumed;
-        in_left -= consumed;
+        progress.consumed += consumed;
         output_.commit(produced);
 
         if (is_zlib_failure(ret)) {
@@ -197,19 +277,22 @@ std::expected<Bytes, ProtocolFailure> Inflater::inflate_message(
             return protocol_failure(WebSocketProtocolError::MessageOverLimit);
         }
         if (ret == Z_STREAM_END) {
-            break;
+            return true;
         }
         // Done when every input byte, tail included, is used: inflate reads its input in
         // order, so it consumes the tail's empty stored block only after writing out
         // everything before it.
-        if (feeding_tail && in_left == 0) {
-            break;
+        if (progress.feeding_tail && progress.consumed == kDeflateSyncTail.size()) {
+            return true;
         }
         // With input and room on offer zlib always moves; a call that does not would loop.
-        if (consumed == 0 && produced == 0 && z.avail_out > 0 && in_left > 0) {
+        if (consumed == 0 && produced == 0 && z.avail_out > 0 && consumed < left.size()) {
             return protocol_failure(WebSocketProtocolError::InvalidDeflatePayload);
         }
     }
+}
+
+Bytes Inflater::take_output() {
     // The message takes the block: an idle session keeps no output buffer.
     Bytes message = output_.split();
     output_ = BytesMut{};
@@ -282,10 +365,27 @@ Result<std::optional<Bytes>> Compressor::compress_message(std::span<const std::u
 
 // ---- Modes ---------------------------------------------------------------------------
 
-std::expected<DecodedFrame, ProtocolFailure> PerMessageDeflateDisabled::decode_payload(
-    WebSocketFrameKind kind, bool /*compressed*/, Bytes payload,
-    std::optional<std::uint64_t> limit) {
-    return finish_message(kind, std::move(payload), limit);
+namespace {
+
+PayloadResult finished(std::expected<DecodedFrame, ProtocolFailure> message) {
+    if (!message) {
+        return std::unexpected(message.error());
+    }
+    return std::optional<DecodedFrame>(std::move(*message));
+}
+
+}  // namespace
+
+PayloadResult PerMessageDeflateDisabled::decode_payload(WebSocketFrameKind kind,
+                                                        bool /*compressed*/, Bytes payload,
+                                                        std::optional<std::uint64_t> limit,
+                                                        InboundHold* /*hold*/) {
+    return finished(finish_message(kind, std::move(payload), limit));
+}
+
+PayloadResult PerMessageDeflateDisabled::resume_payload(std::optional<std::uint64_t> /*limit*/,
+                                                        InboundHold& /*hold*/) {
+    return std::optional<DecodedFrame>{};  // nothing is ever paused
 }
 
 Result<PerMessageDeflateEnabled> PerMessageDeflateEnabled::create(
@@ -301,17 +401,40 @@ Result<PerMessageDeflateEnabled> PerMessageDeflateEnabled::create(
     return PerMessageDeflateEnabled{std::move(*inflater), std::move(*compressor)};
 }
 
-std::expected<DecodedFrame, ProtocolFailure> PerMessageDeflateEnabled::decode_payload(
-    WebSocketFrameKind kind, bool compressed, Bytes payload, std::optional<std::uint64_t> limit) {
+PayloadResult PerMessageDeflateEnabled::decode_payload(WebSocketFrameKind kind, bool compressed,
+                                                       Bytes payload,
+                                                       std::optional<std::uint64_t> limit,
+                                                       InboundHold* hold) {
     if (!compressed) {
-        return finish_message(kind, std::move(payload), limit);
+        return finished(finish_message(kind, std::move(payload), limit));
     }
-    auto inflated = inflater.inflate_message(payload.span(), limit);
+    if (hold == nullptr) {
+        auto inflated = inflater.inflate_message(payload.span(), limit);
+        if (!inflated) {
+            return std::unexpected(inflated.error());
+        }
+        payload = Bytes{};  // the compressed bytes are not needed any more
+        return finished(finish_message(kind, std::move(*inflated), limit));
+    }
+    paused_kind = kind;
+    return finish_inflated(inflater.inflate_held(std::move(payload), limit, *hold), limit);
+}
+
+PayloadResult PerMessageDeflateEnabled::resume_payload(std::optional<std::uint64_t> limit,
+                                                       InboundHold& hold) {
+    return finish_inflated(inflater.resume_message(limit, hold), limit);
+}
+
+PayloadResult PerMessageDeflateEnabled::finish_inflated(
+    std::expected<std::optional<Bytes>, ProtocolFailure> inflated,
+    std::optional<std::uint64_t> limit) {
     if (!inflated) {
         return std::unexpected(inflated.error());
     }
-    payload = Bytes{};  // the compressed bytes are not needed any more
-    return finish_message(kind, std::move(*inflated), limit);
+    if (!*inflated) {
+        return std::optional<DecodedFrame>{};  // paused
+    }
+    return finished(finish_message(paused_kind, std::move(**inflated), limit));
 }
 
 }  // namespace velmor::websocket

@@ -27,6 +27,7 @@
 #include "common/error.hpp"
 #include "websocket/codec/frame.hpp"
 #include "websocket/deflate_offer.hpp"
+#include "websocket/inbound_hold.hpp"
 
 struct z_stream_s;
 
@@ -68,13 +69,62 @@ class Inflater {
     std::expected<Bytes, ProtocolFailure> inflate_message(std::span<const std::uint8_t> payload,
                                                           std::optional<std::uint64_t> limit);
 
+    // As inflate_message, with the output charged to `hold` as it grows. Before each step
+    // of growth the hold is asked for room; without it the message pauses: nothing is
+    // returned, the payload and the stream's state (in a stream of the message's own, as
+    // the thread's goes on to other sessions' messages) are kept, and resume_message()
+    // goes on where it stopped.
+    std::expected<std::optional<Bytes>, ProtocolFailure> inflate_held(
+        Bytes payload, std::optional<std::uint64_t> limit, InboundHold& hold);
+    // Goes on with the paused message, as inflate_held.
+    std::expected<std::optional<Bytes>, ProtocolFailure> resume_message(
+        std::optional<std::uint64_t> limit, InboundHold& hold);
+    // A message is paused.
+    bool paused() const { return paused_.has_value(); }
+    // The growth a paused message waits for room for (InboundHold::has_room_for); 0 when
+    // none is paused.
+    std::size_t wanted_room() const { return paused_ ? paused_->wanted : 0; }
+
     // Bytes the output buffer has room for (how much memory inflating holds). A message
     // inflated whole leaves nothing held; one that failed leaves what it had grown to.
     std::size_t output_capacity() const { return output_.capacity(); }
+    // Memory held for the peer's input: the output buffer and, while a message is paused,
+    // its payload and its stream's state.
+    std::size_t held_bytes() const;
 
   private:
+    struct StreamEnd {
+        void operator()(z_stream_s* stream) const;
+    };
+    // How far a message's inflation went.
+    struct Progress {
+        std::size_t consumed = 0;   // bytes of the payload, then of the sync tail, fed
+        bool feeding_tail = false;  // the payload was fed whole
+        bool started = false;       // the stream was fed
+    };
+    // A message whose inflation paused for room.
+    struct Paused {
+        Bytes payload;
+        Progress progress;
+        std::size_t wanted = 0;  // the output's next growth, which found no room
+        // Its own stream once the inflation started (the thread's stream starts it).
+        std::unique_ptr<z_stream_s, StreamEnd> stream;
+    };
+
     Inflater() = default;
+    // Feeds `payload` from where `progress` says on (then the sync tail) to `stream` until
+    // the message is whole (true), or until `hold` has no room for the output to grow
+    // (false; `wanted` is the growth it had no room for).
+    std::expected<bool, ProtocolFailure> feed(z_stream_s& stream,
+                                              std::span<const std::uint8_t> payload,
+                                              Progress& progress,
+                                              std::optional<std::uint64_t> limit, InboundHold* hold,
+                                              std::size_t& wanted);
+    // The whole message, split off the output buffer.
+    Bytes take_output();
+
     BytesMut output_;
+    std::optional<Paused> paused_;
 };
 
 // Compresses messages with the running thread's raw deflate stream for the window (level
@@ -99,14 +149,22 @@ class Compressor {
     std::uint8_t window_bits_;
 };
 
+// The payload step's result: the message, nothing while its inflation is paused for room
+// (resume_payload goes on with it), or the peer's violation.
+using PayloadResult = std::expected<std::optional<DecodedFrame>, ProtocolFailure>;
+
 // No extension agreed: any RSV bit is refused by the decoder; nothing is compressed.
 struct PerMessageDeflateDisabled {
     static constexpr std::uint8_t kAcceptedRsvBits = 0x00;
 
-    // The payload step; `compressed` is always false here (RSV1 was refused).
-    std::expected<DecodedFrame, ProtocolFailure> decode_payload(WebSocketFrameKind kind,
-                                                                bool compressed, Bytes payload,
-                                                                std::optional<std::uint64_t> limit);
+    // The payload step; `compressed` is always false here (RSV1 was refused), so nothing
+    // ever pauses.
+    PayloadResult decode_payload(WebSocketFrameKind kind, bool compressed, Bytes payload,
+                                 std::optional<std::uint64_t> limit, InboundHold* hold = nullptr);
+    static constexpr bool paused() { return false; }
+    static constexpr std::size_t wanted_room() { return 0; }
+    PayloadResult resume_payload(std::optional<std::uint64_t> limit, InboundHold& hold);
+    static constexpr std::size_t held_bytes() { return 0; }
 };
 
 // permessage-deflate agreed: RSV1 on the first frame of a data message marks it
@@ -118,24 +176,43 @@ struct PerMessageDeflateEnabled {
     static Result<PerMessageDeflateEnabled> create(const DeflateAgreement& agreement = {});
 
     // The payload step: a compressed message is inflated (the limit applies again to the
-    // inflated size), then checked like any other.
-    std::expected<DecodedFrame, ProtocolFailure> decode_payload(WebSocketFrameKind kind,
-                                                                bool compressed, Bytes payload,
-                                                                std::optional<std::uint64_t> limit);
+    // inflated size), then checked like any other. With a hold, its output is charged to
+    // the hold as it grows and pauses while the hold has no room (Inflater::inflate_held).
+    PayloadResult decode_payload(WebSocketFrameKind kind, bool compressed, Bytes payload,
+                                 std::optional<std::uint64_t> limit, InboundHold* hold = nullptr);
+    // A message's inflation is paused.
+    bool paused() const { return inflater.paused(); }
+    // The room it waits for (Inflater::wanted_room).
+    std::size_t wanted_room() const { return inflater.wanted_room(); }
+    // Goes on with the paused message, as decode_payload.
+    PayloadResult resume_payload(std::optional<std::uint64_t> limit, InboundHold& hold);
+    // What inflating holds (Inflater::held_bytes).
+    std::size_t held_bytes() const { return inflater.held_bytes(); }
 
     Inflater inflater;
     Compressor compressor;
+    WebSocketFrameKind paused_kind = WebSocketFrameKind::Binary;  // of the message inflated
+
+  private:
+    // The inflated message checked as a whole one (nothing while it is paused).
+    PayloadResult finish_inflated(std::expected<std::optional<Bytes>, ProtocolFailure> inflated,
+                                  std::optional<std::uint64_t> limit);
 };
 
 // What the decoder needs of a deflate mode.
 template <class M>
-concept PerMessageDeflateMode = requires(M& mode, WebSocketFrameKind kind, bool compressed,
-                                         Bytes payload, std::optional<std::uint64_t> limit) {
-    { M::kAcceptedRsvBits } -> std::convertible_to<std::uint8_t>;
-    {
-        mode.decode_payload(kind, compressed, std::move(payload), limit)
-    } -> std::same_as<std::expected<DecodedFrame, ProtocolFailure>>;
-};
+concept PerMessageDeflateMode =
+    requires(M& mode, WebSocketFrameKind kind, bool compressed, Bytes payload,
+             std::optional<std::uint64_t> limit, InboundHold& hold) {
+        { M::kAcceptedRsvBits } -> std::convertible_to<std::uint8_t>;
+        {
+            mode.decode_payload(kind, compressed, std::move(payload), limit, &hold)
+        } -> std::same_as<PayloadResult>;
+        { mode.paused() } -> std::same_as<bool>;
+        { mode.resume_payload(limit, hold) } -> std::same_as<PayloadResult>;
+        { mode.held_bytes() } -> std::same_as<std::size_t>;
+        { mode.wanted_room() } -> std::same_as<std::size_t>;
+    };
 
 // The compression step of an outgoing text or binary message in the Enabled mode: the
 // compressed payload to send with RSV1, nothing to send the payload as it is, or the

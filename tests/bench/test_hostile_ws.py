@@ -1,7 +1,8 @@
 """The departed-client attack of bench/hostile_ws.py watches the right socket: the server's
 socket of a connection is found by its inode, and a descriptor of it stays listed until the
 process closes it, after the peer's FIN or RST alike. Then the attack runs against velmor
-at a tiny size and reports its figures (no timing is asserted)."""
+at a tiny size and reports its figures (no timing is asserted), and so does the read-ahead
+attack."""
 
 from __future__ import annotations
 
@@ -57,3 +58,19 @@ def test_gone_runs_against_velmor(attack, tmp_path, monkeypatch):
     assert filled > 0
     assert ("RST" if attack == "gone-rst" else "FIN") in line or "still open" in line
     assert "fresh GET /" in line
+
+
+def test_read_ahead_runs_against_velmor(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
+    port = hostile_ws.driver.free_port()
+    cmd = hostile_ws.server_command("velmor", port, sys.executable)
+    with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
+        server.wait_listening()
+        pid = hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+        r = hostile_ws.read_ahead(port, pid, sessions=2, messages=1, seconds=0.5, limit_mib=1024,
+                                  after=0.1)
+    # Both messages went into the sockets; the memory and the fresh GETs were measured.
+    assert r["sent_mb"] == pytest.approx(r["offered_mb"])
+    assert r["peak_mib"] >= r["after_mib"] - 1
+    assert r["gets"] and r["get_failures"] == 0
+    assert not r["tripped"]

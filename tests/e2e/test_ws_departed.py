@@ -3,8 +3,10 @@ is full. The server has stopped reading the connection then, so the client's end
 or its reset waits behind bytes nobody reads; it must be noticed all the same, well before a
 ping would tell (pings are ten minutes apart here), and the session must end as when a
 client leaves a session that reads: the server lets go of the connection, and the
-application is left with the messages it had not taken, then the disconnect. Over HTTP/2
-the same when the client's connection ends or the client resets the session's stream."""
+application is left with the messages it had not taken, then the disconnect. That holds
+too for a client whose end cannot even be sent: its own system still holds bytes the server
+had no room for, and its end waits behind them. Over HTTP/2 the same when the client's
+connection ends or the client resets the session's stream."""
 
 from __future__ import annotations
 
@@ -90,7 +92,21 @@ def eventually(check, timeout: float) -> bool:
 def leave(sock: socket.socket, reset: bool) -> None:
     if reset:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    else:
+        read_what_came(sock)  # a close that leaves bytes unread resets the connection
     sock.close()
+
+
+def read_what_came(sock: socket.socket) -> None:
+    """Reads whatever the server sent so far (a paused session's probes)."""
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+    except BlockingIOError:
+        pass
+    finally:
+        sock.setblocking(True)
 
 
 def release(server, token: str) -> None:
@@ -138,6 +154,31 @@ def test_an_http1_client_that_leaves_a_full_read_ahead_is_let_go(server, how, le
     assert server.report("unread", timeout=DEADLINE) == (token, *left)
     if status is not None:
         server.wait_for(lambda line: f'"WEBSOCKET /unread?{token} HTTP/1.1" {status}' in line)
+
+
+def test_an_http1_client_whose_end_waits_behind_its_unsent_bytes_is_let_go(server):
+    token = "h1-stuck"
+    sock, _ = open_session(server, f"/unread?{token}")
+    assert server.report("held") == token
+    inode, mine = server_inode(sock), client_inode(sock)
+    sock.sendall(burst())
+    assert eventually(lambda: tcp_row(inode)[2] == 0, 5), tcp_row(inode)
+    # Until the server's socket takes no more: the rest stays in the client's own send
+    # queue, and its end, sent behind it, can neither arrive nor be seen.
+    sock.settimeout(0.25)
+    unread = frame(BINARY, bytes(65536))
+    try:
+        while True:
+            sock.send(unread)
+    except TimeoutError:
+        pass
+    assert tcp_row(mine)[1] > 0, tcp_row(mine)
+    leave(sock, reset=False)
+
+    assert eventually(lambda: not holds(server.serving_pid, inode), DEADLINE), \
+        "the server still holds the socket of a client that left"
+    release(server, token)
+    assert server.report("unread", timeout=DEADLINE) == (token, QUEUE, "websocket.disconnect", 1005)
 
 
 H2_ENDS = [

@@ -2,18 +2,22 @@
 //
 // Input: one control byte, one chunk byte, then the client's bytes.
 //   control bit 0: permessage-deflate agreed; bit 1: a message size limit of 256 bytes;
-//   bit 2: the application parks every other message once before taking it.
+//   bit 2: the application parks every other message once before taking it; bit 3: the
+//   segmented feed charges an account of held input while the process is over its bound,
+//   so that a message's inflation pauses half-way (room is made only then).
 //   chunk byte: the bytes are pushed in segments of (chunk byte + 1) bytes.
 // Checks: the segmented feed gives the same events and the same output as the whole
 // feed; messages keep the limit and text is UTF-8; the output is a sequence of
 // well-formed, unmasked server frames; a session end queues exactly one close frame,
-// written last, whose code is the one the application was told.
+// written last, whose code is the one the application was told; the account holds what
+// the session still assembles (and what is parked), and nothing once the session is gone.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/held_input.hpp"
 #include "common/utf8.hpp"
 #include "websocket/session/accepted.hpp"
 
@@ -67,15 +71,43 @@ int last_opcode(const std::string& out) {
 
 template <class Mode>
 Outcome run(Mode mode, const std::uint8_t* data, std::size_t size, std::size_t chunk,
-            std::optional<std::uint64_t> limit, bool park) {
+            std::optional<std::uint64_t> limit, bool park, bool held) {
     const SteadyTime t0{std::chrono::seconds(1)};
-    AcceptedSessionCore<Mode> core(std::move(mode), SessionSettings{limit, {}, {}, {}}, t0);
+    auto account = held ? std::make_shared<HeldAccount>() : nullptr;
+    // Other holders' input, putting the process over its bound.
+    std::optional<HeldBytes> others;
+    auto over_the_bound = [&] {
+        if (held && !others) {
+            others.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputBound);
+        }
+    };
+    std::optional<AcceptedSessionCore<Mode>> session;
+    session.emplace(std::move(mode), SessionSettings{limit, {}, {}, {}}, t0, account);
+    AcceptedSessionCore<Mode>& core = *session;
     Outcome out;
     bool parked_once = false;
     for (std::size_t at = 0; at < size && core.phase() == SessionPhase::Running; at += chunk) {
         const std::size_t n = std::min(chunk, size - at);
+        over_the_bound();
         core.push_input(Bytes::copy_from(std::span(data + at, n)));
-        while (auto event = core.next_inbound()) {
+        for (;;) {
+            auto event = core.next_inbound();
+            std::size_t in_hand = 0;  // a message carries its charge
+            if (auto* m = event ? std::get_if<InboundMessage>(&*event) : nullptr) {
+                check(!held || m->held.size() == m->payload.size());
+                in_hand = m->held.size();
+            }
+            check(!account || core.holds_parked() ||
+                  account->held() == core.hold().assembling() + in_hand);
+            if (!event) {
+                if (!core.inflation_paused()) {
+                    break;
+                }
+                check(held);
+                others.reset();  // room: the inflation goes on
+                continue;
+            }
+            over_the_bound();
             if (auto* m = std::get_if<InboundMessage>(&*event)) {
                 check(!limit || m->payload.size() <= *limit);
                 check(m->kind != WebSocketFrameKind::Text || is_valid_utf8(m->payload.span()));
@@ -96,6 +128,7 @@ Outcome run(Mode mode, const std::uint8_t* data, std::size_t size, std::size_t c
             out.events.push_back("E" + std::to_string(end.disconnect.code));
             check(core.phase() == SessionPhase::Closing);
         }
+        check(!core.inflation_paused() || core.phase() != SessionPhase::Running);
         FrameOutput taken = core.take_output();
         while (!taken.empty()) {
             std::span<const std::uint8_t> pieces[FrameOutput::kMaxGather];
@@ -117,6 +150,8 @@ Outcome run(Mode mode, const std::uint8_t* data, std::size_t size, std::size_t c
         const int last = last_opcode(out.output);
         check(last == -1 || last == 0xA);  // only pongs before an end
     }
+    session.reset();
+    check(!account || account->held() == 0);
     return out;
 }
 
@@ -132,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limit = 256;
     }
     const bool park = (data[0] & 4) != 0;
+    const bool held = (data[0] & 8) != 0;
     const std::size_t chunk = static_cast<std::size_t>(data[1]) + 1;
     data += 2;
     size -= 2;
@@ -142,11 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto a = PerMessageDeflateEnabled::create();
         auto b = PerMessageDeflateEnabled::create();
         check(a.has_value() && b.has_value());
-        whole = run(std::move(*a), data, size, whole_chunk, limit, park);
-        split = run(std::move(*b), data, size, chunk, limit, park);
+        whole = run(std::move(*a), data, size, whole_chunk, limit, park, false);
+        split = run(std::move(*b), data, size, chunk, limit, park, held);
     } else {
-        whole = run(PerMessageDeflateDisabled{}, data, size, whole_chunk, limit, park);
-        split = run(PerMessageDeflateDisabled{}, data, size, chunk, limit, park);
+        whole = run(PerMessageDeflateDisabled{}, data, size, whole_chunk, limit, park, false);
+        split = run(PerMessageDeflateDisabled{}, data, size, chunk, limit, park, held);
     }
     check(whole.events == split.events);
     check(whole.output == split.output);

@@ -82,19 +82,32 @@ void WebSocketCodec::commit_direct(std::size_t n) {
 }
 
 template <PerMessageDeflateMode Mode>
-DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode) {
+DecodeResult WebSocketCodec::decode_next_with_inflater(Mode& mode, InboundHold* hold) {
+    if (mode.paused()) {
+        // A message whose inflation paused goes first: nothing behind it is decoded before.
+        if (hold == nullptr) {
+            internal_invariant_failed("websocket inflation paused without a hold");
+        }
+        DecodeResult resumed = mode.resume_payload(limit_, *hold);
+        if (!resumed || resumed->has_value() || mode.paused()) {
+            return resumed;
+        }
+    }
     for (;;) {
         std::optional<DecodeResult> decoded =
-            direct_ ? finish_direct_frame(mode) : decode_buffered_frame(mode);
+            direct_ ? finish_direct_frame(mode, hold) : decode_buffered_frame(mode, hold);
         if (decoded) {
             return std::move(*decoded);
+        }
+        if (mode.paused()) {
+            return DecodeResult{std::nullopt};  // until the hold has room again
         }
         // A fragment went into the open message; the next frame may already be here.
     }
 }
 
 template <PerMessageDeflateMode Mode>
-std::optional<DecodeResult> WebSocketCodec::finish_direct_frame(Mode& mode) {
+std::optional<DecodeResult> WebSocketCodec::finish_direct_frame(Mode& mode, InboundHold* hold) {
     // Segments pushed meanwhile (a transport that cannot read into the room) hold the next
     // payload bytes, and maybe what follows the frame.
     const std::size_t missing = direct_->length - direct_->payload.size();
@@ -108,8 +121,8 @@ std::optional<DecodeResult> WebSocketCodec::finish_direct_frame(Mode& mode) {
     }
     DirectFrame frame = std::move(*direct_);
     direct_.reset();
-    DecodeResult result =
-        decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode, frame.payload.split());
+    DecodeResult result = decode_frame_payload(mode, hold, frame.fin, frame.rsv1, frame.opcode,
+                                               frame.payload.split());
     if (!result || result->has_value()) {
         return result;
     }
@@ -199,13 +212,16 @@ std::optional<ProtocolFailure> WebSocketCodec::check_frame_length(std::uint8_t o
 }
 
 std::optional<DecodeResult> WebSocketCodec::await_frame_payload(const FrameHeader& frame,
-                                                                std::uint64_t available,
-                                                                bool text) {
+                                                                std::uint64_t available, bool text,
+                                                                const InboundHold* hold) {
     // length < 2^63, so this cannot overflow.
     const std::uint64_t frame_size = frame.size + frame.length;
     if (!text) {
+        // Without room for its buffer the frame gathers in the input as it is read, which
+        // the hold bounds, rather than in a buffer made for bytes the peer has yet to send.
         if (available >= frame.size && frame.length >= kDirectPayloadMin &&
-            frame.length <= kDirectPayloadMax) {
+            frame.length <= kDirectPayloadMax &&
+            (hold == nullptr || hold->has_room_for(static_cast<std::size_t>(frame.length)))) {
             // The frame is waited for in its own buffer; the loop's next turn moves in
             // what is buffered of it already.
             input_.skip(frame.size);
@@ -231,7 +247,7 @@ std::optional<DecodeResult> WebSocketCodec::await_frame_payload(const FrameHeade
 }
 
 template <PerMessageDeflateMode Mode>
-std::optional<DecodeResult> WebSocketCodec::decode_buffered_frame(Mode& mode) {
+std::optional<DecodeResult> WebSocketCodec::decode_buffered_frame(Mode& mode, InboundHold* hold) {
     const std::uint64_t available = input_.available();
     if (available < wanted_) {
         return DecodeResult{std::nullopt};
@@ -246,7 +262,7 @@ std::optional<DecodeResult> WebSocketCodec::decode_buffered_frame(Mode& mode) {
     const FrameHeader& frame = **header;
     const bool text = checks_text(frame.opcode, frame.rsv1);
     if (available < frame.size + frame.length) {
-        return await_frame_payload(frame, available, text);
+        return await_frame_payload(frame, available, text, hold);
     }
     wanted_ = 2;
 
@@ -262,7 +278,7 @@ std::optional<DecodeResult> WebSocketCodec::decode_buffered_frame(Mode& mode) {
         }
     }
     DecodeResult result =
-        decode_frame_payload(mode, frame.fin, frame.rsv1, frame.opcode, std::move(payload));
+        decode_frame_payload(mode, hold, frame.fin, frame.rsv1, frame.opcode, std::move(payload));
     if (!result || result->has_value()) {
         return result;
     }
@@ -270,8 +286,8 @@ std::optional<DecodeResult> WebSocketCodec::decode_buffered_frame(Mode& mode) {
 }
 
 template <PerMessageDeflateMode Mode>
-DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv1,
-                                                  std::uint8_t opcode, Bytes payload) {
+DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, InboundHold* hold, bool fin,
+                                                  bool rsv1, std::uint8_t opcode, Bytes payload) {
     if (is_control_opcode(opcode)) {
         // RFC 7692 §6.1: permessage-deflate never applies to control frames.
         if (rsv1) {
@@ -293,7 +309,7 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv
                 if (kind == WebSocketFrameKind::Text && !rsv1) {
                     return finish_checked_text(std::move(payload));
                 }
-                return mode.decode_payload(kind, rsv1, std::move(payload), limit_);
+                return mode.decode_payload(kind, rsv1, std::move(payload), limit_, hold);
             }
             const std::uint64_t size = payload.size();
             empty_fragments_ += size == 0 ? 1 : 0;
@@ -328,7 +344,7 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, bool fin, bool rsv
                 return finish_checked_text(std::move(message.fragments).freeze());
             }
             return mode.decode_payload(message.kind, message.compressed,
-                                       std::move(message.fragments).freeze(), limit_);
+                                       std::move(message.fragments).freeze(), limit_, hold);
         }
         default:
             return protocol_failure(WebSocketProtocolError::UnsupportedOpcode);
@@ -377,7 +393,9 @@ DecodeResult WebSocketCodec::finish_checked_text(Bytes payload) {
     return TextMessage{std::move(payload)};
 }
 
-template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&);
-template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateEnabled&);
+template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&,
+                                                                InboundHold*);
+template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateEnabled&,
+                                                                InboundHold*);
 
 }  // namespace velmor::websocket

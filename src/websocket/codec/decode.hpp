@@ -82,8 +82,13 @@ class WebSocketCodec {
     // before the rest of its message is waited for; compressed text is checked once
     // inflated. A header error consumes nothing; an error found after a frame was taken
     // leaves that frame consumed.
+    //
+    // With a hold, a large frame gets a buffer of its own (see kDirectPayloadMin) only while
+    // the hold has room for it, and a compressed message's inflation grows only while the
+    // hold has room: otherwise the inflation pauses, nothing is returned (as when more
+    // input is needed), and the next call goes on with it before anything else.
     template <PerMessageDeflateMode Mode>
-    DecodeResult decode_next_with_inflater(Mode& mode);
+    DecodeResult decode_next_with_inflater(Mode& mode, InboundHold* hold = nullptr);
     // decode_next_with_inflater in the Disabled mode.
     DecodeResult decode_next() {
         PerMessageDeflateDisabled disabled;
@@ -139,10 +144,10 @@ class WebSocketCodec {
     //
     // The large frame being received into its own buffer, once it is complete.
     template <PerMessageDeflateMode Mode>
-    std::optional<DecodeResult> finish_direct_frame(Mode& mode);
+    std::optional<DecodeResult> finish_direct_frame(Mode& mode, InboundHold* hold);
     // The frame at the head of the input, once it is complete.
     template <PerMessageDeflateMode Mode>
-    std::optional<DecodeResult> decode_buffered_frame(Mode& mode);
+    std::optional<DecodeResult> decode_buffered_frame(Mode& mode, InboundHold* hold);
     // The header of the frame at the head of the input (`available` bytes, at least 2),
     // checked; nothing when more input is needed for it. Consumes nothing.
     template <PerMessageDeflateMode Mode>
@@ -153,15 +158,17 @@ class WebSocketCodec {
     std::optional<ProtocolFailure> check_frame_length(std::uint8_t opcode,
                                                       std::uint64_t length) const;
     // A frame whose payload is not all here: need more input, the start of its reception
-    // into its own buffer (nothing), or invalid text seen already.
+    // into its own buffer (nothing; only while `hold` has room for the buffer), or invalid
+    // text seen already.
     std::optional<DecodeResult> await_frame_payload(const FrameHeader& frame,
-                                                    std::uint64_t available, bool text);
+                                                    std::uint64_t available, bool text,
+                                                    const InboundHold* hold);
 
     // The opcode and fragmentation rules for one complete, unmasked frame. Gives nothing
     // when a non-final fragment was absorbed.
     template <PerMessageDeflateMode Mode>
-    DecodeResult decode_frame_payload(Mode& mode, bool fin, bool rsv1, std::uint8_t opcode,
-                                      Bytes payload);
+    DecodeResult decode_frame_payload(Mode& mode, InboundHold* hold, bool fin, bool rsv1,
+                                      std::uint8_t opcode, Bytes payload);
 
     // Whether the frame at the head of the input is uncompressed text, whose payload is
     // checked for UTF-8 while it arrives.
@@ -199,7 +206,9 @@ class WebSocketCodec {
     std::uint64_t wanted_ = 2;
 };
 
-extern template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&);
-extern template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateEnabled&);
+extern template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateDisabled&,
+                                                                       InboundHold*);
+extern template DecodeResult WebSocketCodec::decode_next_with_inflater(PerMessageDeflateEnabled&,
+                                                                       InboundHold*);
 
 }  // namespace velmor::websocket

@@ -18,9 +18,19 @@ std::optional<InboundEvent> AcceptedSessionCore<Mode>::next_inbound() {
     if (phase_ != SessionPhase::Running) {
         return std::nullopt;  // closing: the loop only writes what is left
     }
-    while (auto action = reader_.next(codec_, mode_, state_, keepalive_)) {
+    for (;;) {
+        const bool parked = reader_.has_parked();
+        auto action = reader_.next(codec_, mode_, state_, keepalive_, &hold_);
+        if (!action) {
+            charge_assembling();
+            return std::nullopt;
+        }
         if (auto* message = std::get_if<DeliverMessage>(&*action)) {
-            return InboundMessage{message->kind, std::move(message->payload)};
+            // A fresh message takes its charge off what was being assembled.
+            HeldBytes held =
+                parked ? std::move(message->held) : hold_.take_message(message->payload.size());
+            charge_assembling();
+            return InboundMessage{message->kind, std::move(message->payload), std::move(held)};
         }
         if (auto* ping = std::get_if<SendPong>(&*action)) {
             // RFC 6455 §5.5.2: answered as soon as practical.
@@ -36,12 +46,11 @@ std::optional<InboundEvent> AcceptedSessionCore<Mode>::next_inbound() {
         return InboundEnd{Disconnect{violated.failure.close_code(), Bytes{}},
                           VelmorError(violated.failure.to_error())};
     }
-    return std::nullopt;
 }
 
 template <PerMessageDeflateMode Mode>
 void AcceptedSessionCore<Mode>::park(InboundMessage message) {
-    reader_.park(DeliverMessage{message.kind, std::move(message.payload)});
+    reader_.park(DeliverMessage{message.kind, std::move(message.payload), std::move(message.held)});
 }
 
 template <PerMessageDeflateMode Mode>

@@ -13,8 +13,10 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/held_input.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/deflate.hpp"
+#include "websocket/inbound_hold.hpp"
 #include "websocket/session/close_state.hpp"
 #include "websocket/session/inbound.hpp"
 #include "websocket/session/keepalive.hpp"
@@ -39,6 +41,8 @@ struct Disconnect {
 struct InboundMessage {
     WebSocketFrameKind kind;
     Bytes payload;
+    // The message's charge of held input, until the application takes it.
+    HeldBytes held;
 };
 // The session ends for the application: tell it, close its send side; with `error` (a
 // protocol violation of the peer) abort it too and end with that error once the output,
@@ -69,17 +73,23 @@ enum class SessionPhase : std::uint8_t {
 template <PerMessageDeflateMode Mode>
 class AcceptedSessionCore {
   public:
-    // `now` is the accept time; the first ping is due an interval later.
-    AcceptedSessionCore(Mode mode, const SessionSettings& settings, SteadyTime now)
+    // `now` is the accept time; the first ping is due an interval later. What the session
+    // holds of the peer's input is charged to `held` (none: nothing is charged).
+    AcceptedSessionCore(Mode mode, const SessionSettings& settings, SteadyTime now,
+                        std::shared_ptr<HeldAccount> held = nullptr)
         : mode_(std::move(mode)),
           codec_(settings.message_size_limit),
           keepalive_(settings.ping_interval, settings.ping_timeout, now),
-          graceful_(settings.graceful_shutdown) {}
+          graceful_(settings.graceful_shutdown),
+          hold_(std::move(held)) {}
 
     // ---- The peer ------------------------------------------------------------------
     // The transport pushes what it reads (over HTTP/1.1 first the bytes that followed the
     // upgrade request).
-    void push_input(Bytes segment) { codec_.push_segment(std::move(segment)); }
+    void push_input(Bytes segment) {
+        codec_.push_segment(std::move(segment));
+        charge_assembling();
+    }
     // Where a transport that can read into given memory puts its next read: the rest of a
     // large frame, in that frame's own buffer (empty: push_input a segment instead).
     std::span<std::uint8_t> input_room() { return codec_.direct_room(); }
@@ -92,8 +102,18 @@ class AcceptedSessionCore {
     // do no work (inbound.hpp); set once per pass.
     void set_clock(SteadyTime now) { reader_.set_clock(now); }
     // The next event for the application from the input already buffered, or nothing
-    // when more input is needed. Pings are answered into the output on the way.
+    // when more input is needed or a message's inflation paused for room (see hold()).
+    // Pings are answered into the output on the way. A message carries its charge.
     std::optional<InboundEvent> next_inbound();
+    // What the session holds of the peer's input: whether it has room for more (the loop
+    // reads nothing while it has none, and a message's inflation pauses), and what is
+    // charged for what is being assembled.
+    InboundHold& hold() { return hold_; }
+    const InboundHold& hold() const { return hold_; }
+    // A message's inflation paused for room: next_inbound goes on with it.
+    bool inflation_paused() const { return mode_.paused(); }
+    // The room (InboundHold::has_room_for) a paused inflation waits for; 0 without one.
+    std::size_t inflation_wants() const { return mode_.wanted_room(); }
     // A message given back by park() waits for the application.
     bool holds_parked() const { return reader_.has_parked(); }
     // The application's channel is full: next_inbound() gives this message again.
@@ -118,6 +138,10 @@ class AcceptedSessionCore {
     // The earliest moment on_timer() has something to do, or nothing.
     std::optional<SteadyTime> next_deadline() const;
     TimerOutcome on_timer(SteadyTime now);
+    // An empty ping that only shows whether the peer is still there: written while reading
+    // is paused, it draws a reset from a peer whose socket is closed. Unlike the
+    // keepalive's pings it awaits no pong (a pong that answers it is read like any).
+    void queue_probe() { batch_.append_ping(); }
     // The server is stopping (restart: restarting): gives the disconnect for the
     // application (1001, or 1012) and queues the same close; the session ends once it is
     // written, and at the latest graceful_shutdown after `now`.
@@ -138,6 +162,9 @@ class AcceptedSessionCore {
 
   private:
     Compressor* compressor();
+    // What is being assembled (input not decoded yet, the open message, a frame's own
+    // buffer, inflation's output) is charged as it is now.
+    void charge_assembling() { hold_.set_assembling(codec_.buffered_bytes() + mode_.held_bytes()); }
     void start_closing() {
         if (phase_ == SessionPhase::Running) {
             phase_ = SessionPhase::Closing;
@@ -156,6 +183,7 @@ class AcceptedSessionCore {
     // The close queued is the 1000 after the application returned: the messages it sent
     // before returning still go out ahead of it.
     bool closing_after_return_ = false;
+    InboundHold hold_;
 };
 
 extern template class AcceptedSessionCore<PerMessageDeflateDisabled>;

@@ -24,14 +24,14 @@ InboundAction InboundReader::violated(const ProtocolFailure& failure,
 template <PerMessageDeflateMode Mode>
 std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mode,
                                                  AcceptedWebSocketState& state,
-                                                 Keepalive& keepalive) {
+                                                 Keepalive& keepalive, InboundHold* hold) {
     if (parked_) {
         std::optional<InboundAction> action = std::move(parked_);
         parked_.reset();
         return action;
     }
     while (!finished_) {
-        DecodeResult result = codec.decode_next_with_inflater(mode);
+        DecodeResult result = codec.decode_next_with_inflater(mode, hold);
         for (std::uint64_t n = codec.take_empty_fragments(); n != 0; --n) {
             if (!empty_fragments_.admit(now_)) {
                 return violated(ProtocolFailure{WebSocketProtocolError::FrameFlood}, state);
@@ -46,11 +46,11 @@ std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mo
         DecodedFrame& frame = **result;
         if (auto* text = std::get_if<TextMessage>(&frame)) {
             received_bytes_ = saturating_add(received_bytes_, text->payload.size());
-            return DeliverMessage{WebSocketFrameKind::Text, std::move(text->payload)};
+            return DeliverMessage{WebSocketFrameKind::Text, std::move(text->payload), {}};
         }
         if (auto* binary = std::get_if<BinaryMessage>(&frame)) {
             received_bytes_ = saturating_add(received_bytes_, binary->payload.size());
-            return DeliverMessage{WebSocketFrameKind::Binary, std::move(binary->payload)};
+            return DeliverMessage{WebSocketFrameKind::Binary, std::move(binary->payload), {}};
         }
         if (auto* ping = std::get_if<PingFrame>(&frame)) {
             if (!pings_.admit(now_)) {
@@ -76,9 +76,11 @@ std::optional<InboundAction> InboundReader::next(WebSocketCodec& codec, Mode& mo
 
 template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
                                                           PerMessageDeflateDisabled&,
-                                                          AcceptedWebSocketState&, Keepalive&);
+                                                          AcceptedWebSocketState&, Keepalive&,
+                                                          InboundHold*);
 template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
                                                           PerMessageDeflateEnabled&,
-                                                          AcceptedWebSocketState&, Keepalive&);
+                                                          AcceptedWebSocketState&, Keepalive&,
+                                                          InboundHold*);
 
 }  // namespace velmor::websocket

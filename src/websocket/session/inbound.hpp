@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/held_input.hpp"
 #include "common/rate_window.hpp"
 #include "websocket/codec/decode.hpp"
 #include "websocket/session/close_state.hpp"
@@ -22,6 +23,8 @@ namespace velmor::websocket {
 struct DeliverMessage {
     WebSocketFrameKind kind;
     Bytes payload;
+    // Its charge of held input, once it was handed out (a parked message keeps it).
+    HeldBytes held;
 };
 // A ping to answer with a pong carrying the same payload.
 struct SendPong {
@@ -58,10 +61,12 @@ class InboundReader {
     // The next action for the input already buffered in `codec`, or nothing when it needs
     // more input. Decoding goes on over absorbed fragments and pongs (which clear the pong
     // deadline) without returning. A parked action comes back first. After PeerClosed or
-    // PeerViolated there is nothing more: frames behind a close are never handled.
+    // PeerViolated there is nothing more: frames behind a close are never handled. With a
+    // hold, the codec decodes under it (WebSocketCodec::decode_next_with_inflater).
     template <PerMessageDeflateMode Mode>
     std::optional<InboundAction> next(WebSocketCodec& codec, Mode& mode,
-                                      AcceptedWebSocketState& state, Keepalive& keepalive);
+                                      AcceptedWebSocketState& state, Keepalive& keepalive,
+                                      InboundHold* hold = nullptr);
 
     // Every action available now, in order (what a loop that never parks would do).
     template <PerMessageDeflateMode Mode>
@@ -107,10 +112,10 @@ class InboundReader {
 extern template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
                                                                  PerMessageDeflateDisabled&,
                                                                  AcceptedWebSocketState&,
-                                                                 Keepalive&);
+                                                                 Keepalive&, InboundHold*);
 extern template std::optional<InboundAction> InboundReader::next(WebSocketCodec&,
                                                                  PerMessageDeflateEnabled&,
                                                                  AcceptedWebSocketState&,
-                                                                 Keepalive&);
+                                                                 Keepalive&, InboundHold*);
 
 }  // namespace velmor::websocket

@@ -17,6 +17,15 @@
 // back the application through its bounded queue rather than growing a buffer here;
 // timers and shutdown are still served, so a shutdown's hard stop ends even a session
 // whose peer reads nothing.
+//
+// What the session holds of the peer's input for its application (queued messages, the
+// parked one, what is being assembled) is charged to the session's account of held input
+// (websocket/inbound_hold.hpp). While its hold has no room (over its floor while the
+// process holds as much as it may), reading pauses as for a full queue, and a message's
+// inflation waits half-way; the account's wake-up comes through the application's
+// notifier. While reading is paused, a transport that asks for it
+// (ProbedWhilePausedWebSocketTransport) gets a probe now and then: a client that left
+// behind bytes it could not send answers it with a reset.
 
 #include <array>
 #include <asio/bind_executor.hpp>
@@ -31,6 +40,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/held_input.hpp"
 #include "runtime/watch.hpp"
 #include "websocket/deflate.hpp"
 #include "websocket/session/accepted.hpp"
@@ -81,6 +91,11 @@ inline constexpr std::size_t kMaxOutputPerPass = 256 * 1024;
 // application sends) would otherwise never let the loop wait, and the thread would serve
 // nobody else.
 inline constexpr std::size_t kMaxIoPerTurn = 256 * 1024;
+// How long reading stays paused before the first probe, and how far apart the next ones
+// are. Not from an RFC: a departed client is noticed about a second after it left, and a
+// client that is there gets one ping a second (RFC 6455 §5.5.2 allows a ping at any time).
+inline constexpr std::chrono::seconds kProbeAfterPause{1};
+inline constexpr std::chrono::seconds kProbePeriod{1};
 
 // Starts a wait of one of the runtime's primitives (a notifier, a watch) as an operation
 // of a parallel group, its completion bound to `executor`. Such a wait completes on the
@@ -135,10 +150,20 @@ class AcceptedSessionLoop {
         : transport_(transport),
           app_(app),
           shutdown_(shutdown),
-          core_(std::move(mode), settings, Clock::now()),
+          held_(std::make_shared<HeldAccount>()),
+          core_(std::move(mode), settings, Clock::now(), held_),
           waits_(std::make_shared<detail::LoopWaits>(executor)),
           watching_(shutdown.watch != nullptr) {
         core_.push_input(transport_.take_buffered_input());
+    }
+    AcceptedSessionLoop(const AcceptedSessionLoop&) = delete;
+    AcceptedSessionLoop& operator=(const AcceptedSessionLoop&) = delete;
+    // Messages still queued for the application keep the account (and the application
+    // link, its wake-ups' target, outlives the loop only so long): its wake-ups stop here.
+    ~AcceptedSessionLoop() {
+        if (held_armed_) {
+            held_->clear_wake();
+        }
     }
 
     // ---- The accepted-session loop ------------------------------------------------------
@@ -149,28 +174,16 @@ class AcceptedSessionLoop {
 
     // Serves every source that is ready, without waiting.
     PassEnd serve_pass() {
-        begin_pass();
-        if (drain_decoded_frames() != SessionStep::Continue ||
-            follow_pause() != SessionStep::Continue || on_app_task_end() != SessionStep::Continue) {
-            return PassEnd::Ended;
+        const PassEnd end = serve_sources();
+        if (end != PassEnd::Wait) {
+            return end;
         }
-        // Stopped by a bound with events left: the next pass takes them without waiting
-        // (their notifications were used up by the wait before this pass).
-        // Skipped while output is unwritten: once this pass writes it, the events that
-        // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
-        const bool app_events_skipped = !out_.empty();
-        bool app_events_left = false;
-        if (!app_events_skipped &&
-            process_outbound_batch(app_events_left) != SessionStep::Continue) {
-            return PassEnd::Ended;
+        // A session without room waits for its account's wake-up; when room came meanwhile
+        // it passes again instead, as when a paused inflation has room to go on.
+        if (held_full_) {
+            return arm_held_wake() ? PassEnd::Wait : PassEnd::Again;
         }
-        if (fire_due_timers() != SessionStep::Continue || write_output() != SessionStep::Continue) {
-            return PassEnd::Ended;
-        }
-        if ((app_events_left || app_events_skipped) && out_.empty()) {
-            return PassEnd::Again;
-        }
-        return read_pass();
+        return core_.inflation_paused() ? PassEnd::Again : PassEnd::Wait;
     }
 
     // Starts the wait of every source that has none pending: each stays pending until it
@@ -190,7 +203,7 @@ class AcceptedSessionLoop {
                 transport_.async_wait_io(IoWait::Write, deferred)(std::move(handler));
             });
         }
-        if (auto deadline = core_.next_deadline()) {
+        if (auto deadline = next_deadline()) {
             waits_->arm_timer(*deadline);
         }
         if (!waits_->pending(detail::LoopSource::App)) {
@@ -237,6 +250,32 @@ class AcceptedSessionLoop {
     }
 
   private:
+    // Every source that is ready, served once (serve_pass).
+    PassEnd serve_sources() {
+        begin_pass();
+        if (drain_decoded_frames() != SessionStep::Continue ||
+            follow_pause() != SessionStep::Continue || on_app_task_end() != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        // Stopped by a bound with events left: the next pass takes them without waiting
+        // (their notifications were used up by the wait before this pass).
+        // Skipped while output is unwritten: once this pass writes it, the events that
+        // queued meanwhile are taken before the loop waits (their wake-ups may be spent).
+        const bool app_events_skipped = !out_.empty();
+        bool app_events_left = false;
+        if (!app_events_skipped &&
+            process_outbound_batch(app_events_left) != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        if (fire_due_timers() != SessionStep::Continue || write_output() != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        if ((app_events_left || app_events_skipped) && out_.empty()) {
+            return PassEnd::Again;
+        }
+        return read_pass();
+    }
+
     bool failed() const { return outcome_.ending == AcceptedSessionOutcome::Ending::Failed; }
     SessionStep step_result() const {
         if (failed()) {
@@ -249,6 +288,9 @@ class AcceptedSessionLoop {
         outcome_.result = std::unexpected(std::move(error));
     }
     bool wants_input() const { return core_.phase() == SessionPhase::Running && !reading_paused(); }
+    // The account's wake-up (on any thread): the session looks again, as for the
+    // application's events.
+    static void wake_session(void* app) { static_cast<AppLink*>(app)->wake_session(); }
     // The application learns the session ended for it; its send side closes.
     void tell_end(Disconnect disconnect) {
         app_.close_outbound();
@@ -288,9 +330,11 @@ class AcceptedSessionLoop {
     // Messages from the input already buffered, to the application. While the
     // application's queue is full (by count or by bytes) nothing more is decoded, or read:
     // the peer's input stays in the socket (or, over HTTP/2, in the stream's window), not
-    // inflated here.
+    // inflated here. While the session's hold has no room, a message being inflated waits
+    // half-way (it goes on once there is room), and nothing more is read either.
     SessionStep drain_decoded_frames() {
         app_full_ = false;
+        update_hold();
         while (core_.phase() == SessionPhase::Running) {
             if (!core_.holds_parked() && !app_.has_room()) {
                 app_full_ = true;
@@ -318,10 +362,11 @@ class AcceptedSessionLoop {
     // One message to the application's queue; false when the queue did not take it
     // (parked until there is room, or refused for good, which breaks the session off).
     bool deliver_to_application(InboundMessage& message) {
-        AppMessage delivery{message.kind, std::move(message.payload)};
+        AppMessage delivery{message.kind, std::move(message.payload), std::move(message.held)};
         const OfferResult offered = app_.try_deliver(delivery);
         if (offered == OfferResult::Full) {
-            core_.park(InboundMessage{delivery.kind, std::move(delivery.payload)});
+            core_.park(InboundMessage{delivery.kind, std::move(delivery.payload),
+                                      std::move(delivery.held)});
             return false;
         }
         if (offered == OfferResult::Closed) {
@@ -335,12 +380,38 @@ class AcceptedSessionLoop {
         return true;
     }
 
+    // ---- Held input -----------------------------------------------------------------------
+    // Whether the session's hold has room: for more input, and for the growth a paused
+    // inflation waits for. Only when the account alone has none does the application's
+    // waiting in receive() matter; while it does not wait, its next wait wakes the session.
+    void update_hold() {
+        InboundHold& hold = core_.hold();
+        const std::size_t wanted = core_.inflation_wants();
+        hold.set_starving(false);
+        if (!hold.has_room_for(wanted)) {
+            hold.set_starving(app_.receiver_waiting(true));
+        }
+        held_full_ = !hold.has_room_for(wanted);
+    }
+    // Asks for the account's wake-up once the hold has room; false when it has already.
+    bool arm_held_wake() {
+        if (!held_armed_) {
+            // Set at the first wait: most sessions never wait for the bound.
+            held_->set_wake(&wake_session, &app_);
+            held_armed_ = true;
+        }
+        return held_->arm_room(InboundHold::level_for(core_.inflation_wants()));
+    }
+
     // ---- Paused reading -----------------------------------------------------------------
     // Why the loop reads nothing while the session runs. Every reason is named here, so that
     // entering and leaving the pause (follow_pause) is one path whatever the reason: the
-    // application's queue is full (a message may wait parked for it), or the peer left and
-    // only the end of its input is still to be taken.
-    bool reading_paused() const { return app_full_ || core_.holds_parked() || departing_; }
+    // application's queue is full (a message may wait parked for it), the session holds as
+    // much of the peer's input as it may for now, or the peer left and only the end of its
+    // input is still to be taken.
+    bool reading_paused() const {
+        return app_full_ || core_.holds_parked() || held_full_ || departing_;
+    }
 
     // Entering or leaving the pause, once the pass knows whether reading is paused. While it
     // is, the peer's end or reset waits behind the bytes left unread, so the transport
@@ -348,6 +419,15 @@ class AcceptedSessionLoop {
     // would have when a read reached that end; what the peer sent before it is dropped, as
     // nobody is left to answer it.
     SessionStep follow_pause() {
+        update_hold();  // what the pass decoded may have used the room up
+        if constexpr (ProbedWhilePausedWebSocketTransport<Transport>) {
+            // Probes while the pause lasts, the first a while after it began.
+            if (core_.phase() != SessionPhase::Running || !reading_paused() || departing_) {
+                next_probe_.reset();
+            } else if (!next_probe_) {
+                next_probe_ = Clock::now() + detail::kProbeAfterPause;
+            }
+        }
         if constexpr (DepartureWatchingWebSocketTransport<Transport>) {
             const bool paused = core_.phase() == SessionPhase::Running && reading_paused();
             if (paused != watching_departure_) {
@@ -457,8 +537,23 @@ class AcceptedSessionLoop {
     }
 
     // ---- Timers -------------------------------------------------------------------------
+    // The earliest moment a timer is due: the core's, or the next probe.
+    std::optional<Clock::time_point> next_deadline() const {
+        std::optional<Clock::time_point> deadline = core_.next_deadline();
+        if (next_probe_ && (!deadline || *next_probe_ < *deadline)) {
+            deadline = next_probe_;
+        }
+        return deadline;
+    }
     SessionStep fire_due_timers() {
         const auto now = Clock::now();
+        if (next_probe_ && *next_probe_ <= now) {
+            // Output on its way shows as well whether the peer is there.
+            if (out_.empty() && !core_.has_output()) {
+                core_.queue_probe();
+            }
+            next_probe_ = now + detail::kProbePeriod;
+        }
         auto deadline = core_.next_deadline();
         if (!deadline || *deadline > now) {
             return SessionStep::Continue;
@@ -587,6 +682,9 @@ class AcceptedSessionLoop {
     Transport& transport_;
     AppLink& app_;
     ShutdownWatchRef<S> shutdown_;
+    // The session's account of held input; queued messages share it, so it may outlive the
+    // loop.
+    std::shared_ptr<HeldAccount> held_;
     AcceptedSessionCore<Mode> core_;
     std::shared_ptr<detail::LoopWaits> waits_;
     AcceptedSessionOutcome outcome_;
@@ -594,9 +692,13 @@ class AcceptedSessionLoop {
     std::size_t io_this_turn_ = 0;  // bytes read and written since the loop last gave way
     bool watching_ = false;
     bool app_full_ = false;            // the application's queue takes no message now
+    bool held_full_ = false;           // the session's hold has no room for more input
+    bool held_armed_ = false;          // the account's wake-ups come to the application link
     bool watching_departure_ = false;  // the transport watches for the peer's departure
     bool departing_ = false;           // the peer left: only the end of its input is read
     bool drop_now_ = false;
+    // When the next probe is due, while reading is paused (over a probed transport).
+    std::optional<Clock::time_point> next_probe_;
     // The transport may hold input: read before waiting. Cleared once a read finds
     // nothing or takes everything there was; set again by a completed read wait.
     bool readable_ = true;

@@ -112,6 +112,18 @@ concept DepartureWatchingWebSocketTransport =
         { transport.try_read_end() } -> std::same_as<Result<TransportRead>>;
     };
 
+// A transport whose peer can be gone without a sign while the session reads nothing: a
+// client that closes its socket while its own system still holds bytes it could not send
+// (the session stopped reading, so the receive window is shut) sends its end only behind
+// those bytes, so no departure can be seen. A closed socket answers whatever is sent to it
+// with a reset, though: while its reading is paused the session writes a probe now and
+// then, whose reset the departure watch (or the write) then sees. The transport says so
+// with `static constexpr bool kProbeWhilePaused = true`. (Over HTTP/2 the connection
+// probes for all its streams.)
+template <class T>
+concept ProbedWhilePausedWebSocketTransport =
+    DepartureWatchingWebSocketTransport<T> && requires { requires T::kProbeWhilePaused; };
+
 // The handshake half: the answers given while the application decides. Each writes one
 // complete answer and reports the connection's I/O error.
 //

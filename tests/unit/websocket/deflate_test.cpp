@@ -4,10 +4,13 @@
 #include <zlib.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/held_input.hpp"
 #include "websocket/codec/decode.hpp"
+#include "websocket/inbound_hold.hpp"
 #include "ws_test_support.hpp"
 
 namespace velmor::websocket {
@@ -146,6 +149,67 @@ TEST(WebSocketDeflate, DecompressionBombStopsAtTheLimit) {
     EXPECT_EQ(r.error().close_code(), 1009);
     EXPECT_LE(mode.inflater.output_capacity(), limit + 1);
     EXPECT_EQ(codec.buffered_bytes(), 0u);
+}
+
+// A message whose inflation finds no room under its hold pauses, holding its payload and
+// what it inflated so far (charged as the output grew, and within the floor), and goes on
+// where it stopped once there is room: it comes out whole and exact, whether it paused
+// before its first step or half-way (its state kept apart from the thread's stream, which
+// inflates other messages meanwhile).
+TEST(WebSocketDeflate, InflationUnderAHoldPausesWithoutRoomAndGoesOnWhenThereIsSome) {
+    auto mode = test::make_enabled();
+    ByteVec rows;  // compresses so little that its first step is past the floor
+    for (int i = 0; rows.size() < (1u << 20); ++i) {
+        for (char c : "row " + std::to_string(i * 7919 % 100003) + ";") {
+            rows.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    ByteVec sparse(4u << 20, 0);  // a few KiB compressed: a few steps fit under the floor
+    for (std::size_t i = 0; i < sparse.size(); i += 65536) {
+        sparse[i] = static_cast<std::uint8_t>(i >> 16);
+    }
+    struct Case {
+        const char* name;
+        const ByteVec& payload;
+    };
+    for (const Case& c :
+         {Case{"paused before its first step", rows}, Case{"paused half-way", sparse}}) {
+        SCOPED_TRACE(c.name);
+        const ByteVec packed = compressed(mode, c.payload);
+        auto account = std::make_shared<HeldAccount>();
+        InboundHold hold(account);
+        auto others = std::make_shared<HeldAccount>();
+        auto over_the_bound =
+            std::make_unique<HeldBytes>(others, kHeldInputFloor + kHeldInputBound);
+
+        hold.set_assembling(packed.size());  // as the session charged it when it arrived
+        auto first = mode.inflater.inflate_held(Bytes::copy_from(packed), std::nullopt, hold);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->has_value());
+        ASSERT_TRUE(mode.inflater.paused());
+        EXPECT_EQ(account->held(), packed.size() + mode.inflater.output_capacity())
+            << "charged as it grew";
+        EXPECT_LT(mode.inflater.output_capacity(), kHeldInputFloor);
+        EXPECT_FALSE(hold.has_room_for(mode.inflater.wanted_room()));
+
+        // Another session's message on the thread's stream meanwhile.
+        auto other = test::make_enabled();
+        const ByteVec hello(5000, 'h');
+        auto between = other.inflater.inflate_message(compressed(other, hello), std::nullopt);
+        ASSERT_TRUE(between);
+        EXPECT_EQ(between->size(), hello.size());
+
+        auto still = mode.inflater.resume_message(std::nullopt, hold);
+        ASSERT_TRUE(still);
+        EXPECT_FALSE(still->has_value()) << "no room yet";
+        over_the_bound.reset();
+        auto done = mode.inflater.resume_message(std::nullopt, hold);
+        ASSERT_TRUE(done && done->has_value());
+        EXPECT_FALSE(mode.inflater.paused());
+        ASSERT_EQ((*done)->size(), c.payload.size());
+        EXPECT_TRUE(std::equal(c.payload.begin(), c.payload.end(), (*done)->begin()));
+        EXPECT_EQ(mode.inflater.held_bytes(), 0u) << "the message took its memory";
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "../runtime/io_thread.hpp"
 #include "bridge/websocket_link.hpp"
+#include "common/held_input.hpp"
 #include "h1/websocket_transport.hpp"
 #include "runtime/on_executor.hpp"
 #include "websocket/session/handshake.hpp"
@@ -89,6 +90,21 @@ std::string inflate_message(const std::string& data) {
     } while (z.avail_out == 0);
     inflateEnd(&z);
     return result;
+}
+
+// permessage-deflate on the client's side: `data` compressed on its own, without the tail.
+std::string deflate_message(const std::string& data, int level = Z_BEST_COMPRESSION) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out - 4);  // without the 00 00 FF FF tail
+    deflateEnd(&z);
+    return out;
 }
 
 template <typename F>
@@ -244,6 +260,19 @@ class Session {
     // Bytes that came and lie unread in the server's socket, and in the client's.
     int unread_by_server() { return unread(server_.native_handle()); }
     int unread_by_client() { return unread(client_.native_handle()); }
+    // The frames the server sent that the client has not read yet.
+    std::vector<ServerFrame> frames_waiting() {
+        std::vector<ServerFrame> frames;
+        while (unread_by_client() > 0) {
+            frames.push_back(read_frame());
+        }
+        return frames;
+    }
+    // True when the server sends nothing for `span`.
+    bool quiet_for(std::chrono::milliseconds span) {
+        pollfd fd{client_.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, static_cast<int>(span.count())) == 0;
+    }
 
     // ---- The application -------------------------------------------------------------
     WebSocketAppLink& app() { return *link_; }
@@ -272,6 +301,7 @@ class Session {
     }
 
     void publish(Shutdown s) { watch_tx_.publish(s); }
+    bool running() { return !result_ && outcome_.wait_for(0s) == std::future_status::timeout; }
     // The session's outcome; an empty one (and a failure) when it did not end in time, so
     // that the test goes on to its end instead of waiting for it forever.
     AcceptedSessionOutcome& outcome() {
@@ -578,17 +608,7 @@ TEST(SessionLoop, ProtocolErrorsCloseWithTheirCode) {
 
 TEST(SessionLoop, DeflateBombIsCut1009) {
     // 1 MiB of zeros compresses to about a kilobyte; the limit is 64 KiB.
-    std::string zeros(1 << 20, '\0');
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, zeros.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(zeros.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out - 4);  // without the 00 00 FF FF tail
-    deflateEnd(&z);
+    const std::string out = deflate_message(std::string(1 << 20, '\0'));
     Session s(Options{.deflate = true, .limit = 65536});
     s.send(client_frame(0xC2, bytes_of(out)));
     EXPECT_EQ(s.app_receive(), "disconnect:1009:");
@@ -676,7 +696,9 @@ TEST(SessionLoop, PeerThatLeavesWhileReadingIsPausedEndsTheSession) {
         if (!c.reset) {
             EXPECT_EQ(outcome.status, 1005);
             EXPECT_EQ(s.app_receive(), "disconnect:1005:");
-            EXPECT_EQ(s.unread_by_client(), 0) << "no close frame";
+            for (const ServerFrame& frame : s.frames_waiting()) {
+                EXPECT_NE(frame.opcode, 0x8) << "no close frame";
+            }
         }
     }
 }
@@ -734,6 +756,139 @@ TEST(SessionLoop, InboundQueueIsBoundedByBytesButTakesOneLargeMessage) {
     EXPECT_EQ(link.try_deliver(more), OfferResult::Full) << "past the budget";
     link.app_finished(VoidResult{});
     EXPECT_EQ(link.try_deliver(more), OfferResult::Closed) << "the application ended";
+}
+
+// ---- Held input ----------------------------------------------------------------------
+
+// Other holders hold as much input as the process may hold (beyond their floors) while
+// this lives.
+struct ProcessOverItsBound {
+    std::shared_ptr<HeldAccount> others = std::make_shared<HeldAccount>();
+    HeldBytes held{others, kHeldInputFloor + kHeldInputBound};
+};
+
+ByteVec binary(std::size_t size, char fill) {
+    return client_frame(0x82, ByteVec(size, static_cast<std::uint8_t>(fill)));
+}
+
+// True once the server's next frame is a probe: an empty ping, which it writes only once
+// its reading has been paused for a while (pings are off in these sessions).
+bool probed(Session& s) {
+    ServerFrame frame = s.read_frame();
+    return frame.opcode == 0x9 && frame.payload.empty();
+}
+
+// While the process holds as much as it may, a session reads as long as it holds less
+// than its floor (the first message comes through), then reads no more: the rest of the
+// second message stays in the socket. It reads on once it may: when its application takes
+// what it holds, or when the process falls below its bound, each waking it.
+TEST(SessionLoop, ASessionOverItsFloorReadsNoMoreWhileTheProcessIsOverItsBound) {
+    const std::size_t size = kHeldInputFloor * 5 / 8;  // two are past the floor
+    for (const bool by_taking : {true, false}) {
+        SCOPED_TRACE(by_taking ? "the application takes a message" : "the process falls");
+        std::optional<ProcessOverItsBound> over(std::in_place);
+        Session s;
+        s.send(concat({binary(size, 'a'), binary(size, 'b')}));
+        ASSERT_TRUE(probed(s));
+        EXPECT_GT(s.unread_by_server(), 0) << "the second message was not read whole";
+        // Its floor, and at most the one read that took it past it.
+        EXPECT_LE(held_input_total(), kHeldInputBound + net::kReadChunk);
+        if (by_taking) {
+            EXPECT_EQ(s.app_receive(), "binary:" + std::string(size, 'a'));
+        } else {
+            over.reset();
+        }
+        EXPECT_TRUE(eventually([&] { return s.unread_by_server() == 0; }));
+        if (!by_taking) {
+            EXPECT_EQ(s.app_receive(), "binary:" + std::string(size, 'a'));
+        }
+        EXPECT_EQ(s.app_receive(), "binary:" + std::string(size, 'b'));
+    }
+}
+
+// A message that inflates to megabytes waits half-way while the process is over its bound:
+// the session holds about its floor of it, and the application gets it whole once the
+// process falls below the bound.
+TEST(SessionLoop, AMessageInflatingPastTheFloorWaitsForTheBound) {
+    const std::string zeros(4 << 20, '\0');
+    std::optional<ProcessOverItsBound> over(std::in_place);
+    Session s(Options{.deflate = true});
+    s.send(client_frame(0xC2, bytes_of(deflate_message(zeros))));
+    ASSERT_TRUE(probed(s));
+    EXPECT_FALSE(s.app().app_try_receive().has_value());
+    // Its floor's worth, and its inflation's state kept apart meanwhile.
+    EXPECT_LT(held_input_total(), kHeldInputBound + kHeldInputFloor) << "not the message";
+    over.reset();
+    EXPECT_EQ(s.app_receive(), "binary:" + zeros);
+    EXPECT_EQ(held_input_total(), 0u) << "taken by the application";
+}
+
+// An application waiting in receive() with nothing queued gets its message whatever the
+// other holders hold: it cannot take part of one. A session paused before the application
+// waits is woken by the wait.
+TEST(SessionLoop, AnApplicationWaitingInReceiveGetsItsMessageWhateverOthersHold) {
+    const std::string zeros(4 << 20, '\0');
+    for (const bool waits_first : {true, false}) {
+        SCOPED_TRACE(waits_first ? "waiting before it came" : "waiting once paused");
+        ProcessOverItsBound over;
+        std::atomic<int> woken{0};
+        Session s(Options{.deflate = true, .before_start = [&](WebSocketAppLink& app) {
+                              app.set_inbound_listener([&] { woken.fetch_add(1); });
+                          }});
+        if (waits_first) {
+            ASSERT_TRUE(s.app().arm_inbound_listener());
+        }
+        s.send(client_frame(0xC2, bytes_of(deflate_message(zeros))));
+        if (!waits_first) {
+            ASSERT_TRUE(probed(s));
+            ASSERT_TRUE(s.app().arm_inbound_listener());
+        }
+        EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
+        EXPECT_EQ(s.app_receive(), "binary:" + zeros);
+    }
+}
+
+// Past the process's limit even an application waiting in receive() waits: a thousand
+// sessions whose applications all wait must not each inflate a message of megabytes. Its
+// message comes once the process falls below its bound.
+TEST(SessionLoop, PastTheLimitEvenAWaitingApplicationWaits) {
+    const std::string zeros(4 << 20, '\0');
+    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
+    std::atomic<int> woken{0};
+    Session s(Options{.deflate = true, .before_start = [&](WebSocketAppLink& app) {
+                          app.set_inbound_listener([&] { woken.fetch_add(1); });
+                      }});
+    ASSERT_TRUE(s.app().arm_inbound_listener());
+    s.send(client_frame(0xC2, bytes_of(deflate_message(zeros))));
+    ASSERT_TRUE(probed(s)) << "the session went on reading";
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_LT(held_input_total(), kHeldInputLimit + 2 * kHeldInputFloor) << "not the message";
+    hog.shrink(kHeldInputLimit);
+    EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
+    EXPECT_EQ(s.app_receive(), "binary:" + zeros);
+}
+
+// Probes go out only while reading is paused, a second into the pause and every second
+// after, and await no pong: a session whose pong timeout is short outlives them.
+TEST(SessionLoop, AProbeGoesOutOnlyWhileReadingIsPausedAndAwaitsNoPong) {
+    Session s(Options{.ping_timeout = 100ms});
+    EXPECT_TRUE(s.quiet_for(1500ms)) << "nothing while reading goes on";
+    ByteVec burst;
+    const int count = static_cast<int>(kAppQueueCapacity) + 8;
+    for (int i = 0; i < count; ++i) {
+        burst = concat({burst, text("m" + std::to_string(i))});
+    }
+    s.send(burst);
+    ASSERT_TRUE(probed(s));
+    ASSERT_TRUE(probed(s));
+    EXPECT_TRUE(s.running()) << "a probe's pong is not awaited";
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(s.app_receive(), "text:m" + std::to_string(i));
+    }
+    s.frames_waiting();
+    EXPECT_TRUE(s.quiet_for(1500ms)) << "nothing once reading goes on";
+    s.send(text("after"));
+    EXPECT_EQ(s.app_receive(), "text:after");
 }
 
 // ---- Time and shutdown ---------------------------------------------------------------
@@ -1136,6 +1291,44 @@ TEST(AppLink, QueueBoundsAndDisconnectSlot) {
     std::optional<AppOutbound> taken;
     EXPECT_EQ(link.try_take_outbound(taken), OutboundPoll::Closed) << "queued events are dropped";
     EXPECT_EQ(link.app_try_send(extra), OfferResult::Closed);
+}
+
+// A message carries its charge of held input into the queue and until the application has
+// taken it; a message the queue refuses keeps it, and one that is dropped (the application
+// stopped receiving, the link went) releases it.
+TEST(AppLink, AQueuedMessageIsChargedUntilTakenOrDropped) {
+    auto account = std::make_shared<HeldAccount>();
+    auto message = [&](std::size_t size) {
+        return AppMessage{WebSocketFrameKind::Binary, Bytes::copy_from(std::string(size, 'm')),
+                          HeldBytes(account, size)};
+    };
+    {
+        WebSocketAppLink link;
+        AppMessage first = message(kAppInboundByteBudget);
+        ASSERT_EQ(link.try_deliver(first), OfferResult::Taken);
+        AppMessage refused = message(10);
+        ASSERT_EQ(link.try_deliver(refused), OfferResult::Full);
+        EXPECT_EQ(account->held(), kAppInboundByteBudget + 10);
+        refused = AppMessage{};
+        std::optional<AppInbound> taken = link.app_try_receive();
+        ASSERT_TRUE(taken && std::holds_alternative<AppMessage>(*taken));
+        EXPECT_EQ(account->held(), kAppInboundByteBudget) << "until the application took it";
+        taken.reset();
+        EXPECT_EQ(account->held(), 0u);
+
+        AppMessage dropped = message(20);
+        ASSERT_EQ(link.try_deliver(dropped), OfferResult::Taken);
+        link.app_close_receiver();
+        EXPECT_EQ(account->held(), 0u) << "dropped with the receiving side";
+    }
+    {
+        WebSocketAppLink link;
+        AppMessage left = message(30);
+        ASSERT_EQ(link.try_deliver(left), OfferResult::Taken);
+        link.detach_session();
+        EXPECT_EQ(account->held(), 30u) << "still for the application to take";
+    }
+    EXPECT_EQ(account->held(), 0u) << "dropped with the link";
 }
 
 // The bridge's wake-up of receive(): armed only while nothing is there to take, fired
