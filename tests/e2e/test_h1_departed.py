@@ -173,7 +173,10 @@ def test_a_client_that_leaves_while_its_body_waits_is_let_go(server, how, size, 
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()
 
-    left = wait_for_descriptors(server, baseline, timeout=10)
+    # Unhurried like the test above: on a loaded machine a client's last bytes and its end
+    # can wait behind its kernel's backed-off probes of the window the server had shut
+    # (the applications sleep for a minute, so the old server still failed this).
+    left = wait_for_descriptors(server, baseline, timeout=20)
     assert left <= baseline, f"{left - baseline} sockets of departed clients still open"
 
     with server.connect() as sock:
