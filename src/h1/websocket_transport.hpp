@@ -44,8 +44,7 @@ class H1WebSocketTransport {
           writer_(writer),
           config_(config),
           read_buffer_(std::move(read_buffer)),
-          client_key_(client_key),
-          departure_(socket.native_handle()) {}
+          client_key_(client_key) {}
 
     // ---- Handshake answers ---------------------------------------------------------
     // The 101 head with the completed accept headers (complete_accept_headers), written
@@ -152,21 +151,20 @@ class H1WebSocketTransport {
     // wait behind the bytes the session leaves unread.
     void watch_departure(bool on) {
         if (!on) {
-            departure_.withdraw();
+            if (departure_) {
+                departure_->notice.withdraw();
+            }
             return;
         }
-        if (!departure_.watched()) {
-            departure_.seen();
-            net::HangupWatch::of(socket_.get_executor()).add(departure_);
-        }
+        departure().notice.watch(socket_.get_executor());
     }
     template <typename CompletionToken>
     auto async_wait_departure(CompletionToken&& token) {
-        return departure_.seen().async_wait(std::forward<CompletionToken>(token));
+        return departure().seen.async_wait(std::forward<CompletionToken>(token));
     }
     // The client's end of stream (or the reset's error) once the watch saw it hang up.
     Result<websocket::TransportRead> try_read_end() {
-        const short events = departure_.events();
+        const short events = departure_ ? departure_->notice.events() : 0;
         if (events == 0) {
             return websocket::TransportRead::would_block();
         }
@@ -186,20 +184,18 @@ class H1WebSocketTransport {
 
   private:
     // The socket's entry in the hang-up watch, and the wake-up it gives the session.
-    struct Departure : net::HangupWatch::Entry {
-        explicit Departure(int fd) : Entry(fd, &hung_up) {}
-        // Made the first time the session watches: one that never stops reading has none.
-        runtime::Notifier& seen() {
-            if (!seen_) {
-                seen_ = std::make_unique<runtime::Notifier>();
-            }
-            return *seen_;
-        }
-        static void hung_up(net::HangupWatch::Entry& entry) {
-            static_cast<Departure&>(entry).seen().notify();
-        }
-        std::unique_ptr<runtime::Notifier> seen_;
+    struct Departure {
+        explicit Departure(int fd) : notice(fd, seen) {}
+        runtime::Notifier seen;
+        net::HangupNotice notice;
     };
+    // Made the first time the session watches: one that never stops reading has none.
+    Departure& departure() {
+        if (!departure_) {
+            departure_ = std::make_unique<Departure>(socket_.native_handle());
+        }
+        return *departure_;
+    }
 
     // Pieces a single write takes; the rest waits for the next one.
     static constexpr std::size_t kMaxWritePieces = 16;
@@ -209,7 +205,7 @@ class H1WebSocketTransport {
     const ServerConfig& config_;
     BytesMut read_buffer_;
     std::array<std::uint8_t, 24> client_key_;
-    Departure departure_;
+    std::unique_ptr<Departure> departure_;
 };
 
 static_assert(websocket::WebSocketHandshakeTransport<H1WebSocketTransport<net::TcpSocket>>,
