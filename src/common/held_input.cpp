@@ -1,6 +1,8 @@
 #include "common/held_input.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace velmor {
 
@@ -9,27 +11,32 @@ namespace {
 std::atomic<std::size_t> g_total{0};
 std::atomic<bool> g_peaked{false};
 std::atomic<HeldInputFallHook> g_fall_hook{nullptr};
+std::atomic<std::uint64_t> g_shed_round{0};
+// Accounts asked to end that have not gone yet: while any has not, no more are asked.
+std::atomic<std::size_t> g_shed_pending{0};
 
 // What an account holding `held` counts towards the process's total.
 std::size_t beyond_floor(std::size_t held) {
     return held > kHeldInputFloor ? held - kHeldInputFloor : 0;
 }
 
-void add_to_process(std::size_t n) {
+// Returns the process's total after it.
+std::size_t add_to_process(std::size_t n) {
     if (n == 0) {
-        return;
+        return 0;
     }
     const std::size_t now = g_total.fetch_add(n) + n;
     if (now >= kHeldInputTrimPeak && !g_peaked.load(std::memory_order_relaxed)) {
         g_peaked.store(true, std::memory_order_relaxed);
     }
+    return now;
 }
 
 }  // namespace
 
-// The accounts waiting for the process to fall below its bound, and the lock that
-// guards every account's wake target: a wake-up runs under it, so clearing a target
-// under it means no wake-up reaches that target afterwards.
+// The accounts waiting for the process to fall below its bound, the sheddable accounts, and
+// the lock that guards every account's wake target and both lists: a wake-up runs under it,
+// so clearing a target under it means no wake-up reaches that target afterwards.
 class HeldInputWaiters {
   public:
     // Never destroyed: accounts may outlive static destruction's order.
@@ -88,6 +95,47 @@ class HeldInputWaiters {
         }
     }
 
+    void link_sheddable(HeldAccount& a) {
+        if (a.sheddable_) {
+            return;
+        }
+        a.prev_sheddable_ = nullptr;
+        a.next_sheddable_ = sheddable_head_;
+        if (sheddable_head_ != nullptr) {
+            sheddable_head_->prev_sheddable_ = &a;
+        }
+        sheddable_head_ = &a;
+        a.sheddable_ = true;
+    }
+
+    // An account asked to end that goes from the list counts as gone; once the last of
+    // them has, the process sheds again if it is still past its limit.
+    void unlink_sheddable(HeldAccount& a) {
+        if (!a.sheddable_) {
+            return;
+        }
+        if (a.prev_sheddable_ != nullptr) {
+            a.prev_sheddable_->next_sheddable_ = a.next_sheddable_;
+        } else {
+            sheddable_head_ = a.next_sheddable_;
+        }
+        if (a.next_sheddable_ != nullptr) {
+            a.next_sheddable_->prev_sheddable_ = a.prev_sheddable_;
+        }
+        a.prev_sheddable_ = nullptr;
+        a.next_sheddable_ = nullptr;
+        a.sheddable_ = false;
+        if (a.shed_requested_.load(std::memory_order_relaxed) && g_shed_pending.fetch_sub(1) == 1) {
+            shed_locked();
+        }
+    }
+
+    // The process is past its limit: asks the largest sheddable holders to end.
+    void shed() {
+        std::lock_guard lock(mutex);
+        shed_locked();
+    }
+
     // `a`'s demand arm was claimed by its consumer's wait.
     void wake_for_demand(HeldAccount& a) {
         std::lock_guard lock(mutex);
@@ -105,7 +153,44 @@ class HeldInputWaiters {
     }
 
   private:
+    // The largest holders first, each holding at least its floor (a holder within it is
+    // never cut), until what they hold would bring the process below its bound. Nothing
+    // while earlier ones have not gone: what they hold is on its way back.
+    void shed_locked() {
+        std::size_t total = g_total.load();
+        if (total < kHeldInputLimit || g_shed_pending.load() != 0) {
+            return;
+        }
+        std::vector<std::pair<std::size_t, HeldAccount*>> candidates;
+        for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->next_sheddable_) {
+            const std::size_t held = a->held_.load();
+            if (held >= kHeldInputFloor && !a->shed_requested_.load(std::memory_order_relaxed)) {
+                candidates.emplace_back(held, a);
+            }
+        }
+        std::ranges::sort(candidates, std::ranges::greater{},
+                          [](const auto& c) { return c.first; });
+        std::size_t asked = 0;
+        for (auto& [held, a] : candidates) {
+            if (total < kHeldInputBound) {
+                break;
+            }
+            a->shed_requested_.store(true, std::memory_order_relaxed);
+            ++asked;
+            total -= std::min(total, held);
+        }
+        if (asked == 0) {
+            return;
+        }
+        g_shed_pending.fetch_add(asked);
+        g_shed_round.fetch_add(1);
+        for (std::size_t i = 0; i < asked; ++i) {
+            fire(*candidates[i].second);
+        }
+    }
+
     HeldAccount* head_ = nullptr;
+    HeldAccount* sheddable_head_ = nullptr;
 };
 
 namespace {
@@ -141,6 +226,15 @@ bool held_input_over_limit() {
     return g_total.load() >= kHeldInputLimit;
 }
 
+std::size_t held_input_room() {
+    const std::size_t total = g_total.load();
+    return total < kHeldInputBound ? kHeldInputBound - total : 0;
+}
+
+std::uint64_t held_input_shed_round() {
+    return g_shed_round.load(std::memory_order_relaxed);
+}
+
 void set_held_input_fall_hook(HeldInputFallHook hook) {
     g_fall_hook.store(hook);
 }
@@ -149,12 +243,23 @@ HeldAccount::~HeldAccount() {
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
     waiters.unlink(*this);
+    waiters.unlink_sheddable(*this);
 }
 
-void HeldAccount::set_wake(Wake wake, void* target) {
-    std::lock_guard lock(HeldInputWaiters::get().mutex);
+void HeldAccount::set_wake(Wake wake, void* target, bool sheddable) {
+    HeldInputWaiters& waiters = HeldInputWaiters::get();
+    std::lock_guard lock(waiters.mutex);
     wake_ = wake;
     target_ = target;
+    if (sheddable) {
+        waiters.link_sheddable(*this);
+    }
+}
+
+void HeldAccount::shed_done() {
+    HeldInputWaiters& waiters = HeldInputWaiters::get();
+    std::lock_guard lock(waiters.mutex);
+    waiters.unlink_sheddable(*this);
 }
 
 void HeldAccount::clear_wake() {
@@ -163,6 +268,7 @@ void HeldAccount::clear_wake() {
     armed_below_.store(0);
     demand_armed_.store(false);
     waiters.unlink(*this);
+    waiters.unlink_sheddable(*this);
     wake_ = nullptr;
     target_ = nullptr;
 }
@@ -223,7 +329,10 @@ void HeldAccount::charge(std::size_t n) {
     for (HeldAccount* a = this;; a = a->parent_.get()) {
         const std::size_t before = a->held_.fetch_add(n);
         if (!a->parent_) {
-            add_to_process(beyond_floor(before + n) - beyond_floor(before));
+            const std::size_t now = add_to_process(beyond_floor(before + n) - beyond_floor(before));
+            if (now >= kHeldInputLimit && g_shed_pending.load() == 0) {
+                HeldInputWaiters::get().shed();
+            }
             return;
         }
     }

@@ -1,20 +1,32 @@
 #pragma once
 // Input held for clients that no application has taken yet, bounded for the whole process:
-// request-body bytes read ahead of an application, HTTP/2 header blocks being assembled,
+// request-body bytes read ahead of an application, HTTP/2 header blocks being assembled
+// and the HTTP/2 credit clients still have (what they may send counts as if it had come),
 // h2c upgrade bodies, WebSocket messages queued for an application or being assembled.
 //
 // The protocols' limits hold per request, per stream or per connection, and those multiply:
 // 100 streams times a 16 MiB window, 400 requests times a read-ahead, 1,000 connections
 // times a header block. So whoever holds such input charges it to an account here, and
-// takes no more (stops reading, withholds HTTP/2 credit) while the process is over its
-// bound, until what is held falls. Two rules keep this from ever stalling a client that an
-// application is serving:
+// takes no more while the process is over its bound, until what is held falls: HTTP/2
+// grants no more credit (and goes on reading everything it granted, so its clients'
+// control frames are always heard), HTTP/1.1 and WebSocket stop reading. Three rules keep
+// this from ever stalling a client that an application is serving:
 // - A holder that holds less than kHeldInputFloor may always take more: an application
 //   that reads empties its holder, so it always gets its next piece, and a fresh
 //   request's head is always read. Only what holders hold beyond that floor counts
 //   towards the bound.
+// - A holder whose application waits for input it has not been given (starving) takes
+//   more whatever the bound, up to kHeldInputLimit: an application cannot take part of a
+//   message, and half-received messages must not wait on each other.
 // - Nothing already held is dropped for the bound: an application that reads always gets
 //   what was read for it, and its reading is what lowers the total.
+//
+// Past kHeldInputLimit, which only holders that take more for starving applications can
+// reach, the process sheds: the holders that hold the most (those made sheddable: HTTP/2
+// streams, WebSocket sessions) are asked to end, the largest first, until what they hold
+// would bring the total below the bound. A holder that holds less than its floor is never
+// asked. So a few clients that keep a starving application's message growing cannot make
+// everyone else wait: they are cut, and the rest go on.
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's
@@ -24,6 +36,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -44,7 +57,7 @@ inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
 
 // Not from an RFC: past this, even a holder that takes more for an application waiting
 // for input it has not been given (an HTTP/2 connection one of whose streams starves while
-// the others hold its input) takes no more until the process falls below its bound. That
+// the others hold its credit) takes no more, and the largest holders are shed. That
 // exception keeps a reading application from waiting on its neighbours; this limit keeps
 // a thousand connections that each claim it from holding their windows' worth apiece.
 inline constexpr std::size_t kHeldInputLimit = 4 * kHeldInputBound;
@@ -55,6 +68,13 @@ std::size_t held_input_total();
 bool held_input_over_bound();
 // Whether that is kHeldInputLimit or more.
 bool held_input_over_limit();
+// What the process may still take beyond its holders' floors before it is over its bound
+// (0 when it is).
+std::size_t held_input_room();
+// Counts the times the process asked holders to end (see HeldAccount::shed_requested): a
+// holder of many sheddable accounts (an HTTP/2 connection's streams) looks at them only
+// when this has changed.
+std::uint64_t held_input_shed_round();
 
 // Called, on whatever thread released the bytes, each time the process's total falls to a
 // quarter of kHeldInputTrimPeak after having reached it: memory freed after a wave of held
@@ -90,9 +110,19 @@ class HeldAccount {
     }
 
     // Where wake-ups go. Set by the holder before it arms; `clear_wake` must run before
-    // `target` is destroyed (it waits for a wake-up running on another thread).
-    void set_wake(Wake wake, void* target);
+    // `target` is destroyed (it waits for a wake-up running on another thread). A
+    // `sheddable` account is, from then until `clear_wake`, one the process may ask to end
+    // when it passes kHeldInputLimit: its wake-up then fires with shed_requested() true.
+    void set_wake(Wake wake, void* target, bool sheddable = false);
     void clear_wake();
+
+    // The process asked the holder to end and drop what it holds (it is among the largest
+    // while the process is past its limit). Stays true.
+    bool shed_requested() const { return shed_requested_.load(std::memory_order_relaxed); }
+    // The holder has dropped what it could (it ends, or has ended, its client's input): the
+    // account is no longer a candidate, and the process, once every holder it asked has
+    // done so, sheds again if it is still past its limit. Also done by clear_wake.
+    void shed_done();
 
     // Asks for one wake-up once what the holder holds is below `level`. Returns false,
     // arming nothing, when it is already (a caller that gets true can then wait without
@@ -127,6 +157,7 @@ class HeldAccount {
     std::atomic<std::size_t> armed_below_{0};
     std::atomic<bool> demanded_{false};
     std::atomic<bool> demand_armed_{false};
+    std::atomic<bool> shed_requested_{false};
     const std::shared_ptr<HeldAccount> parent_;
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;
@@ -134,6 +165,9 @@ class HeldAccount {
     HeldAccount* prev_ = nullptr;  // the process's list of accounts waiting for room
     HeldAccount* next_ = nullptr;
     bool waits_for_room_ = false;
+    HeldAccount* prev_sheddable_ = nullptr;  // the process's list of sheddable accounts
+    HeldAccount* next_sheddable_ = nullptr;
+    bool sheddable_ = false;
 };
 
 // `n` bytes of input charged to an account until this is destroyed or released.

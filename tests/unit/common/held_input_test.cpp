@@ -187,6 +187,64 @@ TEST(HeldInput, AWaitingParentWakesWhenItsChildReleases) {
     connection->clear_wake();
 }
 
+std::shared_ptr<HeldAccount> sheddable_waking(WakeCount& count) {
+    auto account = std::make_shared<HeldAccount>();
+    account->set_wake(&WakeCount::wake, &count, true);
+    return account;
+}
+
+// Past the limit the largest sheddable holders are asked to end, the largest first, until
+// what they hold would bring the process below its bound; a holder within its floor and an
+// account that is not sheddable are never asked. While those asked have not gone no more
+// are; once they have, the process sheds again if it is still past its limit.
+TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    WakeCount wa;
+    WakeCount wb;
+    WakeCount wc;
+    WakeCount wd;
+    auto a = sheddable_waking(wa);
+    auto b = sheddable_waking(wb);
+    auto c = sheddable_waking(wc);
+    auto d = sheddable_waking(wd);
+    HeldBytes ha(a, 40 * kMiB);
+    HeldBytes hb(b, 30 * kMiB);
+    HeldBytes hc(c, 1 * kMiB);
+    HeldBytes hd(d, kHeldInputFloor - 1);
+    const std::uint64_t round = held_input_shed_round();
+    auto other = std::make_shared<HeldAccount>();
+    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit - held_input_total() - 1);
+    EXPECT_EQ(wa.n.load() + wb.n.load(), 0) << "one byte under the limit";
+    rest.grow(1);
+    EXPECT_EQ(held_input_shed_round(), round + 1);
+    EXPECT_EQ(wa.n.load(), 1);
+    EXPECT_EQ(wb.n.load(), 1);
+    EXPECT_EQ(wc.n.load(), 0) << "the two largest bring the process below its bound";
+    EXPECT_EQ(wd.n.load(), 0);
+    EXPECT_TRUE(a->shed_requested());
+    EXPECT_TRUE(b->shed_requested());
+    EXPECT_FALSE(c->shed_requested());
+
+    // a is gone, b not yet: more input asks nobody else.
+    ha.release();
+    a->shed_done();
+    rest.grow(80 * kMiB);
+    EXPECT_EQ(wc.n.load(), 0);
+    // Once b has gone too, the process is still past its limit: c is asked.
+    hb.release();
+    b->clear_wake();
+    EXPECT_EQ(wc.n.load(), 1);
+    EXPECT_TRUE(c->shed_requested());
+    EXPECT_EQ(wd.n.load(), 0) << "within its floor";
+    rest.release();
+    hc.release();
+    hd.release();
+    a->clear_wake();
+    c->clear_wake();
+    d->clear_wake();
+    EXPECT_EQ(held_input_total(), 0u);
+}
+
 int g_falls = 0;
 void count_fall() {
     ++g_falls;
