@@ -15,6 +15,7 @@ ConnectionCore::ConnectionCore(ConnectionLimits limits)
       bodies_(std::make_shared<HeldAccount>(held_.shared())),
       streams_(limits.max_concurrent_streams) {
     receive_.held = bodies_.shared().get();
+    receive_.granted = HeldBytes(held_.shared(), kInitialConnectionWindow);
 }
 
 void ConnectionCore::write_preface() {
@@ -31,8 +32,12 @@ void ConnectionCore::write_preface() {
     // RFC 8441 §3: extended CONNECT reaches the WebSocket seam.
     settings.enable_connect_protocol = true;
     frame::append_settings(writer_.output().buffer(), settings);
-    frame::append_window_update(writer_.output().buffer(), 0,
-                                static_cast<std::uint32_t>(kReceiveWindow - kDefaultPeerWindow));
+    // The connection window grows to the stream window it announces as far as the process
+    // has room for it; otherwise it stays at the protocol's, and grows with the room.
+    if (std::optional<cmd::SendWindowUpdate> credit =
+            take_preface_credit(receive_, held_input_room())) {
+        frame::append_window_update(writer_.output().buffer(), 0, credit->increment);
+    }
 }
 
 void ConnectionCore::begin_upgraded(const PeerSettingsUpdate& settings) {
@@ -242,6 +247,8 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
     record.last_activity = now;
     if (has_body_consumer) {
         record.hold_for_consumer(std::make_shared<HeldAccount>(bodies_.shared()));
+        // Past the process's limit, the stream may be among those that hold the most.
+        record.account.make_sheddable(held_wake_);
     }
     InboundStream& opened = streams_.open(n.stream_id, std::move(record));
     if (n.end_stream && opened.has_consumer) {
@@ -290,17 +297,116 @@ void ConnectionCore::egress() {
     for (const cmd::SendWindowUpdate& credit : collect_stream_credits(streams_)) {
         (void)writer_.process(credit);
     }
-    // Connection credit withheld for bytes held: due once applications took enough of
-    // them, which wakes the connection.
-    if (std::optional<cmd::SendWindowUpdate> credit = take_connection_credit(receive_)) {
-        (void)writer_.process(*credit);
-    } else if (std::optional<std::size_t> level = connection_credit_level(receive_)) {
-        if (!bodies_.arm_below(*level, held_wake_)) {
-            if (std::optional<cmd::SendWindowUpdate> late = take_connection_credit(receive_)) {
-                (void)writer_.process(*late);
-            }
+    return_connection_credit();
+}
+
+void ConnectionCore::return_connection_credit() {
+    credit_again_ = false;
+    // Most passes of a connection with credit to spare end here, without a look at its
+    // streams.
+    const std::size_t bodies = bodies_.held();
+    const std::int64_t ceiling =
+        kReceiveWindow -
+        static_cast<std::int64_t>(std::min<std::size_t>(
+            bodies > kConnectionHeldAllowance ? bodies - kConnectionHeldAllowance : 0,
+            kReceiveWindow));
+    if (2 * receive_.window > ceiling && receive_.window >= kStarvingWindow / 2) {
+        return;
+    }
+    CreditOutlook outlook;
+    bool awaiting = false;  // a stream awaits its body without starving (yet)
+    streams_.for_each([&](std::uint32_t, const InboundStream& s) {
+        if (s.receive_state == ReceiveState::Open ||
+            s.receive_state == ReceiveState::HalfClosedLocal) {
+            outlook.receiving = true;
+        }
+        if (s.starving()) {
+            outlook.starving = true;
+        } else if (s.awaits_body()) {
+            awaiting = true;
+        }
+    });
+    // A couple of looks at most: each arm that fails saw its condition hold meanwhile.
+    for (int look = 0; look < 3; ++look) {
+        const std::size_t total = held_input_total();
+        outlook.account_held = held_.held();
+        outlook.process_room = held_input_room();
+        outlook.limit_room = total < kHeldInputLimit ? kHeldInputLimit - total : 0;
+        CreditDecision d = take_connection_credit(receive_, outlook);
+        if (d.update) {
+            (void)writer_.process(*d.update);
+        }
+        // Woken when a consumer takes bytes (the ceiling rises, and the account falls),
+        // when the process has room again, and when a stream starts starving, as far as
+        // each would bring credit.
+        const bool starving_gets_more =
+            awaiting && !outlook.starving && 2 * receive_.window < kStarvingWindow;
+        if ((!d.wants_more && !starving_gets_more) || held_wake_.wake == nullptr) {
+            return;
+        }
+        bool armed =
+            !d.wants_more || bodies_.held() == 0 || bodies_.arm_below(bodies_.held(), held_wake_);
+        if (armed && d.wants_more && d.room_limited) {
+            armed = held_.arm_room(held_wake_, kConnectionCreditFloor);
+        }
+        if (armed && starving_gets_more) {
+            streams_.for_each([&](std::uint32_t, InboundStream& s) {
+                if (armed && s.awaits_body() && !s.starving()) {
+                    // Its application takes what it was handed, then waits in receive().
+                    armed = s.account.held() > 0 ? s.account.arm_below(1, held_wake_)
+                                                 : s.account.arm_demand(held_wake_);
+                }
+            });
+        }
+        if (armed) {
+            return;
+        }
+        outlook.starving = outlook.starving || streams_.has_starving_stream();
+    }
+    credit_again_ = true;
+}
+
+void ConnectionCore::hold_input_clocks(Instant now) {
+    streams_.for_each([&](std::uint32_t, InboundStream& s) {
+        const bool arriving = s.receive_state == ReceiveState::Open ||
+                              s.receive_state == ReceiveState::HalfClosedLocal;
+        if (arriving && input_blocked(s)) {
+            s.last_activity = now;
+        }
+    });
+}
+
+std::vector<std::uint32_t> ConnectionCore::shed_streams() {
+    std::vector<std::uint32_t> dropped;
+    const std::uint64_t round = held_input_shed_round();
+    if (round == shed_round_ || ended_) {
+        return dropped;
+    }
+    shed_round_ = round;
+    std::vector<std::uint32_t> shed;
+    streams_.for_each([&](std::uint32_t id, const InboundStream& s) {
+        if (s.account && s.account.shared()->shed_requested()) {
+            shed.push_back(id);
+        }
+    });
+    for (std::uint32_t id : shed) {
+        // RFC 9113 §7: ENHANCE_YOUR_CALM, the load is too much; what was parked for the
+        // stream's application goes at once, and it learns of the reset after what it was
+        // handed already.
+        note_reset(id);
+        if (std::optional<InboundStream> record = streams_.remove_stream(id)) {
+            record->drop_parked();
+            record->account.shed_done();
+            streams_.depart(id, std::move(*record),
+                            StreamInput::reset(ErrorCode::ENHANCE_YOUR_CALM), false);
+        }
+        (void)writer_.process(cmd::ResetStream{ErrorCode::ENHANCE_YOUR_CALM, id});
+        if (streams_.has_task(id)) {
+            dropped.push_back(id);
         }
     }
+    streams_.shed_departures();
+    return dropped;
 }
 
 std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(
@@ -315,7 +421,7 @@ std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(
         streams_.for_each([&](std::uint32_t id, const InboundStream& s) {
             const bool arriving = s.receive_state == ReceiveState::Open ||
                                   s.receive_state == ReceiveState::HalfClosedLocal;
-            if (!arriving || s.is_websocket) {
+            if (!arriving || s.is_websocket || input_blocked(s)) {
                 return;
             }
             const Instant at = s.last_activity + body_idle;
@@ -341,7 +447,7 @@ FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline&
         }
         case RequestInputDeadline::Kind::BodyIdle: {
             const InboundStream* s = streams_.find(deadline.stream_id);
-            if (s == nullptr || s->last_activity + body_idle > now ||
+            if (s == nullptr || s->last_activity + body_idle > now || input_blocked(*s) ||
                 (s->receive_state != ReceiveState::Open &&
                  s->receive_state != ReceiveState::HalfClosedLocal)) {
                 return {};

@@ -103,8 +103,8 @@ class ConnectionCore {
 
     // The earliest request-input deadline: the open header block's (its time runs from its
     // first frame) or a request body's that has had no DATA for `body_idle` (WebSocket
-    // streams excepted). A zero duration disables that kind. On equal instants the header
-    // block comes first.
+    // streams excepted, and streams whose client has no credit: input_blocked). A zero duration
+    // disables that kind. On equal instants the header block comes first.
     std::optional<RequestInputDeadline> request_input_deadline(
         std::chrono::steady_clock::duration header_timeout,
         std::chrono::steady_clock::duration body_idle) const;
@@ -120,14 +120,28 @@ class ConnectionCore {
     // Where its accounts' wake-ups go (the connection task's wake-up).
     void set_held_wake(HeldWake wake) { held_wake_ = wake; }
     const HeldWake& held_wake() const { return held_wake_; }
-    // A stream's consumer waits for the client with nothing left to take: the connection
-    // reads for it even while it takes no other input.
-    bool has_starving_stream() const { return streams_.has_starving_stream(); }
+    // What the open header block holds (0 without one).
+    std::size_t header_block_held() const { return block_ ? block_->held.size() : 0; }
     // The connection took no input for `d`: the streams' body-idle timers move on by as
     // much. (An open header block's deadline does not: see the connection loop.)
     void shift_input_clocks(std::chrono::steady_clock::duration d) {
         streams_.shift_input_clocks(d);
     }
+    // The body-idle clocks of the streams whose client cannot send (input_blocked) start
+    // again from `now`: the time counts against the client only while it may send.
+    void hold_input_clocks(Instant now);
+    // The client cannot send on the stream because the server withholds the credit it
+    // needs: the connection's window or the stream's is under a frame.
+    bool input_blocked(const InboundStream& s) const {
+        return receive_.window < kMinUsefulWindow || s.recv_window < kMinUsefulWindow;
+    }
+    // The last egress could not arm the wake-ups its credit waits for (what they wait for
+    // holds already): the connection passes again instead of waiting.
+    bool credit_due_again() const { return credit_again_; }
+    // Resets, with ENHANCE_YOUR_CALM, the streams the process asked to end because they hold
+    // the most while it is past its limit (HeldAccount::shed_requested), dropping what was
+    // parked for them. Returns the ids whose tasks' hand-overs the ingress must drop.
+    std::vector<std::uint32_t> shed_streams();
 
     // A PING of the server's own (RFC 9113 §6.7: either endpoint may send one), into the
     // output: written to a client that has closed its socket, it draws that socket's reset.
@@ -148,6 +162,9 @@ class ConnectionCore {
     GracefulShutdown graceful() const { return graceful_; }
 
   private:
+    // The connection credit due now (take_connection_credit), and the wake-ups it waits for
+    // when it wants more.
+    void return_connection_credit();
     // Executes a frame's outcome. Every stream the server resets because of the peer's
     // frames counts against the flood limit of reset streams.
     FrameResult apply(FrameOutcome outcome, Instant now);
@@ -179,6 +196,9 @@ class ConnectionCore {
     bool settings_received_ = false;
     GracefulShutdown graceful_ = GracefulShutdown::NotDraining;
     bool ended_ = false;  // a connection error was answered
+    bool credit_again_ = false;
+    // The process's shedding round the streams were last looked at for.
+    std::uint64_t shed_round_ = 0;
 };
 
 }  // namespace velmor::h2

@@ -247,6 +247,9 @@ class H2ConnectionState {
         if (paused_ && !arm_input_wakes()) {
             return Next::Again;  // input may be taken again already
         }
+        if (core_->credit_due_again()) {
+            return Next::Again;  // what the credit waited for came meanwhile
+        }
         return Next::Wait;
     }
 
@@ -371,17 +374,18 @@ class H2ConnectionState {
         turn_input_ = 0;
     }
 
-    // Whether the connection takes input now: while what it holds for its clients is under
-    // its floor or the process under its bound, and whenever one of its streams' consumers
-    // starves (an application that reads must get its body, whatever the other streams
-    // hold) unless the process is past its limit. Otherwise it pauses: it reads nothing
-    // until its wake-up, and meanwhile its streams' body-idle timers do not run (nor the
-    // send-window stall: the peer's WINDOW_UPDATEs wait unread) and its client's departure
-    // is watched for instead (net::HangupWatch, whose word comes as the ingress wake-up),
-    // and probed with a PING once a second (see probe_due).
+    // Whether the connection takes input now. Its credit bounds what its client may send, so
+    // it reads whatever arrives, with one exception: while a header block holding more than
+    // the floor is open and the process is over its bound. Then nothing but the block's
+    // CONTINUATION frames may come (RFC 9113 §6.10), the block can grow with every frame,
+    // and no credit bounds it: the connection pauses. It reads nothing until its wake-up,
+    // meanwhile its streams' body-idle timers do not run (nor the send-window stall: the
+    // peer's WINDOW_UPDATEs wait unread), its client's departure is watched for instead
+    // (net::HangupWatch, whose word comes as the ingress wake-up), and probed with a PING
+    // once a second (see probe_due). The block keeps its own deadline.
     bool take_input(Instant now) {
-        const bool allowed = core_->held_account().may_take_more() ||
-                             (core_->has_starving_stream() && !held_input_over_limit());
+        const bool allowed =
+            core_->header_block_held() < kHeldInputFloor || !held_input_over_bound();
         if (allowed && paused_) {
             const Clock::duration paused_for = now - paused_since_;
             core_->shift_input_clocks(paused_for);
@@ -410,40 +414,9 @@ class H2ConnectionState {
     // sees. Output that went out meanwhile did that already.
     Instant probe_due() const { return std::max(paused_since_, last_output_) + kPausedProbePeriod; }
 
-    // A paused connection's wake-ups: the process falling below its bound or the
-    // connection below its floor, and for each stream awaiting its body, its application
-    // taking everything it was handed, then its application waiting in receive() (it
-    // starves then). Streams with items parked have theirs from the delivery. False when
-    // input may be taken now.
-    bool arm_input_wakes() {
-        const HeldWake& wake = core_->held_wake();
-        if (!core_->held_account().arm_room(wake)) {
-            return false;
-        }
-        if (held_input_over_limit()) {
-            return true;  // no starving stream takes input before the process falls
-        }
-        bool starving = false;
-        core_->streams().for_each([&](std::uint32_t, InboundStream& s) {
-            if (starving || !s.awaits_body()) {
-                return;
-            }
-            // An arm fails only when its condition already holds: look again. A stream
-            // whose state keeps changing under the look is taken as starving after a few,
-            // which at worst reads for it once too often.
-            for (int look = 0; look < 4; ++look) {
-                if (s.starving()) {
-                    break;
-                }
-                if (s.account.held() > 0 ? s.account.arm_below(1, wake)
-                                         : s.account.arm_demand(wake)) {
-                    return;
-                }
-            }
-            starving = true;
-        });
-        return !starving;
-    }
+    // A paused connection's wake-up: the process falling below its bound. False when input
+    // may be taken now.
+    bool arm_input_wakes() { return core_->held_account().arm_room(core_->held_wake()); }
 
     // Frames already buffered go first: the buffer does not grow past a read's worth.
     bool read_socket(Instant now) {
@@ -577,6 +550,9 @@ class H2ConnectionState {
 
     // The stream tasks' batches, body deliveries, DATA and credit.
     void egress() {
+        for (std::uint32_t id : core_->shed_streams()) {
+            ingress_->drop_stream(id);
+        }
         drain_app_writes();
         flush_pending_stream_inputs();
         core_->egress();
@@ -699,6 +675,9 @@ class H2ConnectionState {
         // keep the process over its bound) for as long as its client stays, which may be
         // for ever: a client that left behind a full receive window cannot be seen leaving,
         // its FIN waits behind the unread bytes.
+        if (t.request_body_idle.count() > 0) {
+            core_->hold_input_clocks(now);
+        }
         input_deadline_ = core_->request_input_deadline(
             t.request_header, paused_ ? Clock::duration::zero() : t.request_body_idle);
         if (input_deadline_) {

@@ -15,13 +15,15 @@
 // earliest timer.
 //
 // Input held for clients (bodies their applications have not taken, an open header block)
-// is charged to the connection's account (common/held_input.hpp). While the process holds
-// as much as it may and the connection more than its floor, a pass reads nothing, unless
-// a stream's application waits for body bytes that have not arrived; the paused
-// connection waits for its accounts' wake-up (which comes through the ingress wake-up)
-// instead of readability. Meanwhile its socket is watched for the client's hang-up
-// (net::HangupWatch, whose word comes through the ingress wake-up too), and after each
-// second without output it writes a PING, whose reset tells of a client that closed
+// and the credit the client still has are charged to the connection's account
+// (common/held_input.hpp); the credit is what bounds the bodies (h2/receive_flow.hpp), so
+// the connection reads everything that arrives and always answers its client. The one
+// exception is an open header block of more than the floor while the process holds as much
+// as it may: only the block's CONTINUATION frames could come, and no credit bounds them, so
+// a pass reads nothing until the account's wake-up (which comes through the ingress
+// wake-up) instead of readability. Meanwhile its socket is watched for the client's
+// hang-up (net::HangupWatch, whose word comes through the ingress wake-up too), and after
+// each second without output it writes a PING, whose reset tells of a client that closed
 // behind bytes the connection left unread.
 
 #include <asio/awaitable.hpp>

@@ -16,23 +16,6 @@ FrameOutcome connection_failure(const ControlContext& ctx, H2Error error) {
         PeerFailure::connection(std::move(error), ctx.streams.highest_client_stream_id()));
 }
 
-// Debits the connection window; false on underflow (RFC 9113 §6.9.1: the peer sent more
-// than it was allowed).
-bool charge_connection(ConnectionReceiveWindow& c, std::uint32_t length) {
-    c.window -= length;
-    if (c.window < 0) {
-        return false;
-    }
-    c.unacked += length;
-    return true;
-}
-
-void credit_connection(ConnectionReceiveWindow& c, FrameOutcome& out) {
-    if (std::optional<cmd::SendWindowUpdate> credit = take_connection_credit(c)) {
-        out.commands.emplace_back(*credit);
-    }
-}
-
 // What the connection holds for consumers beyond kConnectionHeldAllowance.
 std::size_t held_beyond_allowance(const ConnectionReceiveWindow& c) {
     const std::size_t held = c.held != nullptr ? c.held->held() : 0;
@@ -46,10 +29,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // DATA in flight after our RST_STREAM (RFC 9113 §5.1) is ignored; its bytes still used the
-// connection window, so they are credited.
+// connection window.
 FrameOutcome data_after_our_reset(ControlContext& ctx, ConnectionReceiveWindow& connection,
                                   std::uint32_t length, bool end_stream, Instant now) {
-    if (!charge_connection(connection, length)) {
+    if (!connection.charge(length)) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
     }
     if (length == 0 && !end_stream) {
@@ -57,25 +40,21 @@ FrameOutcome data_after_our_reset(ControlContext& ctx, ConnectionReceiveWindow& 
             return connection_failure(ctx, std::move(*flood));
         }
     }
-    FrameOutcome out;
-    credit_connection(connection, out);
-    return out;
+    return {};
 }
 
 // RFC 9113 §6.1: DATA on a stream that is not open is STREAM_CLOSED (on an idle one, a
-// connection error); its bytes still used the connection window, so they are credited like
-// any others.
+// connection error); its bytes still used the connection window.
 FrameOutcome data_on_closed_stream(ControlContext& ctx, ConnectionReceiveWindow& connection,
                                    std::uint32_t id, const InboundStream* s, std::uint32_t length) {
     StreamTable& table = ctx.streams;
     if (s == nullptr && table.receive_state(id) == ReceiveState::Idle) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::DataOnIdleStream));
     }
-    if (!charge_connection(connection, length)) {
+    if (!connection.charge(length)) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
     }
     FrameOutcome out;
-    credit_connection(connection, out);
     if (s != nullptr) {
         std::optional<InboundStream> record = table.remove_stream(id);
         // What was parked (the End item included) still reaches the consumer.
@@ -144,7 +123,7 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
         s->receive_state == ReceiveState::Closed) {
         return data_on_closed_stream(ctx, connection, id, s, length);
     }
-    if (!charge_connection(connection, length)) {
+    if (!connection.charge(length)) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
     }
     s->recv_window -= length;
@@ -157,8 +136,6 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
     const Bytes& data = payload->data;
     if (!data.empty()) {
         if (!take_body_bytes(table, id, *s, data, payload->end_stream)) {
-            // The connection window is still credited.
-            credit_connection(connection, out);
             out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
             return out;
         }
@@ -168,7 +145,6 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
             return connection_failure(ctx, std::move(*flood));
         }
     }
-    credit_connection(connection, out);
     if (s->pending.empty() && s->recv_unacked > kStreamCreditThreshold) {
         s->recv_window += s->recv_unacked;
         out.commands.emplace_back(cmd::SendWindowUpdate{id, s->recv_unacked});
@@ -180,38 +156,52 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
     return out;
 }
 
-// The window's ceiling is W = kReceiveWindow less what is held beyond the allowance (E),
-// and the peer's window is W less what was received and not credited (u): credit is due
-// once the window is down to half the ceiling, W - u <= (W - E) / 2, that is
-// 2u >= W + E, and it raises the window to the ceiling: u - E. With nothing held beyond
-// the allowance that is kConnectionCreditThreshold.
-std::optional<cmd::SendWindowUpdate> take_connection_credit(ConnectionReceiveWindow& c) {
-    const std::uint64_t unacked = c.unacked;
-    const std::uint64_t beyond = held_beyond_allowance(c);
-    if (unacked <= beyond || 2 * unacked < static_cast<std::uint64_t>(kReceiveWindow) + beyond) {
-        return std::nullopt;
+// The allowance's ceiling W is kReceiveWindow less what is held beyond the allowance. The
+// bound's is the window plus what the account may still take under its floor plus the
+// process's room: granting up to it brings the process to its bound and no further.
+CreditDecision take_connection_credit(ConnectionReceiveWindow& c, const CreditOutlook& o) {
+    CreditDecision d;
+    if (!o.receiving) {
+        return d;
     }
-    // Never more than was received, so the window stays within kReceiveWindow (RFC 9113
-    // §6.9.1: never past 2^31-1).
-    const auto credit = static_cast<std::uint32_t>(unacked - beyond);
-    c.window += credit;
-    c.unacked -= credit;
-    return cmd::SendWindowUpdate{0, credit};
+    const std::int64_t beyond = static_cast<std::int64_t>(held_beyond_allowance(c));
+    const std::int64_t ceiling = beyond < kReceiveWindow ? kReceiveWindow - beyond : 0;
+    const auto free = static_cast<std::int64_t>(
+        o.account_held < kConnectionCreditFloor ? kConnectionCreditFloor - o.account_held : 0);
+    const std::int64_t room =
+        static_cast<std::int64_t>(std::min<std::size_t>(o.process_room, kReceiveWindow));
+    std::int64_t target = c.window;
+    if (2 * c.window <= ceiling) {
+        // Held back by the bound, as far as the room goes, however little: the process is
+        // then at its bound, and the room's return wakes the connection.
+        const std::int64_t bounded = c.window + free + room;
+        d.room_limited = bounded < ceiling;
+        target = std::min(ceiling, bounded);
+    }
+    if (o.starving && 2 * c.window < kStarvingWindow) {
+        const auto limit_room =
+            static_cast<std::int64_t>(std::min<std::size_t>(o.limit_room, kStarvingWindow));
+        target = std::max(target, std::min(kStarvingWindow, c.window + free + limit_room));
+    }
+    if (target > c.window) {
+        const auto credit = static_cast<std::uint32_t>(target - c.window);
+        c.grant(credit);
+        d.update = cmd::SendWindowUpdate{0, credit};
+    }
+    d.wants_more = 2 * c.window <= ceiling;
+    return d;
 }
 
-std::optional<std::size_t> connection_credit_level(const ConnectionReceiveWindow& c) {
-    const std::uint64_t unacked = c.unacked;
-    const auto window = static_cast<std::uint64_t>(kReceiveWindow);
-    if (c.held == nullptr || 2 * unacked < window) {
-        return std::nullopt;  // not due even with nothing held: more input makes it due
+std::optional<cmd::SendWindowUpdate> take_preface_credit(ConnectionReceiveWindow& c,
+                                                         std::size_t process_room) {
+    const std::int64_t wanted = kReceiveWindow - c.window;
+    const std::int64_t credit = std::min<std::int64_t>(
+        wanted, static_cast<std::int64_t>(std::min<std::size_t>(process_room, kReceiveWindow)));
+    if (credit <= 0) {
+        return std::nullopt;
     }
-    // Due once held - A <= 2u - W and held - A < u.
-    const std::size_t level =
-        kConnectionHeldAllowance + std::min<std::uint64_t>(2 * unacked - window + 1, unacked);
-    if (c.held->held() < level) {
-        return std::nullopt;  // due now
-    }
-    return level;
+    c.grant(static_cast<std::uint32_t>(credit));
+    return cmd::SendWindowUpdate{0, static_cast<std::uint32_t>(credit)};
 }
 
 std::vector<cmd::SendWindowUpdate> collect_stream_credits(StreamTable& streams) {

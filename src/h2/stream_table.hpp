@@ -81,7 +81,23 @@ class WakingAccount {
     bool arm_below(std::size_t level, const HeldWake& wake) {
         return ready_to_arm(wake) && account_->arm_below(level);
     }
-    bool arm_room(const HeldWake& wake) { return ready_to_arm(wake) && account_->arm_room(); }
+    bool arm_room(const HeldWake& wake, std::size_t floor = kHeldInputFloor) {
+        return ready_to_arm(wake) && account_->arm_room(floor);
+    }
+    // Makes the account one the process may ask to end (HeldAccount::set_wake), its
+    // wake-up delivered to `wake`. Nothing without an account or a wake.
+    void make_sheddable(const HeldWake& wake) {
+        if (account_ && wake.wake != nullptr) {
+            account_->set_wake(wake.wake, wake.target, true);
+            wake_set_ = true;
+        }
+    }
+    bool shed_requested() const { return account_ && account_->shed_requested(); }
+    void shed_done() {
+        if (account_) {
+            account_->shed_done();
+        }
+    }
     // HeldAccount::arm_demand, delivering to `wake`; false as above.
     bool arm_demand(const HeldWake& wake) { return ready_to_arm(wake) && account_->arm_demand(); }
     bool demanded() const { return account_ && account_->demanded(); }
@@ -302,6 +318,10 @@ class StreamTable {
     // is dropped here. The connection never waits for an application to make room.
     void depart(std::uint32_t id, InboundStream record, std::optional<StreamInput> last,
                 bool keep_parked);
+    // Drops the Data items parked in the departing records that the process asked to end
+    // (HeldAccount::shed_requested): their consumers get their last item (or a reset with
+    // ENHANCE_YOUR_CALM) next.
+    void shed_departures();
     // The departing record's items are all delivered.
     void departed(std::uint32_t id);
     std::size_t departures() const { return departures_.size(); }

@@ -1,22 +1,26 @@
 """HTTP/2 request bodies held for applications that have not taken them: how much a
-connection may hold (its window plus its allowance, whatever its streams' windows allow),
-what a connection does while the process holds as much input as it may (it takes no more,
-except for a stream whose application reads), and that a client leaving such a paused
-connection is noticed and what was held for it dropped."""
+connection may hold (its window plus its allowance, whatever its streams' windows allow);
+that while the process holds as much input as it may a connection gets no more credit yet
+still reads and answers everything its client sends, so that applications that read, and
+applications that answer before they read, are never stalled; and that a client leaving is
+noticed and what was held for it dropped."""
 
 from __future__ import annotations
 
-import fcntl
 import socket
 import struct
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import h2.events
+import h2.settings
 import pytest
 from hyperframe import frame as hf
 
 from h2frames import (DEFAULT_WINDOW, INITIAL_WINDOW_SIZE, PING, H2Client, data, frame,
                       request_headers)
+from test_h2_serving import H2Client as H2Session
 
 APP = "apps.held_input:app"
 MiB = 1024 * 1024
@@ -24,6 +28,7 @@ WINDOW = 16 * MiB  # the connection and stream windows the server announces
 ALLOWANCE = 4 * MiB  # kConnectionHeldAllowance
 BOUND = 20 * MiB  # kHeldInputBound: what the process holds beyond its holders' floors
 CHUNK = 16_384
+WINDOW_OF_CLIENT = 32 * MiB
 
 
 def rss_mb(server) -> float:
@@ -112,14 +117,39 @@ class Parker:
                 break
         return self.sent
 
-    def send_body(self, sid: int, size: int) -> None:
-        """`size` bytes and the end of the body on `sid`, within its windows (no credit is
-        waited for)."""
-        frames = [data(sid, b"u" * CHUNK, end=False) for _ in range(size // CHUNK - 1)]
-        frames.append(data(sid, b"u" * CHUNK, end=True))
-        self.connection_window -= size
-        self.windows[sid] -= size
-        assert self._send(b"".join(frames), timeout=30), "the body was not taken"
+    def upload(self, sid: int, size: int, timeout: float = 60.0) -> None:
+        """`size` bytes and the end of the body on `sid`, as the server's credit allows,
+        waiting for more whenever it runs out (a multiple of CHUNK)."""
+        deadline = time.monotonic() + timeout
+        left = size
+        while left:
+            batch = []
+            while left and self.connection_window >= CHUNK and self.windows[sid] >= CHUNK:
+                left -= CHUNK
+                batch.append(data(sid, b"u" * CHUNK, end=left == 0))
+                self.connection_window -= CHUNK
+                self.windows[sid] -= CHUNK
+            if batch:
+                assert self._send(b"".join(batch), timeout=30), "the body was not taken"
+                continue
+            assert self.await_credit(deadline), f"no credit for the last {left} bytes"
+
+    def await_credit(self, deadline: float) -> bool:
+        """Reads until the server gives credit (a WINDOW_UPDATE), as a client that has sent
+        all it may would; false when none comes by `deadline` or the connection ends."""
+        while True:
+            try:
+                f = self.client.next_frame(timeout=max(0.01, deadline - time.monotonic()))
+            except TimeoutError:
+                return False
+            if f is None:
+                return False
+            if isinstance(f, hf.WindowUpdateFrame):
+                if f.stream_id == 0:
+                    self.connection_window += f.window_increment
+                elif f.stream_id in self.windows:
+                    self.windows[f.stream_id] += f.window_increment
+                return True
 
     def _send(self, raw: bytes, timeout: float = 3.0) -> bool:
         self.sock.settimeout(timeout)
@@ -155,15 +185,18 @@ def test_a_connection_holds_at_most_its_window_plus_the_allowance(server_factory
     assert rss_mb(server) - start < (WINDOW + ALLOWANCE) / MiB + 64
 
 
-def test_over_the_bound_an_application_that_reads_still_gets_its_body(server_factory):
+def test_over_the_bound_connections_hear_their_clients_and_readers_get_their_bodies(server_factory):
     server = server_factory(APP)
     parkers = park(server, connections=4)
-    assert sum(p.sent for p in parkers) > BOUND
-    assert not parkers[0].sync(timeout=1), "the process is over its bound: parked connections pause"
-    # A connection that parks more than its floor, and uploads to an application that reads.
+    # The first connections' credit used the bound; the others got their floor alone.
+    parked = [p.sent for p in parkers]
+    assert BOUND <= sum(parked) <= BOUND + 4 * 2 * DEFAULT_WINDOW, parked
+    for p in parkers:
+        assert p.sync(timeout=1), "a connection left its client's PING unanswered"
+    # A connection that parks as much as it may, and uploads to an application that reads.
     mixed = Parker(server, ["/park", "/upload"])
     mixed.fill(cap=MiB, stream_ids=[1])
-    mixed.send_body(3, 8 * MiB)
+    mixed.upload(3, 8 * MiB)
     response = mixed.client.response(3, timeout=30)
     assert (response.status, response.body) == (200, str(8 * MiB).encode())
     # A fresh request on another connection is answered.
@@ -173,54 +206,68 @@ def test_over_the_bound_an_application_that_reads_still_gets_its_body(server_fac
     assert fresh.response(1).body == b"hello"
 
 
-def test_a_paused_connection_whose_client_leaves_is_closed_and_its_input_dropped(server_factory):
+def test_a_stream_that_reads_gets_its_body_while_the_others_hold_the_connections_credit(server_factory):
+    """The connection's window and allowance are held by streams whose applications do not
+    read; the stream whose application does gets credit of its own, and its body-idle timer
+    does not run while it has none."""
+    server = server_factory(APP, "--timeout-request-body-idle", "3")
+    p = Parker(server, ["/park"] * 8 + ["/upload"])
+    p.fill(cap=3 * WINDOW, stream_ids=p.ids[:-1])
+    assert p.sent >= WINDOW, p.sent
+    upload = p.ids[-1]
+    p.upload(upload, 30 * MiB)
+    response = p.client.response(upload, timeout=60)
+    assert (response.status, response.body) == (200, str(30 * MiB).encode())
+
+
+def upload_answered_first(server, size: int) -> tuple[int, bytes]:
+    """A POST of `size` bytes to an application that streams 64 MiB of response before it
+    reads its body, from a client (the h2 library) that announces 1 MiB stream windows, so
+    that the response needs its WINDOW_UPDATEs: it sends the body as the server's credit
+    allows while it reads (and acknowledges) the response."""
+    with server.connect() as sock:
+        c = H2Session(sock)
+        c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: WINDOW_OF_CLIENT})
+        c.flush()
+        c.wait(lambda e: isinstance(e, h2.events.RemoteSettingsChanged))
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, [(b":method", b"POST"), (b":scheme", b"http"),
+                                  (b":authority", b"test"), (b":path", b"/answer-first/64")])
+        left = size
+        while left:
+            room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, left)
+            if room:
+                left -= room
+                c.conn.send_data(sid, b"b" * room, end_stream=left == 0)
+                c.flush()
+                continue
+            known = len(c.events)  # (h2's events compare by value: count, not search)
+            c.wait(lambda _: len(c.events) > known, timeout=30)
+        status, _, body, _ = c.response(sid, timeout=60)
+        return status, body[-len(str(size)):]
+
+
+def test_uploads_to_applications_that_answer_before_they_read_all_finish(server_factory):
+    """Two 12 MiB uploads park more than the bound while their applications stream their
+    responses first: the clients' WINDOW_UPDATEs for those responses are still read, so the
+    responses go out, the applications reach their bodies, and both finish."""
+    server = server_factory(APP)
+    with ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(lambda _: upload_answered_first(server, 12 * MiB), range(2)))
+    assert results == [(200, str(12 * MiB).encode())] * 2
+
+
+def test_a_connection_whose_client_leaves_is_closed_and_its_input_dropped(server_factory):
     server = server_factory(APP)
     listening = sockets(server)
     parkers = park(server, connections=4)
-    assert not parkers[0].sync(timeout=1), "the process is over its bound: parked connections pause"
     for p in parkers:
         p.reset()
     deadline = time.monotonic() + 10
     while sockets(server) > listening and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert sockets(server) == listening, "the paused connections stayed open"
-    # What they held is gone: a new connection parking more than its floor is not paused.
-    later = Parker(server, ["/park"])
-    later.fill(cap=2 * MiB)
-    assert later.sent == 2 * MiB
-    assert later.sync(), "the process stayed over its bound"
-
-
-SIOCOUTQNSD = 0x894B  # linux/sockios.h: bytes a socket holds that it has not sent yet
-
-
-def test_a_paused_connection_whose_client_closes_behind_unsent_bytes_is_closed(server_factory):
-    """A client that closes while its own kernel still holds bytes the paused connection
-    did not read sends a FIN that waits behind them, which the server cannot see; the PING
-    the paused connection writes draws its socket's reset, and the connection ends."""
-    server = server_factory(APP)
-    listening = sockets(server)
-    # One connection holds half the bound; the second crosses it while it sends, and its
-    # connection pauses with bytes left in the client's kernel.
-    holders = [Parker(server, ["/park"] * 16)]
-    holders[0].fill(cap=BOUND // 2)
-    leaving = Parker(server, ["/park"])
-    leaving.fill(cap=3 * WINDOW)
-    assert not leaving.sync(timeout=1), "the process is over its bound: the connection pauses"
-    leaving.sock.setblocking(False)
-    try:
-        while leaving.sock.recv(65536):  # nothing left unread: the close is a FIN, not a reset
-            pass
-    except BlockingIOError:
-        pass
-    unsent = struct.unpack("i", fcntl.ioctl(leaving.sock.fileno(), SIOCOUTQNSD, b"\0" * 4))[0]
-    assert unsent > 0, "no bytes stuck in the client's kernel"
-    leaving.sock.close()
-    deadline = time.monotonic() + 10
-    while sockets(server) > listening + len(holders) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert sockets(server) == listening + len(holders), "the paused connection stayed open"
-    # What it held is gone: a new connection parking more than its floor is not paused.
+    assert sockets(server) == listening, "the connections stayed open"
+    # What they held is gone: a new connection gets credit for more than its floor.
     later = Parker(server, ["/park"])
     later.fill(cap=2 * MiB)
     assert later.sent == 2 * MiB

@@ -9,6 +9,7 @@ import signal
 import socket
 import time
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import h2.events
 import h2.settings
@@ -379,6 +380,26 @@ def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory)
             ws.put(message)
         bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
         assert settled_peak_kib(srv.serving_pid, bound) < bound
+
+
+def test_sessions_pipelining_more_than_the_bound_all_echo(server_factory):
+    """Four sessions, each on a connection of its own, send fifteen 1 MiB messages before
+    they read the echoes: together three times the bound on held input. Each connection
+    still reads its client's WINDOW_UPDATEs for the echoes, so the applications' sends go
+    on, they take the next messages, and every echo comes back."""
+    srv = server_factory(APP)
+    message = b"m" * (1024 * 1024)
+
+    def pipeline(_) -> int:
+        with srv.connect() as sock:
+            ws = Session(connected(sock), "/echo")
+            assert ws.status == 200
+            for _ in range(15):
+                ws.send(message)
+            return sum(ws.recv() == message for _ in range(15))
+
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(pipeline, range(4))) == [15] * 4
 
 
 def settled_count(counter: H2Client) -> int:

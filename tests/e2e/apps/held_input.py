@@ -3,7 +3,9 @@ test_h2_held_input.py).
 
 /park reports "parked" and sleeps until the server stops, never calling receive():
 whatever body its client sends is held by the server alone. /upload reads its whole body
-and answers with its length. Every other path answers "hello".
+and answers with its length. /answer-first/<n> streams n MiB of response before it reads
+its body, then ends the response with the body's length. Every other path answers
+"hello".
 """
 
 import asyncio
@@ -28,5 +30,20 @@ async def app(scope, receive, send):
             if not message.get("more_body", False):
                 break
         await respond(send, body=str(size).encode())
+        return
+    if scope["path"].startswith("/answer-first/"):
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        chunk = b"r" * (1024 * 1024)
+        for _ in range(int(scope["path"].rsplit("/", 1)[1])):
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        size = 0
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                return
+            size += len(message.get("body", b""))
+            if not message.get("more_body", False):
+                break
+        await send({"type": "http.response.body", "body": str(size).encode()})
         return
     await respond(send, body=b"hello")

@@ -47,6 +47,8 @@ struct Client {
     explicit Client(ConnectionLimits limits = {}, App app_mode = App::Respond)
         : core(limits), app(app_mode) {
         core.set_answer_headers({ResponseHeader::from_static("server", "velmor")});
+        core.write_preface();
+        (void)read();
         send(make_frame(FT::SETTINGS, 0, 0, ""));
         EXPECT_EQ(read(), Lines{"SETTINGS ack"});
     }

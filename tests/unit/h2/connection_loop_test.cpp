@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -916,57 +917,205 @@ TEST(ConnectionLoopTest, AConnectionHoldsAtMostItsWindowPlusTheAllowance) {
     EXPECT_TRUE(got.back().starts_with("WINDOW_UPDATE 0 ")) << got.back();
 }
 
-// Over the process's bound, a connection that holds more than its floor reads nothing
-// more (a PING waits unanswered) until the process falls below the bound.
-TEST(ConnectionLoopTest, OverTheBoundAConnectionOverItsFloorTakesNoInput) {
-    ProcessOverItsBound over;
-    Peer p;
-    p.read_until("SETTINGS ack");
-    p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
-    held_over_the_floor(p);
-    p.send(wire(FT::PING, 0, 0, "paused?!"));
-    EXPECT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
-    over.hog.release();
-    EXPECT_EQ(p.read_until("PING").back(), "PING ack paused?!");
+// What the client may still send, as the server's WINDOW_UPDATEs say: the connection
+// window from the protocol's 65,535 (the preface's update comes in `take`, as any), the
+// streams' from the window the server announces.
+struct ClientCredit {
+    std::int64_t connection = kInitialConnectionWindow;
+    std::map<std::uint32_t, std::int64_t> streams;
+
+    std::int64_t& stream(std::uint32_t id) {
+        return streams.try_emplace(id, kReceiveWindow).first->second;
+    }
+    // Takes the credit in `lines`; true when there was some.
+    bool take(const Lines& lines) {
+        bool any = false;
+        for (const std::string& l : lines) {
+            if (!l.starts_with("WINDOW_UPDATE ")) {
+                continue;
+            }
+            const std::size_t sp = l.find(' ', 14);
+            const auto id = static_cast<std::uint32_t>(std::stoul(l.substr(14, sp - 14)));
+            const std::int64_t n = std::stoll(l.substr(sp + 1));
+            (id == 0 ? connection : stream(id)) += n;
+            any = true;
+        }
+        return any;
+    }
+    // What may go on stream `id` now, at most `want`.
+    std::size_t room(std::uint32_t id, std::size_t want) {
+        const std::int64_t r = std::min(connection, stream(id));
+        return r <= 0 ? 0 : std::min(want, static_cast<std::size_t>(r));
+    }
+    void spend(std::uint32_t id, std::size_t n) {
+        connection -= static_cast<std::int64_t>(n);
+        stream(id) -= static_cast<std::int64_t>(n);
+    }
+};
+
+// The client's SETTINGS and the server's answer, with the preface's credit.
+ClientCredit settle_preface(Peer& p) {
+    ClientCredit credit;
+    credit.take(p.read_until("SETTINGS ack", true));
+    return credit;
 }
 
-// Over the bound, a stream whose application reads still gets its whole body while
-// another stream of its connection holds more than the floor for an application that does
-// not: the connection reads whenever a consumer starves.
+// Sends `total` body bytes on stream `id` (END_STREAM with the last when `end`) as the
+// credit allows, reading the server's WINDOW_UPDATEs whenever it runs out. Returns what
+// was sent once it is all sent, or once `patience` passes without new credit.
+std::size_t send_with_credit(Peer& p, ClientCredit& credit, std::uint32_t id, std::size_t total,
+                             bool end, std::chrono::milliseconds patience = 5s) {
+    const std::string chunk(16'384, 'c');
+    std::size_t sent = 0;
+    while (sent < total) {
+        std::string batch;
+        while (sent < total && batch.size() < 1'048'576) {
+            const std::size_t n = credit.room(id, std::min(chunk.size(), total - sent));
+            if (n == 0) {
+                break;
+            }
+            batch +=
+                data(id, std::string_view(chunk).substr(0, n), end && sent + n == total ? kES : 0);
+            credit.spend(id, n);
+            sent += n;
+        }
+        if (!batch.empty()) {
+            p.send(batch);
+            continue;
+        }
+        if (!credit.take(p.read_until("WINDOW_UPDATE", true, patience))) {
+            break;
+        }
+    }
+    return sent;
+}
+
+// Over the process's bound a connection grants no credit beyond its floor, yet reads and
+// answers everything its client sends; credit comes once the process has room.
+TEST(ConnectionLoopTest, OverTheBoundAConnectionGrantsNoCreditButHearsItsClient) {
+    ProcessOverItsBound over;
+    Peer p;
+    ClientCredit credit = settle_preface(p);
+    EXPECT_EQ(credit.connection, kInitialConnectionWindow) << "the preface found no room";
+    p.send(headers(1, post("/pile"), kEH));
+    EXPECT_EQ(send_with_credit(p, credit, 1, 1024 * 1024, false, 300ms),
+              static_cast<std::size_t>(kInitialConnectionWindow));
+    p.send(wire(FT::PING, 0, 0, "heard?!!"));
+    const Lines got = p.read_until("PING", true);
+    EXPECT_EQ(got.back(), "PING ack heard?!!");
+    EXPECT_FALSE(credit.take(got)) << "credit while the process had no room";
+    over.hog.release();
+    EXPECT_TRUE(credit.take(p.read_until("WINDOW_UPDATE 0 ", true)));
+    EXPECT_GT(credit.connection, 8 * 1024 * 1024);
+}
+
+// Over the bound, a stream whose application waits for its body gets credit of its own
+// while another stream of its connection holds everything the connection was granted for
+// an application that does not read.
 TEST(ConnectionLoopTest, OverTheBoundAStreamWhoseApplicationReadsGetsItsBody) {
     ProcessOverItsBound over;
     Peer p;
-    p.read_until("SETTINGS ack");
-    p.send(headers(1, post("/echo"), kEH));
-    p.send(headers(3, post("/pile"), kEH) + body_frames(3, 2 * kHeldInputFloor));
-    held_over_the_floor(p);
+    ClientCredit credit = settle_preface(p);
+    p.send(headers(1, post("/pile"), kEH));
+    ASSERT_EQ(send_with_credit(p, credit, 1, 1024 * 1024, false, 300ms),
+              static_cast<std::size_t>(kInitialConnectionWindow));
+    p.send(headers(3, post("/echo"), kEH));
     const std::size_t total = 2 * 1024 * 1024;
-    p.send(body_frames(1, total, true));
-    EXPECT_EQ(p.read_until("DATA 1"),
-              (Lines{"HEADERS 1 :status=200",
-                     "DATA 1 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
-    EXPECT_EQ(p.seen->piled.load(), 2 * kHeldInputFloor);
+    EXPECT_EQ(send_with_credit(p, credit, 3, total, true), total);
+    EXPECT_EQ(p.read_until("DATA 3"),
+              (Lines{"HEADERS 3 :status=200",
+                     "DATA 3 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
+    EXPECT_EQ(p.seen->piled.load(), static_cast<std::size_t>(kInitialConnectionWindow));
 }
 
 // Past the process's limit even a starving stream waits: a thousand connections that each
 // keep one stream starving must not hold their windows' worth apiece. Its body comes once
-// the process falls below its bound.
+// the process falls below its limit.
 TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
     HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
     Peer p;
-    p.read_until("SETTINGS ack");
-    p.send(headers(1, post("/echo"), kEH));
-    p.send(headers(3, post("/pile"), kEH) + body_frames(3, 2 * kHeldInputFloor));
-    held_over_the_floor(p);
-    p.send(wire(FT::PING, 0, 0, "paused?!"));
-    EXPECT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
+    ClientCredit credit = settle_preface(p);
+    p.send(headers(1, post("/pile"), kEH));
+    ASSERT_EQ(send_with_credit(p, credit, 1, 1024 * 1024, false, 300ms),
+              static_cast<std::size_t>(kInitialConnectionWindow));
+    p.send(headers(3, post("/echo"), kEH));
+    EXPECT_EQ(send_with_credit(p, credit, 3, 256 * 1024, false, 500ms), 0u);
     hog.shrink(kHeldInputLimit);
-    EXPECT_EQ(p.read_until("PING").back(), "PING ack paused?!");
     const std::size_t total = 256 * 1024;
-    p.send(body_frames(1, total, true));
-    EXPECT_EQ(p.read_until("DATA 1"),
-              (Lines{"HEADERS 1 :status=200",
-                     "DATA 1 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
+    EXPECT_EQ(send_with_credit(p, credit, 3, total, true), total);
+    EXPECT_EQ(p.read_until("DATA 3"),
+              (Lines{"HEADERS 3 :status=200",
+                     "DATA 3 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
+}
+
+// Past the limit the process sheds: the stream that holds the most is reset with
+// ENHANCE_YOUR_CALM, what was parked for it is dropped, its application learns of the
+// reset, and the connection goes on serving.
+TEST(ConnectionLoopTest, PastTheLimitAStreamHoldingTheMostIsReset) {
+    Peer p;
+    ClientCredit credit = settle_preface(p);
+    p.send(headers(1, post("/pile"), kEH));
+    ASSERT_EQ(send_with_credit(p, credit, 1, 4 * 1024 * 1024, false), 4u * 1024 * 1024);
+    held_over_the_floor(p);
+    const std::size_t before = held_input_total();
+    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
+    EXPECT_EQ(p.read_until("RST 1").back(), "RST 1 11");
+    EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile reset 11"}));
+    hog.release();
+    EXPECT_LT(held_input_total(), before) << "what was parked for the stream stayed";
+    p.send(headers(3, get("/hello"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 3"), (Lines{"HEADERS 3 :status=200", "DATA 3 6 es"}));
+}
+
+// The body-idle timer does not run while the client cannot send because the server
+// withholds the credit it needs; it runs again once the credit comes.
+TEST(ConnectionLoopTest, TheBodyIdleTimerWaitsWhileTheServerWithholdsCredit) {
+    ProcessOverItsBound over;
+    ConnectionOptions o;
+    o.timeouts.request_body_idle = 200ms;
+    Peer p(o);
+    ClientCredit credit = settle_preface(p);
+    p.send(headers(1, post("/pile"), kEH));
+    ASSERT_EQ(send_with_credit(p, credit, 1, 1024 * 1024, false, 300ms),
+              static_cast<std::size_t>(kInitialConnectionWindow));
+    EXPECT_EQ(p.read_until("RST 1", false, 1s).back(), "timeout")
+        << "the body-idle timer ran while the client had no credit";
+    over.hog.release();
+    EXPECT_EQ(p.read_until("RST 1").back(), "RST 1 8");
+}
+
+// A header block of more than the floor: a request with a header too large for its list
+// (answered 431 once the block ends), as HEADERS and CONTINUATION frames; the frame that
+// ends it is kept apart. Open while the process is over its bound, no credit bounds it,
+// so the connection reads nothing more (only the block's CONTINUATION frames could come)
+// and pauses.
+struct BigHeaderBlock {
+    std::string open;
+    std::string last;
+};
+BigHeaderBlock big_header_block(std::uint32_t id) {
+    Fields f = get();
+    f.emplace_back("x-pad", std::string(2 * kHeldInputFloor + 100, 'p'));
+    const std::string block = block_of(f);
+    BigHeaderBlock b;
+    const std::size_t piece = 16'384;
+    b.open = wire(FT::HEADERS, 0, id, block.substr(0, piece));
+    std::size_t at = piece;
+    for (; block.size() - at > piece; at += piece) {
+        b.open += wire(FT::CONTINUATION, 0, id, block.substr(at, piece));
+    }
+    b.last = wire(FT::CONTINUATION, kEH, id, block.substr(at));
+    return b;
+}
+std::string big_open_header_block(std::uint32_t id) {
+    return big_header_block(id).open;
+}
+
+// Waits until the connection holds its open block (and pauses at its next pass).
+void block_held(std::size_t before) {
+    const auto held = velmor::test::settle([&] { return held_input_total(); },
+                                           [&](std::size_t n) { return n > before; });
+    ASSERT_TRUE(held.settled) << held.value;
 }
 
 // A paused connection reads nothing, yet notices its client leaving: it ends, and what it
@@ -976,14 +1125,12 @@ TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
     const std::size_t before = held_input_total();
     {
         Peer p;
-        p.read_until("SETTINGS ack");
-        p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
-        held_over_the_floor(p);
-        p.send(wire(FT::PING, 0, 0, "paused?!"));
-        ASSERT_EQ(p.read_until("PING", false, 500ms).back(), "timeout");
+        settle_preface(p);
+        p.send(big_open_header_block(1));
+        block_held(before);
+        p.send(wire(FT::CONTINUATION, 0, 1, std::string(16'384, '\0')));
         p.conn.shut_client();
         EXPECT_EQ(p.result(), "ok");
-        EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile channel ended"}));
     }
     EXPECT_EQ(held_input_total(), before);
 }
@@ -993,21 +1140,19 @@ TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
 // PINGs, read once the connection reads again, are its own doing: the client answers them
 // and sends all the PINGs the limit allows, and that is no flood.
 TEST(ConnectionLoopTest, APausedConnectionProbesItsClientOnceASecond) {
-    std::optional<ProcessOverItsBound> over;
-    Peer p;
-    p.read_until("SETTINGS ack");
-    p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
-    held_over_the_floor(p);
+    ConnectionOptions o;
+    o.timeouts.request_header = 30s;
+    Peer p(o);
+    settle_preface(p);
     EXPECT_EQ(p.read_until("PING", false, 1500ms).back(), "timeout") << "a PING while reading";
-    // Over the bound, the connection's next pass (for these bytes, which it leaves unread)
-    // pauses it.
-    over.emplace();
-    p.send(data(1, "more"));
+    std::optional<ProcessOverItsBound> over(std::in_place);
+    const BigHeaderBlock block = big_header_block(1);
+    p.send(block.open);
     EXPECT_EQ(p.read_until("PING").back(), "PING liveness");
     EXPECT_EQ(p.read_until("PING").back(), "PING liveness") << "one a second";
     over.reset();
-    std::string answers =
-        wire(FT::PING, fl::kAck, 0, "liveness") + wire(FT::PING, fl::kAck, 0, "liveness");
+    std::string answers = block.last + wire(FT::PING, fl::kAck, 0, "liveness") +
+                          wire(FT::PING, fl::kAck, 0, "liveness");
     for (std::uint32_t i = 0; i < kMaxPingsPerWindow; ++i) {
         answers += wire(FT::PING, 0, 0, "ping" + std::to_string(1000 + i));
     }
@@ -1029,35 +1174,26 @@ TEST(ConnectionLoopTest, APausedConnectionProbesItsClientOnceASecond) {
 TEST(ConnectionLoopTest, APausedConnectionWhoseClientClosesBehindUnsentBytesEnds) {
     const std::size_t before = held_input_total();
     {
-        Peer p({}, Link::Tcp);
-        p.read_until("SETTINGS ack");
-        p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
-        held_over_the_floor(p);
-        ProcessOverItsBound over;  // the connection pauses at its next pass, for these bytes
-        const std::string more = body_frames(1, 1024 * 1024);
+        ConnectionOptions o;
+        o.timeouts.request_header = 30s;
+        Peer p(o, Link::Tcp);
+        settle_preface(p);
+        ProcessOverItsBound over;
+        const std::size_t over_before = held_input_total();
+        p.send(big_open_header_block(1));
+        block_held(over_before);
+        std::string more;
+        for (int i = 0; i < 64; ++i) {
+            more += wire(FT::CONTINUATION, 0, 1, std::string(16'384, '\0'));
+        }
         EXPECT_LT(p.conn.send_until_stuck(more), more.size());
         ASSERT_GT(p.conn.unsent(), 0) << "no bytes stuck in the client's kernel";
         // Nothing left unread on the client's side: its close is a FIN, not a reset.
         EXPECT_EQ(p.read_until("nothing", false, 300ms).back(), "timeout");
         p.conn.close_client();
         EXPECT_NE(p.result(), "still running");
-        EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile channel ended"}));
     }
     EXPECT_EQ(held_input_total(), before);
-}
-
-// The input timers do not run while the connection takes no input: its client could not
-// send. They resume with the input.
-TEST(ConnectionLoopTest, TheInputTimersWaitWhileTheConnectionIsPaused) {
-    ProcessOverItsBound over;
-    ConnectionOptions o;
-    o.timeouts.request_body_idle = 200ms;
-    Peer p(o);
-    p.send(headers(1, post("/pile"), kEH) + body_frames(1, 2 * kHeldInputFloor));
-    EXPECT_EQ(p.read_until("RST 1", false, 1s).back(), "timeout")
-        << "the body-idle timer ran while the connection took no input";
-    over.hog.release();
-    EXPECT_EQ(p.read_until("RST 1").back(), "RST 1 8");
 }
 
 // An open header block keeps its deadline while the connection is paused (here for the

@@ -29,6 +29,7 @@ struct Conn {
     GracefulShutdown graceful = GracefulShutdown::NotDraining;
     ConnectionReceiveWindow window;
 
+    // After the preface's WINDOW_UPDATE on a quiet server.
     explicit Conn(std::optional<std::uint64_t> content_length = std::nullopt,
                   std::optional<std::uint64_t> body_limit = std::nullopt) {
         InboundStream s;
@@ -37,6 +38,7 @@ struct Conn {
         s.body_limit = body_limit;
         streams.open(1, std::move(s));
         streams.note_client_stream(3);
+        window.window = kReceiveWindow;
     }
     // Charges the bodies parked or handed over for consumers to an account of the
     // connection, as the connection core does, with stream 1's consumer (and `more`'s).
@@ -195,15 +197,32 @@ TEST(ReceiveFlowTest, WindowUnderflowIsAConnectionError) {
     }
 }
 
-// Credit in steps of half a window: the 512th frame of 16 KiB makes the connection credit.
-// The stream's credit waits until its consumer has taken everything parked.
+// A quiet process: room for anything, a stream receiving.
+CreditOutlook quiet(const Conn& conn) {
+    CreditOutlook o;
+    o.account_held = static_cast<std::size_t>(conn.window.window);
+    o.process_room = kHeldInputBound;
+    o.limit_room = kHeldInputLimit;
+    o.receiving = true;
+    return o;
+}
+
+std::string credit(Conn& conn, const CreditOutlook& o) {
+    CreditDecision d = take_connection_credit(conn.window, o);
+    return d.update ? describe(WriterCommand(*d.update)) : "none";
+}
+
+// On a quiet process the connection credit goes back in steps of half a window. The
+// stream's credit waits until its consumer has taken everything parked.
 TEST(ReceiveFlowTest, CreditIsReturnedInHalfWindowStepsAndHeldBackForASlowConsumer) {
     const std::string chunk(16384, 'x');
     Conn conn;
     for (int i = 1; i < 512; ++i) {
         ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
     }
-    EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 0 8388608");
+    EXPECT_EQ(credit(conn, quiet(conn)), "none") << "more than half the window left";
+    EXPECT_EQ(conn.feed(data(1, chunk)), "");
+    EXPECT_EQ(credit(conn, quiet(conn)), "window-update 0 8388608");
     EXPECT_EQ(conn.window.window, kReceiveWindow);
     EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "512 items still parked";
     EXPECT_EQ(conn.streams.find(1)->pending_bytes, 8388608u);
@@ -222,42 +241,153 @@ TEST(ReceiveFlowTest, DataForAGoneConsumerIsDroppedButCredited) {
     for (int i = 1; i < 512; ++i) {
         ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
     }
-    EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 0 8388608; window-update 1 8388608");
+    EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 1 8388608");
     EXPECT_TRUE(conn.streams.find(1)->pending.empty());
+    EXPECT_EQ(credit(conn, quiet(conn)), "window-update 0 8388608");
+}
+
+// The connection credit under the process's bound and limit: a table of what the process
+// and the connection hold, and what the client gets back.
+TEST(ReceiveFlowTest, ConnectionCreditFollowsTheRoomUnderTheBound) {
+    constexpr std::int64_t kHalf = kReceiveWindow / 2;
+    struct Case {
+        const char* name;
+        std::int64_t window;
+        std::size_t account_held;  // 0: the window itself
+        std::size_t process_room;
+        std::size_t limit_room;
+        bool receiving;
+        bool starving;
+        std::size_t bodies_held;
+        std::string credit;
+        bool wants_more;
+        bool room_limited;
+    } cases[] = {
+        {"quiet, half the window used", kHalf, 0, kHeldInputBound, kHeldInputLimit, true, false, 0,
+         "window-update 0 8388608", false, false},
+        {"quiet, less than half used", kHalf + 1, 0, kHeldInputBound, kHeldInputLimit, true, false,
+         0, "none", false, false},
+        {"nothing to receive", 0, 0, kHeldInputBound, kHeldInputLimit, false, false, 0, "none",
+         false, false},
+        {"over the bound, over the floor", 0, kHeldInputFloor, 0, kHeldInputLimit, true, false,
+         kHeldInputFloor, "none", true, true},
+        {"over the bound, under the floor: up to the floor", 0, 1000, 0, kHeldInputLimit, true,
+         false, 1000, "window-update 0 64535", true, true},
+        {"a little room: all of it", 1000, kHeldInputFloor + 1000, 5000, kHeldInputLimit, true,
+         false, 0, "window-update 0 5000", true, true},
+        {"the allowance used up", 0, kReceiveWindow + kConnectionHeldAllowance, kHeldInputBound,
+         kHeldInputLimit, true, false, kReceiveWindow + kConnectionHeldAllowance, "none", true,
+         false},
+        {"half the allowance's ceiling", 0, 0, kHeldInputBound, kHeldInputLimit, true, false,
+         kConnectionHeldAllowance + kHalf, "window-update 0 8388608", false, false},
+        {"starving over the bound", 0, 2 * kHeldInputFloor, 0, kHeldInputLimit, true, true,
+         2 * kHeldInputFloor, "window-update 0 524288", true, true},
+        {"starving past the allowance", 0, kReceiveWindow + kConnectionHeldAllowance,
+         kHeldInputBound, kHeldInputLimit, true, true, kReceiveWindow + kConnectionHeldAllowance,
+         "window-update 0 524288", false, false},
+        {"starving with a window of half its own", kStarvingWindow / 2, 2 * kHeldInputFloor, 0,
+         kHeldInputLimit, true, true, 0, "none", true, true},
+        {"starving past the limit", 0, 2 * kHeldInputFloor, 0, 0, true, true, 2 * kHeldInputFloor,
+         "none", true, true},
+    };
+    for (const Case& c : cases) {
+        Conn conn;
+        auto bodies = std::make_shared<HeldAccount>();
+        HeldBytes held(bodies, c.bodies_held);
+        conn.window.held = bodies.get();
+        conn.window.window = c.window;
+        CreditOutlook o;
+        o.account_held = c.account_held != 0 ? c.account_held : static_cast<std::size_t>(c.window);
+        o.process_room = c.process_room;
+        o.limit_room = c.limit_room;
+        o.receiving = c.receiving;
+        o.starving = c.starving;
+        CreditDecision d = take_connection_credit(conn.window, o);
+        EXPECT_EQ(d.update ? describe(WriterCommand(*d.update)) : "none", c.credit) << c.name;
+        EXPECT_EQ(d.wants_more, c.wants_more) << c.name;
+        EXPECT_EQ(d.room_limited, c.room_limited) << c.name;
+    }
+}
+
+// The preface raises the connection window to the stream window as far as the process
+// has room: the protocol's 65,535 bytes are the rest of a connection's floor.
+TEST(ReceiveFlowTest, ThePrefaceGrantsWhatTheBoundHasRoomFor) {
+    struct Case {
+        std::size_t room;
+        std::optional<std::uint32_t> credit;
+    } cases[] = {
+        {kHeldInputBound, static_cast<std::uint32_t>(kReceiveWindow - kInitialConnectionWindow)},
+        {1'000'000, 1'000'000u},
+        {0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ConnectionReceiveWindow w;
+        std::optional<cmd::SendWindowUpdate> got = take_preface_credit(w, c.room);
+        ASSERT_EQ(got.has_value(), c.credit.has_value()) << c.room;
+        if (got) {
+            EXPECT_EQ(got->increment, *c.credit);
+            EXPECT_EQ(w.window, kInitialConnectionWindow + *c.credit);
+        }
+    }
+}
+
+// What the client may still send is charged to the connection's account as if it had
+// arrived: DATA moves it to the stream's account, and the application taking it releases
+// it. So a connection's window and what it holds together count towards the bound.
+TEST(ReceiveFlowTest, TheWindowGrantedIsChargedUntilItsBytesAreTaken) {
+    auto account = std::make_shared<HeldAccount>();
+    Conn conn;
+    conn.bodies = std::make_shared<HeldAccount>(account);
+    conn.hold_bodies();
+    conn.window.window = kInitialConnectionWindow;
+    conn.window.granted = HeldBytes(account, kInitialConnectionWindow);
+    ASSERT_TRUE(take_preface_credit(conn.window, kHeldInputBound).has_value());
+    EXPECT_EQ(account->held(), static_cast<std::size_t>(kReceiveWindow));
+    const std::string chunk(16384, 'x');
+    EXPECT_EQ(conn.feed(data(1, chunk)), "");
+    EXPECT_EQ(account->held(), static_cast<std::size_t>(kReceiveWindow)) << "moved, not added";
+    EXPECT_EQ(conn.bodies->held(), chunk.size());
+    conn.drain(1);  // taken by the application
+    EXPECT_EQ(account->held(), static_cast<std::size_t>(kReceiveWindow) - chunk.size());
+    // Padding only uses the window.
+    EXPECT_EQ(conn.feed(data(1,
+                             std::string("\x03"
+                                         "abPPP"),
+                             fl::kPadded)),
+              "");
+    EXPECT_EQ(account->held(), static_cast<std::size_t>(kReceiveWindow) - chunk.size() - 4);
 }
 
 // A peer sending all the connection window allows to a consumer whose application takes
 // nothing: past the allowance the window shrinks by what is held, so the connection holds
-// at most its window plus the allowance. As the application takes, credit is due exactly
-// once the held bytes fall below the level the connection waits for.
+// at most its window plus the allowance. As the application takes, credit comes again.
 TEST(ReceiveFlowTest, ConnectionCreditStopsPastTheAllowanceAndResumesAsConsumersTake) {
     const std::string chunk(16384, 'x');
     Conn conn;
     conn.hold_bodies();
     conn.streams.find(1)->recv_window = std::int64_t{1} << 40;  // only the connection's limits
     std::uint64_t sent = 0;
+    auto outlook = [&] {
+        CreditOutlook o = quiet(conn);
+        o.account_held = static_cast<std::size_t>(conn.window.window) + conn.bodies->held();
+        return o;
+    };
     while (conn.window.window >= static_cast<std::int64_t>(chunk.size()) &&
            sent < 4 * kReceiveWindow) {
         ASSERT_EQ(conn.feed(data(1, chunk)).find("goaway"), std::string::npos) << sent;
         sent += chunk.size();
+        take_connection_credit(conn.window, outlook());
     }
     EXPECT_GT(sent, static_cast<std::uint64_t>(kReceiveWindow)) << "the allowance was used";
     EXPECT_LE(sent, kReceiveWindow + kConnectionHeldAllowance);
-    const std::optional<std::size_t> level = connection_credit_level(conn.window);
-    ASSERT_TRUE(level.has_value());
-    InboundStream& s = *conn.streams.find(1);
-    while (conn.bodies->held() >= *level) {
-        ConnectionReceiveWindow probe = conn.window;
-        ASSERT_FALSE(take_connection_credit(probe).has_value()) << conn.bodies->held();
-        ASSERT_FALSE(s.pending.empty());
-        (void)s.take_parked(chunk.size());  // taken by the application
-    }
-    std::optional<cmd::SendWindowUpdate> credit = take_connection_credit(conn.window);
-    ASSERT_TRUE(credit.has_value());
-    EXPECT_EQ(conn.window.window + conn.window.unacked, kReceiveWindow);
+    CreditDecision stuck = take_connection_credit(conn.window, outlook());
+    EXPECT_FALSE(stuck.update.has_value());
+    EXPECT_TRUE(stuck.wants_more);
     conn.drain(1);
     EXPECT_EQ(conn.bodies->held(), 0u);
-    EXPECT_FALSE(connection_credit_level(conn.window).has_value());
+    CreditDecision again = take_connection_credit(conn.window, outlook());
+    ASSERT_TRUE(again.update.has_value());
+    EXPECT_EQ(conn.window.window, kReceiveWindow);
 }
 
 // One stream whose application takes nothing holds less than the allowance: the others'
@@ -274,16 +404,20 @@ TEST(ReceiveFlowTest, AStalledStreamDoesNotStopTheOthersWhileTheAllowanceLasts) 
     for (std::size_t n = 0; n < 4 * static_cast<std::size_t>(kReceiveWindow); n += chunk.size()) {
         ASSERT_GE(conn.window.window, static_cast<std::int64_t>(chunk.size()))
             << "stalled at " << n;
-        const std::string out = conn.feed(data(5, chunk));
-        if (out.starts_with("window-update 0 ")) {
-            credits.push_back(out.substr(0, out.find(';')));
+        conn.feed(data(5, chunk));
+        CreditOutlook o = quiet(conn);
+        o.account_held = static_cast<std::size_t>(conn.window.window) + conn.bodies->held();
+        if (std::string c = credit(conn, o); c != "none") {
+            credits.push_back(c);
         }
         conn.drain(5);
         collect_stream_credits(conn.streams);
     }
     ASSERT_FALSE(credits.empty());
     for (const std::string& c : credits) {
-        EXPECT_GE(std::stoul(c.substr(16)), kConnectionCreditThreshold) << c;
+        EXPECT_GE(std::stoul(c.substr(16)),
+                  static_cast<std::size_t>(kReceiveWindow / 2) - kConnectionHeldAllowance)
+            << c;
     }
 }
 
