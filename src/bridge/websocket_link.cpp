@@ -219,6 +219,13 @@ SendOffer WebSocketAppLink::app_offer(AppOutbound& event) {
     return {OfferResult::Taken, outbound_.size() == 1};
 }
 
+void WebSocketAppLink::drop_inbound() {
+    SmallVecDeque<AppMessage, 1> dropped;
+    std::lock_guard lock(mutex_);
+    dropped = std::move(inbound_);
+    inbound_bytes_ = 0;
+}
+
 void WebSocketAppLink::app_close_receiver() {
     SmallVecDeque<AppMessage, 1> dropped;
     {

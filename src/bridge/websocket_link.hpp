@@ -63,6 +63,10 @@ class WebSocketAppLink {
     // The disconnect, never waiting: it has a slot of its own behind the queued messages.
     // Only the first one counts; dropped when the application no longer receives.
     void deliver_disconnect(AppDisconnect disconnect);
+    // Drops the messages queued for the application, and their charge of held input: the
+    // session was cut for holding too much, and the disconnect is what the application
+    // gets next.
+    void drop_inbound();
     // The application's next event, without waiting. Empty while it may still send;
     // Closed once its send side is closed (by close_outbound) or it ended with nothing
     // left. Taking one makes room for a send waiting on the application's side.

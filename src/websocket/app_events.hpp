@@ -82,6 +82,8 @@ inline constexpr std::uint16_t kNormal = 1000;
 inline constexpr std::uint16_t kGoingAway = 1001;
 inline constexpr std::uint16_t kNoStatus = 1005;
 inline constexpr std::uint16_t kAbnormal = 1006;
+inline constexpr std::uint16_t kPolicyViolation = 1008;
+inline constexpr std::uint16_t kMessageTooBig = 1009;
 inline constexpr std::uint16_t kInternalError = 1011;
 inline constexpr std::uint16_t kServiceRestart = 1012;
 }  // namespace session_close_code

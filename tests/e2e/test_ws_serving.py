@@ -11,6 +11,7 @@ import re
 import signal
 import socket
 import struct
+import threading
 import time
 import zlib
 
@@ -19,7 +20,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 from websockets.sync.client import connect, unix_connect
 
-from ws_peer import frame, open_session
+from ws_peer import Frames, frame, open_session
 
 APP = "apps.ws_probe:app"
 
@@ -246,6 +247,63 @@ def test_an_application_that_never_reads_stops_the_reading_by_bytes(server_facto
             sock.sendall(message)
         bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
         assert settled_peak_kib(srv.serving_pid, bound) < bound
+
+
+def test_sessions_sending_endless_messages_are_cut_and_the_others_served(server_factory):
+    """Seven sessions each send one message as endless 1 MiB fragments to applications
+    waiting in receive(), so each may take more than the bound. Past the process's limit
+    the largest are closed with 1009 (they come back, as such clients do), while a session
+    beside them echoes 1 MiB messages and is never dropped, and the server's memory stays
+    bounded."""
+    srv = server_factory(APP)
+    start = peak_rss_kib(srv.serving_pid)
+    stop = threading.Event()
+    cut = []
+    fragment = os.urandom(1024 * 1024)
+
+    def endless() -> None:
+        while not stop.is_set():
+            sock, _ = open_session(srv, "/echo")
+            with sock:
+                try:
+                    sock.sendall(frame(2, fragment, fin=False))
+                    while not stop.is_set():
+                        sock.sendall(frame(0, fragment, fin=False))
+                except OSError:
+                    pass
+                if stop.is_set():
+                    return  # not cut: it stopped sending
+                sock.settimeout(5)
+                frames = Frames(sock, b"")
+                try:
+                    while (found := frames.next()) is not None:
+                        if found[0] == 0x88:
+                            cut.append(struct.unpack("!H", found[1][:2])[0])
+                            break
+                except OSError:
+                    pass
+
+    attackers = [threading.Thread(target=endless, daemon=True) for _ in range(7)]
+    for t in attackers:
+        t.start()
+    try:
+        sock, rest = open_session(srv, "/echo")
+        with sock:
+            sock.settimeout(30)
+            frames = Frames(sock, rest)
+            for i in range(20):
+                message = bytes([i]) * (1024 * 1024)
+                sock.sendall(frame(2, message))
+                while (found := frames.next()) is not None and found[0] != 0x82:
+                    assert found[0] == 0x89, f"{found[0]:#x} before echo {i}"  # pings only
+                assert found == (0x82, message), f"echo {i}"
+    finally:
+        stop.set()
+        for t in attackers:
+            t.join(timeout=30)
+    assert cut and set(cut) == {1009}, cut
+    print(f"{len(cut)} cut; peak {(peak_rss_kib(srv.serving_pid) - start) // 1024} MiB above the start")
+    assert peak_rss_kib(srv.serving_pid) - start < 256 * 1024
 
 
 def raw_upgrade(server, headers: dict[str, str], method="GET", extra=b"") -> bytes:

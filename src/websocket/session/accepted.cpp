@@ -146,6 +146,19 @@ Disconnect AcceptedSessionCore<Mode>::on_shutdown(SteadyTime now, bool restart) 
 }
 
 template <PerMessageDeflateMode Mode>
+Disconnect AcceptedSessionCore<Mode>::shed(std::uint16_t code) {
+    reader_.stop();
+    if (phase_ == SessionPhase::Running) {
+        if (!state_.queue_close_if_open(code, {})) {
+            internal_invariant_failed("websocket shed close refused");
+        }
+        closing_after_return_ = false;
+        start_closing();
+    }
+    return Disconnect{code, Bytes{}};
+}
+
+template <PerMessageDeflateMode Mode>
 FrameOutput AcceptedSessionCore<Mode>::take_output() {
     if (phase_ == SessionPhase::Closing && batch_.append_pending_close(state_)) {
         phase_ = SessionPhase::Ended;

@@ -142,6 +142,20 @@ class AcceptedSessionCore {
     // is paused, it draws a reset from a peer whose socket is closed. Unlike the
     // keepalive's pings it awaits no pong (a pong that answers it is read like any).
     void queue_probe() { batch_.append_ping(); }
+    // Reading is paused by the server (`held`) or goes on again: while it is, a pong may wait
+    // unread, so the pong deadline waits too (Keepalive::hold).
+    void hold_keepalive(bool held, SteadyTime now) {
+        if (held) {
+            keepalive_.hold(now);
+        } else {
+            keepalive_.resume(now);
+        }
+    }
+    // The process, past its limit on held input, asked the session to end: it holds the
+    // most. Nothing more is decoded, a parked message is dropped, and the close `code`
+    // (1009: its message is too big for now; 1008: its application does not take what it
+    // is sent) is queued; gives the disconnect for the application.
+    Disconnect shed(std::uint16_t code);
     // The server is stopping (restart: restarting): gives the disconnect for the
     // application (1001, or 1012) and queues the same close; the session ends once it is
     // written, and at the latest graceful_shutdown after `now`.

@@ -92,6 +92,11 @@ class InboundReader {
 
     // The peer closed or violated the protocol; no more input is decoded.
     bool finished() const { return finished_; }
+    // No more input is decoded, and a parked action is dropped: the session was cut.
+    void stop() {
+        finished_ = true;
+        parked_.reset();
+    }
     // Payload bytes of the text and binary messages handed out, after decompression;
     // saturating. A parked message counts once.
     std::uint64_t received_bytes() const { return received_bytes_; }

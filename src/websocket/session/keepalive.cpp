@@ -22,14 +22,15 @@ Keepalive::Keepalive(std::optional<SteadyDuration> interval, std::optional<Stead
 }
 
 std::optional<SteadyTime> Keepalive::next_deadline() const {
-    if (ping_deadline_ && pong_deadline_) {
-        return std::min(*ping_deadline_, *pong_deadline_);
+    const std::optional<SteadyTime> pong = held_since_ ? std::nullopt : pong_deadline_;
+    if (ping_deadline_ && pong) {
+        return std::min(*ping_deadline_, *pong);
     }
-    return ping_deadline_ ? ping_deadline_ : pong_deadline_;
+    return ping_deadline_ ? ping_deadline_ : pong;
 }
 
 KeepaliveAction Keepalive::poll(SteadyTime now) const {
-    if (pong_deadline_ && now >= *pong_deadline_) {
+    if (pong_deadline_ && !held_since_ && now >= *pong_deadline_) {
         return KeepaliveAction::PongMissed;
     }
     if (ping_deadline_ && now >= *ping_deadline_) {

@@ -35,6 +35,24 @@ class Keepalive {
     // Any pong, solicited or not: no pong is awaited any more.
     void on_pong() { pong_deadline_.reset(); }
 
+    // The session stopped reading at `now` (its application's queue is full, or it holds
+    // as much of the peer's input as it may): a pong may wait unread behind what it left
+    // in the socket, and that is not the peer's doing, so the pong deadline does not run
+    // until resume(), which moves it on by the time held. Pings still go out.
+    void hold(SteadyTime now) {
+        if (!held_since_) {
+            held_since_ = now;
+        }
+    }
+    void resume(SteadyTime now) {
+        if (held_since_) {
+            if (pong_deadline_) {
+                *pong_deadline_ += now - *held_since_;
+            }
+            held_since_.reset();
+        }
+    }
+
     std::optional<SteadyTime> ping_deadline() const { return ping_deadline_; }
     std::optional<SteadyTime> pong_deadline() const { return pong_deadline_; }
 
@@ -43,6 +61,7 @@ class Keepalive {
     std::optional<SteadyDuration> timeout_;
     std::optional<SteadyTime> ping_deadline_;
     std::optional<SteadyTime> pong_deadline_;
+    std::optional<SteadyTime> held_since_;  // reading stopped: the pong deadline waits
 };
 
 }  // namespace velmor::websocket

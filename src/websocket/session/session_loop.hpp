@@ -154,17 +154,16 @@ class AcceptedSessionLoop {
           core_(std::move(mode), settings, Clock::now(), held_),
           waits_(std::make_shared<detail::LoopWaits>(executor)),
           watching_(shutdown.watch != nullptr) {
+        // Its wake-ups (room, and being asked to end past the process's limit) come to the
+        // application link, as the application's events do.
+        held_->set_wake(&wake_session, &app_, true);
         core_.push_input(transport_.take_buffered_input());
     }
     AcceptedSessionLoop(const AcceptedSessionLoop&) = delete;
     AcceptedSessionLoop& operator=(const AcceptedSessionLoop&) = delete;
     // Messages still queued for the application keep the account (and the application
     // link, its wake-ups' target, outlives the loop only so long): its wake-ups stop here.
-    ~AcceptedSessionLoop() {
-        if (held_armed_) {
-            held_->clear_wake();
-        }
-    }
+    ~AcceptedSessionLoop() { held_->clear_wake(); }
 
     // ---- The accepted-session loop ------------------------------------------------------
     // Bytes read and written since the loop last gave way reached the turn's budget.
@@ -253,7 +252,8 @@ class AcceptedSessionLoop {
     // Every source that is ready, served once (serve_pass).
     PassEnd serve_sources() {
         begin_pass();
-        if (drain_decoded_frames() != SessionStep::Continue ||
+        if (follow_shed() != SessionStep::Continue ||
+            drain_decoded_frames() != SessionStep::Continue ||
             follow_pause() != SessionStep::Continue || on_app_task_end() != SessionStep::Continue) {
             return PassEnd::Ended;
         }
@@ -268,6 +268,10 @@ class AcceptedSessionLoop {
             return PassEnd::Ended;
         }
         if (fire_due_timers() != SessionStep::Continue || write_output() != SessionStep::Continue) {
+            return PassEnd::Ended;
+        }
+        if (shed_) {
+            // Cut: its close went out as far as the socket took it, and nothing more waits.
             return PassEnd::Ended;
         }
         if ((app_events_left || app_events_skipped) && out_.empty()) {
@@ -395,12 +399,25 @@ class AcceptedSessionLoop {
     }
     // Asks for the account's wake-up once the hold has room; false when it has already.
     bool arm_held_wake() {
-        if (!held_armed_) {
-            // Set at the first wait: most sessions never wait for the bound.
-            held_->set_wake(&wake_session, &app_);
-            held_armed_ = true;
-        }
         return held_->arm_room(InboundHold::level_for(core_.inflation_wants()));
+    }
+
+    // ---- Shedding -----------------------------------------------------------------------
+    // The process, past its limit on held input, asked the session to end because it holds
+    // the most: it closes, 1009 when most of what it holds is a message being assembled (too
+    // big for now), else 1008 (its application does not take what it is sent); what was
+    // queued for the application is dropped, and the application learns of the end. The
+    // pass writes the close as far as the socket takes it and the session ends.
+    SessionStep follow_shed() {
+        if (shed_ || core_.phase() != SessionPhase::Running || !held_->shed_requested()) {
+            return SessionStep::Continue;
+        }
+        shed_ = true;
+        const bool assembling = 2 * core_.hold().assembling() >= held_->held();
+        app_.drop_inbound();
+        tell_end(core_.shed(assembling ? session_close_code::kMessageTooBig
+                                       : session_close_code::kPolicyViolation));
+        return step_result();
     }
 
     // ---- Paused reading -----------------------------------------------------------------
@@ -420,6 +437,10 @@ class AcceptedSessionLoop {
     // nobody is left to answer it.
     SessionStep follow_pause() {
         update_hold();  // what the pass decoded may have used the room up
+        // A pong waits unread while the server does not read: not the peer's doing.
+        core_.hold_keepalive(
+            core_.phase() == SessionPhase::Running && reading_paused() && !departing_,
+            Clock::now());
         if constexpr (ProbedWhilePausedWebSocketTransport<Transport>) {
             // Probes while the pause lasts, the first a while after it began.
             if (core_.phase() != SessionPhase::Running || !reading_paused() || departing_) {
@@ -693,7 +714,7 @@ class AcceptedSessionLoop {
     bool watching_ = false;
     bool app_full_ = false;            // the application's queue takes no message now
     bool held_full_ = false;           // the session's hold has no room for more input
-    bool held_armed_ = false;          // the account's wake-ups come to the application link
+    bool shed_ = false;                // cut past the process's limit: ends after this pass
     bool watching_departure_ = false;  // the transport watches for the peer's departure
     bool departing_ = false;           // the peer left: only the end of its input is read
     bool drop_now_ = false;

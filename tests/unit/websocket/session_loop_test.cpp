@@ -848,24 +848,63 @@ TEST(SessionLoop, AnApplicationWaitingInReceiveGetsItsMessageWhateverOthersHold)
     }
 }
 
-// Past the process's limit even an application waiting in receive() waits: a thousand
-// sessions whose applications all wait must not each inflate a message of megabytes. Its
-// message comes once the process falls below its bound.
-TEST(SessionLoop, PastTheLimitEvenAWaitingApplicationWaits) {
-    const std::string zeros(4 << 20, '\0');
-    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
-    std::atomic<int> woken{0};
-    Session s(Options{.deflate = true, .before_start = [&](WebSocketAppLink& app) {
-                          app.set_inbound_listener([&] { woken.fetch_add(1); });
-                      }});
-    ASSERT_TRUE(s.app().arm_inbound_listener());
-    s.send(client_frame(0xC2, bytes_of(deflate_message(zeros))));
-    ASSERT_TRUE(probed(s)) << "the session went on reading";
-    EXPECT_EQ(woken.load(), 0);
-    EXPECT_LT(held_input_total(), kHeldInputLimit + 2 * kHeldInputFloor) << "not the message";
-    hog.shrink(kHeldInputLimit);
-    EXPECT_TRUE(eventually([&] { return woken.load() == 1; }));
-    EXPECT_EQ(s.app_receive(), "binary:" + zeros);
+// Past the process's limit the session that holds the most is asked to end: one whose
+// holding is a message being assembled for an application waiting in receive() closes
+// with 1009 (too big for now); one whose holding is messages its application has not taken
+// closes with 1008 and they are dropped. Either application gets the disconnect, what the
+// session held is given back, and a session holding less than its floor goes on.
+TEST(SessionLoop, PastTheLimitTheSessionHoldingTheMostIsClosed) {
+    for (const bool assembling : {true, false}) {
+        SCOPED_TRACE(assembling ? "a message being assembled" : "messages not taken");
+        Session small;
+        std::optional<HeldBytes> hog;
+        Session s(Options{.deflate = true, .before_start = [&](WebSocketAppLink& app) {
+                              app.set_inbound_listener([] {});
+                          }});
+        if (assembling) {
+            hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
+            ASSERT_TRUE(s.app().arm_inbound_listener());
+            s.send(client_frame(0xC2, bytes_of(deflate_message(std::string(4 << 20, '\0')))));
+        } else {
+            s.send(concat({binary(kHeldInputFloor, 'a'), binary(kHeldInputFloor, 'b')}));
+            ASSERT_TRUE(eventually([&] { return held_input_total() >= kHeldInputFloor; }));
+            hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
+        }
+        const std::uint16_t code = assembling ? 1009 : 1008;
+        ServerFrame close = s.read_frame();
+        EXPECT_EQ(close.opcode, 0x8);
+        EXPECT_EQ(close.close_code(), code);
+        EXPECT_EQ(s.app_receive(), "disconnect:" + std::to_string(code) + ":");
+        EXPECT_EQ(s.outcome().status, code);
+        small.send(text("still here"));
+        EXPECT_EQ(small.app_receive(), "text:still here");
+        hog.reset();
+        EXPECT_EQ(held_input_total(), 0u);
+    }
+}
+
+// A session whose reading the server paused (its application's queue is full) awaits no
+// pong meanwhile: the peer's pong waits unread behind what the session left in the socket.
+// Once reading goes on, the pong is read and the session lives on.
+TEST(SessionLoop, APausedSessionIsNotDroppedForAPongItDidNotRead) {
+    Session s(Options{.ping_interval = 50ms, .ping_timeout = 200ms});
+    ByteVec burst;
+    const int count = static_cast<int>(kAppQueueCapacity) + 8;
+    for (int i = 0; i < count; ++i) {
+        burst = concat({burst, text("m" + std::to_string(i))});
+    }
+    s.send(burst);
+    ServerFrame ping = s.read_frame();
+    ASSERT_EQ(ping.opcode, 0x9);
+    s.send(client_frame(0x8A, {}));  // its pong, behind the messages the session left
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(s.running()) << "dropped while the server did not read";
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(s.app_receive(), "text:m" + std::to_string(i));
+    }
+    s.send(text("after"));
+    EXPECT_EQ(s.app_receive(), "text:after");
+    EXPECT_TRUE(s.running());
 }
 
 // Probes go out only while reading is paused, a second into the pause and every second
