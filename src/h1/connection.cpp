@@ -1050,9 +1050,9 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                         co_return takeover;
                     }
                 }
-                const bool close = parsed.connection_close;
-                H1HttpTransport<Socket> transport(
-                    writer, config, close, parsed.head.method.is(MethodKind::Head), &watched->gone);
+                H1HttpTransport<Socket> transport(writer, config, parsed.connection_close,
+                                                  parsed.head.method.is(MethodKind::Head),
+                                                  &shutdown, &watched->gone);
                 H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched,
                                              held_input);
                 engine::RequestRunOutcome run = co_await engine::run_request(
@@ -1063,7 +1063,7 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                     co_await end_after_failure(socket, buffer, writer, answered);
                     co_return Takeover{};
                 }
-                if (run.refused || close) {
+                if (run.refused || transport.closes()) {
                     break;
                 }
                 continue;

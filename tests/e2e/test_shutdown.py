@@ -93,7 +93,9 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
 
             app.release.set()
             head = await read_head(held_r)
-            assert head.startswith(b"HTTP/1.1 200 ")
+            # The answer made during the drain tells its client that the connection closes,
+            # so that it sends no request there that would be lost.
+            assert head.startswith(b"HTTP/1.1 200 ") and b"\r\nConnection: close\r\n" in head
             assert await held_r.readexactly(4) == b"done"
             assert await is_closed_soon(held_r)
             held_w.close()  # the server lingers until its client has gone too
