@@ -25,10 +25,12 @@ def _default_threads() -> int:
 class Config:
     """Settings of one velmor server. Sizes are bytes, durations seconds (floats).
 
-    For the limits, None or 0 means "no limit", with one exception:
+    For the limits, None or 0 means "no limit", with two exceptions:
     `websocket_max_message_size=None` takes the value of `max_request_body_size` (so it is
-    unlimited only when that is), while 0 means no limit. For the optional timeouts, 0
-    turns them off.
+    unlimited only when that is), while 0 means no limit; and `max_concurrent_streams`,
+    which the server announces to HTTP/2 clients, must be at least 1 (below that no stream
+    could be opened, so smaller values are refused). For the optional timeouts, 0 turns
+    them off.
     """
 
     # Listeners: filled in by the host from --host/--port, --uds and --fd. Each entry is
@@ -91,7 +93,7 @@ CONFIG_DOCS = {
     "limit_request_line": "longest HTTP/1.1 request line in bytes (0: no limit)",
     "limit_request_fields": "most HTTP/1.1 header lines in a request (0: no limit)",
     "limit_request_field_size": "longest HTTP/1.1 header line in bytes (0: no limit)",
-    "max_concurrent_streams": "HTTP/2 streams a client may open at once",
+    "max_concurrent_streams": "HTTP/2 streams a client may open at once (at least 1)",
     "h2_max_header_list_size": "largest HTTP/2 header list in bytes (0: no limit)",
     "h2_max_header_block_size": "largest encoded HTTP/2 header block in bytes (0: no limit)",
     "h2_max_inbound_frame_size": "largest HTTP/2 frame the server accepts (16384..16777215)",

@@ -184,6 +184,7 @@ struct ServerConfig {
 // Limits the runtime cannot honour, refused when the configuration is read.
 inline constexpr std::uint64_t kMaxRuntimeThreads = 1024;
 inline constexpr std::uint64_t kMaxLimitConcurrency = (std::uint64_t{1} << 61) - 1;
+inline constexpr std::uint32_t kMinConcurrentStreams = 1;
 inline constexpr std::uint32_t kMinFrameSize = 16384;
 inline constexpr std::uint32_t kMaxFrameSize = 16777215;
 

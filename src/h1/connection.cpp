@@ -45,6 +45,13 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // While the application runs, bytes the client pipelines are kept up to this much; past
 // it the connection stops reading until the request is over.
 constexpr std::size_t kMonitorBufferLimit = 65536;
+// Not from an RFC: once the run drains, a connection whose client was answered without
+// "Connection: close" (or began a request) less than this long ago is read until this long
+// after that, for a request the client sent before it could know of the drain; it is
+// answered with "Connection: close". A client's turn from one response to its next request
+// takes a round trip and a little work, well under this even on a busy machine; a
+// connection quiet for longer closes at once, and a stop waits for this at most.
+constexpr auto kDrainRequestWait = std::chrono::seconds(1);
 
 // The head timer: the first request gets timeout_request_header, later ones the smaller of
 // it and timeout_keep_alive.
@@ -145,14 +152,12 @@ class HeadReads {
           reader_(socket, &shutdown),
           first_timeout_(head_timer(config, true)),
           later_timeout_(head_timer(config, false)),
+          // Within half the graceful period, so that a connection that only waits for a
+          // request it may never get is not counted among those cut at the deadline.
+          drain_wait_(std::min<std::chrono::nanoseconds>(
+              kDrainRequestWait, timer_span(config.timeout_graceful_shutdown) / 2)),
           head_size_limit_(head_size_limit),
           scanner_(head_size_limit) {}
-
-    // Whether the connection reads another head. The first request is read even when the
-    // shutdown came after the accept: its client has sent it already (a reload hands the
-    // listening socket to a new run while this one is finishing), and closing now would
-    // drop it. The head read still ends at once when no complete head is at hand.
-    bool wants_another() const { return first_ || shutdown_.current() == ShutdownState::Running; }
 
     // Starts a head read (on whatever is buffered).
     void begin() {
@@ -160,8 +165,12 @@ class HeadReads {
         timeout_ = first_ ? first_timeout_ : later_timeout_;
     }
 
-    // A head came and is served: later heads get the keep-alive timer.
-    void served_one() { first_ = false; }
+    // A head came and is served: later heads get the keep-alive timer, and the next head
+    // read's wait is a new one.
+    void served_one() {
+        first_ = false;
+        waiting_since_.reset();
+    }
 
     HeadStep advance() {
         for (;;) {
@@ -202,8 +211,15 @@ class HeadReads {
     HeadRead take_ended() { return std::move(ended_); }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     // Acts on what a read brought: true when it ends the head read (kept in ended_).
     bool ends_read(Result<net::InputRead> got) {
+        if (got && *got == net::InputRead::TimedOut && drain_bounds_wait_) {
+            // The drain's wait for a last request is over, not the client's time.
+            ended_ = HeadRead{HeadRead::Kind::Shutdown};
+            return true;
+        }
         if (auto end = after_head_read(std::move(got), buffer_, watch_shutdown_)) {
             ended_ = std::move(*end);
             return true;
@@ -214,34 +230,51 @@ class HeadReads {
     // Takes what has arrived into the buffer: nothing when the head read goes on with it,
     // else the step to answer (the wait to await, or the read's end).
     std::optional<HeadStep> take_input() {
-        if (shutdown_.current() != ShutdownState::Running) {
+        drain_bounds_wait_ = false;
+        const bool draining = shutdown_.current() != ShutdownState::Running;
+        if (buffer_.empty() || draining) {
+            // What has arrived is taken at once. Nothing buffered: the connection is
+            // between requests, and one that waits holds neither a read buffer nor the
+            // writer's, and reads once bytes are there. (With a head begun, while
+            // running, the read below takes what has come before it waits.)
+            const bool fresh = buffer_.empty();
+            auto status = fresh ? net::try_read_fresh(reader_.socket(), buffer_, read_cap_)
+                                : net::try_read(reader_.socket(), buffer_, read_cap_);
+            if (!status || *status != ReadStatus::WouldBlock) {
+                if (fresh && status && *status == ReadStatus::Data) {
+                    waiting_since_.reset();  // a head begins: its waits count from here
+                }
+                return took(as_input_read(std::move(status)));
+            }
+        }
+        if (!waiting_since_) {
+            waiting_since_ = Clock::now();
+        }
+        std::optional<std::chrono::nanoseconds> timeout = timeout_;
+        if (draining) {
             // Draining (a change seen by a branch that lost an earlier select marked the
-            // watch as seen, so the current value is what counts): take what has arrived,
-            // wait for nothing more.
-            auto status = net::try_read(reader_.socket(), buffer_, read_cap_);
-            if (status && *status == ReadStatus::WouldBlock) {
+            // watch as seen, so the current value is what counts). A client answered
+            // without "Connection: close" just before may have sent its next request
+            // already, or be about to: it would find the connection closed and its request
+            // lost. So the wait goes on until kDrainRequestWait after the previous answer
+            // (or the first bytes of the head at hand), and a request that comes is served,
+            // with "Connection: close"; a connection quiet for longer closes now, as the
+            // client of an idle keep-alive connection must expect.
+            const auto left = *waiting_since_ + drain_wait_ - Clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) {
                 ended_ = HeadRead{HeadRead::Kind::Shutdown};
                 return HeadStep{HeadStep::Kind::Ended};
             }
-            return took(as_input_read(std::move(status)));
-        }
-        if (buffer_.empty()) {
-            // Nothing buffered: the connection is between requests. What has arrived is
-            // taken at once; otherwise it waits for readiness holding neither a read
-            // buffer nor the writer's, and reads once bytes are there.
-            auto status = net::try_read_fresh(reader_.socket(), buffer_, read_cap_);
-            if (!status || *status != ReadStatus::WouldBlock) {
-                return took(as_input_read(std::move(status)));
+            if (!timeout || left < *timeout) {
+                timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+                drain_bounds_wait_ = true;
             }
-            if (auto early = reader_.start_read(timeout_, watch_shutdown_)) {
-                return took(std::move(*early));
-            }
-            return HeadStep{HeadStep::Kind::AwaitReadable};
         }
-        if (auto early = reader_.start_read(timeout_, watch_shutdown_)) {
+        if (auto early = reader_.start_read(timeout, watch_shutdown_)) {
             return took(std::move(*early));
         }
-        return HeadStep{HeadStep::Kind::AwaitRead};
+        return HeadStep{buffer_.empty() ? HeadStep::Kind::AwaitReadable
+                                        : HeadStep::Kind::AwaitRead};
     }
 
     // take_input()'s answer for a read that happened.
@@ -257,13 +290,19 @@ class HeadReads {
     HeadReader<Socket> reader_;
     std::optional<std::chrono::nanoseconds> first_timeout_;
     std::optional<std::chrono::nanoseconds> later_timeout_;
+    std::chrono::nanoseconds drain_wait_;
     std::uint64_t head_size_limit_;
     std::optional<std::chrono::nanoseconds> timeout_;  // the current head read's
     HeadScanner scanner_;                              // the current head read's
     std::optional<std::size_t> read_cap_;              // the last scan's
     HeadRead ended_;                                   // how the current head read ended
+    // When the connection first waited for input since the last request was served, or
+    // since the first bytes of the head being read came: what the drain's wait for a last
+    // request counts from.
+    std::optional<Clock::time_point> waiting_since_;
     bool first_ = true;
     bool watch_shutdown_ = true;
+    bool drain_bounds_wait_ = false;  // the current wait ends at the drain's time, not the client's
 };
 
 // Acts on a parsed head that is not simply a request to serve: writes the interim 100 when
@@ -998,7 +1037,9 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
         socket, buffer, net::DeferredStarts::of(socket.get_executor()));
     // What the connection holds for applications that have not taken it.
     HeldInputGate held_input;
-    while (heads.wants_another()) {
+    // Once the run drains, the head reads end the connection (see HeadReads::take_input),
+    // and so does a response that said "Connection: close".
+    for (;;) {
         HeadRead read;
         Bytes head;
         heads.begin();
@@ -1050,9 +1091,9 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                         co_return takeover;
                     }
                 }
-                const bool close = parsed.connection_close;
-                H1HttpTransport<Socket> transport(
-                    writer, config, close, parsed.head.method.is(MethodKind::Head), &watched->gone);
+                H1HttpTransport<Socket> transport(writer, config, parsed.connection_close,
+                                                  parsed.head.method.is(MethodKind::Head),
+                                                  &shutdown, &watched->gone);
                 H1RequestInput<Socket> input(socket, buffer, config, parsed.body_framing, watched,
                                              held_input);
                 engine::RequestRunOutcome run = co_await engine::run_request(
@@ -1063,7 +1104,7 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
                     co_await end_after_failure(socket, buffer, writer, answered);
                     co_return Takeover{};
                 }
-                if (run.refused || close) {
+                if (run.refused || transport.closes()) {
                     break;
                 }
                 continue;

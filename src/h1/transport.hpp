@@ -20,6 +20,7 @@
 #include "http/response_driver.hpp"
 #include "http/response_head.hpp"
 #include "http/response_headers.hpp"
+#include "runtime/shutdown_state.hpp"
 
 namespace velmor::h1 {
 
@@ -63,22 +64,31 @@ asio::awaitable<VoidResult> write_simple_response(BufferedWriter<Socket>& writer
 template <class Socket>
 class H1HttpTransport : public runtime::RecycledFrames {
   public:
-    // `client_gone`, when given, turns true once the connection learned that the client
-    // left (the connection's watch closed the socket): the run then ends at the driver's
-    // next wait, without waiting for the application.
+    // `close`: the client asked for the connection to close after this response.
+    // `shutdown`, when given, is the run's: a response whose head is made once the run has
+    // begun to drain says "Connection: close" too. `client_gone`, when given, turns true
+    // once the connection learned that the client left (the connection's watch closed the
+    // socket): the run then ends at the driver's next wait, without waiting for the
+    // application.
     H1HttpTransport(BufferedWriter<Socket>& writer, const ServerConfig& config, bool close,
-                    bool is_head, const bool* client_gone = nullptr)
+                    bool is_head, const ShutdownReceiver* shutdown = nullptr,
+                    const bool* client_gone = nullptr)
         : writer_(writer),
           config_(config),
+          shutdown_(shutdown),
           client_gone_(client_gone),
           close_(close),
           is_head_(is_head),
           body_mark_(writer.body_bytes_written()) {}
 
     std::uint16_t status() const { return status_; }
+    // Whether the response said "Connection: close" (or will, when its head is not made
+    // yet): the connection then ends after it.
+    bool closes() const { return close_; }
     // A response the server makes on its own (413, 503): empty body, and the connection
     // closes after it.
     asio::awaitable<VoidResult> refuse(std::uint16_t status) {
+        close_ = true;
         co_return co_await write_simple_response(writer_, config_, {}, {}, status, true);
     }
     // The request failed and the connection ends, but what the application had sent still
@@ -170,7 +180,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
         const http::ResponseFraming framing =
             bodyless_ ? http::ResponseFraming::stated(start.declared_head_length())
                       : http::ResponseFraming::chunked();
-        co_return co_await write_response_head(writer_, start.headers, start.status, close_,
+        co_return co_await write_response_head(writer_, start.headers, start.status, decide_close(),
                                                framing);
     }
 
@@ -231,6 +241,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
             co_return fail(client_left_error());  // no 500 for nobody, nor a line for it
         }
         status_ = 500;
+        close_ = true;
         co_return co_await write_simple_response(writer_, config_, {}, {}, 500, true);
     }
 
@@ -250,6 +261,18 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
   private:
     bool client_left() const { return client_gone_ != nullptr && *client_gone_; }
+
+    // Whether the head being made says "Connection: close": decided when it is made, not
+    // when the request came, so that a drain that begins while the application runs is
+    // told to the client. Without it the client would send its next request on a
+    // connection about to close, and lose it (RFC 9112 §9.6: a server that is about to
+    // close sends "close" in its last response).
+    bool decide_close() {
+        if (!close_ && shutdown_ != nullptr && shutdown_->current() != ShutdownState::Running) {
+            close_ = true;
+        }
+        return close_;
+    }
     static VelmorError client_left_error() { return IoError::from_errno(ECONNRESET); }
     static asio::awaitable<VoidResult> departed() { co_return fail(client_left_error()); }
 
@@ -273,7 +296,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
             [&head](std::span<const std::uint8_t> name, std::span<const std::uint8_t> value) {
                 http::append_header_line(head, name, value);
             });
-        http::append_head_end(head, close_,
+        http::append_head_end(head, decide_close(),
                               http::ResponseFraming::stated(start.final_length(body)));
         return head;
     }
@@ -305,6 +328,7 @@ class H1HttpTransport : public runtime::RecycledFrames {
 
     BufferedWriter<Socket>& writer_;
     const ServerConfig& config_;
+    const ShutdownReceiver* shutdown_;  // the connection's, which outlives this; may be null
     const bool* client_gone_;
     bool close_;
     bool is_head_;

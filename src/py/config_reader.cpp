@@ -207,8 +207,15 @@ bool read_all(PyObject* config, ServerConfig& c) {
         !read_optional_uint(config, "limit_request_line", c.limit_request_line) ||
         !read_optional_uint(config, "limit_request_fields", c.limit_request_fields) ||
         !read_optional_uint(config, "limit_request_field_size", c.limit_request_field_size) ||
-        !read_u32(config, "max_concurrent_streams", c.max_concurrent_streams) ||
-        !read_optional_uint<std::uint32_t>(config, "h2_max_header_list_size",
+        !read_u32(config, "max_concurrent_streams", c.max_concurrent_streams)) {
+        return false;
+    }
+    // Announced as SETTINGS_MAX_CONCURRENT_STREAMS: 0 would let no client open a stream, so
+    // no HTTP/2 request could ever be served (RFC 9113 §6.5.2). It is no "off" here.
+    if (c.max_concurrent_streams < kMinConcurrentStreams) {
+        return fail_config(ConfigError::out_of_range("max_concurrent_streams", "at least 1"));
+    }
+    if (!read_optional_uint<std::uint32_t>(config, "h2_max_header_list_size",
                                            c.h2_max_header_list_size) ||
         !read_optional_uint(config, "h2_max_header_block_size", c.h2_max_header_block_size) ||
         !read_u32(config, "h2_max_inbound_frame_size", c.h2_max_inbound_frame_size)) {

@@ -361,9 +361,14 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
         // ends after it.
         tally->set_deadline(std::chrono::steady_clock::now() +
                             timer_span(config.timeout_graceful_shutdown));
-        on_drain(DrainEvent::Began, tasks.size());
     }
+    const std::size_t open = tasks.size();
     watch_tx.publish(shutdown->state());
+    if (tally) {
+        // After the publish: once the host hears of the drain, every connection can see it,
+        // so what a client meets after the drain's first log line is the drain's.
+        on_drain(DrainEvent::Began, open);
+    }
     while (tasks.size() > 0) {
         co_await tasks.async_join_next(asio::use_awaitable);
     }

@@ -28,7 +28,8 @@ class RunControl {
 // What a run tells its host about its drain, for the host's log: never per request, at most
 // twice per run, on a runtime thread (the second only when a connection was cut).
 enum class DrainEvent : std::uint8_t {
-    Began,           // the run stopped accepting; the count is the connections then open
+    Began,           // the run stopped accepting and told its connections; the count is
+                     // the connections then open
     DeadlinePassed,  // the drain ended; the count is the connections it cut at the deadline
 };
 using DrainObserver = std::function<void(DrainEvent, std::size_t)>;

@@ -38,13 +38,15 @@ class InProcessServer:
     """One server run over listeners opened here; `trigger` is its shutdown trigger."""
 
     def __init__(self, app, *, listeners: int = 1, retire_trigger=None, trigger=None,
-                 fds_as=list, **settings):
+                 fds_as=list, drain_report=None, **settings):
         loop = asyncio.get_running_loop()
         self.loop_errors: list[dict] = []
         loop.set_exception_handler(lambda _loop, context: self.loop_errors.append(context))
         socks = [listening_socket() for _ in range(listeners)]
         self.ports = [s.getsockname()[1] for s in socks]
         config = config_for(socks, **settings)
+        # Hears of the drain as the host does: `drain_report(event, count)` on the loop.
+        config._drain_report = drain_report  # type: ignore[attr-defined]
         self.trigger = loop.create_future() if trigger is None else trigger
         # The run owns (and in the end closes) the descriptors it is given: hand it
         # duplicates and close ours, so the listeners live exactly as long as the run.

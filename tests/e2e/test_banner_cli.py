@@ -194,6 +194,9 @@ BAD_VALUES = [
     ("no worker threads", ["--runtime-threads", "0"], "velmor: error: --runtime-threads must be between 1 and 1024"),
     ("frame size", ["--h2-max-inbound-frame-size", "100"],
      "velmor: error: --h2-max-inbound-frame-size must be between 16384 and 16777215"),
+    # A server that announced no streams would fail every HTTP/2 request without a word.
+    ("no HTTP/2 streams", ["--max-concurrent-streams", "0"],
+     "velmor: error: --max-concurrent-streams must be at least 1"),
     ("32-bit setting too large", ["--max-concurrent-streams", "4294967296"],
      "velmor: error: argument --max-concurrent-streams: value does not fit an unsigned 32-bit integer"),
     ("upper-case header name", ["--response-header", "X-A: b"],

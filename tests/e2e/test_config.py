@@ -84,6 +84,7 @@ CIDR = "invalid trusted proxy CIDR prefix: {}"
 DURATION = "{} must be a finite non-negative number"
 FRAME = "h2_max_inbound_frame_size must be between 16384 and 16777215"
 THREADS = "runtime_threads must be between 1 and 1024"
+STREAMS = "max_concurrent_streams must be at least 1"
 
 VALUE_ERRORS = [
     ("bind lists of unequal length", dict(bind=["unix:"], _bind_fd_is_unix=[]),
@@ -131,6 +132,7 @@ VALUE_ERRORS = [
     ("header with empty name", dict(response_headers=[": v"]), 'invalid response header name: ""'),
     ("header value with control byte", dict(response_headers=["x-a: b\x01"]),
      'invalid response header value for "x-a"'),
+    ("no HTTP/2 streams", dict(max_concurrent_streams=0), STREAMS),
     ("frame size 0", dict(h2_max_inbound_frame_size=0), FRAME),
     ("frame size 16383", dict(h2_max_inbound_frame_size=16383), FRAME),
     ("frame size 2^24", dict(h2_max_inbound_frame_size=16777216), FRAME),
@@ -193,7 +195,7 @@ ACCEPTED = [
     dict(forwarded_allow_ips=["Unix", "UNIX", "10.1.2.3/8", "10.0.0.0/08", "::/0", "::ffff:10.0.0.1"]),
     dict(timeout_keep_alive=0, timeout_request_header=-0.0, timeout_request_body_idle=1e-12),
     dict(timeout_graceful_shutdown=2.0**64 - 2048, timeout_handshake=0),
-    dict(h2_max_inbound_frame_size=16384),
+    dict(max_concurrent_streams=1, h2_max_inbound_frame_size=16384),
     dict(h2_max_inbound_frame_size=16777215),
     dict(runtime_threads=1),
     dict(runtime_threads=1024),
@@ -246,6 +248,8 @@ FIRST_WINS = [
     ("conversion before bind", dict(max_request_body_size="x", bind=["unix:"]), TypeError, None),
     ("bind before runtime_threads", dict(bind=["unix:"], runtime_threads=0), ValueError,
      BIND.format("unix", '"unix:"', "path must not be empty")),
+    ("streams before the header list", dict(max_concurrent_streams=0, h2_max_header_list_size=-1),
+     ValueError, STREAMS),
     ("frame size before durations", dict(h2_max_inbound_frame_size=0, timeout_keep_alive=-1),
      ValueError, FRAME),
     ("limit_concurrency before runtime_threads", dict(limit_concurrency=2**62, runtime_threads=0),

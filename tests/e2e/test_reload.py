@@ -35,8 +35,11 @@ import helper
 async def app(scope, receive, send):
     await receive()
     if scope["path"] == "/wait":
-        # Answers once the test creates the file named in the query.
-        while not os.path.exists(scope["query_string"].decode()):
+        # Answers once the test creates the file named in the query, and says that it
+        # waits with a file of that name and ".taken".
+        release = scope["query_string"].decode()
+        open(release + ".taken", "w").close()
+        while not os.path.exists(release):
             await asyncio.sleep(0.02)
     body = f"{helper.VERSION} {os.getpid()} {os.getppid()}".encode()
     await send({"type": "http.response.start", "status": 200, "headers": []})
@@ -158,6 +161,33 @@ def test_broken_helper_keeps_the_previous_app_and_sigterm_after_a_reload_stops_e
 def get_reply(sock):
     sock.settimeout(10)
     return read_response(sock)
+
+
+# The line a drain begins with, logged once the connections can see it.
+DRAIN_STARTS = [
+    ("SIGHUP", signal.SIGHUP, "INFO velmor: previous server process {} draining: "),
+    ("SIGTERM", signal.SIGTERM, "INFO velmor: shutting down: "),
+]
+
+
+@pytest.mark.parametrize("sig,line", [d[1:] for d in DRAIN_STARTS], ids=[d[0] for d in DRAIN_STARTS])
+def test_a_request_running_when_a_drain_begins_is_answered_with_close(helper_app, sig, line):
+    # A kept-alive client's request in progress: its answer must tell it that the
+    # connection closes, or it sends its next request there and loses it.
+    server, helper = helper_app
+    release = helper.parent / "release"
+    old_pid = server.serving_pid
+    with server.connect() as held:
+        held.sendall(f"GET /wait?{release} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        _until(lambda: Path(f"{release}.taken").exists(), "the request at the application")
+        server.proc.send_signal(sig)
+        server.wait_for(lambda logged: logged.startswith(line.format(old_pid)), timeout=20)
+        release.touch()
+        reply = get_reply(held)
+        assert reply.status == 200 and reply.body.startswith(b"v1 %d " % old_pid)
+        assert reply.headers.get(b"connection") == b"close", reply.headers
+        assert recv_until_closed(held) == b""
+    _until(lambda: _ended(old_pid), "end of the drained server process")
 
 
 def test_the_django_example_reloads(server_factory):

@@ -9,6 +9,7 @@ import socket
 import threading
 import time
 
+import httpx
 import pytest
 
 from conftest import ServerProcess, get, read_response, recv_until_closed
@@ -81,7 +82,8 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
             await asyncio.wait_for(app.started.wait(), STEP_TIMEOUT)
 
             fire()
-            # An idle keep-alive connection ends at once; the request in progress goes on.
+            # The idle keep-alive connection ends (within a second of its answer, for a
+            # request its client may have sent meanwhile); the request in progress goes on.
             assert await is_closed_soon(idle_r)
             idle_w.close()
             # The listener closed when the drain began: a new client is refused, not left
@@ -93,13 +95,43 @@ def test_trigger_drains_open_connections_then_resolves_none(make_trigger):
 
             app.release.set()
             head = await read_head(held_r)
-            assert head.startswith(b"HTTP/1.1 200 ")
+            # The answer made during the drain tells its client that the connection closes,
+            # so that it sends no request there that would be lost.
+            assert head.startswith(b"HTTP/1.1 200 ") and b"\r\nConnection: close\r\n" in head
             assert await held_r.readexactly(4) == b"done"
             assert await is_closed_soon(held_r)
             held_w.close()  # the server lingers until its client has gone too
             assert await server.finished() is None
         finally:
             app.release.set()
+            await server.close()
+
+    run_async(body)
+
+
+@pytest.mark.parametrize("value", ["stop", "restart"])
+def test_a_request_sent_on_a_kept_alive_connection_as_the_drain_begins_is_answered(value):
+    # The client was answered without "Connection: close" just before the drain began, so
+    # it sends its next request on the same connection: the request is served, and its
+    # answer closes the connection.
+    async def body():
+        drained = asyncio.Event()
+        server = InProcessServer(HoldingApp(), timeout_keep_alive=30,
+                                 drain_report=lambda event, count: drained.set())
+        try:
+            reader, writer = await open_client(server.port)
+            writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert b"Connection: close" not in await read_head(reader)
+            assert await reader.readexactly(4) == b"done"
+            server.stop(value)
+            await asyncio.wait_for(drained.wait(), STEP_TIMEOUT)  # the connection can see it
+            writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            head = await read_head(reader)
+            assert head.startswith(b"HTTP/1.1 200 ") and b"\r\nConnection: close\r\n" in head
+            assert await read_until_closed(reader) == b"done"
+            writer.close()
+            assert await server.finished() is None
+        finally:
             await server.close()
 
     run_async(body)
@@ -347,6 +379,89 @@ def test_no_request_is_lost_across_reloads(server_factory, tmp_path):
             thread.join(timeout=10)
     assert failures == []
     assert b"v8" in bodies and len(bodies) > 2
+    assert server.stop() == 0
+
+
+def _kept_alive_client(server, record):
+    # Requests back to back on one connection, a new one only once the server said
+    # "Connection: close"; a request that fails is not sent again.
+    sock = None
+    try:
+        while True:
+            sock = sock or server.connect()
+            try:
+                reply = get(sock)
+            except Exception:
+                sock.close()
+                sock = None
+                raise
+            if not record(reply.status, reply.body):
+                return
+            if reply.headers.get(b"connection") == b"close":
+                sock.close()
+                sock = None
+    finally:
+        if sock is not None:
+            sock.close()
+
+
+def _pool_client(server, record, pool):
+    # Requests back to back through a pool of kept-alive connections shared by the threads.
+    while record((reply := pool.get(server.url)).status_code, reply.content):
+        pass
+
+
+# Clients of kept-alive connections, none of which sends a failed request again.
+KEPT_ALIVE_CLIENTS = [
+    ("20 sockets", 20, lambda server, record, pool: _kept_alive_client(server, record)),
+    ("an httpx pool", 10, _pool_client),
+]
+
+
+@pytest.mark.parametrize("threads,client", [c[1:] for c in KEPT_ALIVE_CLIENTS],
+                         ids=[c[0] for c in KEPT_ALIVE_CLIENTS])
+def test_no_request_on_a_kept_alive_connection_is_lost_across_reloads(server_factory, tmp_path,
+                                                                     threads, client):
+    source = tmp_path / "loaded.txt"
+    source.write_bytes(b"v0")
+    server = _reloading_server(server_factory, source, "--no-access-log")
+    failures: list[str] = []
+    bodies: set[bytes] = set()
+    reloading = threading.Event()
+    reloading.set()
+
+    def record(status, body):
+        if status != 200:
+            failures.append(f"status {status}")
+        bodies.add(body)
+        return reloading.is_set()
+
+    def run(pool):
+        while reloading.is_set():
+            try:
+                client(server, record, pool)
+            except Exception as exc:  # the request is lost; the client goes on with the next
+                failures.append(repr(exc))
+
+    limits = httpx.Limits(max_connections=threads, max_keepalive_connections=threads)
+    with httpx.Client(limits=limits, timeout=10) as pool:
+        workers = [threading.Thread(target=run, args=(pool,)) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        try:
+            # Each reload's previous process drains while every client sends.
+            for version in range(1, 4):
+                previous = server.serving_pid
+                source.write_bytes(b"v%d" % version)
+                server.proc.send_signal(signal.SIGHUP)
+                server.wait_for(lambda line: f"previous server process {previous} finished draining"
+                                in line, timeout=30)
+        finally:
+            reloading.clear()
+            for worker in workers:
+                worker.join(timeout=10)
+    assert failures == []
+    assert {b"v0", b"v3"} <= bodies
     assert server.stop() == 0
 
 
