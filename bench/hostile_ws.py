@@ -30,6 +30,16 @@ on 127.0.0.1, bounded in time.
    peak, and at the end of the watch) and the fresh `GET /` requests a second client timed
    meanwhile, one every 75 ms on a new connection (median and worst, failures).
 
+4. Endless messages (`endless`): `--endless-sessions` sessions each send one message as
+   endless 1 MiB fragments to an application that echoes and so waits in receive() for
+   the message's end, as fast as their sockets take them, for `--endless-seconds`; a
+   session the server closes opens again. Beside them one session sends 1 MiB messages
+   one after another and reads each echo. Printed: the echoes and their latency (median
+   and worst), whether that session was dropped, how the server closed the endless
+   sessions (close codes), the serving process's RSS growth above its start (the peak, and
+   5 s after the clients left) and the fresh `GET /` requests a second client timed
+   meanwhile, one every 75 ms.
+
     .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn,read-ahead,pong-flood,...]
                                          [--velmor-python PATH] [--gone-wait 60]
 
@@ -61,14 +71,15 @@ import hostile_held_input as held  # noqa: E402  (the RSS sampler and the prober
 import http1_bench  # noqa: E402  (the serving process of a velmor command)
 
 SERVERS = ("velmor", "uvicorn")
-ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst")
+ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst", "endless")
 MESSAGE_SIZE = 16 * 1024 * 1024
 
 
 # ---- the application (served from this file) -------------------------------------------
 
 async def app(scope, receive, send):
-    """GET: 200 "ok". WebSocket: accept, then never receive."""
+    """GET: 200 "ok". WebSocket /echo: accept, echo every message. Other WebSocket paths:
+    accept, then never receive."""
     import asyncio
 
     if scope["type"] == "lifespan":
@@ -84,6 +95,15 @@ async def app(scope, receive, send):
         return
     await receive()
     await send({"type": "websocket.accept"})
+    if scope["path"] == "/echo":
+        while True:
+            message = await receive()
+            if message["type"] != "websocket.receive":
+                return
+            if message.get("bytes") is not None:
+                await send({"type": "websocket.send", "bytes": message["bytes"]})
+            else:
+                await send({"type": "websocket.send", "text": message["text"]})
     await asyncio.sleep(3600)
 
 
@@ -94,9 +114,9 @@ def peak_rss_kib(pid: int) -> int:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
-def masked(opcode: int, payload: bytes, rsv1: bool = False) -> bytes:
+def masked(opcode: int, payload: bytes, rsv1: bool = False, fin: bool = True) -> bytes:
     n = len(payload)
-    head = bytes([0x80 | (0x40 if rsv1 else 0) | opcode])
+    head = bytes([(0x80 if fin else 0) | (0x40 if rsv1 else 0) | opcode])
     if n < 126:
         head += bytes([0x80 | n])
     elif n < 65536:
@@ -109,11 +129,11 @@ def masked(opcode: int, payload: bytes, rsv1: bool = False) -> bytes:
     return head + key + body
 
 
-def open_session(port: int, deflate: bool, timeout: float = 10.0) -> socket.socket:
+def open_session(port: int, deflate: bool, timeout: float = 10.0, path: str = "/ws") -> socket.socket:
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     key = base64.b64encode(os.urandom(16)).decode()
     extension = "Sec-WebSocket-Extensions: permessage-deflate\r\n" if deflate else ""
-    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extension}\r\n".encode())
     data = b""
     while b"\r\n\r\n" not in data:
@@ -242,6 +262,118 @@ def pong_flood(port: int, pid: int, flooders: int, seconds: float) -> dict:
     return {"get_median_ms": statistics.median(latencies) * 1000,
             "get_max_ms": max(latencies) * 1000, "gets": len(latencies),
             "flood_sessions_closed": closed[0], "peak_mib": peak_rss_kib(pid) / 1024}
+
+
+def read_frame(sock: socket.socket, buf: bytearray) -> tuple[int, bytes] | None:
+    """The server's next frame as (first byte, payload); None once it closed."""
+    while True:
+        if len(buf) >= 2:
+            n, at = buf[1] & 0x7F, 2
+            if n == 126:
+                n, at = int.from_bytes(buf[2:4], "big"), 4
+            elif n == 127:
+                n, at = int.from_bytes(buf[2:10], "big"), 10
+            if len(buf) >= at + n:
+                found = (buf[0], bytes(buf[at:at + n]))
+                del buf[:at + n]
+                return found
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return None
+        buf += chunk
+
+
+def endless(port: int, pid: int, sessions: int, seconds: float, after: float = 5.0) -> dict:
+    fragment = os.urandom(1 << 20)
+    first = masked(0x2, fragment, fin=False)
+    more = masked(0x0, fragment, fin=False)
+    stop = threading.Event()
+    codes: dict[str, int] = {}
+    lock = threading.Lock()
+
+    def attacker() -> None:
+        while not stop.is_set():
+            try:
+                sock = open_session(port, deflate=False, timeout=5.0, path="/echo")
+            except OSError:
+                time.sleep(0.05)
+                continue
+            with sock:
+                try:
+                    sock.sendall(first)
+                    while not stop.is_set():
+                        sock.sendall(more)
+                except OSError:
+                    pass
+                if stop.is_set():
+                    return
+                code = "closed without a close frame"
+                try:
+                    sock.settimeout(2.0)
+                    buf = bytearray()
+                    while (found := read_frame(sock, buf)) is not None:
+                        if found[0] == 0x88:
+                            code = str(int.from_bytes(found[1][:2], "big"))
+                            break
+                except OSError:
+                    pass
+                with lock:
+                    codes[code] = codes.get(code, 0) + 1
+
+    sampler_stop = threading.Event()
+    sampler = held.Sampler(pid, 1 << 40, sampler_stop)
+    prober = held.Prober(port, fresh_get)
+    start_kib = held.vm_kib(pid)
+    sampler.start()
+    prober.start()
+    threads = [threading.Thread(target=attacker) for _ in range(sessions)]
+    for t in threads:
+        t.start()
+    latencies: list[float] = []
+    dropped = None
+    try:
+        sock = open_session(port, deflate=False, timeout=30.0, path="/echo")
+        with sock:
+            buf = bytearray()
+            end = time.monotonic() + seconds
+            i = 0
+            while time.monotonic() < end and dropped is None:
+                message = bytes([i % 256]) * (1 << 20)
+                started = time.monotonic()
+                sock.sendall(masked(0x2, message))
+                while True:
+                    try:
+                        found = read_frame(sock, buf)
+                    except OSError as e:
+                        found, dropped = None, f"{type(e).__name__}"
+                    if found is None:
+                        dropped = dropped or "closed"
+                        break
+                    if found[0] == 0x88:
+                        dropped = f"closed with {int.from_bytes(found[1][:2], 'big')}"
+                        break
+                    if found[0] == 0x82:
+                        if found[1] != message:
+                            dropped = "a wrong echo"
+                        latencies.append(time.monotonic() - started)
+                        break
+                i += 1
+    except OSError as e:
+        dropped = f"{type(e).__name__} opening the session"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+    time.sleep(after)
+    prober.done.set()
+    sampler.done.set()
+    prober.join()
+    sampler.join()
+    end_kib = sampler.samples[-1][1] if sampler.samples else start_kib
+    return {"echoes": len(latencies), "latencies": sorted(latencies), "dropped": dropped,
+            "codes": codes, "peak_mib": (sampler.peak() - start_kib) / 1024,
+            "after_mib": (end_kib - start_kib) / 1024, "gets": sorted(prober.latencies),
+            "get_failures": prober.failures}
 
 
 def fresh_get(port: int) -> float | None:
@@ -399,6 +531,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="read-ahead: stop the attack once the server's RSS grew this much")
     parser.add_argument("--flooders", type=int, default=4, help="(one per runtime thread)")
     parser.add_argument("--flood-seconds", type=float, default=5.0)
+    parser.add_argument("--endless-sessions", type=int, default=7)
+    parser.add_argument("--endless-seconds", type=float, default=20.0)
     parser.add_argument("--gone-wait", type=float, default=60.0,
                         help="seconds to wait for the server to close a departed session")
     args = parser.parse_args(argv)
@@ -434,6 +568,21 @@ def main(argv: list[str] | None = None) -> int:
                           f"{r['offered_mb']:.1f} MB into their sockets; {gets}", flush=True)
                 elif attack.startswith("gone"):
                     print(gone_line(name, attack, port, pid, args.gone_wait), flush=True)
+                elif attack == "endless":
+                    r = endless(port, pid, args.endless_sessions, args.endless_seconds)
+                    lat, gets_lat = r["latencies"], r["gets"]
+                    echoes = (f"{r['echoes']} echoes of 1 MiB, median {statistics.median(lat):.2f} s, "
+                              f"worst {lat[-1]:.2f} s" if lat else "no echo")
+                    gets = (f"fresh GET / median {statistics.median(gets_lat) * 1000:.1f} ms, worst "
+                            f"{gets_lat[-1] * 1000:.1f} ms over {len(gets_lat)} GETs, "
+                            f"{r['get_failures']} failed" if gets_lat
+                            else f"no fresh GET / answered, {r['get_failures']} failed")
+                    print(f"{name:8} endless: {args.endless_sessions} sessions x endless 1 MiB "
+                          f"fragments for {args.endless_seconds:g} s; beside them {echoes}, "
+                          f"{'dropped: ' + r['dropped'] if r['dropped'] else 'never dropped'}; "
+                          f"endless sessions closed by the server: {r['codes'] or 'none'}; RSS "
+                          f"growth peak {r['peak_mib']:.0f} MiB, 5 s after {r['after_mib']:.0f} MiB; "
+                          f"{gets}", flush=True)
                 else:
                     r = pong_flood(port, pid, args.flooders, args.flood_seconds)
                     print(f"{name:8} pong flood: {args.flooders} sessions for {args.flood_seconds:g} s: "

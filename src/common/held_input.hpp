@@ -143,6 +143,12 @@ class HeldAccount {
     // already.
     bool arm_demand();
 
+    // Whether the holder's producer withholds the credit its client needs to send more (an
+    // HTTP/2 connection whose window is shut): what the consumer waits for cannot come,
+    // and that is not the client's doing. Set by the producer, read by the consumer.
+    bool withheld() const { return withheld_.load(std::memory_order_relaxed); }
+    void set_withheld(bool withheld) { withheld_.store(withheld, std::memory_order_relaxed); }
+
     // Charges `n` bytes here and to the parents (HeldBytes does this).
     void charge(std::size_t n);
     // Releases `n` charged bytes, waking this account (or a parent) when it was armed and
@@ -158,6 +164,7 @@ class HeldAccount {
     std::atomic<bool> demanded_{false};
     std::atomic<bool> demand_armed_{false};
     std::atomic<bool> shed_requested_{false};
+    std::atomic<bool> withheld_{false};
     const std::shared_ptr<HeldAccount> parent_;
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;

@@ -249,6 +249,9 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
         record.hold_for_consumer(std::make_shared<HeldAccount>(bodies_.shared()));
         // Past the process's limit, the stream may be among those that hold the most.
         record.account.make_sheddable(held_wake_);
+        if (start.websocket) {
+            record.account.shared()->set_withheld(input_shut_);
+        }
     }
     InboundStream& opened = streams_.open(n.stream_id, std::move(record));
     if (n.end_stream && opened.has_consumer) {
@@ -298,6 +301,20 @@ void ConnectionCore::egress() {
         (void)writer_.process(credit);
     }
     return_connection_credit();
+    tell_input_shut();
+}
+
+void ConnectionCore::tell_input_shut() {
+    const bool shut = receive_.window < kMinUsefulWindow;
+    if (shut == input_shut_) {
+        return;
+    }
+    input_shut_ = shut;
+    streams_.for_each([shut](std::uint32_t, InboundStream& s) {
+        if (s.is_websocket && s.account) {
+            s.account.shared()->set_withheld(shut);
+        }
+    });
 }
 
 void ConnectionCore::return_connection_credit() {

@@ -165,6 +165,9 @@ class ConnectionCore {
     // The connection credit due now (take_connection_credit), and the wake-ups it waits for
     // when it wants more.
     void return_connection_credit();
+    // Tells the WebSocket streams' sessions whether the connection window is shut, so that
+    // their ping timeout waits while the client cannot send its pong.
+    void tell_input_shut();
     // Executes a frame's outcome. Every stream the server resets because of the peer's
     // frames counts against the flood limit of reset streams.
     FrameResult apply(FrameOutcome outcome, Instant now);
@@ -197,6 +200,9 @@ class ConnectionCore {
     GracefulShutdown graceful_ = GracefulShutdown::NotDraining;
     bool ended_ = false;  // a connection error was answered
     bool credit_again_ = false;
+    // The connection window is under a frame: what its WebSocket streams' sessions were
+    // told (HeldAccount::set_withheld).
+    bool input_shut_ = false;
     // The process's shedding round the streams were last looked at for.
     std::uint64_t shed_round_ = 0;
 };

@@ -74,6 +74,9 @@ class H2WebSocketTransport {
     // ---- Accepted session ----------------------------------------------------------
     // Nothing is read ahead of the session over HTTP/2.
     Bytes take_buffered_input() { return {}; }
+    // The connection withholds the credit the client needs to send on the stream (its
+    // window is shut): a pong cannot come meanwhile.
+    bool input_withheld() const { return body_.demand() && body_.demand()->withheld(); }
     // The next input item: Data, End (the peer's END_STREAM), Reset with "stream reset: N"
     // (the peer's RST_STREAM, or the connection's own reset of the stream), InputClosed
     // (the connection is gone), or WouldBlock. Never an error.

@@ -437,9 +437,14 @@ class AcceptedSessionLoop {
     // nobody is left to answer it.
     SessionStep follow_pause() {
         update_hold();  // what the pass decoded may have used the room up
-        // A pong waits unread while the server does not read: not the peer's doing.
+        // A pong waits unread while the server does not read, or cannot come while the
+        // connection withholds the credit for it: not the peer's doing.
+        bool withheld = false;
+        if constexpr (CreditWithholdingWebSocketTransport<Transport>) {
+            withheld = transport_.input_withheld();
+        }
         core_.hold_keepalive(
-            core_.phase() == SessionPhase::Running && reading_paused() && !departing_,
+            core_.phase() == SessionPhase::Running && (reading_paused() || withheld) && !departing_,
             Clock::now());
         if constexpr (ProbedWhilePausedWebSocketTransport<Transport>) {
             // Probes while the pause lasts, the first a while after it began.

@@ -124,6 +124,16 @@ template <class T>
 concept ProbedWhilePausedWebSocketTransport =
     DepartureWatchingWebSocketTransport<T> && requires { requires T::kProbeWhilePaused; };
 
+// A transport whose connection may withhold the credit its peer needs to send anything
+// (HTTP/2: the connection window is shut while the process holds as much input as it
+// may): input_withheld() says so, and meanwhile a pong cannot come, so the session's ping
+// timeout waits, as while the session itself does not read.
+template <class T>
+concept CreditWithholdingWebSocketTransport =
+    AcceptedWebSocketTransport<T> && requires(const T& transport) {
+        { transport.input_withheld() } -> std::same_as<bool>;
+    };
+
 // The handshake half: the answers given while the application decides. Each writes one
 // complete answer and reports the connection's I/O error.
 //

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -829,6 +830,25 @@ TEST(ConnectionCoreTest, ServerPreface) {
                               setting(5, 32768) + setting(6, 8192) + setting(8, 1)) +
         frame::test::wire(FT::WINDOW_UPDATE, 0, 0, be32(16711681));
     EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
+}
+
+// A WebSocket stream's session hears when the connection window is shut (the client can
+// send nothing, its pongs included) and when it opens again; a window shut by the client's
+// own sending over a process with no room stays so until there is room.
+TEST(ConnectionCoreTest, WebSocketStreamsHearWhetherTheConnectionWindowIsShut) {
+    std::optional<HeldBytes> hog(std::in_place, std::make_shared<HeldAccount>(),
+                                 kHeldInputFloor + kHeldInputBound);
+    Client c({}, App::Wait);
+    c.send(headers(1, kWebSocketConnect, kEH));
+    const std::shared_ptr<HeldAccount> account = c.core.streams().find(1)->account.shared();
+    ASSERT_NE(account, nullptr);
+    EXPECT_FALSE(account->withheld()) << "the protocol's window is open";
+    c.send(data(1, std::string(static_cast<std::size_t>(kInitialConnectionWindow) - 100, 'x')));
+    EXPECT_TRUE(account->withheld()) << "no room for more credit";
+    hog.reset();
+    c.core.egress();
+    EXPECT_FALSE(account->withheld()) << "credit came with the room";
+    EXPECT_TRUE(c.read().back().starts_with("WINDOW_UPDATE 0 ")) << "the credit is written";
 }
 
 }  // namespace
