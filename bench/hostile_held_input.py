@@ -38,8 +38,15 @@ worker; the commands of bench/http1_bench.py). Attacks and their peers:
   `HTTP2-Settings`, `Connection: Upgrade, HTTP2-Settings` and a --upgrade-body body as
   fast as the socket takes it, send the connection preface once a 101 comes back, and
   hold the connection until --upgrade-seconds have passed.
+- `h1-depart` (uvicorn): --depart-connections HTTP/1.1 connections each send `POST
+  /park?--depart-hold` with a --depart-body body as fast as the socket takes it, and reset
+  the connection (SO_LINGER 0) --depart-seconds after the attack's start. Their
+  applications sleep on for --depart-hold seconds from their start, so the runs of
+  clients that left end together after the connections have gone. Reported besides: the
+  RSS and descriptors one second after the resets, and --settle seconds after every run
+  has ended (the row's "after").
 
-The application sleeps past the attack and the settling time, so that whatever the server
+Except in `h1-depart`, the application sleeps past the attack and the settling time, so that whatever the server
 still holds afterwards is held for clients that have left, not for applications that
 ended. For each attack and server the script prints: the serving process's resident
 memory (VmRSS of the process that serves: the child of the `velmor` command, hypercorn's
@@ -93,7 +100,7 @@ MP = multiprocessing.get_context("fork")
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 
 KINDS = ("h2-park", "h1-park", "h2-malformed-read", "h2-malformed-noread", "slow-continuation",
-         "h2c-upgrade")
+         "h2c-upgrade", "h1-depart")
 SERVERS = ("velmor", "uvicorn", "hypercorn")
 PEERS = {
     "h2-park": ("velmor", "hypercorn"),
@@ -102,6 +109,7 @@ PEERS = {
     "h2-malformed-noread": ("velmor", "hypercorn"),
     "slow-continuation": ("velmor", "hypercorn"),
     "h2c-upgrade": ("velmor", "uvicorn", "hypercorn"),
+    "h1-depart": ("velmor", "uvicorn"),
 }
 SAMPLE_S = 0.05
 # A malformed-HEADERS sender gives up once the server has taken nothing for this long.
@@ -421,11 +429,12 @@ class H1Sending:
 
 
 def h1_sender(port: int, head: bytes, body_length: int, count: int, until: float, stop, results,
-              upgrade: bool = False, pending_connects: int = 64) -> None:
+              upgrade: bool = False, pending_connects: int = 64, reset: bool = False) -> None:
     """`count` connections, each sending `head` and then `body_length` body bytes as fast as
     its socket takes them; with `upgrade`, the HTTP/2 connection preface once the server
     answers 101. Connections are opened without blocking, at most `pending_connects` at a
-    time, while the open ones send. All are held open until `until`."""
+    time, while the open ones send. All are held open until `until`, then closed, with
+    `reset` by a reset (SO_LINGER 0) rather than a FIN."""
     stats = {"connections": 0, "connect_failures": 0, "body_bytes": 0, "bodies_complete": 0,
              "ended_by_server": 0, "statuses": {}}
     chunk = memoryview(b"\0" * (256 * KiB))
@@ -504,6 +513,11 @@ def h1_sender(port: int, head: bytes, body_length: int, count: int, until: float
     finally:
         selector.close()
         for sock in socks:
+            if reset:
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
             sock.close()
     results.put(stats)
 
@@ -859,7 +873,8 @@ def attack_seconds(kind: str, args: argparse.Namespace) -> float:
     """How long the attack itself lasts at most (the clients' own deadline)."""
     return {"h2-park": args.h2_park_seconds, "h1-park": args.h1_park_seconds,
             "h2-malformed-read": args.malformed_seconds, "h2-malformed-noread": args.malformed_seconds,
-            "slow-continuation": args.continuation_hold, "h2c-upgrade": args.upgrade_seconds}[kind]
+            "slow-continuation": args.continuation_hold, "h2c-upgrade": args.upgrade_seconds,
+            "h1-depart": args.depart_seconds}[kind]
 
 
 def launch(kind: str, port: int, args: argparse.Namespace, stop, results) -> tuple[list, float]:
@@ -884,6 +899,11 @@ def launch(kind: str, port: int, args: argparse.Namespace, stop, results) -> tup
         head = (h2c_upgrade_head if upgrade else h1_park_head)(port, park, length)
         for share in split(count, args.processes):
             spawn(h1_sender, port, head, length, share, until, stop, results, upgrade)
+    elif kind == "h1-depart":
+        head = h1_park_head(port, f"/park?{args.depart_hold:g}", args.depart_body)
+        for share in split(args.depart_connections, args.processes):
+            spawn(h1_sender, port, head, args.depart_body, share, until, stop, results, False, 64,
+                  True)
     elif kind.startswith("h2-malformed"):
         batch = 2048  # the granularity of the count of frames sent
         batches = malformed_batches(port, args.malformed_frames, batch)
@@ -986,8 +1006,18 @@ def run_attack(kind: str, name: str, args: argparse.Namespace, log_dir: Path) ->
                 p.kill()
                 p.join()
         ended = time.monotonic()
+        settle_from = ended
+        figures = merge(reports)
+        if kind == "h1-depart":
+            # The clients reset at `ended`. Their runs started before and sleep on for
+            # --depart-hold from their start: all have ended by `ended` + --depart-hold.
+            time.sleep(1.0)
+            figures["dropped_growth_mb"] = (vm_kib(pid) - start_kib) / 1024
+            figures["dropped_fds"] = descriptors(pid)
+            settle_from = ended + args.depart_hold
+            time.sleep(max(0.0, settle_from - time.monotonic()))
         time.sleep(args.settle)
-        after = ended + args.settle
+        after = settle_from + args.settle
         fds_after = descriptors(pid)
         prober.done.set()
         sampler.done.set()
@@ -995,7 +1025,7 @@ def run_attack(kind: str, name: str, args: argparse.Namespace, log_dir: Path) ->
         sampler.join()
         return Outcome(kind, name, start_kib, max(sampler.peak(), start_kib),
                        sampler.value_at(after) or vm_kib(pid), sampler.tripped, prober.latencies,
-                       prober.failures, ended - start, merge(reports), fds_start, fds_after)
+                       prober.failures, ended - start, figures, fds_start, fds_after)
     finally:
         stop_server(server)
 
@@ -1011,11 +1041,14 @@ def describe(o: Outcome) -> str:
         return (f"{f.get('data_bytes', 0) / MiB:,.1f} MiB of DATA sent on {f.get('streams_opened', 0)} "
                 f"streams over {f.get('connections', 0)} connections; {f.get('streams_reset', 0)} "
                 f"streams reset by the server; connections ended by it: {endings or 0}")
-    if o.kind in ("h1-park", "h2c-upgrade"):
+    if o.kind in ("h1-park", "h2c-upgrade", "h1-depart"):
         failed = f" ({f['connect_failures']} failed to connect)" if f.get("connect_failures") else ""
+        dropped = (f"; 1 s after the resets: RSS {f['dropped_growth_mb']:+,.0f} MB, "
+                   f"{f['dropped_fds']} descriptors (after: once the runs ended)"
+                   if "dropped_fds" in f else "")
         return (f"{f.get('connections', 0)} connections{failed} sent {f.get('body_bytes', 0) / MiB:,.1f} MiB "
                 f"of body ({f.get('bodies_complete', 0)} bodies whole); ended by the server: "
-                f"{f.get('ended_by_server', 0)}; answers: {f.get('statuses') or 'none'}")
+                f"{f.get('ended_by_server', 0)}; answers: {f.get('statuses') or 'none'}{dropped}")
     if o.kind.startswith("h2-malformed"):
         goaway = f.get("goaway")
         if goaway:
@@ -1088,6 +1121,12 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--upgrade-connections", type=int, default=1000)
     p.add_argument("--upgrade-body", type=sizes, default=MiB, help="body of each upgrade (1MiB)")
     p.add_argument("--upgrade-seconds", type=float, default=5.0)
+    p.add_argument("--depart-connections", type=int, default=1000)
+    p.add_argument("--depart-body", type=sizes, default=MiB, help="body of each upload (1MiB)")
+    p.add_argument("--depart-seconds", type=float, default=3.0,
+                   help="seconds after the start the clients reset (default 3)")
+    p.add_argument("--depart-hold", type=float, default=10.0,
+                   help="seconds each application sleeps from its start (default 10)")
     return p
 
 

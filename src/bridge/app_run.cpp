@@ -10,6 +10,7 @@
 #include "bridge/app_coroutine.hpp"
 #include "bridge/app_error_log.hpp"
 #include "bridge/app_run_loop.hpp"
+#include "bridge/running_apps.hpp"
 #include "bridge/shared_app.hpp"
 #include "py/asyncio_bridge.hpp"
 #include "runtime/home_post.hpp"
@@ -155,6 +156,10 @@ void AppRun::set_app_result(AppState state, VoidResult result) {
     LoopSide& loop = loop_side();
     loop.app_done = true;
     loop.send_after_close.reset();
+    if (loop.counted) {
+        loop.counted = false;
+        note_app_ended();
+    }
     if (loop.abandoned) {
         loop.abandoned = false;
         abandoned_runs().runs.erase(loop.abandoned_at);  // the caller holds this run
@@ -400,6 +405,9 @@ void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContex
     // enough to be stored without an allocation of its own.
     AppRun& target = *run;
     target.loop_side().request = request;
+    // Running from here until set_app_result, however the start ends.
+    target.loop_side().counted = true;
+    note_app_started();
     py::PyRef task =
         call_app(shared.app.get(), shared.locals->loop.get(), context.get(), scope.get(),
                  receive.get(), send.get(), [run](VoidResult outcome) mutable {

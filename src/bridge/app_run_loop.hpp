@@ -31,6 +31,9 @@ struct AppRun::LoopSide {
     bool response_sent = false;
     // The run is in its loop's list of abandoned runs, at `abandoned_at`.
     bool abandoned = false;
+    // The application was started and counts among the running ones (running_apps.hpp)
+    // until set_app_result.
+    bool counted = false;
     std::list<std::shared_ptr<AppRun>>::iterator abandoned_at;
     // The last exception a send() after the end of the call raised to the application
     // (send_after_close_error); dropped when the application ends.

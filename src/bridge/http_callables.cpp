@@ -88,19 +88,42 @@ void spawn_waiter(const asio::any_io_executor& executor, MakeTask make,
 struct BodyPieces {
     std::array<Bytes, http::kBodyChannelCapacity + 1> pieces;
     std::size_t count = 0;
+    std::size_t size = 0;  // the pieces' bytes, at most the body's read-ahead
     bool more_body = true;
 };
 
+// Adds the bytes of Data `item` to `body` as far as the body's read-ahead allows (loop
+// thread, body lock held). What does not fit goes back to the front of the stream, still
+// charged to its holder, for the next receive(); returns false then.
+bool add_piece(HttpExchange& ex, BodyPieces& body, http::StreamInput& item) {
+    const std::size_t room = ex.body_read_ahead() - body.size;
+    if (item.data.size() <= room) {
+        body.size += item.data.size();
+        body.pieces[body.count++] = std::move(item.data);
+        body.more_body = !item.last;
+        return true;
+    }
+    if (room > 0) {
+        body.pieces[body.count++] = item.data.split_to(room);
+        body.size += room;
+        item.held.shrink(room);
+    }
+    ex.stream.pushed_back = std::move(item);
+    return false;
+}
+
 // Adds to `body` the Data items queued behind its first piece (loop thread, body lock held).
 // The end of the body among them (an End item, or a Data item marked last) clears
-// `more_body`; a reset behind them is kept for the next receive(). At most a channel's worth
-// of items joins, so a producer refilling the channel meanwhile cannot grow one message
-// without bound.
+// `more_body`; a reset behind them is kept for the next receive(). At most the body's
+// read-ahead of bytes joins, and at most a channel's worth of items: each item taken gives
+// back its charge, so the producer refills the channel while this runs, and without the
+// bound in bytes one message could carry a channel of merged HTTP/2 items (8 MiB, for an
+// application handed 512 KiB ahead).
 void take_queued_body(HttpExchange& ex, BodyPieces& body) {
     if (!body.more_body || !ex.stream.rx || ex.stream.pushed_back) {
         return;
     }
-    while (body.more_body && body.count < body.pieces.size()) {
+    while (body.more_body && body.size < ex.body_read_ahead() && body.count < body.pieces.size()) {
         auto next = ex.stream.rx->try_receive();
         if (!next) {
             return;  // nothing more yet, or closed: the next receive() tells which
@@ -113,20 +136,21 @@ void take_queued_body(HttpExchange& ex, BodyPieces& body) {
             ex.stream.pushed_back = std::move(*next);
             return;
         }
-        body.pieces[body.count++] = std::move(next->data);
-        body.more_body = !next->last;
+        if (!add_piece(ex, body, *next)) {
+            return;
+        }
     }
 }
 
 // The dict for one body item and the Data items queued behind it, updating the body state
-// (loop thread, body lock held).
+// (loop thread, body lock held). An item larger than the read-ahead (an h2c upgrade's
+// body, read whole before its stream started) is handed over in pieces of that size.
 PyRef deliver_item(HttpExchange& ex, std::optional<http::StreamInput> item) {
     if (item && item->kind == http::StreamInput::Kind::Data) {
         BodyPieces body;
-        body.pieces[0] = std::move(item->data);
-        body.count = 1;
-        body.more_body = !item->last;
-        take_queued_body(ex, body);
+        if (add_piece(ex, body, *item)) {
+            take_queued_body(ex, body);
+        }
         if (!body.more_body) {
             ex.body_done.store(true);
         }

@@ -19,6 +19,10 @@ bool ends_response(const HttpOutboundEvent& event) {
     return std::holds_alternative<http::http_outbound::Pathsend>(event);
 }
 
+static_assert(http::kBodyReadAhead % 1024 == 0 && http::kStreamBodyReadAhead % 1024 == 0 &&
+                  http::kStreamBodyReadAhead / 1024 <= UINT16_MAX,
+              "a body's read-ahead is kept in KiB beside the exchange's flags");
+
 }  // namespace
 
 HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
@@ -36,6 +40,7 @@ HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
         case http::RequestBodySource::Kind::Streaming:
             stream_lock = std::make_shared<runtime::AsyncMutex>();
             stream.rx = std::move(body.stream);
+            body_read_ahead_kib_ = static_cast<std::uint16_t>(body.read_ahead / 1024);
             break;
     }
 }
@@ -96,6 +101,12 @@ void HttpExchange::close_body() {
         // Thread-safe: the channel's state has its own lock; a receive still waiting on it
         // completes as closed.
         stream.rx->close();
+        // The rest of an item that did not fit in its event waits beside the channel and
+        // goes with the queued items, unless a receive() holds the body now (it hands over
+        // or keeps that rest itself, for the next receive() to find the channel closed).
+        if (auto guard = stream_lock->try_lock()) {
+            stream.pushed_back.reset();
+        }
     }
 }
 

@@ -46,7 +46,8 @@ inline constexpr std::size_t kOutboundQueueLimit = kOutboundChannelCapacity;
 // The body stream as receive() consumes it (guarded by the exchange's async mutex).
 struct BodyStreamState {
     std::optional<http::BodyReceiver> rx;
-    // An item taken for a receive() whose future was cancelled meanwhile: delivered first.
+    // An item taken for a receive() whose future was cancelled meanwhile, or the rest of
+    // one that did not fit in its event: delivered first.
     std::optional<http::StreamInput> pushed_back;
 };
 
@@ -89,9 +90,14 @@ class HttpExchange : public AppRun {
     std::atomic<bool> empty_delivered{false};
     std::atomic<bool> body_done{false};     // the whole body was delivered
     std::atomic<bool> disconnected{false};  // a reset or an aborted body: disconnect at once
+    // The most one body event carries: the body's read-ahead (RequestBodySource::read_ahead).
+    std::size_t body_read_ahead() const { return std::size_t{body_read_ahead_kib_} * 1024; }
+
   private:
     http::RequestBodySource::Kind body_kind_;
     bool send_closed_ = false;  // under lock_
+    // In KiB, so that it fits beside the flags above without growing the exchange.
+    std::uint16_t body_read_ahead_kib_ = 0;
 
   public:
     std::mutex full_lock;

@@ -851,7 +851,8 @@ class H1RequestInput : public runtime::RecycledFrames {
         }
         reader.accounting.counter = streamed.input.body_bytes;
         reader.idle = timer_span(config_.timeout_request_body_idle);
-        return http::RequestBodySource::streaming(std::move(*streamed.input.receiver));
+        return http::RequestBodySource::streaming(std::move(*streamed.input.receiver),
+                                                  http::kBodyReadAhead);
     }
 
     asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,

@@ -50,7 +50,8 @@ class H2RequestInput {
             item.last = true;
             whole_body_.reset();
             (void)whole.sender->try_send(item);  // an empty channel has room
-            return http::RequestBodySource::streaming(std::move(*whole.receiver));
+            return http::RequestBodySource::streaming(std::move(*whole.receiver),
+                                                      http::kStreamBodyReadAhead);
         }
         if (!has_body_) {
             return http::RequestBodySource::empty();
@@ -59,7 +60,8 @@ class H2RequestInput {
         // The connection reads for a stream whose application waits with nothing to take,
         // even while it holds as much as it may for the others.
         input_.sender->report_demand_to(body_.demand());
-        return http::RequestBodySource::streaming(std::move(*input_.receiver));
+        return http::RequestBodySource::streaming(std::move(*input_.receiver),
+                                                  http::kStreamBodyReadAhead);
     }
 
     asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,

@@ -63,13 +63,17 @@ struct RequestBodySource {
     Kind kind = Kind::Empty;
     Bytes full;                          // Full
     std::optional<BodyReceiver> stream;  // Streaming
+    // Streaming: the read-ahead of the protocol that feeds `stream` (kBodyReadAhead,
+    // kStreamBodyReadAhead), which is also the most one receive() event carries: a whole
+    // number of KiB, at least 1 KiB and under 64 MiB.
+    std::size_t read_ahead = 0;
 
     static RequestBodySource empty() { return {}; }
     static RequestBodySource whole(Bytes body) {
-        return {Kind::Full, std::move(body), std::nullopt};
+        return {Kind::Full, std::move(body), std::nullopt, 0};
     }
-    static RequestBodySource streaming(BodyReceiver rx) {
-        return {Kind::Streaming, {}, std::optional<BodyReceiver>(std::move(rx))};
+    static RequestBodySource streaming(BodyReceiver rx, std::size_t read_ahead) {
+        return {Kind::Streaming, {}, std::optional<BodyReceiver>(std::move(rx)), read_ahead};
     }
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "bridge/running_apps.hpp"
 #include "common/held_input.hpp"
 #include "common/home_pool.hpp"
 #include "runtime/frame_pool.hpp"
@@ -60,16 +61,17 @@ struct MemoryTrim::State {
 
 namespace {
 
-// The run whose trim follows a fall of held input: the latest one started. The hook runs
-// on whatever thread released the bytes, so it only posts to that run's executor.
-std::mutex g_held_trim_mutex;
-std::weak_ptr<MemoryTrim::State> g_held_trim;
+// The run whose trim follows a fall of held input or of running applications: the latest
+// one started. The hooks run on whatever thread released the bytes or ended the
+// application (the loop thread), so they only post to that run's executor.
+std::mutex g_latest_trim_mutex;
+std::weak_ptr<MemoryTrim::State> g_latest_trim;
 
-void on_held_input_fall() {
+void arm_latest() {
     std::shared_ptr<MemoryTrim::State> state;
     {
-        std::lock_guard lock(g_held_trim_mutex);
-        state = g_held_trim.lock();
+        std::lock_guard lock(g_latest_trim_mutex);
+        state = g_latest_trim.lock();
     }
     if (state) {
         // The posted handler holds the last reference if the run ends meanwhile, so the
@@ -83,16 +85,17 @@ void on_held_input_fall() {
 
 MemoryTrim::MemoryTrim(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {
-    std::lock_guard lock(g_held_trim_mutex);
-    g_held_trim = state_;
-    set_held_input_fall_hook(&on_held_input_fall);
+    std::lock_guard lock(g_latest_trim_mutex);
+    g_latest_trim = state_;
+    set_held_input_fall_hook(&arm_latest);
+    bridge::set_running_apps_fall_hook(&arm_latest);
 }
 
 MemoryTrim::~MemoryTrim() {
     {
-        std::lock_guard lock(g_held_trim_mutex);
-        if (g_held_trim.lock() == state_) {
-            g_held_trim.reset();
+        std::lock_guard lock(g_latest_trim_mutex);
+        if (g_latest_trim.lock() == state_) {
+            g_latest_trim.reset();
         }
     }
     state_->closed = true;

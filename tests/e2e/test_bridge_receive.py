@@ -4,6 +4,7 @@ http.disconnect comes only once the response is complete or the connection is lo
 application that listens for it (as Django does) is never cancelled early.
 """
 
+import subprocess
 import time
 
 import pytest
@@ -104,6 +105,34 @@ def test_a_body_of_one_byte_chunks_read_while_it_arrives_takes_few_messages(serv
     # The chunks of each read travel together: a message per read of the socket, not one
     # per chunk (200,001 messages).
     assert server.report("one-byte") < len(wire) // 600
+
+
+KIB, MIB = 1024, 1024 * 1024
+
+
+@pytest.mark.parametrize("name, curl_args, size, read_ahead", [
+    ("content-length", ["--http1.1", "-H", "Expect:"], 64 * MIB, 256 * KIB),
+    ("chunked", ["--http1.1", "-H", "Transfer-Encoding: chunked"], 64 * MIB, 256 * KIB),
+    ("http/2", ["--http2-prior-knowledge"], 64 * MIB, 512 * KIB),
+    # Read whole before stream 1 starts, and handed over as one piece.
+    ("h2c upgrade", ["--http2"], 1 * MIB, 512 * KIB),
+])
+def test_one_message_carries_at_most_the_read_ahead(server, tmp_path, name, curl_args, size,
+                                                     read_ahead):
+    # The application pauses before each receive(), so the server has read as far ahead as
+    # it may by then; all of that may come in one message, and no more: an application
+    # that reads slowly still gets its body in pieces of a known size. (One message took
+    # whatever the server read meanwhile: up to 8 MiB over HTTP/2 and twice the read-ahead
+    # over HTTP/1.1.)
+    upload = tmp_path / "body"
+    upload.write_bytes(bytes(size))
+    out = subprocess.run(["curl", "-sS", "--max-time", "60", *curl_args, "--data-binary",
+                          f"@{upload}", server.url + "/paced?0.002"],
+                         capture_output=True, check=True, timeout=90).stdout
+    largest, total = map(int, out.split())
+    assert total == size
+    assert largest <= read_ahead, f"{name}: a message of {largest} bytes"
+    assert largest > read_ahead // 2, f"{name}: no message came near the read-ahead: no load"
 
 
 @pytest.mark.parametrize("key, raw", [

@@ -84,14 +84,14 @@ def settled_rss_kib(server) -> int:
     return idle.settled_rss(server.serving_pid)
 
 
-def open_parked(server, count: int, body_length: int) -> list[Push]:
-    """`count` connections posting a body of `body_length` to /park, whose application never
-    reads; returns once the server has taken all it will take of them."""
+def open_parked(server, count: int, body_length: int, token: str = "") -> list[Push]:
+    """`count` connections posting a body of `body_length` to /park?`token`, whose
+    application never reads; returns once the server has taken all it will take of them."""
     pushes = []
     for _ in range(count):
         sock = server.connect()
-        pushes.append(Push(sock, request("POST", "/park", [("Content-Length", str(body_length))]),
-                           body_length))
+        pushes.append(Push(sock, request("POST", "/park?" + token,
+                                         [("Content-Length", str(body_length))]), body_length))
     push_until_stalled(pushes)
     for _ in range(count):
         assert server.report("parked", timeout=30) == "1.1"
@@ -130,6 +130,39 @@ def test_a_body_nobody_reads_is_read_only_a_little_ahead(server):
         close_all(pushes)
     assert grown / count <= at_most_per_request, (
         f"{grown / count / KIB:.0f} KiB held for each of {count} requests nobody reads")
+
+
+def test_memory_comes_back_once_the_calls_of_departed_clients_end(server):
+    # Uploads whose clients reset their connections while the applications sleep: the
+    # sockets and what was read ahead go at once, and the trim after that wave of closes
+    # with them, but each call holds its memory until its application returns. Once they
+    # have all returned, the process gives that memory back: it kept about 60 KiB for each
+    # of them (a 1,000-call wave left it 60 MB up for good).
+    count, at_most_per_call = 1000, 24 * KIB
+    fds = idle.fd_count(server.serving_pid)
+    before = settled_rss_kib(server)
+    pushes = open_parked(server, count, 1 * MIB, token="departed")
+    for push in pushes:
+        push.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    close_all(pushes)
+    deadline = time.monotonic() + 30
+    while idle.fd_count(server.serving_pid) > fds + 8 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert idle.fd_count(server.serving_pid) <= fds + 8, "the departed clients' sockets stayed"
+    with server.connect() as sock:
+        sock.sendall(request("GET", "/release?departed"))
+        assert Oracle(sock, timeout=10).read_response().body == b"released"
+    for _ in range(count):
+        assert server.report("ended", timeout=30) == "departed"
+    # Read until the memory has come back or the deadline passes.
+    deadline = time.monotonic() + 10
+    kept = (settled_rss_kib(server) - before) * KIB
+    while kept > count * at_most_per_call and time.monotonic() < deadline:
+        time.sleep(0.25)
+        kept = (settled_rss_kib(server) - before) * KIB
+    assert kept <= count * at_most_per_call, (
+        f"{kept / count / KIB:.0f} KiB kept for each of {count} calls of departed clients "
+        f"after they ended")
 
 
 def upload(server, framing: str, size: int) -> bytes:

@@ -1,10 +1,11 @@
 """Applications for the tests of input held for clients (test_held_input.py,
 test_h2_held_input.py).
 
-/park reports "parked" and sleeps until the server stops, never calling receive():
-whatever body its client sends is held by the server alone. /upload reads its whole body
-and answers with its length. /answer-first/<n> streams n MiB of response before it reads
-its body, then ends the response with the body's length. Every other path answers
+/park?TOKEN reports "parked" and sleeps until /release?TOKEN (or the server stops), never
+calling receive(): whatever body its client sends is held by the server alone. Once
+released it tries to answer and reports "ended" with the token. /upload reads its whole
+body and answers with its length. /answer-first/<n> streams n MiB of response before it
+reads its body, then ends the response with the body's length. Every other path answers
 "hello".
 """
 
@@ -12,13 +13,32 @@ import asyncio
 
 from apps import report, respond
 
+RELEASED: dict[str, asyncio.Event] = {}
+
+
+def released(token: str) -> asyncio.Event:
+    return RELEASED.setdefault(token, asyncio.Event())
+
 
 async def app(scope, receive, send):
     if scope["type"] != "http":
         return
+    token = scope["query_string"].decode()
     if scope["path"] == "/park":
         report("parked", scope["http_version"])
-        await asyncio.sleep(3600)
+        try:
+            await asyncio.wait_for(released(token).wait(), 3600)
+        except asyncio.TimeoutError:
+            pass
+        try:
+            await respond(send, body=b"parked")
+        except OSError:
+            pass  # its client left
+        report("ended", token)
+        return
+    if scope["path"] == "/release":
+        released(token).set()
+        await respond(send, body=b"released")
         return
     if scope["path"] == "/upload":
         size = 0

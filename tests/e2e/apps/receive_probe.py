@@ -13,6 +13,9 @@ Routes (the query string is the report key):
   /late-reader   waits 0.3 s, then reads the body; answers it and reports the more_body flag
                  of every http.request message
   /count         reads the body at once; answers it and reports how many messages it took
+  /paced         sleeps the query's seconds before each receive(), so that the server reads
+                 as far ahead as it may meanwhile; answers "LARGEST TOTAL": the largest
+                 body of one message and the body's length
 """
 
 import asyncio
@@ -123,3 +126,16 @@ async def app(scope, receive, send):
                 break
         await respond(send, body=body)
         report(key, messages)
+
+    elif path == "/paced":
+        largest, total = 0, 0
+        while True:
+            await asyncio.sleep(float(key))
+            event = await receive()
+            if event["type"] != "http.request":
+                return  # the client left: nobody to answer
+            largest = max(largest, len(event.get("body", b"")))
+            total += len(event.get("body", b""))
+            if not event.get("more_body"):
+                break
+        await respond(send, body=b"%d %d" % (largest, total))
