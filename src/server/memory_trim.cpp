@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "bridge/running_apps.hpp"
 #include "common/held_input.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 // How long after the drop the trim comes: most of a wave of closes lands within it.
 constexpr auto kTrimDelay = std::chrono::milliseconds(500);
+// How long after a trim one more follows, for what was freed too late for it.
+constexpr auto kFollowUpDelay = std::chrono::milliseconds(2000);
 
 void release_free_pages() {
     // 0: keep no slack at the top of the heap; every arena's free pages go back too.
@@ -56,6 +59,8 @@ struct MemoryTrim::State {
     std::size_t live = 0;
     std::size_t peak = 0;  // the most live connections since the last trim
     bool armed = false;
+    bool again = false;         // asked again while armed: another trim follows
+    bool following_up = false;  // the armed trim is the follow-up of the last one
     bool closed = false;
 };
 
@@ -116,11 +121,21 @@ void MemoryTrim::live_connections(std::size_t live) {
 }
 
 void MemoryTrim::arm(State& s, const std::shared_ptr<State>& state) {
-    if (s.armed || s.closed) {
+    if (s.closed) {
         return;
     }
+    if (s.armed) {
+        s.again = true;
+        return;
+    }
+    s.following_up = false;
+    wait_then_trim(s, state, kTrimDelay);
+}
+
+void MemoryTrim::wait_then_trim(State& s, const std::shared_ptr<State>& state,
+                                std::chrono::milliseconds delay) {
     s.armed = true;
-    s.timer.expires_after(kTrimDelay);
+    s.timer.expires_after(delay);
     s.timer.async_wait([state](std::error_code) {
         State& s = *state;
         s.armed = false;
@@ -129,6 +144,14 @@ void MemoryTrim::arm(State& s, const std::shared_ptr<State>& state) {
         }
         s.peak = s.live;
         trim_everywhere();
+        if (std::exchange(s.again, false)) {
+            arm(s, state);
+        } else if (!std::exchange(s.following_up, true)) {
+            // What the wave's last holders let go after this trim (a session that notices
+            // its client's departure a moment later, pools refilled by their ends) comes
+            // back with one more.
+            wait_then_trim(s, state, kFollowUpDelay);
+        }
     });
 }
 

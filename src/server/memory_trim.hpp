@@ -20,6 +20,7 @@
 // when their number falls far below a peak of it (see bridge/running_apps.hpp).
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -42,10 +43,17 @@ class MemoryTrim {
     void live_connections(std::size_t live);
 
     struct State;
-    // Arms the delayed trim of `s` (on its executor) unless it is armed already.
+    // Arms the delayed trim of `s` (on its executor). Asked while it is armed already, it
+    // has another trim follow that one by the same delay: memory freed by the fall that
+    // asked may come back only after the armed trim ran, and a wave that keeps falling
+    // still gets a trim a delay after its last fall. The last trim of a wave is followed by
+    // one more a little later, for what its holders let go after it.
     static void arm(State& s, const std::shared_ptr<State>& state);
 
   private:
+    static void wait_then_trim(State& s, const std::shared_ptr<State>& state,
+                               std::chrono::milliseconds delay);
+
     std::shared_ptr<State> state_;
 };
 

@@ -1121,13 +1121,13 @@ void block_held(std::size_t before) {
 // A paused connection reads nothing, yet notices its client leaving: it ends, and what it
 // held for the client is dropped.
 TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
-    ProcessOverItsBound over;
     const std::size_t before = held_input_total();
     {
         Peer p;
         settle_preface(p);
         p.send(big_open_header_block(1));
         block_held(before);
+        ProcessOverItsBound over;  // the connection pauses at its next pass
         p.send(wire(FT::CONTINUATION, 0, 1, std::string(16'384, '\0')));
         p.conn.shut_client();
         EXPECT_EQ(p.result(), "ok");
@@ -1145,9 +1145,12 @@ TEST(ConnectionLoopTest, APausedConnectionProbesItsClientOnceASecond) {
     Peer p(o);
     settle_preface(p);
     EXPECT_EQ(p.read_until("PING", false, 1500ms).back(), "timeout") << "a PING while reading";
-    std::optional<ProcessOverItsBound> over(std::in_place);
     const BigHeaderBlock block = big_header_block(1);
+    const std::size_t before = held_input_total();
     p.send(block.open);
+    block_held(before);
+    std::optional<ProcessOverItsBound> over(std::in_place);
+    p.send(wire(FT::CONTINUATION, 0, 1, ""));  // the connection pauses at its next pass
     EXPECT_EQ(p.read_until("PING").back(), "PING liveness");
     EXPECT_EQ(p.read_until("PING").back(), "PING liveness") << "one a second";
     over.reset();
@@ -1178,10 +1181,9 @@ TEST(ConnectionLoopTest, APausedConnectionWhoseClientClosesBehindUnsentBytesEnds
         o.timeouts.request_header = 30s;
         Peer p(o, Link::Tcp);
         settle_preface(p);
-        ProcessOverItsBound over;
-        const std::size_t over_before = held_input_total();
         p.send(big_open_header_block(1));
-        block_held(over_before);
+        block_held(before);
+        ProcessOverItsBound over;  // the connection pauses at its next pass
         std::string more;
         for (int i = 0; i < 64; ++i) {
             more += wire(FT::CONTINUATION, 0, 1, std::string(16'384, '\0'));
