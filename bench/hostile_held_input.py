@@ -14,6 +14,9 @@ worker; the commands of bench/http1_bench.py). Attacks and their peers:
   SETTINGS_MAX_FRAME_SIZE and MAX_CONCURRENT_STREAMS, and every WINDOW_UPDATE it sends),
   for --h2-park-seconds. A stream the server resets is replaced by a new one; a connection
   it ends is opened again.
+- `h2-starve` (hypercorn): as `h2-park`, but each connection first opens a `POST /upload`
+  stream (an application that reads its body, and so waits in receive()) on which it never
+  sends, and spends whatever credit that earns on its `/park` streams.
 - `h1-park` (uvicorn): --h1-park-connections HTTP/1.1 connections send `POST /park` with
   `Content-Length: --h1-park-length` and then the body as fast as their sockets take it,
   for --h1-park-seconds.
@@ -99,11 +102,12 @@ from hostile_h2_flood import probe  # noqa: E402  (a fresh GET / timed to its fu
 MP = multiprocessing.get_context("fork")
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 
-KINDS = ("h2-park", "h1-park", "h2-malformed-read", "h2-malformed-noread", "slow-continuation",
-         "h2c-upgrade", "h1-depart")
+KINDS = ("h2-park", "h2-starve", "h1-park", "h2-malformed-read", "h2-malformed-noread",
+         "slow-continuation", "h2c-upgrade", "h1-depart")
 SERVERS = ("velmor", "uvicorn", "hypercorn")
 PEERS = {
     "h2-park": ("velmor", "hypercorn"),
+    "h2-starve": ("velmor", "hypercorn"),
     "h1-park": ("velmor", "uvicorn"),
     "h2-malformed-read": ("velmor", "hypercorn"),
     "h2-malformed-noread": ("velmor", "hypercorn"),
@@ -275,6 +279,9 @@ class H2ParkConnection:
     sock: socket.socket
     block: bytes
     streams_wanted: int
+    # The head of a stream opened first, on which nothing is sent (its application waits
+    # for the body), or nothing.
+    starve_block: bytes | None = None
     reader: FrameReader = field(default_factory=FrameReader)
     conn_window: int = DEFAULT_WINDOW
     initial_window: int = DEFAULT_WINDOW
@@ -315,6 +322,10 @@ class H2ParkConnection:
                 self.ended = f"GOAWAY {error_name(code)}"
 
     def open_streams(self, stats: dict) -> None:
+        if self.starve_block is not None and self.next_stream == 1:
+            self.out += frame(HEADERS, END_HEADERS, 1, self.starve_block)
+            self.next_stream = 3
+            stats["streams_opened"] += 1
         while len(self.windows) < min(self.streams_wanted, self.max_streams) and self.next_stream < 2**31 - 2:
             stream = self.next_stream
             self.next_stream += 2
@@ -346,12 +357,15 @@ class H2ParkConnection:
         self.out += b"".join(parts)
 
 
-def h2_park_client(port: int, path: str, streams: int, until: float, stop, results) -> None:
+def h2_park_client(port: int, path: str, streams: int, until: float, stop, results,
+                   starve: bool = False) -> None:
     """One attacking connection at a time until `until`, reconnecting when the server ends
-    one."""
+    one. With `starve`, each connection first opens a `POST /upload` (an application that
+    reads) on which it never sends."""
     stats = {"connections": 0, "ended_by_server": 0, "streams_opened": 0, "streams_reset": 0,
              "data_bytes": 0, "endings": []}
     block = request_block("POST", path, f"127.0.0.1:{port}")
+    starve_block = request_block("POST", "/upload", f"127.0.0.1:{port}") if starve else None
     while time.monotonic() < until and not stop.is_set():
         try:
             sock = connect(port)
@@ -359,7 +373,7 @@ def h2_park_client(port: int, path: str, streams: int, until: float, stop, resul
             time.sleep(0.05)
             continue
         stats["connections"] += 1
-        conn = H2ParkConnection(sock, block, streams)
+        conn = H2ParkConnection(sock, block, streams, starve_block)
         ending = _run_h2_park(conn, until, stop, stats)
         if ending:
             stats["ended_by_server"] += 1
@@ -871,7 +885,8 @@ class Outcome:
 
 def attack_seconds(kind: str, args: argparse.Namespace) -> float:
     """How long the attack itself lasts at most (the clients' own deadline)."""
-    return {"h2-park": args.h2_park_seconds, "h1-park": args.h1_park_seconds,
+    return {"h2-park": args.h2_park_seconds, "h2-starve": args.h2_park_seconds,
+            "h1-park": args.h1_park_seconds,
             "h2-malformed-read": args.malformed_seconds, "h2-malformed-noread": args.malformed_seconds,
             "slow-continuation": args.continuation_hold, "h2c-upgrade": args.upgrade_seconds,
             "h1-depart": args.depart_seconds}[kind]
@@ -889,9 +904,10 @@ def launch(kind: str, port: int, args: argparse.Namespace, stop, results) -> tup
         p.start()
         procs.append(p)
 
-    if kind == "h2-park":
+    if kind in ("h2-park", "h2-starve"):
         for _ in range(args.h2_park_connections):
-            spawn(h2_park_client, port, park, args.h2_park_streams, until, stop, results)
+            spawn(h2_park_client, port, park, args.h2_park_streams, until, stop, results,
+                  kind == "h2-starve")
     elif kind in ("h1-park", "h2c-upgrade"):
         upgrade = kind == "h2c-upgrade"
         count = args.upgrade_connections if upgrade else args.h1_park_connections
@@ -1034,7 +1050,7 @@ def run_attack(kind: str, name: str, args: argparse.Namespace, log_dir: Path) ->
 
 def describe(o: Outcome) -> str:
     f = o.figures
-    if o.kind == "h2-park":
+    if o.kind in ("h2-park", "h2-starve"):
         endings = {}
         for e in f.get("endings", []):
             endings[e] = endings.get(e, 0) + 1
