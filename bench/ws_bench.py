@@ -20,7 +20,8 @@ The payloads are JSON records (truncated to size), so deflate has realistic work
 
 Around the measured window the script reads the server's CPU time (utime + stime of the
 server's process tree, from /proc) and that of its main threads (each server's event-loop
-thread, where all Python code runs; for velmor the network threads are the rest); the
+thread, where all Python code runs; for velmor the network threads are the rest), and the
+tree's minor page faults (memory the allocator gave back to the system and took again); the
 client processes report their own CPU. velmor is skipped with a message while it does not
 accept WebSocket upgrades (a probe handshake decides). Ratios are velmor / uvicorn.
 """
@@ -280,11 +281,14 @@ def client_process(port: int, connections: int, scenario: str, pipe) -> None:
         loop.close()
 
 
-def server_cpu_seconds(root: int) -> tuple[float, float]:
-    """(CPU seconds of every thread of the server's process tree, of their main threads),
-    read in one pass so that the difference is the other threads' exact share."""
-    total = main = 0
+def server_cpu_seconds(root: int) -> tuple[float, float, int]:
+    """(CPU seconds of every thread of the server's process tree, of their main threads,
+    the tree's minor page faults), read in one pass so that the difference of the first two
+    is the other threads' exact share."""
+    total = main = faults = 0
     for pid in process_tree(root):
+        if (process := _stat_fields(pid)) is not None:
+            faults += int(process[7])  # minflt, of all the process's threads
         with contextlib.suppress(OSError):
             for tid in os.listdir(f"/proc/{pid}/task"):
                 fields = _stat_fields(pid, f"task/{tid}/stat")
@@ -292,7 +296,7 @@ def server_cpu_seconds(root: int) -> tuple[float, float]:
                     ticks = int(fields[11]) + int(fields[12])  # utime + stime
                     total += ticks
                     main += ticks if int(tid) == pid else 0
-    return total / CLK_TCK, main / CLK_TCK
+    return total / CLK_TCK, main / CLK_TCK, faults
 
 
 # ---- one measurement -------------------------------------------------------------------
@@ -303,6 +307,7 @@ class Measurement:
     seconds: float
     server_cpu: float
     loop_cpu: float
+    server_faults: int
     client_cpu: float
     clients: int
     errors: list
@@ -339,9 +344,9 @@ def measure(server: driver.Server, scenario: str, args) -> Measurement:
         for pipe in pipes:
             pipe.send((start_at, measure_at, end_at))
         time.sleep(max(0.0, measure_at - time.monotonic()))
-        cpu0, loop0 = server_cpu_seconds(server.proc.pid)
+        cpu0, loop0, faults0 = server_cpu_seconds(server.proc.pid)
         time.sleep(max(0.0, end_at - time.monotonic()))
-        cpu1, loop1 = server_cpu_seconds(server.proc.pid)
+        cpu1, loop1, faults1 = server_cpu_seconds(server.proc.pid)
         results = []
         for pipe in pipes:
             if not pipe.poll(30):
@@ -358,6 +363,7 @@ def measure(server: driver.Server, scenario: str, args) -> Measurement:
         raise RuntimeError(f"client failure: {fatal[0]}")
     return Measurement(messages=sum(r["echoes"] for r in results), seconds=args.duration,
                        server_cpu=cpu1 - cpu0, loop_cpu=loop1 - loop0,
+                       server_faults=faults1 - faults0,
                        client_cpu=sum(r["cpu"] for r in results), clients=len(results),
                        errors=[e for r in results for e in r["errors"]])
 
@@ -370,6 +376,7 @@ ROWS = (
     ("server CPU µs/message", lambda m: m.per_message_us(m.server_cpu), "{:.1f}"),
     ("  loop thread µs/msg", lambda m: m.per_message_us(m.loop_cpu), "{:.1f}"),
     ("  other threads µs/msg", lambda m: m.per_message_us(m.server_cpu - m.loop_cpu), "{:.1f}"),
+    ("server page faults/msg", lambda m: m.server_faults / max(m.messages, 1), "{:.2f}"),
     ("client CPU (cores)", lambda m: m.client_cpu / m.seconds, "{:.2f}"),
     ("client CPU µs/message", lambda m: m.per_message_us(m.client_cpu), "{:.1f}"),
     ("errors", lambda m: len(m.errors), "{:d}"),

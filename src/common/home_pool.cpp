@@ -31,9 +31,26 @@ struct alignas(std::max_align_t) Header {
 };
 static_assert(sizeof(Header) % alignof(std::max_align_t) == 0);
 
-constexpr std::size_t class_size(std::size_t index) {
-    return (index + 1) * HomePool::kGranule;
+constexpr std::size_t kSmallClasses = HomePool::kLargestSmallBlock / HomePool::kGranule;
+
+// The class of a block of `size` bytes (1 to kLargestBlock), and the bytes its class holds.
+constexpr std::size_t class_index(std::size_t size) {
+    if (size <= HomePool::kLargestSmallBlock) {
+        return (size - 1) / HomePool::kGranule;
+    }
+    // Large class n (from 1) holds n + 1 large granules and a granule.
+    return kSmallClasses + (size - HomePool::kGranule - 1) / HomePool::kLargeGranule - 1;
 }
+constexpr std::size_t class_size(std::size_t index) {
+    if (index < kSmallClasses) {
+        return (index + 1) * HomePool::kGranule;
+    }
+    return (index - kSmallClasses + 2) * HomePool::kLargeGranule + HomePool::kGranule;
+}
+static_assert(class_index(HomePool::kLargestSmallBlock + 1) == kSmallClasses);
+static_assert(class_size(kSmallClasses) >= HomePool::kLargestSmallBlock + 1);
+static_assert(class_index(HomePool::kLargestBlock) == HomePool::kClassCount - 1);
+static_assert(class_size(HomePool::kClassCount - 1) == HomePool::kLargestBlock);
 
 // Gives a free (poisoned) block back to the C library.
 void free_block(Header* block) {
@@ -174,7 +191,7 @@ void* HomePool::allocate(std::size_t size) {
     if (home == nullptr) {
         return fresh_block(size, nullptr, kUnpooled);
     }
-    const std::size_t index = (size - 1) / kGranule;
+    const std::size_t index = class_index(size);
     Header* block = home->free[index];
     if (block == nullptr && home->returned.load(std::memory_order_relaxed) != nullptr) {
         home->take_back();

@@ -26,13 +26,21 @@ namespace velmor {
 
 class HomePool {
   public:
-    // Size classes step by kGranule up to kLargestBlock; a larger block is not kept, but
-    // comes from the C library with the same header. Both are our choice: the largest
-    // block that crosses threads on every request is a body of up to 4 KiB copied from
-    // the application.
+    // Size classes step by kGranule up to kLargestSmallBlock, then by kLargeGranule up to
+    // kLargestBlock, each of those a granule over a whole number of large granules so that a
+    // buffer of whole pages fits its class with the headers in front of it; a larger block
+    // is not kept, but comes from the C library with the same header. All our choice: what
+    // crosses threads on every request or message is a body of a few KiB copied from the
+    // application, an 8 KiB read, or a WebSocket frame of up to 1 MiB read into a buffer of
+    // its own. Freed to the C library on the loop thread, such a frame's buffer often let
+    // the network thread's heap shrink, its pages going back to the system only for that
+    // thread to fault them in again for the next frame.
     static constexpr std::size_t kGranule = 64;
-    static constexpr std::size_t kLargestBlock = 8192;
-    static constexpr std::size_t kClassCount = kLargestBlock / kGranule;
+    static constexpr std::size_t kLargestSmallBlock = 8192;
+    static constexpr std::size_t kLargeGranule = 4096;
+    static constexpr std::size_t kLargestBlock = (std::size_t{1} << 20) + kGranule;
+    static constexpr std::size_t kClassCount =
+        kLargestSmallBlock / kGranule + (kLargestBlock - kGranule) / kLargeGranule - 1;
     static constexpr std::size_t kKeptBytes = std::size_t{2} << 20;
 
     // At least `size` bytes aligned for any object; throws std::bad_alloc.

@@ -57,6 +57,30 @@ TEST(HomePool, ABlockFreedOnAnotherThreadServesItsHomeAgain) {
     }
 }
 
+TEST(HomePool, LargeBlocksServeTheirHomeAgainToo) {
+    on_other_thread([] {
+        // The edges of the large classes, and a buffer of whole pages with its header; each
+        // block is filled whole, so a class too small for its size would be overrun.
+        for (std::size_t size :
+             {HomePool::kLargestSmallBlock + 1, HomePool::kLargestSmallBlock + 64,
+              HomePool::kLargestSmallBlock + 65, std::size_t{65536 + 16},
+              HomePool::kLargestBlock}) {
+            void* block = HomePool::allocate(size);
+            std::memset(block, 0xcd, size);
+            on_other_thread([&] { HomePool::deallocate(block); });
+            void* again = HomePool::allocate(size);
+            EXPECT_EQ(again, block) << size;
+            std::memset(again, 0xef, size);
+            HomePool::deallocate(again);
+        }
+        // Past the largest class a block goes back to the C library.
+        const std::size_t kept = HomePool::kept_on_this_thread();
+        void* unpooled = HomePool::allocate(HomePool::kLargestBlock + 1);
+        HomePool::deallocate(unpooled);
+        EXPECT_EQ(HomePool::kept_on_this_thread(), kept);
+    });
+}
+
 TEST(HomePool, TrimGivesBackWhatTheThreadKeepsAndItsReturnList) {
     on_other_thread([] {
         // Some freed here, some freed on a third thread (on the return list until taken).
