@@ -168,8 +168,15 @@ CreditDecision take_connection_credit(ConnectionReceiveWindow& c, const CreditOu
     const std::int64_t ceiling = beyond < kReceiveWindow ? kReceiveWindow - beyond : 0;
     const auto free = static_cast<std::int64_t>(
         o.account_held < kConnectionCreditFloor ? kConnectionCreditFloor - o.account_held : 0);
+    // The room, and the bytes between the connection's floor and its account's, which do
+    // not count towards the total either: granting both brings the process to its bound
+    // exactly. (Without room, no grant of a byte or so.)
+    const std::size_t at_floor = std::max<std::size_t>(o.account_held, kConnectionCreditFloor);
     const std::int64_t room =
-        static_cast<std::int64_t>(std::min<std::size_t>(o.process_room, kReceiveWindow));
+        o.process_room == 0 ? 0
+                            : static_cast<std::int64_t>(
+                                  std::min<std::size_t>(o.process_room, kReceiveWindow) +
+                                  (at_floor < kHeldInputFloor ? kHeldInputFloor - at_floor : 0));
     std::int64_t target = c.window;
     if (2 * c.window <= ceiling) {
         // Held back by the bound, as far as the room goes, however little: the process is

@@ -36,7 +36,8 @@ namespace velmor::h2 {
 // RFC 9113 §6.9.2: the connection window every connection starts with.
 inline constexpr std::int64_t kInitialConnectionWindow = 65'535;
 // What a connection may always have outstanding, its window and what it holds together,
-// whatever the process holds: the window it cannot take back anyway.
+// whatever the process holds: the protocol's initial window, which it cannot take back
+// anyway. (Its account's floor, kHeldInputFloor, is one byte more.)
 inline constexpr std::size_t kConnectionCreditFloor = kInitialConnectionWindow;
 // Credit goes back once more than this much of a stream window is used and nothing waits
 // for the stream's consumer (half of it).
