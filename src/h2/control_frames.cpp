@@ -125,7 +125,7 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
         return fail_kind(ctx, H2ErrorKind::RstStreamOnIdleStream);
     }
     FrameOutcome out;
-    if (std::optional<InboundStream> record = ctx.streams.remove_stream(id)) {
+    if (std::optional<InboundStream> record = ctx.streams.cancel_stream(id)) {
         // The consumer gets what arrived before the reset, then the reset with its code.
         ctx.streams.depart(id, std::move(*record), StreamInput::reset(*code), true);
         if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now)) {

@@ -173,6 +173,31 @@ def test_flood_is_cut_off(server_factory, args, chunks):
     still_serves(server)
 
 
+# Clients that leave their requests as browsers and RPC clients do: none of them is a flood.
+# Each takes its own connection and must be served without a GOAWAY.
+
+def navigation(server):
+    """A page left with 100 requests pending on slow handlers (they never look at their
+    request again), then the next page's 100."""
+    client = connect(server)
+    left = range(1, 200, 2)
+    client.send(*[client.headers(stream, request_headers("/noread")) for stream in left])
+    client.wait_for(lambda f: all(s in client.responses and client.responses[s].body for s in left))
+    following = range(201, 400, 2)
+    client.send(*[rst_stream(stream) for stream in left], *[client.headers(stream) for stream in following])
+    assert [client.response(stream).body for stream in following] == [b"hello"] * len(following)
+    return client
+
+
+@pytest.mark.parametrize("client_run", [navigation])
+def test_cancels_and_unavoidable_refusals_are_not_cut_off(server_factory, client_run):
+    server, _ = start(server_factory)
+    client = client_run(server)
+    client.expect_alive()
+    assert not any(isinstance(f, hf.GoAwayFrame) for f in client.log)
+    client.sock.close()
+
+
 def test_large_download_crediting_every_data_frame_is_not_cut_off(server_factory):
     # The most a well-behaved client gives back: a WINDOW_UPDATE for the stream and one for
     # the connection after every DATA frame (here some 5,000 of them in a second or two),

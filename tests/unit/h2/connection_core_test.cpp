@@ -156,13 +156,18 @@ TEST(ConnectionConformance, ConcurrencyLimit) {  // RFC 9113 §5.1.2
     c.send(headers(1, kGet, kEH | kES));
     c.send(headers(3, kGet, kEH | kES));
     EXPECT_EQ(c.read(), Lines{"RST 3 7"});
-    // The first stream's reset by the client frees nothing while its application runs.
+    // The client's reset closes the stream for the client: its slot is free at once,
+    // though its application may still run.
     c.send(make_frame(FT::RST_STREAM, 0, 1, be32(8)));
     c.send(headers(5, kGet, kEH | kES));
-    EXPECT_EQ(c.read(), Lines{"RST 5 7"});
-    c.core.stream_task_ended(1);
+    EXPECT_EQ(c.read(), Lines{});
+    // A stream the server resets keeps its slot while its task runs.
+    c.send(make_frame(FT::WINDOW_UPDATE, 0, 5, be32(0x7fffffff)));
     c.send(headers(7, kGet, kEH | kES));
-    EXPECT_EQ(c.started, (std::vector<std::uint32_t>{1, 7}));
+    EXPECT_EQ(c.read(), (Lines{"RST 5 3", "RST 7 7"}));
+    c.core.stream_task_ended(5);
+    c.send(headers(9, kGet, kEH | kES));
+    EXPECT_EQ(c.started, (std::vector<std::uint32_t>{1, 5, 9}));
 }
 
 TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6

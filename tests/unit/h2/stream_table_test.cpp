@@ -111,9 +111,10 @@ TEST(StreamTableTest, ResponseCloseMeetsEndOfBodyFromEitherSide) {
     EXPECT_TRUE(table.empty());
 }
 
-// Rapid reset: a stream reset by the peer gives its record up at once, but its application
-// may still run. Its slot stays taken until the task ends.
-TEST(StreamTableTest, ResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
+// A stream the server reset gives its record up at once, but its task may still run: its
+// slot stays taken until the task ends, so a peer that makes the server reset its streams
+// cannot open more than the limit meanwhile.
+TEST(StreamTableTest, ServerResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
     StreamTable table(2);
     table.open(1, record(RS::Open));
     table.open(3, record(RS::Open));
@@ -136,6 +137,35 @@ TEST(StreamTableTest, ResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
     EXPECT_EQ(table.occupancy(), 1u);
     table.task_ended(3);
     EXPECT_EQ(table.occupancy(), 0u);
+}
+
+// A stream the peer reset is closed for the peer (RFC 9113 §5.1.2): it frees its slot at
+// once, while its task is still known (its ingress hand-overs are dropped) until the task's
+// end notice comes.
+TEST(StreamTableTest, PeerResetStreamsFreeTheirSlotAtOnce) {
+    StreamTable table(2);
+    table.open(1, record(RS::Open));
+    table.open(3, record(RS::HalfClosedRemote));
+    EXPECT_FALSE(table.admits_new_stream(false));
+    EXPECT_TRUE(table.cancel_stream(1).has_value());
+    EXPECT_TRUE(table.cancel_stream(3).has_value());
+    EXPECT_FALSE(table.cancel_stream(3).has_value()) << "no record left";
+    EXPECT_EQ(table.occupancy(), 0u);
+    EXPECT_EQ(table.cancelled_tasks(), 2u);
+    EXPECT_TRUE(table.has_task(1));
+    table.open(5, record(RS::Open));
+    EXPECT_TRUE(table.admits_new_stream(false)) << "a full limit of new streams";
+    table.open(7, record(RS::Open));
+    EXPECT_FALSE(table.admits_new_stream(false));
+    table.task_ended(1);
+    table.task_ended(3);
+    EXPECT_FALSE(table.has_task(1));
+    EXPECT_EQ(table.cancelled_tasks(), 0u);
+    // A task that ended before its stream was reset leaves nothing behind.
+    table.task_ended(5);
+    EXPECT_TRUE(table.cancel_stream(5).has_value());
+    EXPECT_EQ(table.cancelled_tasks(), 0u);
+    EXPECT_EQ(table.occupancy(), 1u);
 }
 
 // A stream that ended cleanly on both sides frees its slot at once, before its task's end
