@@ -239,6 +239,7 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
     if (limits_.max_request_body_size != 0 && !start.websocket) {
         record.body_limit = limits_.max_request_body_size;
     }
+    record.opened_at = now;
     record.last_activity = now;
     if (has_body_consumer) {
         record.hold_for_consumer(std::make_shared<HeldAccount>(bodies_.shared()));

@@ -126,9 +126,10 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
     }
     FrameOutcome out;
     if (std::optional<InboundStream> record = ctx.streams.cancel_stream(id)) {
+        const Instant opened_at = record->opened_at;
         // The consumer gets what arrived before the reset, then the reset with its code.
         ctx.streams.depart(id, std::move(*record), StreamInput::reset(*code), true);
-        if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now)) {
+        if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now, opened_at)) {
             out.failure = PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());
         }
     } else if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {

@@ -20,7 +20,10 @@ std::optional<H2Error> FloodGuard::on_ping(Instant now) {
 std::optional<H2Error> FloodGuard::on_empty_data(Instant now) {
     return check(empty_data_, now, H2ErrorKind::EmptyDataFlood);
 }
-std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now) {
+std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now, Instant opened_at) {
+    if (now - opened_at >= kEarlyCancelAge) {
+        return std::nullopt;
+    }
     return check(resets_, now, H2ErrorKind::ResetFlood);
 }
 std::optional<H2Error> FloodGuard::on_stream_refused(Instant now) {

@@ -145,6 +145,7 @@ struct InboundStream {
     std::optional<std::uint64_t> content_length;  // declared by the request head
     std::optional<std::uint64_t> body_limit;      // max_request_body_size, when not 0
     std::uint64_t received = 0;                   // DATA bytes (without padding), saturating
+    Instant opened_at{};
     Instant last_activity{};
     std::int64_t recv_window = kReceiveWindow;
     std::uint32_t recv_unacked = 0;

@@ -189,7 +189,28 @@ def navigation(server):
     return client
 
 
-@pytest.mark.parametrize("client_run", [navigation])
+def deadline_cancels(server):
+    """Calls that outlive their deadline: 400 a second, each cancelled 0.1 s after it was
+    sent while its handler still runs, 600 in all (three times the reset limit's worth)."""
+    client = connect(server)
+    pending: list[tuple[float, int]] = []
+    start = time.monotonic()
+    for n in range(600):
+        stream = 1 + 2 * n
+        client.send(client.headers(stream, request_headers("/sleep?1")))
+        pending.append((time.monotonic() + 0.1, stream))
+        while pending and pending[0][0] <= time.monotonic():
+            client.send(rst_stream(pending.pop(0)[1]))
+        time.sleep(max(0.0, start + (n + 1) / 400 - time.monotonic()))
+    for due, stream in pending:
+        time.sleep(max(0.0, due - time.monotonic()))
+        client.send(rst_stream(stream))
+    client.send(client.headers(1201))
+    assert client.response(1201).body == b"hello"
+    return client
+
+
+@pytest.mark.parametrize("client_run", [navigation, deadline_cancels])
 def test_cancels_and_unavoidable_refusals_are_not_cut_off(server_factory, client_run):
     server, _ = start(server_factory)
     client = client_run(server)

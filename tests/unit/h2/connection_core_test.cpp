@@ -834,5 +834,51 @@ TEST(ConnectionCoreTest, ServerPreface) {
     EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
 }
 
+// A stream the client cancels frees its slot at once (RFC 9113 §5.1.2) while its task runs
+// on: a page left with its requests pending is followed by the next page's, in full. Such
+// cancels count as resets only when they come early (rapid reset).
+TEST(ConnectionCoreTest, ClientCancelsFreeTheirSlotsAndCountOnlyWhenEarly) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds age;  // of each stream when the client cancels it
+        bool counted;
+    } cases[] = {
+        {"cancelled at once", std::chrono::nanoseconds(0), true},
+        {"cancelled just before the age", kEarlyCancelAge - std::chrono::nanoseconds(1), true},
+        {"cancelled at the age", kEarlyCancelAge, false},
+    };
+    for (const Case& k : cases) {
+        Client c({}, App::Wait);
+        c.send(make_frame(FT::SETTINGS, fl::kAck, 0, ""));
+        const std::uint32_t limit = c.core.streams().max_concurrent_streams();
+        const std::uint32_t rounds = 2 * kMaxResetsPerWindow / limit + 1;
+        std::uint32_t id = 1;
+        for (std::uint32_t round = 0; round < rounds && !c.ended; ++round) {
+            const std::uint32_t first = id;
+            for (std::uint32_t i = 0; i < limit; ++i, id += 2) {
+                c.send(headers(id, kGet, kEH | kES), kT0);
+            }
+            for (std::uint32_t cancel = first; cancel < id && !c.ended; cancel += 2) {
+                c.send(make_frame(FT::RST_STREAM, 0, cancel, be32(8)), kT0 + k.age);
+            }
+        }
+        for (const std::string& line : c.read()) {
+            EXPECT_FALSE(line.starts_with("RST")) << k.name << ": " << line;
+        }
+        EXPECT_EQ(c.ended, k.counted) << k.name;
+        if (k.counted) {
+            continue;
+        }
+        const StreamTable& t = c.core.streams();
+        EXPECT_EQ(c.started.size(), rounds * limit) << k.name;
+        EXPECT_EQ(t.occupancy(), 0u) << k.name;
+        EXPECT_EQ(t.cancelled_tasks(), rounds * limit) << k.name;
+        for (std::uint32_t started : c.started) {
+            c.core.stream_task_ended(started);
+        }
+        EXPECT_EQ(t.cancelled_tasks(), 0u) << k.name;
+    }
+}
+
 }  // namespace
 }  // namespace velmor::h2

@@ -360,7 +360,7 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         {"PING", &FloodGuard::on_ping, kMaxPingsPerWindow, H2ErrorKind::PingFlood},
         {"empty DATA", &FloodGuard::on_empty_data, kMaxEmptyDataPerWindow,
          H2ErrorKind::EmptyDataFlood},
-        {"resets", &FloodGuard::on_stream_cancelled, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+        {"resets", &FloodGuard::on_stream_refused, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
         {"PRIORITY", &FloodGuard::on_priority, kMaxPrioritiesPerWindow, H2ErrorKind::PriorityFlood},
         {"frames without effect", &FloodGuard::on_inert_frame, kMaxInertFramesPerWindow,
          H2ErrorKind::InertFrameFlood},
@@ -378,6 +378,26 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         // A new window starts afresh.
         EXPECT_FALSE((guard.*c.hook)(t0 + kFloodWindow)) << c.name;
     }
+}
+
+// The peer's cancels fill the window of resets only within kEarlyCancelAge of their
+// stream's opening, together with the server's refusals; later cancels never count.
+TEST(FloodGuardTest, OnlyEarlyCancelsCountAsResets) {
+    const Instant t0 = Instant{} + std::chrono::hours(1);
+    FloodGuard guard;
+    for (std::uint32_t i = 0; i < 10 * kMaxResetsPerWindow; ++i) {
+        ASSERT_FALSE(guard.on_stream_cancelled(t0, t0 - kEarlyCancelAge)) << i;
+    }
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow / 2; ++i) {
+        ASSERT_FALSE(guard.on_stream_refused(t0)) << i;
+    }
+    const Instant opened = t0 - kEarlyCancelAge + std::chrono::nanoseconds(1);
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow / 2; ++i) {
+        ASSERT_FALSE(guard.on_stream_cancelled(t0, opened)) << i;
+    }
+    std::optional<H2Error> over = guard.on_stream_cancelled(t0, t0);
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->kind, H2ErrorKind::ResetFlood);
 }
 
 // WINDOW_UPDATE frames the server's DATA earned never count; past them the rate limit
