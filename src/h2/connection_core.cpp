@@ -133,7 +133,9 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome, Instant now) {
         switch (f.kind) {
             case PeerFailure::Kind::Stream:
                 // Past the limit the connection ends instead: its GOAWAY is the answer.
-                if (std::optional<H2Error> flood = flood_.on_stream_refused(now)) {
+                if (std::optional<H2Error> flood = outcome.over_concurrency_limit
+                                                       ? flood_.on_stream_over_limit(now)
+                                                       : flood_.on_stream_refused(now)) {
                     return failed_with(std::move(*flood));
                 }
                 reset_stream(f.stream_id, f.code);

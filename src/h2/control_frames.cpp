@@ -38,8 +38,8 @@ FrameOutcome handle_settings(ControlContext& ctx, const frame::Frame& f, Instant
         }
     }
     if (f.has(frame::flags::kAck)) {
-        // The server does not track the acknowledgement of its own SETTINGS.
-        if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {
+        // From the first one on, the client has seen the server's limits.
+        if (std::optional<H2Error> flood = ctx.flood.on_settings_ack(now)) {
             return connection_failure(ctx, *flood);
         }
         return {};

@@ -29,6 +29,19 @@ std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now, Instant open
 std::optional<H2Error> FloodGuard::on_stream_refused(Instant now) {
     return check(resets_, now, H2ErrorKind::ResetFlood);
 }
+std::optional<H2Error> FloodGuard::on_stream_over_limit(Instant now) {
+    if (!settings_acknowledged_) {
+        return on_inert_frame(now);
+    }
+    return on_stream_refused(now);
+}
+std::optional<H2Error> FloodGuard::on_settings_ack(Instant now) {
+    if (!settings_acknowledged_) {
+        settings_acknowledged_ = true;
+        return std::nullopt;
+    }
+    return on_inert_frame(now);
+}
 
 std::optional<H2Error> FloodGuard::on_priority(Instant now) {
     return check(priorities_, now, H2ErrorKind::PriorityFlood);

@@ -22,8 +22,8 @@ import pytest
 from hyperframe import frame as hf
 
 from h2frames import (
-    ACK, CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame,
-    ping, priority, request_headers, rst_stream, settings, window_update,
+    ACK, CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, PREFACE, REFUSED_STREAM,
+    H2Client, data, frame, ping, priority, request_headers, rst_stream, settings, window_update,
 )
 
 CPU_BOUND_S = 5.0
@@ -173,8 +173,9 @@ def test_flood_is_cut_off(server_factory, args, chunks):
     still_serves(server)
 
 
-# Clients that leave their requests as browsers and RPC clients do: none of them is a flood.
-# Each takes its own connection and must be served without a GOAWAY.
+# Clients that leave their requests as browsers and RPC clients do, and a first flight over
+# a limit the client has not seen yet: none of them is a flood. Each takes its own
+# connection and must be served without a GOAWAY.
 
 def navigation(server):
     """A page left with 100 requests pending on slow handlers (they never look at their
@@ -210,7 +211,25 @@ def deadline_cancels(server):
     return client
 
 
-@pytest.mark.parametrize("client_run", [navigation, deadline_cancels])
+def first_flight(server):
+    """350 requests sent with the preface, before the server's SETTINGS (and their limit of
+    100) could be read: the first 100 are served, the rest refused."""
+    client = H2Client(server.connect(), timeout=20)
+    streams = range(1, 700, 2)
+    client.send(PREFACE, settings(), *[client.headers(stream, request_headers("/sleep?1")) for stream in streams])
+    resets = {}
+
+    def settled(f) -> bool:
+        if isinstance(f, hf.RstStreamFrame):
+            resets[f.stream_id] = f.error_code
+        return len(resets) + sum(r.ended for r in client.responses.values()) == len(streams)
+    client.wait_for(settled)
+    assert [client.responses[stream].body for stream in streams[:100]] == [b"slept"] * 100
+    assert resets == {stream: REFUSED_STREAM for stream in streams[100:]}
+    return client
+
+
+@pytest.mark.parametrize("client_run", [navigation, deadline_cancels, first_flight])
 def test_cancels_and_unavoidable_refusals_are_not_cut_off(server_factory, client_run):
     server, _ = start(server_factory)
     client = client_run(server)

@@ -640,10 +640,10 @@ std::vector<Refusal> refusals() {
              c.send(headers(id, malformed, kEH), now);
          },
          "1"},
-        {"over the concurrency limit",
+        {"over the concurrency limit, acknowledged",
          one_stream,
          App::Wait,
-         {headers(1, kGet, kEH | kES)},
+         {make_frame(FT::SETTINGS, fl::kAck, 0, ""), headers(1, kGet, kEH | kES)},
          [](Client& c, std::uint32_t id, Instant now) {
              c.send(headers(id, kGet, kEH | kES), now);
          },
@@ -832,6 +832,47 @@ TEST(ConnectionCoreTest, ServerPreface) {
                               setting(5, 32768) + setting(6, 8192) + setting(8, 1)) +
         frame::test::wire(FT::WINDOW_UPDATE, 0, 0, be32(16711681));
     EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
+}
+
+// A client may open more streams than the limit before it has seen the server's SETTINGS
+// (RFC 9113 §6.5.2: the limit is unlimited until then). Those over it are refused without
+// counting as resets, and those admitted are served. Once the client has acknowledged the
+// limit, going over it counts.
+TEST(ConnectionCoreTest, AFirstFlightOverTheLimitIsRefusedWithoutCounting) {
+    Client c({}, App::Wait);
+    const std::uint32_t limit = c.core.streams().max_concurrent_streams();
+    const std::uint32_t over = 2 * kMaxResetsPerWindow;
+    std::uint32_t id = 1;
+    std::size_t refused = 0;
+    for (std::uint32_t i = 0; i < limit + over; ++i, id += 2) {
+        c.send(headers(id, kGet, kEH | kES));
+        for (const std::string& line : c.read()) {
+            ASSERT_EQ(line, "RST " + std::to_string(id) + " 7") << i;
+            ++refused;
+        }
+    }
+    EXPECT_FALSE(c.ended);
+    EXPECT_EQ(refused, over);
+    ASSERT_EQ(c.started.size(), limit);
+    for (std::uint32_t started : c.started) {
+        (void)c.core.execute(
+            cmd::SendFinalResponse{200, started, {}, PayloadBytes::from_static("ok")});
+    }
+    c.core.egress();
+    EXPECT_EQ(c.read().size(), 2 * limit) << "every admitted stream answered";
+
+    c.send(make_frame(FT::SETTINGS, fl::kAck, 0, ""));
+    for (std::uint32_t i = 0; i < limit; ++i, id += 2) {
+        c.send(headers(id, kGet, kEH | kES));
+    }
+    ASSERT_EQ(c.started.size(), 2 * limit);
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
+        c.send(headers(id, kGet, kEH | kES));
+        ASSERT_FALSE(c.ended) << i;
+    }
+    c.send(headers(id, kGet, kEH | kES));
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(c.read().back(), "GOAWAY " + std::to_string(id) + " 11 too many streams reset");
 }
 
 // A stream the client cancels frees its slot at once (RFC 9113 §5.1.2) while its task runs

@@ -281,7 +281,8 @@ TEST(ControlFramesTest, FloodsEndTheConnectionWithEnhanceYourCalm) {
         // No DATA was written: none of these was earned.
         {"WINDOW_UPDATE", make_frame(FT::WINDOW_UPDATE, 0, 0, be32(1)),
          kMaxUnearnedWindowUpdatesPerWindow, "goaway 3 11 too many WINDOW_UPDATE frames"},
-        {"SETTINGS ACK", make_frame(FT::SETTINGS, fl::kAck, 0, ""), kMaxInertFramesPerWindow,
+        // The first acknowledges the server's SETTINGS.
+        {"SETTINGS ACK", make_frame(FT::SETTINGS, fl::kAck, 0, ""), kMaxInertFramesPerWindow + 1,
          "goaway 3 11 too many frames without effect"},
         {"GOAWAY", make_frame(FT::GOAWAY, 0, 0, be32(0) + be32(0)), kMaxInertFramesPerWindow,
          "goaway 3 11 too many frames without effect"},

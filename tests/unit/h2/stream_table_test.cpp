@@ -400,6 +400,43 @@ TEST(FloodGuardTest, OnlyEarlyCancelsCountAsResets) {
     EXPECT_EQ(over->kind, H2ErrorKind::ResetFlood);
 }
 
+// A refusal over the concurrency limit is a frame that changes nothing until the peer
+// has acknowledged the server's SETTINGS, and a reset from then on. Only the first
+// acknowledgement is expected; later ones change nothing.
+TEST(FloodGuardTest, RefusalsOverTheLimitCountAsResetsOnceTheLimitIsAcknowledged) {
+    const Instant t0 = Instant{} + std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::uint32_t acks;
+        std::uint32_t limit;
+        H2ErrorKind kind;
+    } cases[] = {
+        {"before the acknowledgement", 0, kMaxInertFramesPerWindow, H2ErrorKind::InertFrameFlood},
+        {"after it", 1, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+        {"after two: the second was inert", 2, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+    };
+    for (const Case& c : cases) {
+        FloodGuard guard;
+        for (std::uint32_t i = 0; i < c.acks; ++i) {
+            ASSERT_FALSE(guard.on_settings_ack(t0)) << c.name;
+        }
+        EXPECT_EQ(guard.settings_acknowledged(), c.acks > 0) << c.name;
+        for (std::uint32_t i = 0; i < c.limit; ++i) {
+            ASSERT_FALSE(guard.on_stream_over_limit(t0)) << c.name << " #" << i;
+        }
+        std::optional<H2Error> over = guard.on_stream_over_limit(t0);
+        ASSERT_TRUE(over.has_value()) << c.name;
+        EXPECT_EQ(over->kind, c.kind) << c.name;
+    }
+    FloodGuard acks;
+    for (std::uint32_t i = 0; i <= kMaxInertFramesPerWindow; ++i) {
+        ASSERT_FALSE(acks.on_settings_ack(t0)) << i;
+    }
+    std::optional<H2Error> over = acks.on_settings_ack(t0);
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->kind, H2ErrorKind::InertFrameFlood);
+}
+
 // WINDOW_UPDATE frames the server's DATA earned never count; past them the rate limit
 // holds, and more DATA earns more again.
 TEST(FloodGuardTest, WindowUpdatesEarnedByDataAreFree) {
