@@ -13,10 +13,21 @@ requests (median, worst, how many failed).
 
     .venv/bin/python bench/hostile_h2_reset.py [--duration 5] [--attackers 4]
                                                [--only velmor,hypercorn] [--reset-later]
+                                               [--reset-after MS] [--lead-pings N]
+                                               [--velmor-python PATH]
 
 With --reset-later each batch's RST_STREAM frames go in a second write 5 ms after its HEADERS,
 so the applications have started when the resets arrive (the harder case: every reset run
-is then an abandoned application call rather than a request never begun).
+is then an abandoned application call rather than a request never begun). --reset-after MS
+waits MS milliseconds instead (velmor counts a stream cancelled 10 ms or more after it
+opened as a client's change of mind, not as a reset: past that, the attack is bounded by
+the concurrency limit and the bound on abandoned runs rather than by the reset limit).
+The streams opened and reset by all attackers are counted too (written to the socket: the
+streams after a GOAWAY are written but never read). --lead-pings N sends N PING frames
+before the first batch: the server ends a connection's turn after 256 frames, and a stream
+whose HEADERS ends a turn while its RST_STREAM waits for the next may have its application
+started meanwhile; the PINGs move that point among the streams. --velmor-python runs velmor
+from another interpreter (another build's .venv), to compare two builds.
 
 Everything runs on 127.0.0.1 and stops after the given time.
 """
@@ -94,10 +105,13 @@ def header_block(port: int) -> bytes:
             bytes([len(authority)]) + authority)
 
 
-def attacker(port: int, until: float, counter, reset_later: bool = False) -> None:
+def attacker(port: int, until: float, counter, streams_counter, reset_after: float = 0,
+             lead_pings: int = 0) -> None:
     block = header_block(port)
+    lead = frame(6, 0, 0, b"12345678") * lead_pings
     cancel = struct.pack(">I", 8)
     connections = 0
+    sent = 0
     while time.monotonic() < until:
         try:
             sock = socket.create_connection(("127.0.0.1", port), timeout=2)
@@ -107,7 +121,7 @@ def attacker(port: int, until: float, counter, reset_later: bool = False) -> Non
         connections += 1
         sock.setblocking(False)
         try:
-            sock.sendall(PREFACE + frame(4, 0, 0, b""))
+            sock.sendall(PREFACE + frame(4, 0, 0, b"") + lead)
         except OSError:
             sock.close()
             continue
@@ -122,17 +136,18 @@ def attacker(port: int, until: float, counter, reset_later: bool = False) -> Non
                 heads += head
                 resets += reset
                 stream += 2
-            writes = [heads, resets] if reset_later else [pairs]
+            writes = [heads, resets] if reset_after else [pairs]
             try:
                 sock.setblocking(True)
                 sock.settimeout(1)
                 for n, out in enumerate(writes):
                     if n:
-                        time.sleep(0.005)
+                        time.sleep(reset_after)
                     sock.sendall(out)
                 sock.setblocking(False)
             except OSError:
                 break
+            sent += BATCH
             # Read what came back; a GOAWAY or a close ends this connection.
             while True:
                 try:
@@ -151,6 +166,8 @@ def attacker(port: int, until: float, counter, reset_later: bool = False) -> Non
         sock.close()
     with counter.get_lock():
         counter.value += connections
+    with streams_counter.get_lock():
+        streams_counter.value += sent
 
 
 def probe_fresh(port: int, until: float, latencies: list[float], failures: list[str]) -> None:
@@ -195,9 +212,10 @@ def vm_hwm_mb(pid: int) -> float:
     return total
 
 
-def server_command(name: str, port: int, log_dir: Path) -> list[str]:
+def server_command(name: str, port: int, log_dir: Path, velmor_python: str) -> list[str]:
     command = BASE_COMMAND(name, port, log_dir)
-    return ["hostile_h2_reset:app" if part == "apps:app" else part for part in command]
+    command = ["hostile_h2_reset:app" if part == "apps:app" else part for part in command]
+    return [velmor_python, *command[1:]] if name == "velmor" else command
 
 
 BASE_COMMAND = http1_bench.server_command
@@ -210,8 +228,10 @@ def run_one(name: str, args: argparse.Namespace, log_dir: Path) -> dict:
         start_hwm = vm_hwm_mb(server.proc.pid)
         until = time.monotonic() + args.duration
         counter = multiprocessing.Value("i", 0)
+        streams = multiprocessing.Value("q", 0)
         workers = [multiprocessing.Process(target=attacker,
-                                           args=(server.port, until, counter, args.reset_later))
+                                           args=(server.port, until, counter, streams,
+                                                 args.reset_after / 1000, args.lead_pings))
                    for _ in range(args.attackers)]
         for w in workers:
             w.start()
@@ -242,6 +262,7 @@ def run_one(name: str, args: argparse.Namespace, log_dir: Path) -> dict:
             after = repr(e)
         return {
             "start_mb": start_hwm, "peak_mb": hwm_peak, "connections": counter.value,
+            "streams": streams.value,
             "peak_tasks": max(peaks) if peaks else None, "latencies": latencies,
             "failures": failures, "after": after,
         }
@@ -256,27 +277,40 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--only", default="velmor,hypercorn")
     parser.add_argument("--reset-later", action="store_true",
                         help="send each batch's resets 5 ms after its HEADERS")
+    parser.add_argument("--reset-after", type=float, default=0,
+                        help="send each batch's resets this many ms after its HEADERS")
+    parser.add_argument("--lead-pings", type=int, default=0,
+                        help="PING frames each connection sends before its first batch")
+    parser.add_argument("--velmor-python", default=sys.executable,
+                        help="the Python that runs velmor")
     args = parser.parse_args(argv)
-    http1_bench.server_command = server_command
+    args.velmor_python = os.path.abspath(args.velmor_python)  # the server runs in bench/
+    if args.reset_later and not args.reset_after:
+        args.reset_after = 5
+    http1_bench.server_command = lambda name, port, log_dir: server_command(
+        name, port, log_dir, args.velmor_python)
     names = [n for n in ("velmor", "hypercorn") if n in args.only.split(",")]
     with tempfile.TemporaryDirectory(prefix="hostile-h2-reset-") as tmp:
         results = {}
         for name in names:
             results[name] = run_one(name, args, Path(tmp))
-    when = "5 ms after their HEADERS" if args.reset_later else "each right after its HEADERS"
+    when = (f"{args.reset_after:g} ms after their HEADERS" if args.reset_after
+            else "each right after its HEADERS")
+    lead = f", {args.lead_pings} PINGs first" if args.lead_pings else ""
     print(f"reconnecting rapid reset, {args.duration:g} s, {args.attackers} attackers, "
-          f"batches of {BATCH} HEADERS with RST_STREAM ({when}) for an application that "
-          f"sleeps 10 s")
-    print(f"{'server':<10} {'start MB':>9} {'peak MB':>8} {'conns':>7} {'peak tasks':>11} "
-          f"{'fresh GETs':>10} {'p50 ms':>8} {'max ms':>8} {'failed':>7} {'after':>6}")
+          f"batches of {BATCH} HEADERS with RST_STREAM ({when}{lead}) for an application "
+          f"that sleeps 10 s; velmor from {args.velmor_python}")
+    print(f"{'server':<10} {'start MB':>9} {'peak MB':>8} {'conns':>7} {'streams':>8} "
+          f"{'peak tasks':>11} {'fresh GETs':>10} {'p50 ms':>8} {'max ms':>8} {'failed':>7} "
+          f"{'after':>6}")
     for name, r in results.items():
         lat = sorted(r["latencies"])
         p50 = f"{statistics.median(lat) * 1000:.1f}" if lat else "-"
         worst = f"{lat[-1] * 1000:.1f}" if lat else "-"
         tasks = r["peak_tasks"] if r["peak_tasks"] is not None else "-"
         print(f"{name:<10} {r['start_mb']:>9.1f} {r['peak_mb']:>8.1f} {r['connections']:>7} "
-              f"{tasks:>11} {len(lat):>10} {p50:>8} {worst:>8} {len(r['failures']):>7} "
-              f"{r['after']:>6}")
+              f"{r['streams']:>8} {tasks:>11} {len(lat):>10} {p50:>8} {worst:>8} "
+              f"{len(r['failures']):>7} {r['after']:>6}")
         if r["failures"]:
             print(f"  {name} failures: {r['failures'][:3]}")
     return 0

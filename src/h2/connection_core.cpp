@@ -138,7 +138,9 @@ FrameResult ConnectionCore::apply(FrameOutcome outcome, Instant now) {
         switch (f.kind) {
             case PeerFailure::Kind::Stream:
                 // Past the limit the connection ends instead: its GOAWAY is the answer.
-                if (std::optional<H2Error> flood = flood_.on_stream_refused(now)) {
+                if (std::optional<H2Error> flood = outcome.over_concurrency_limit
+                                                       ? flood_.on_stream_over_limit(now)
+                                                       : flood_.on_stream_refused(now)) {
                     return failed_with(std::move(*flood));
                 }
                 reset_stream(f.stream_id, f.code);
@@ -244,6 +246,7 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
     if (limits_.max_request_body_size != 0 && !start.websocket) {
         record.body_limit = limits_.max_request_body_size;
     }
+    record.opened_at = now;
     record.last_activity = now;
     if (has_body_consumer) {
         record.hold_for_consumer(std::make_shared<HeldAccount>(bodies_.shared()));

@@ -38,8 +38,8 @@ FrameOutcome handle_settings(ControlContext& ctx, const frame::Frame& f, Instant
         }
     }
     if (f.has(frame::flags::kAck)) {
-        // The server does not track the acknowledgement of its own SETTINGS.
-        if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {
+        // From the first one on, the client has seen the server's limits.
+        if (std::optional<H2Error> flood = ctx.flood.on_settings_ack(now)) {
             return connection_failure(ctx, *flood);
         }
         return {};
@@ -125,10 +125,11 @@ FrameOutcome handle_rst_stream(ControlContext& ctx, const frame::Frame& f, Insta
         return fail_kind(ctx, H2ErrorKind::RstStreamOnIdleStream);
     }
     FrameOutcome out;
-    if (std::optional<InboundStream> record = ctx.streams.remove_stream(id)) {
+    if (std::optional<InboundStream> record = ctx.streams.cancel_stream(id)) {
+        const Instant opened_at = record->opened_at;
         // The consumer gets what arrived before the reset, then the reset with its code.
         ctx.streams.depart(id, std::move(*record), StreamInput::reset(*code), true);
-        if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now)) {
+        if (std::optional<H2Error> flood = ctx.flood.on_stream_cancelled(now, opened_at)) {
             out.failure = PeerFailure::connection(*flood, ctx.streams.highest_client_stream_id());
         }
     } else if (std::optional<H2Error> flood = ctx.flood.on_inert_frame(now)) {

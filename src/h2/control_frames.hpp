@@ -60,6 +60,9 @@ struct FrameOutcome {
     std::vector<WriterCommand> commands;
     std::optional<PeerFailure> failure;
     std::optional<std::uint32_t> drop_ingress_stream;
+    // The stream failure refuses a stream over the concurrency limit: counted by
+    // FloodGuard::on_stream_over_limit, not as a reset the peer caused.
+    bool over_concurrency_limit = false;
 
     static FrameOutcome of(PeerFailure f) {
         FrameOutcome o;

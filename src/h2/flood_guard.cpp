@@ -20,11 +20,27 @@ std::optional<H2Error> FloodGuard::on_ping(Instant now) {
 std::optional<H2Error> FloodGuard::on_empty_data(Instant now) {
     return check(empty_data_, now, H2ErrorKind::EmptyDataFlood);
 }
-std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now) {
+std::optional<H2Error> FloodGuard::on_stream_cancelled(Instant now, Instant opened_at) {
+    if (now - opened_at >= kEarlyCancelAge) {
+        return std::nullopt;
+    }
     return check(resets_, now, H2ErrorKind::ResetFlood);
 }
 std::optional<H2Error> FloodGuard::on_stream_refused(Instant now) {
     return check(resets_, now, H2ErrorKind::ResetFlood);
+}
+std::optional<H2Error> FloodGuard::on_stream_over_limit(Instant now) {
+    if (!settings_acknowledged_) {
+        return on_inert_frame(now);
+    }
+    return on_stream_refused(now);
+}
+std::optional<H2Error> FloodGuard::on_settings_ack(Instant now) {
+    if (!settings_acknowledged_) {
+        settings_acknowledged_ = true;
+        return std::nullopt;
+    }
+    return on_inert_frame(now);
 }
 
 std::optional<H2Error> FloodGuard::on_priority(Instant now) {

@@ -216,9 +216,11 @@ HeadersOutcome handle_headers_frame(HeadersContext& ctx, const frame::Frame& f, 
         return refuse_and_decode(ctx, p, id, ErrorCode::PROTOCOL_ERROR, now);
     }
     if (!table.admits_new_stream(false)) {
-        // RFC 9113 §5.1.2. Like every stream reset here, the refusal counts against the
-        // flood limit when the connection carries it out.
-        return refuse_and_decode(ctx, p, id, ErrorCode::REFUSED_STREAM, now);
+        // RFC 9113 §5.1.2. The refusal counts against the flood limit when the connection
+        // carries it out, as a reset once the client has acknowledged the limit.
+        HeadersOutcome out = refuse_and_decode(ctx, p, id, ErrorCode::REFUSED_STREAM, now);
+        out.frame.over_concurrency_limit = true;
+        return out;
     }
     if (!p.end_headers) {
         const std::uint64_t limit = ctx.limits.max_header_block_size;

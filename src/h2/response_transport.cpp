@@ -29,6 +29,10 @@ void H2HttpTransport::add_default_headers(http::ResponseStart& start) const {
     http::apply_default_response_headers_with_scan(start.headers, start.scan, config_);
 }
 
+asio::awaitable<VoidResult> H2HttpTransport::gone() {
+    co_return fail(H2Error::of(H2ErrorKind::StreamChannelClosed));
+}
+
 asio::awaitable<VoidResult> H2HttpTransport::refuse(std::uint16_t status) {
     status_ = status;
     ResponseHeaders headers;
@@ -111,6 +115,11 @@ asio::awaitable<VoidResult> H2HttpTransport::apply_response_actions(
     http::ResponseActionList& actions) {
     http::ResponseActionList pending = std::move(actions);
     actions.clear();
+    if (gone_) {
+        // Neither a closing answer nor its status: nobody receives it, and the access log
+        // must not record a 500 that never went out.
+        co_return fail(H2Error::of(H2ErrorKind::StreamChannelClosed));
+    }
     CommandBatch batch;
     while (auto action = pending.pop_front()) {
         std::optional<http::response_action::SendFile> file;

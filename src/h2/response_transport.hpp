@@ -34,6 +34,20 @@ class H2HttpTransport {
     asio::awaitable<VoidResult> refuse(std::uint16_t status);
     asio::awaitable<VoidResult> apply_response_actions(http::ResponseActionList& actions);
 
+    // The stream was reset or the connection ended (the caller wakes the driver): nothing
+    // more can go out, and the run ends at the driver's next wait (on_idle) rather than
+    // when the application returns. The application, when it still runs, is abandoned; the
+    // stream's task ends now, so a client that resets its streams leaves no task behind.
+    void stream_gone() { gone_ = true; }
+    // Before the driver waits with nothing ready: the failure that ends the run once the
+    // stream is gone, else nothing.
+    std::optional<asio::awaitable<VoidResult>> on_idle() {
+        if (!gone_) {
+            return std::nullopt;
+        }
+        return gone();
+    }
+
   private:
     // Appends the commands of `action` to `batch`; a file is left in `file` for the caller
     // to stream after the batch (with END_STREAM on its last piece when `file_ends`).
@@ -42,6 +56,7 @@ class H2HttpTransport {
     asio::awaitable<VoidResult> send_file(http::OpenedFile file, std::uint64_t length,
                                           bool end_stream);
     void add_default_headers(http::ResponseStart& start) const;
+    static asio::awaitable<VoidResult> gone();
 
     WriterHandle& writer_;
     const ServerConfig& config_;
@@ -49,6 +64,7 @@ class H2HttpTransport {
     bool bodyless_ = false;  // a streamed answer to HEAD or a status without content
     std::uint16_t status_ = 0;
     std::uint64_t bytes_sent_ = 0;
+    bool gone_ = false;
 };
 
 }  // namespace velmor::h2

@@ -75,7 +75,7 @@ InboundStream& StreamTable::open(std::uint32_t id, InboundStream record) {
     return streams_.emplace(id, std::move(record)).first->second;
 }
 
-std::optional<InboundStream> StreamTable::take(std::uint32_t id, bool ended_cleanly) {
+std::optional<InboundStream> StreamTable::take(std::uint32_t id, Ending ending) {
     auto it = streams_.find(id);
     if (it == streams_.end()) {
         return std::nullopt;
@@ -83,7 +83,17 @@ std::optional<InboundStream> StreamTable::take(std::uint32_t id, bool ended_clea
     std::optional<InboundStream> out(std::move(it->second));
     streams_.erase(it);
     if (out->task_live) {
-        (ended_cleanly ? finishing_tasks_ : orphan_tasks_).insert(id);
+        switch (ending) {
+            case Ending::Reset:
+                orphan_tasks_.insert(id);
+                break;
+            case Ending::Clean:
+                finishing_tasks_.insert(id);
+                break;
+            case Ending::Cancelled:
+                cancelled_tasks_.insert(id);
+                break;
+        }
     }
     if (out->has_consumer) {
         released_.push_back(id);
@@ -93,6 +103,10 @@ std::optional<InboundStream> StreamTable::take(std::uint32_t id, bool ended_clea
 
 std::optional<InboundStream> StreamTable::remove_stream(std::uint32_t id) {
     return take(id);
+}
+
+std::optional<InboundStream> StreamTable::cancel_stream(std::uint32_t id) {
+    return take(id, Ending::Cancelled);
 }
 
 FinishInput StreamTable::finish_request_input(std::uint32_t id) {
@@ -112,7 +126,8 @@ FinishInput StreamTable::finish_request_input(std::uint32_t id) {
         case ReceiveState::HalfClosedLocal:
         case ReceiveState::Closed: {
             std::optional<InboundStream> removed =
-                take(id, s->receive_state == ReceiveState::HalfClosedLocal);
+                take(id, s->receive_state == ReceiveState::HalfClosedLocal ? Ending::Clean
+                                                                           : Ending::Reset);
             removed->receive_state = ReceiveState::Closed;
             return {FinishInput::Kind::Finished, std::move(removed)};
         }
@@ -135,7 +150,8 @@ std::optional<InboundStream> StreamTable::response_closed(std::uint32_t id) {
         case ReceiveState::HalfClosedRemote:
         case ReceiveState::Closed: {
             std::optional<InboundStream> removed =
-                take(id, s->receive_state == ReceiveState::HalfClosedRemote);
+                take(id, s->receive_state == ReceiveState::HalfClosedRemote ? Ending::Clean
+                                                                            : Ending::Reset);
             removed->receive_state = ReceiveState::Closed;
             return removed;
         }
@@ -225,13 +241,15 @@ void StreamTable::task_ended(std::uint32_t id) {
     }
     orphan_tasks_.erase(id);
     finishing_tasks_.erase(id);
+    cancelled_tasks_.erase(id);
 }
 
 bool StreamTable::has_task(std::uint32_t id) const {
     if (const InboundStream* s = find(id)) {
         return s->task_live;
     }
-    return orphan_tasks_.contains(id) || finishing_tasks_.contains(id);
+    return orphan_tasks_.contains(id) || finishing_tasks_.contains(id) ||
+           cancelled_tasks_.contains(id);
 }
 
 void StreamTable::note_reset_by_us(std::uint32_t id) {

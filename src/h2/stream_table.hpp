@@ -161,6 +161,7 @@ struct InboundStream {
     std::optional<std::uint64_t> content_length;  // declared by the request head
     std::optional<std::uint64_t> body_limit;      // max_request_body_size, when not 0
     std::uint64_t received = 0;                   // DATA bytes (without padding), saturating
+    Instant opened_at{};
     Instant last_activity{};
     std::int64_t recv_window = kReceiveWindow;
     std::uint32_t recv_unacked = 0;
@@ -266,9 +267,16 @@ class StreamTable {
     void note_client_stream(std::uint32_t id);
 
     // How many streams hold a concurrency slot: every record, plus every task whose record
-    // was removed before both sides ended it (a peer that resets its streams at once must
-    // not open more than the limit while their applications still run).
+    // the server removed before both sides ended it, until the task's end notice (the
+    // peer learns of the server's reset only when it arrives; the task, told at once,
+    // ends, leaving an application that runs on to the loop's bound on abandoned runs).
+    // A stream the peer reset itself is closed for the peer at once (RFC 9113 §5.1.2) and
+    // takes no slot: see cancelled_tasks().
     std::size_t occupancy() const { return streams_.size() + orphan_tasks_.size(); }
+    // Tasks of streams the peer reset whose end notice has not arrived yet. Each task ends
+    // as soon as it learns of the reset, leaving its application, when it still runs, to
+    // the loop's bound on abandoned runs; so these are the notices in flight.
+    std::size_t cancelled_tasks() const { return cancelled_tasks_.size(); }
     // Tasks of streams that ended cleanly on both sides whose end notice has not arrived
     // yet. The peer saw those streams close and rightly opens new ones; they take no slot
     // but are bounded by a second limit's worth (not from an RFC: enough for the notices
@@ -288,9 +296,12 @@ class StreamTable {
     // Inserts the record of a stream whose task has just been spawned.
     InboundStream& open(std::uint32_t id, InboundStream record);
 
-    // Removes the record (peer RST_STREAM, body failure, timeout) and returns it. Its
-    // consumer is released unless the record is handed to `depart`.
+    // Removes the record (body failure, timeout, a reset of the server's) and returns it.
+    // Its consumer is released unless the record is handed to `depart`. A task still
+    // running keeps the stream's slot.
     std::optional<InboundStream> remove_stream(std::uint32_t id);
+    // The same for the peer's RST_STREAM: a task still running keeps no slot.
+    std::optional<InboundStream> cancel_stream(std::uint32_t id);
 
     // The end of the request body (END_STREAM on DATA or trailers): see FinishInput.
     FinishInput finish_request_input(std::uint32_t id);
@@ -376,9 +387,14 @@ class StreamTable {
     struct IdHash {
         std::size_t operator()(std::uint32_t id) const { return id; }
     };
-    // Removes the record; a task still running is counted as an orphan, or as finishing
-    // when the stream ended cleanly on both sides.
-    std::optional<InboundStream> take(std::uint32_t id, bool ended_cleanly = false);
+    // How a stream whose task still runs ended.
+    enum class Ending : std::uint8_t {
+        Reset,      // by the server, or failed: the task keeps the slot (an orphan)
+        Clean,      // on both sides: the task is finishing
+        Cancelled,  // by the peer's RST_STREAM
+    };
+    // Removes the record; a task still running is kept as `ending` says.
+    std::optional<InboundStream> take(std::uint32_t id, Ending ending = Ending::Reset);
 
     std::unordered_map<std::uint32_t, InboundStream, IdHash> streams_;
     std::unordered_map<std::uint32_t, InboundStream, IdHash> departures_;
@@ -389,6 +405,8 @@ class StreamTable {
     std::unordered_set<std::uint32_t, IdHash> orphan_tasks_;
     // Ids whose stream ended cleanly while their task still runs.
     std::unordered_set<std::uint32_t, IdHash> finishing_tasks_;
+    // Ids whose stream the peer reset while their task still runs.
+    std::unordered_set<std::uint32_t, IdHash> cancelled_tasks_;
     // The ids the server reset, a ring filled on demand (a connection that resets nothing
     // holds no memory for it); `next_reset_` is the slot the next id overwrites once full.
     std::vector<std::uint32_t> reset_by_us_;

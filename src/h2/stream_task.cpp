@@ -30,10 +30,11 @@ asio::awaitable<void> keep_result(asio::awaitable<VoidResult> run, VoidResult* o
 // application's receive() then gives "http.disconnect" and its sends raise OSError.
 class H2RequestInput {
   public:
-    H2RequestInput(BodySource& body, WriterHandle& writer, bool has_body, bool count_bytes,
-                   std::optional<http::WholeBody> whole_body)
+    H2RequestInput(BodySource& body, WriterHandle& writer, H2HttpTransport& transport,
+                   bool has_body, bool count_bytes, std::optional<http::WholeBody> whole_body)
         : body_(body),
           writer_(writer),
+          transport_(transport),
           has_body_(has_body),
           count_bytes_(count_bytes),
           whole_body_(std::move(whole_body)) {}
@@ -86,8 +87,10 @@ class H2RequestInput {
     // Shared with the pending wait, which may complete after the run; once `active` is false
     // it touches nothing else.
     struct ResetWatch {
-        explicit ResetWatch(std::shared_ptr<bridge::HttpExchange> e) : exchange(std::move(e)) {}
+        ResetWatch(std::shared_ptr<bridge::HttpExchange> e, H2HttpTransport& t)
+            : exchange(std::move(e)), transport(&t) {}
         std::shared_ptr<bridge::HttpExchange> exchange;
+        H2HttpTransport* transport;  // the run's; used only while `active`
         runtime::Notifier reset;
         bool active = true;
     };
@@ -102,18 +105,22 @@ class H2RequestInput {
                 watch->exchange->release_network_hold();
                 watch->exchange->mark_ended();
                 watch->exchange->close_body();
+                // The driver ends the run at once; an application still running is left
+                // to the bound on abandoned runs.
+                watch->transport->stream_gone();
+                watch->exchange->wake_driver();
             }
         }
     };
 
-    // Without a body to forward, a reset only has to reach the application: the exchange is
-    // marked ended (its receive() gives "http.disconnect", its sends raise OSError) and the
-    // run ends with the application, whose sends the writer refuses from then on. Watching
-    // by a callback costs no task beside the run.
+    // Without a body to forward, a reset only has to reach the application and the driver:
+    // the exchange is marked ended (its receive() gives "http.disconnect", its sends raise
+    // OSError) and the run ends without waiting for the application, as it does when a
+    // body is forwarded. Watching by a callback costs no task beside the run.
     asio::awaitable<VoidResult> run_watching_reset(std::shared_ptr<bridge::HttpExchange> exchange,
                                                    asio::awaitable<VoidResult> run) {
         auto executor = co_await asio::this_coro::executor;
-        auto watch = std::make_shared<ResetWatch>(std::move(exchange));
+        auto watch = std::make_shared<ResetWatch>(std::move(exchange), transport_);
         writer_.watch_reset(watch->reset);
         if (watch->reset.try_take()) {
             // Reset before the run began (HEADERS and RST_STREAM in one read): tell the
@@ -166,6 +173,7 @@ class H2RequestInput {
 
     BodySource& body_;
     WriterHandle& writer_;
+    H2HttpTransport& transport_;
     bool has_body_;
     bool count_bytes_;
     std::optional<http::WholeBody> whole_body_;
@@ -188,7 +196,7 @@ asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext co
     auto request = std::make_shared<const RequestContext>(
         RequestContext::make(std::move(connection), std::move(stream.start.stream.head)));
     H2HttpTransport transport(stream.writer, config, is_head);
-    H2RequestInput input(stream.body, stream.writer, has_body, config.access_log,
+    H2RequestInput input(stream.body, stream.writer, transport, has_body, config.access_log,
                          std::move(whole_body));
     (void)co_await engine::run_request(transport, input, std::move(request), &admission);
 }

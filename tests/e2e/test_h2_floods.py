@@ -22,8 +22,8 @@ import pytest
 from hyperframe import frame as hf
 
 from h2frames import (
-    ACK, CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, H2Client, data, frame,
-    ping, priority, request_headers, rst_stream, settings, window_update,
+    ACK, CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, PREFACE, REFUSED_STREAM,
+    H2Client, data, frame, ping, priority, request_headers, rst_stream, settings, window_update,
 )
 
 CPU_BOUND_S = 5.0
@@ -171,6 +171,71 @@ def test_flood_is_cut_off(server_factory, args, chunks):
     client.sock.close()
     usage.check()
     still_serves(server)
+
+
+# Clients that leave their requests as browsers and RPC clients do, and a first flight over
+# a limit the client has not seen yet: none of them is a flood. Each takes its own
+# connection and must be served without a GOAWAY.
+
+def navigation(server):
+    """A page left with 100 requests pending on slow handlers (they never look at their
+    request again), then the next page's 100."""
+    client = connect(server)
+    left = range(1, 200, 2)
+    client.send(*[client.headers(stream, request_headers("/noread")) for stream in left])
+    client.wait_for(lambda f: all(s in client.responses and client.responses[s].body for s in left))
+    following = range(201, 400, 2)
+    client.send(*[rst_stream(stream) for stream in left], *[client.headers(stream) for stream in following])
+    assert [client.response(stream).body for stream in following] == [b"hello"] * len(following)
+    return client
+
+
+def deadline_cancels(server):
+    """Calls that outlive their deadline: 400 a second, each cancelled 0.1 s after it was
+    sent while its handler still runs, 600 in all (three times the reset limit's worth)."""
+    client = connect(server)
+    pending: list[tuple[float, int]] = []
+    start = time.monotonic()
+    for n in range(600):
+        stream = 1 + 2 * n
+        client.send(client.headers(stream, request_headers("/sleep?1")))
+        pending.append((time.monotonic() + 0.1, stream))
+        while pending and pending[0][0] <= time.monotonic():
+            client.send(rst_stream(pending.pop(0)[1]))
+        time.sleep(max(0.0, start + (n + 1) / 400 - time.monotonic()))
+    for due, stream in pending:
+        time.sleep(max(0.0, due - time.monotonic()))
+        client.send(rst_stream(stream))
+    client.send(client.headers(1201))
+    assert client.response(1201).body == b"hello"
+    return client
+
+
+def first_flight(server):
+    """350 requests sent with the preface, before the server's SETTINGS (and their limit of
+    100) could be read: the first 100 are served, the rest refused."""
+    client = H2Client(server.connect(), timeout=20)
+    streams = range(1, 700, 2)
+    client.send(PREFACE, settings(), *[client.headers(stream, request_headers("/sleep?1")) for stream in streams])
+    resets = {}
+
+    def settled(f) -> bool:
+        if isinstance(f, hf.RstStreamFrame):
+            resets[f.stream_id] = f.error_code
+        return len(resets) + sum(r.ended for r in client.responses.values()) == len(streams)
+    client.wait_for(settled)
+    assert [client.responses[stream].body for stream in streams[:100]] == [b"slept"] * 100
+    assert resets == {stream: REFUSED_STREAM for stream in streams[100:]}
+    return client
+
+
+@pytest.mark.parametrize("client_run", [navigation, deadline_cancels, first_flight])
+def test_cancels_and_unavoidable_refusals_are_not_cut_off(server_factory, client_run):
+    server, _ = start(server_factory)
+    client = client_run(server)
+    client.expect_alive()
+    assert not any(isinstance(f, hf.GoAwayFrame) for f in client.log)
+    client.sock.close()
 
 
 def test_large_download_crediting_every_data_frame_is_not_cut_off(server_factory):

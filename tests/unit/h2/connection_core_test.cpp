@@ -159,13 +159,18 @@ TEST(ConnectionConformance, ConcurrencyLimit) {  // RFC 9113 §5.1.2
     c.send(headers(1, kGet, kEH | kES));
     c.send(headers(3, kGet, kEH | kES));
     EXPECT_EQ(c.read(), Lines{"RST 3 7"});
-    // The first stream's reset by the client frees nothing while its application runs.
+    // The client's reset closes the stream for the client: its slot is free at once,
+    // though its application may still run.
     c.send(make_frame(FT::RST_STREAM, 0, 1, be32(8)));
     c.send(headers(5, kGet, kEH | kES));
-    EXPECT_EQ(c.read(), Lines{"RST 5 7"});
-    c.core.stream_task_ended(1);
+    EXPECT_EQ(c.read(), Lines{});
+    // A stream the server resets keeps its slot while its task runs.
+    c.send(make_frame(FT::WINDOW_UPDATE, 0, 5, be32(0x7fffffff)));
     c.send(headers(7, kGet, kEH | kES));
-    EXPECT_EQ(c.started, (std::vector<std::uint32_t>{1, 7}));
+    EXPECT_EQ(c.read(), (Lines{"RST 5 3", "RST 7 7"}));
+    c.core.stream_task_ended(5);
+    c.send(headers(9, kGet, kEH | kES));
+    EXPECT_EQ(c.started, (std::vector<std::uint32_t>{1, 5, 9}));
 }
 
 TEST(ConnectionConformance, FrameDefinitions) {  // RFC 9113 §6
@@ -638,10 +643,10 @@ std::vector<Refusal> refusals() {
              c.send(headers(id, malformed, kEH), now);
          },
          "1"},
-        {"over the concurrency limit",
+        {"over the concurrency limit, acknowledged",
          one_stream,
          App::Wait,
-         {headers(1, kGet, kEH | kES)},
+         {make_frame(FT::SETTINGS, fl::kAck, 0, ""), headers(1, kGet, kEH | kES)},
          [](Client& c, std::uint32_t id, Instant now) {
              c.send(headers(id, kGet, kEH | kES), now);
          },
@@ -849,6 +854,93 @@ TEST(ConnectionCoreTest, WebSocketStreamsHearWhetherTheConnectionWindowIsShut) {
     c.core.egress();
     EXPECT_FALSE(account->withheld()) << "credit came with the room";
     EXPECT_TRUE(c.read().back().starts_with("WINDOW_UPDATE 0 ")) << "the credit is written";
+}
+
+// A client may open more streams than the limit before it has seen the server's SETTINGS
+// (RFC 9113 §6.5.2: the limit is unlimited until then). Those over it are refused without
+// counting as resets, and those admitted are served. Once the client has acknowledged the
+// limit, going over it counts.
+TEST(ConnectionCoreTest, AFirstFlightOverTheLimitIsRefusedWithoutCounting) {
+    Client c({}, App::Wait);
+    const std::uint32_t limit = c.core.streams().max_concurrent_streams();
+    const std::uint32_t over = 2 * kMaxResetsPerWindow;
+    std::uint32_t id = 1;
+    std::size_t refused = 0;
+    for (std::uint32_t i = 0; i < limit + over; ++i, id += 2) {
+        c.send(headers(id, kGet, kEH | kES));
+        for (const std::string& line : c.read()) {
+            ASSERT_EQ(line, "RST " + std::to_string(id) + " 7") << i;
+            ++refused;
+        }
+    }
+    EXPECT_FALSE(c.ended);
+    EXPECT_EQ(refused, over);
+    ASSERT_EQ(c.started.size(), limit);
+    for (std::uint32_t started : c.started) {
+        (void)c.core.execute(
+            cmd::SendFinalResponse{200, started, {}, PayloadBytes::from_static("ok")});
+    }
+    c.core.egress();
+    EXPECT_EQ(c.read().size(), 2 * limit) << "every admitted stream answered";
+
+    c.send(make_frame(FT::SETTINGS, fl::kAck, 0, ""));
+    for (std::uint32_t i = 0; i < limit; ++i, id += 2) {
+        c.send(headers(id, kGet, kEH | kES));
+    }
+    ASSERT_EQ(c.started.size(), 2 * limit);
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow; ++i, id += 2) {
+        c.send(headers(id, kGet, kEH | kES));
+        ASSERT_FALSE(c.ended) << i;
+    }
+    c.send(headers(id, kGet, kEH | kES));
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(c.read().back(), "GOAWAY " + std::to_string(id) + " 11 too many streams reset");
+}
+
+// A stream the client cancels frees its slot at once (RFC 9113 §5.1.2) while its task runs
+// on: a page left with its requests pending is followed by the next page's, in full. Such
+// cancels count as resets only when they come early (rapid reset).
+TEST(ConnectionCoreTest, ClientCancelsFreeTheirSlotsAndCountOnlyWhenEarly) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds age;  // of each stream when the client cancels it
+        bool counted;
+    } cases[] = {
+        {"cancelled at once", std::chrono::nanoseconds(0), true},
+        {"cancelled just before the age", kEarlyCancelAge - std::chrono::nanoseconds(1), true},
+        {"cancelled at the age", kEarlyCancelAge, false},
+    };
+    for (const Case& k : cases) {
+        Client c({}, App::Wait);
+        c.send(make_frame(FT::SETTINGS, fl::kAck, 0, ""));
+        const std::uint32_t limit = c.core.streams().max_concurrent_streams();
+        const std::uint32_t rounds = 2 * kMaxResetsPerWindow / limit + 1;
+        std::uint32_t id = 1;
+        for (std::uint32_t round = 0; round < rounds && !c.ended; ++round) {
+            const std::uint32_t first = id;
+            for (std::uint32_t i = 0; i < limit; ++i, id += 2) {
+                c.send(headers(id, kGet, kEH | kES), kT0);
+            }
+            for (std::uint32_t cancel = first; cancel < id && !c.ended; cancel += 2) {
+                c.send(make_frame(FT::RST_STREAM, 0, cancel, be32(8)), kT0 + k.age);
+            }
+        }
+        for (const std::string& line : c.read()) {
+            EXPECT_FALSE(line.starts_with("RST")) << k.name << ": " << line;
+        }
+        EXPECT_EQ(c.ended, k.counted) << k.name;
+        if (k.counted) {
+            continue;
+        }
+        const StreamTable& t = c.core.streams();
+        EXPECT_EQ(c.started.size(), rounds * limit) << k.name;
+        EXPECT_EQ(t.occupancy(), 0u) << k.name;
+        EXPECT_EQ(t.cancelled_tasks(), rounds * limit) << k.name;
+        for (std::uint32_t started : c.started) {
+            c.core.stream_task_ended(started);
+        }
+        EXPECT_EQ(t.cancelled_tasks(), 0u) << k.name;
+    }
 }
 
 }  // namespace

@@ -742,26 +742,35 @@ TEST(ConnectionLoopTest, UpgradedRequestIsStreamOne) {
 namespace velmor::h2 {
 namespace {
 
-// Streams the peer resets at once still hold their slot while their tasks run, so a peer
-// cannot run more applications than the announced limit; the slots come back as the tasks
-// end.
-TEST(ConnectionLoopTest, ResetStreamsHoldTheirSlotUntilTheirTasksEnd) {
+// Streams the peer resets free their slots at once, though their tasks run on: the peer
+// sees them closed. Streams the server resets hold theirs while their tasks run; those
+// slots come back as the tasks end.
+TEST(ConnectionLoopTest, OnlyStreamsTheServerResetsHoldTheirSlotUntilTheirTasksEnd) {
     ConnectionOptions o;
     o.limits.max_concurrent_streams = 4;
     Peer p(o);
-    std::string burst;
+    std::string cancelled;
     for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
-        burst += headers(id, post("/hold"), kEH) + wire(FT::RST_STREAM, 0, id, be32(8));
+        cancelled += headers(id, post("/hold"), kEH) + wire(FT::RST_STREAM, 0, id, be32(8));
     }
-    p.send(burst + headers(9, get("/x"), kEH | kES));
-    EXPECT_EQ(p.read_until("RST 9"), (Lines{"SETTINGS ack", "RST 9 7"}));
+    p.send(cancelled + headers(9, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 9"),
+              (Lines{"SETTINGS ack", "HEADERS 9 :status=200", "DATA 9 2 es"}));
+    std::string reset;
+    for (std::uint32_t id : {11u, 13u, 15u, 17u}) {
+        reset += headers(id, post("/hold"), kEH) +
+                 wire(FT::WINDOW_UPDATE, 0, id, be32(0x7fffffff));  // overflows its window
+    }
+    p.send(reset + headers(19, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("RST 19"),
+              (Lines{"RST 11 3", "RST 13 3", "RST 15 3", "RST 17 3", "RST 19 7"}));
     p.seen->release_held = true;
-    ASSERT_EQ(p.seen->settled(4).size(), 4u);
+    ASSERT_EQ(p.seen->settled(8).size(), 8u);
     // The tasks' end notices are handed over by the time the connection reads this PING.
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     p.read_until("PING");
-    p.send(headers(11, get("/x"), kEH | kES));
-    EXPECT_EQ(p.read_until("DATA 11"), (Lines{"HEADERS 11 :status=200", "DATA 11 2 es"}));
+    p.send(headers(21, get("/x"), kEH | kES));
+    EXPECT_EQ(p.read_until("DATA 21"), (Lines{"HEADERS 21 :status=200", "DATA 21 2 es"}));
 }
 
 // The answers the connection writes itself carry the default headers as they are at the

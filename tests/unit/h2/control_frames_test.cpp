@@ -25,10 +25,12 @@ struct Conn {
 
     Conn() {
         InboundStream a;
+        a.opened_at = kT0;
         a.has_consumer = true;
         a.park(StreamInput::of_data(Bytes::copy_from("queued")));
         streams.open(1, std::move(a));
         InboundStream b;
+        b.opened_at = kT0;
         b.receive_state = ReceiveState::HalfClosedRemote;
         streams.open(3, std::move(b));
     }
@@ -279,7 +281,8 @@ TEST(ControlFramesTest, FloodsEndTheConnectionWithEnhanceYourCalm) {
         // No DATA was written: none of these was earned.
         {"WINDOW_UPDATE", make_frame(FT::WINDOW_UPDATE, 0, 0, be32(1)),
          kMaxUnearnedWindowUpdatesPerWindow, "goaway 3 11 too many WINDOW_UPDATE frames"},
-        {"SETTINGS ACK", make_frame(FT::SETTINGS, fl::kAck, 0, ""), kMaxInertFramesPerWindow,
+        // The first acknowledges the server's SETTINGS.
+        {"SETTINGS ACK", make_frame(FT::SETTINGS, fl::kAck, 0, ""), kMaxInertFramesPerWindow + 1,
          "goaway 3 11 too many frames without effect"},
         {"GOAWAY", make_frame(FT::GOAWAY, 0, 0, be32(0) + be32(0)), kMaxInertFramesPerWindow,
          "goaway 3 11 too many frames without effect"},
@@ -293,22 +296,27 @@ TEST(ControlFramesTest, FloodsEndTheConnectionWithEnhanceYourCalm) {
     }
 }
 
-// Rapid reset: streams cancelled by the peer count; a reset of a stream already gone does
-// not (it cost nothing).
+// Rapid reset: streams the peer cancels as soon as it opened them count; a reset of a
+// stream already gone does not (it cost nothing).
 TEST(ControlFramesTest, ResetFloodCountsOnlyStreamsThatWereRunning) {
     Conn c;
     for (std::uint32_t i = 0; i < 3 * kMaxResetsPerWindow; ++i) {
         ASSERT_EQ(c.feed(make_frame(FT::RST_STREAM, 0, 2, be32(8))), "forget 2");
     }
     std::uint32_t id = 5;
+    auto opened = [] {
+        InboundStream s;
+        s.opened_at = kT0;
+        return s;
+    };
     for (std::uint32_t i = 0; i + 1 < kMaxResetsPerWindow; ++i, id += 2) {  // stream 1 is one
-        c.streams.open(id, InboundStream{});
+        c.streams.open(id, opened());
         ASSERT_EQ(c.feed(make_frame(FT::RST_STREAM, 0, id, be32(8))),
                   "forget " + std::to_string(id));
         c.streams.task_ended(id);
     }
     EXPECT_EQ(c.feed(make_frame(FT::RST_STREAM, 0, 1, be32(8))), "forget 1");
-    c.streams.open(id, InboundStream{});
+    c.streams.open(id, opened());
     EXPECT_EQ(c.feed(make_frame(FT::RST_STREAM, 0, id, be32(8))),
               "forget " + std::to_string(id) + "; goaway " + std::to_string(id) +
                   " 11 too many streams reset");

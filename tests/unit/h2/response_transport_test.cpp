@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <deque>
 #include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "http/request_driver.hpp"
 #include "http/response_headers.hpp"
 #include "runtime/io_thread.hpp"
 
@@ -219,6 +221,80 @@ TEST(H2HttpTransportTest, RefusalCarriesTheDefaultHeaders) {
     ASSERT_EQ(done.get_future().wait_for(runtime::test::kTimeout), std::future_status::ready);
     EXPECT_EQ(describe(ingress->drain()), (Lines{"headers 413 es x-default=d"}));
     EXPECT_EQ(transport.status(), 413);
+}
+
+// An application that never returns: it sends the events it is given, and nothing else.
+struct EndlessApp {
+    std::deque<http::HttpOutboundEvent> events;
+    runtime::Notifier notifier;
+    std::optional<http::HttpOutboundEvent> take_ready(bool, bool) {
+        if (events.empty()) {
+            return std::nullopt;
+        }
+        http::HttpOutboundEvent e = std::move(events.front());
+        events.pop_front();
+        return e;
+    }
+    void drop_channel_events() {}
+    http::AppState app_state() { return http::AppState::Pending; }
+    VoidResult take_app_result() { return {}; }
+    runtime::Notifier& wake() { return notifier; }
+    void mark_ended() {}
+    void close_send() {}
+    void close_body() {}
+};
+
+struct NoFiles {
+    asio::awaitable<Result<std::pair<http::OpenedFile, std::uint64_t>>> operator()(
+        std::string, std::optional<std::uint64_t>) const {
+        co_return fail(PathsendError{true});
+    }
+};
+
+// Once the stream is gone (reset, or the connection ended), the run ends at the driver's
+// next wait, without waiting for an application that may never return, and nothing more
+// goes out for it: no closing answer, no status for the access log.
+TEST(H2HttpTransportTest, ARunEndsOnceItsStreamIsGone) {
+    struct Case {
+        const char* name;
+        std::vector<http::HttpOutboundEvent> sent;  // before the stream goes
+        Lines commands;
+        std::uint16_t status;
+    } cases[] = {
+        {"before a response", {}, {}, 0},
+        {"while streaming",
+         {http::http_outbound::Start{200, {}, false},
+          http::http_outbound::Body{text("part"), true}},
+         {"headers 200", "data part"},
+         200},
+    };
+    for (Case& c : cases) {
+        ServerConfig config;
+        config.server_header = false;
+        config.date_header = false;
+        auto ingress = std::make_shared<WriterIngress>();
+        WriterHandle writer(ingress, 1);
+        H2HttpTransport transport(writer, config, false);
+        EndlessApp app;
+        for (http::HttpOutboundEvent& e : c.sent) {
+            app.events.push_back(std::move(e));
+        }
+        std::promise<VoidResult> outcome;
+        IoThread io;  // destroyed first: its run refers to all of the above
+        asio::co_spawn(io.ctx,
+                       http::drive_http_request(
+                           transport, app, false, false, NoFiles{}, [] {}, [] {}),
+                       [&outcome](std::exception_ptr, VoidResult r) { outcome.set_value(r); });
+        io.run_here([&] {
+            transport.stream_gone();
+            app.notifier.notify();
+        });
+        std::future<VoidResult> got = outcome.get_future();
+        ASSERT_EQ(got.wait_for(runtime::test::kTimeout), std::future_status::ready) << c.name;
+        EXPECT_FALSE(got.get()) << c.name;
+        EXPECT_EQ(describe(ingress->drain()), c.commands) << c.name;
+        EXPECT_EQ(transport.status(), c.status) << c.name;
+    }
 }
 
 }  // namespace

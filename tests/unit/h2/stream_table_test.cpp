@@ -111,9 +111,10 @@ TEST(StreamTableTest, ResponseCloseMeetsEndOfBodyFromEitherSide) {
     EXPECT_TRUE(table.empty());
 }
 
-// Rapid reset: a stream reset by the peer gives its record up at once, but its application
-// may still run. Its slot stays taken until the task ends.
-TEST(StreamTableTest, ResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
+// A stream the server reset gives its record up at once, but its task may still run: its
+// slot stays taken until the task ends, so a peer that makes the server reset its streams
+// cannot open more than the limit meanwhile.
+TEST(StreamTableTest, ServerResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
     StreamTable table(2);
     table.open(1, record(RS::Open));
     table.open(3, record(RS::Open));
@@ -136,6 +137,35 @@ TEST(StreamTableTest, ResetStreamsHoldTheirSlotUntilTheirTaskEnds) {
     EXPECT_EQ(table.occupancy(), 1u);
     table.task_ended(3);
     EXPECT_EQ(table.occupancy(), 0u);
+}
+
+// A stream the peer reset is closed for the peer (RFC 9113 §5.1.2): it frees its slot at
+// once, while its task is still known (its ingress hand-overs are dropped) until the task's
+// end notice comes.
+TEST(StreamTableTest, PeerResetStreamsFreeTheirSlotAtOnce) {
+    StreamTable table(2);
+    table.open(1, record(RS::Open));
+    table.open(3, record(RS::HalfClosedRemote));
+    EXPECT_FALSE(table.admits_new_stream(false));
+    EXPECT_TRUE(table.cancel_stream(1).has_value());
+    EXPECT_TRUE(table.cancel_stream(3).has_value());
+    EXPECT_FALSE(table.cancel_stream(3).has_value()) << "no record left";
+    EXPECT_EQ(table.occupancy(), 0u);
+    EXPECT_EQ(table.cancelled_tasks(), 2u);
+    EXPECT_TRUE(table.has_task(1));
+    table.open(5, record(RS::Open));
+    EXPECT_TRUE(table.admits_new_stream(false)) << "a full limit of new streams";
+    table.open(7, record(RS::Open));
+    EXPECT_FALSE(table.admits_new_stream(false));
+    table.task_ended(1);
+    table.task_ended(3);
+    EXPECT_FALSE(table.has_task(1));
+    EXPECT_EQ(table.cancelled_tasks(), 0u);
+    // A task that ended before its stream was reset leaves nothing behind.
+    table.task_ended(5);
+    EXPECT_TRUE(table.cancel_stream(5).has_value());
+    EXPECT_EQ(table.cancelled_tasks(), 0u);
+    EXPECT_EQ(table.occupancy(), 1u);
 }
 
 // A stream that ended cleanly on both sides frees its slot at once, before its task's end
@@ -330,7 +360,7 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         {"PING", &FloodGuard::on_ping, kMaxPingsPerWindow, H2ErrorKind::PingFlood},
         {"empty DATA", &FloodGuard::on_empty_data, kMaxEmptyDataPerWindow,
          H2ErrorKind::EmptyDataFlood},
-        {"resets", &FloodGuard::on_stream_cancelled, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+        {"resets", &FloodGuard::on_stream_refused, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
         {"PRIORITY", &FloodGuard::on_priority, kMaxPrioritiesPerWindow, H2ErrorKind::PriorityFlood},
         {"frames without effect", &FloodGuard::on_inert_frame, kMaxInertFramesPerWindow,
          H2ErrorKind::InertFrameFlood},
@@ -348,6 +378,63 @@ TEST(FloodGuardTest, EachLimitAdmitsNAndRefusesNPlusOneWithinItsWindow) {
         // A new window starts afresh.
         EXPECT_FALSE((guard.*c.hook)(t0 + kFloodWindow)) << c.name;
     }
+}
+
+// The peer's cancels fill the window of resets only within kEarlyCancelAge of their
+// stream's opening, together with the server's refusals; later cancels never count.
+TEST(FloodGuardTest, OnlyEarlyCancelsCountAsResets) {
+    const Instant t0 = Instant{} + std::chrono::hours(1);
+    FloodGuard guard;
+    for (std::uint32_t i = 0; i < 10 * kMaxResetsPerWindow; ++i) {
+        ASSERT_FALSE(guard.on_stream_cancelled(t0, t0 - kEarlyCancelAge)) << i;
+    }
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow / 2; ++i) {
+        ASSERT_FALSE(guard.on_stream_refused(t0)) << i;
+    }
+    const Instant opened = t0 - kEarlyCancelAge + std::chrono::nanoseconds(1);
+    for (std::uint32_t i = 0; i < kMaxResetsPerWindow / 2; ++i) {
+        ASSERT_FALSE(guard.on_stream_cancelled(t0, opened)) << i;
+    }
+    std::optional<H2Error> over = guard.on_stream_cancelled(t0, t0);
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->kind, H2ErrorKind::ResetFlood);
+}
+
+// A refusal over the concurrency limit is a frame that changes nothing until the peer
+// has acknowledged the server's SETTINGS, and a reset from then on. Only the first
+// acknowledgement is expected; later ones change nothing.
+TEST(FloodGuardTest, RefusalsOverTheLimitCountAsResetsOnceTheLimitIsAcknowledged) {
+    const Instant t0 = Instant{} + std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::uint32_t acks;
+        std::uint32_t limit;
+        H2ErrorKind kind;
+    } cases[] = {
+        {"before the acknowledgement", 0, kMaxInertFramesPerWindow, H2ErrorKind::InertFrameFlood},
+        {"after it", 1, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+        {"after two: the second was inert", 2, kMaxResetsPerWindow, H2ErrorKind::ResetFlood},
+    };
+    for (const Case& c : cases) {
+        FloodGuard guard;
+        for (std::uint32_t i = 0; i < c.acks; ++i) {
+            ASSERT_FALSE(guard.on_settings_ack(t0)) << c.name;
+        }
+        EXPECT_EQ(guard.settings_acknowledged(), c.acks > 0) << c.name;
+        for (std::uint32_t i = 0; i < c.limit; ++i) {
+            ASSERT_FALSE(guard.on_stream_over_limit(t0)) << c.name << " #" << i;
+        }
+        std::optional<H2Error> over = guard.on_stream_over_limit(t0);
+        ASSERT_TRUE(over.has_value()) << c.name;
+        EXPECT_EQ(over->kind, c.kind) << c.name;
+    }
+    FloodGuard acks;
+    for (std::uint32_t i = 0; i <= kMaxInertFramesPerWindow; ++i) {
+        ASSERT_FALSE(acks.on_settings_ack(t0)) << i;
+    }
+    std::optional<H2Error> over = acks.on_settings_ack(t0);
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(over->kind, H2ErrorKind::InertFrameFlood);
 }
 
 // WINDOW_UPDATE frames the server's DATA earned never count; past them the rate limit
