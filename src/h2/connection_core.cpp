@@ -412,9 +412,11 @@ std::vector<std::uint32_t> ConnectionCore::shed_streams() {
     for (std::uint32_t id : shed) {
         // RFC 9113 §7: ENHANCE_YOUR_CALM, the load is too much; what was parked for the
         // stream's application goes at once, and it learns of the reset after what it was
-        // handed already.
+        // handed already. The stream is closed for the client, and it was the server's
+        // choice: an application that runs on is an abandoned run, and holds no slot the
+        // client could be refused for.
         note_reset(id);
-        if (std::optional<InboundStream> record = streams_.remove_stream(id)) {
+        if (std::optional<InboundStream> record = streams_.cancel_stream(id)) {
             record->drop_parked();
             record->account.shed_done();
             streams_.depart(id, std::move(*record),

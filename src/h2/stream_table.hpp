@@ -300,7 +300,8 @@ class StreamTable {
     // Its consumer is released unless the record is handed to `depart`. A task still
     // running keeps the stream's slot.
     std::optional<InboundStream> remove_stream(std::uint32_t id);
-    // The same for the peer's RST_STREAM: a task still running keeps no slot.
+    // The same for the peer's RST_STREAM, and for a stream the process sheds: a task still
+    // running keeps no slot.
     std::optional<InboundStream> cancel_stream(std::uint32_t id);
 
     // The end of the request body (END_STREAM on DATA or trailers): see FinishInput.
