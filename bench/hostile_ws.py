@@ -52,6 +52,7 @@ from __future__ import annotations
 import argparse
 import base64
 import http.client
+import multiprocessing
 import os
 import socket
 import statistics
@@ -283,52 +284,54 @@ def read_frame(sock: socket.socket, buf: bytearray) -> tuple[int, bytes] | None:
         buf += chunk
 
 
-def endless(port: int, pid: int, sessions: int, seconds: float, after: float = 5.0) -> dict:
+def endless_attacker(port: int, stop, codes) -> None:
+    """One endless session after another until `stop`; the close code of each the server
+    closed goes to `codes` (a process of its own, so that the attackers do not share the
+    measuring process's interpreter lock)."""
     fragment = os.urandom(1 << 20)
     first = masked(0x2, fragment, fin=False)
     more = masked(0x0, fragment, fin=False)
-    stop = threading.Event()
-    codes: dict[str, int] = {}
-    lock = threading.Lock()
-
-    def attacker() -> None:
-        while not stop.is_set():
+    while not stop.is_set():
+        try:
+            sock = open_session(port, deflate=False, timeout=5.0, path="/echo")
+        except OSError:
+            time.sleep(0.05)
+            continue
+        with sock:
             try:
-                sock = open_session(port, deflate=False, timeout=5.0, path="/echo")
+                sock.sendall(first)
+                while not stop.is_set():
+                    sock.sendall(more)
             except OSError:
-                time.sleep(0.05)
-                continue
-            with sock:
-                try:
-                    sock.sendall(first)
-                    while not stop.is_set():
-                        sock.sendall(more)
-                except OSError:
-                    pass
-                if stop.is_set():
-                    return
-                code = "closed without a close frame"
-                try:
-                    sock.settimeout(2.0)
-                    buf = bytearray()
-                    while (found := read_frame(sock, buf)) is not None:
-                        if found[0] == 0x88:
-                            code = str(int.from_bytes(found[1][:2], "big"))
-                            break
-                except OSError:
-                    pass
-                with lock:
-                    codes[code] = codes.get(code, 0) + 1
+                pass
+            if stop.is_set():
+                return
+            code = "closed without a close frame"
+            try:
+                sock.settimeout(2.0)
+                buf = bytearray()
+                while (found := read_frame(sock, buf)) is not None:
+                    if found[0] == 0x88:
+                        code = str(int.from_bytes(found[1][:2], "big"))
+                        break
+            except OSError:
+                pass
+            codes.put(code)
 
+
+def endless(port: int, pid: int, sessions: int, seconds: float, after: float = 5.0) -> dict:
+    stop = multiprocessing.Event()
+    queue = multiprocessing.Queue()
+    attackers = [multiprocessing.Process(target=endless_attacker, args=(port, stop, queue))
+                 for _ in range(sessions)]
     sampler_stop = threading.Event()
     sampler = held.Sampler(pid, 1 << 40, sampler_stop)
     prober = held.Prober(port, fresh_get)
     start_kib = held.vm_kib(pid)
     sampler.start()
     prober.start()
-    threads = [threading.Thread(target=attacker) for _ in range(sessions)]
-    for t in threads:
-        t.start()
+    for a in attackers:
+        a.start()
     latencies: list[float] = []
     dropped = None
     try:
@@ -362,8 +365,20 @@ def endless(port: int, pid: int, sessions: int, seconds: float, after: float = 5
         dropped = f"{type(e).__name__} opening the session"
     finally:
         stop.set()
-        for t in threads:
-            t.join(timeout=30)
+        codes: dict[str, int] = {}
+        deadline = time.monotonic() + 30
+        while any(a.is_alive() for a in attackers) or not queue.empty():
+            try:
+                code = queue.get(timeout=0.1)
+            except Exception:  # queue.Empty
+                if time.monotonic() > deadline:
+                    break
+                continue
+            codes[code] = codes.get(code, 0) + 1
+        for a in attackers:
+            a.join(timeout=5)
+            if a.is_alive():
+                a.kill()
     time.sleep(after)
     prober.done.set()
     sampler.done.set()

@@ -1,6 +1,7 @@
 #include "common/held_input.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -161,23 +162,33 @@ class HeldInputWaiters {
         if (total < kHeldInputLimit || g_shed_pending.load() != 0) {
             return;
         }
-        std::vector<std::pair<std::size_t, HeldAccount*>> candidates;
+        struct Candidate {
+            bool idle;  // its application took nothing for kShedIdleAfter
+            std::size_t held;
+            HeldAccount* account;
+        };
+        const std::int64_t idle_since =
+            (std::chrono::steady_clock::now() - kShedIdleAfter).time_since_epoch().count();
+        std::vector<Candidate> candidates;
         for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->next_sheddable_) {
             const std::size_t held = a->held_.load();
             if (held >= kHeldInputFloor && !a->shed_requested_.load(std::memory_order_relaxed)) {
-                candidates.emplace_back(held, a);
+                const bool idle = a->last_release_.load(std::memory_order_relaxed) < idle_since;
+                candidates.push_back(Candidate{idle, held, a});
             }
         }
-        std::ranges::sort(candidates, std::ranges::greater{},
-                          [](const auto& c) { return c.first; });
+        // The idle first, the largest first among each.
+        std::ranges::sort(candidates, [](const Candidate& x, const Candidate& y) {
+            return x.idle != y.idle ? x.idle : x.held > y.held;
+        });
         std::size_t asked = 0;
-        for (auto& [held, a] : candidates) {
+        for (const Candidate& c : candidates) {
             if (total < kHeldInputBound) {
                 break;
             }
-            a->shed_requested_.store(true, std::memory_order_relaxed);
+            c.account->shed_requested_.store(true, std::memory_order_relaxed);
             ++asked;
-            total -= std::min(total, held);
+            total -= std::min(total, c.held);
         }
         if (asked == 0) {
             return;
@@ -185,7 +196,7 @@ class HeldInputWaiters {
         g_shed_pending.fetch_add(asked);
         g_shed_round.fetch_add(1);
         for (std::size_t i = 0; i < asked; ++i) {
-            fire(*candidates[i].second);
+            fire(*candidates[i].account);
         }
     }
 
@@ -339,6 +350,8 @@ void HeldAccount::charge(std::size_t n) {
 }
 
 void HeldAccount::release(std::size_t n) {
+    last_release_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
     for (HeldAccount* a = this;; a = a->parent_.get()) {
         const std::size_t before = a->held_.fetch_sub(n);
         const std::size_t after = before - n;

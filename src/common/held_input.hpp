@@ -24,9 +24,12 @@
 // Past kHeldInputLimit, which only holders that take more for starving applications can
 // reach, the process sheds: the holders that hold the most (those made sheddable: HTTP/2
 // streams, WebSocket sessions) are asked to end, the largest first, until what they hold
-// would bring the total below the bound. A holder that holds less than its floor is never
-// asked. So a few clients that keep a starving application's message growing cannot make
-// everyone else wait: they are cut, and the rest go on.
+// would bring the total below the bound. Holders whose applications took none of their
+// input for kShedIdleAfter are asked first: one whose application is taking what it holds
+// (an upload being read, messages being received) is not the cause of the pile, and is
+// asked only if ending the others is not enough. A holder that holds less than its floor
+// is never asked. So a few clients that keep a starving application's message growing
+// cannot make everyone else wait: they are cut, and the rest go on.
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's
@@ -35,6 +38,7 @@
 // asyncio loop thread, when the application takes them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +65,10 @@ inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
 // exception keeps a reading application from waiting on its neighbours; this limit keeps
 // a thousand connections that each claim it from holding their windows' worth apiece.
 inline constexpr std::size_t kHeldInputLimit = 4 * kHeldInputBound;
+
+// Not from an RFC: how long a holder whose application took nothing of its input counts
+// as idle when the process sheds. Longer than an application's pause between two reads.
+inline constexpr std::chrono::milliseconds kShedIdleAfter{1000};
 
 // What the process holds beyond its holders' floors: the figure the bound applies to.
 std::size_t held_input_total();
@@ -165,6 +173,8 @@ class HeldAccount {
     std::atomic<bool> demand_armed_{false};
     std::atomic<bool> shed_requested_{false};
     std::atomic<bool> withheld_{false};
+    // When bytes charged here were last released (steady clock; 0: never).
+    std::atomic<std::int64_t> last_release_{0};
     const std::shared_ptr<HeldAccount> parent_;
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;

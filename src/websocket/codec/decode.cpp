@@ -13,50 +13,49 @@ constexpr std::size_t kMaskKeySize = 4;
 
 // ---- FragmentBuffer ------------------------------------------------------------------
 
-void FragmentBuffer::extend_from_slice(std::span<const std::uint8_t> bytes,
-                                       std::optional<std::uint64_t> limit) {
-    if (auto* first = std::get_if<Bytes>(&data_)) {
-        BytesMut joined(first->size() + bytes.size());
-        joined.append(first->span());
-        joined.append(bytes);
-        data_ = std::move(joined);
+void FragmentBuffer::append(Bytes fragment, std::optional<std::uint64_t> limit) {
+    size_ += fragment.size();
+    if (fragment.size() >= kKeptFragmentMin) {
+        if (!gathered_.empty()) {
+            // Sealed at its size: what it had spare would be held unseen.
+            pieces_.push_back(Bytes::copy_from(gathered_.span()));
+            kept_ += pieces_.back().size();
+            gathered_ = BytesMut{};
+        }
+        kept_ += fragment.size();
+        pieces_.push_back(std::move(fragment));
         return;
     }
-    auto& joined = std::get<BytesMut>(data_);
-    if (joined.spare_capacity() < bytes.size()) {
+    if (gathered_.spare_capacity() < fragment.size()) {
         // Double, but not past the limit, so a message within the limit never holds much
         // more than the limit.
-        std::uint64_t wanted = 2 * static_cast<std::uint64_t>(joined.capacity());
+        std::uint64_t wanted = 2 * static_cast<std::uint64_t>(gathered_.capacity());
         if (limit) {
             wanted = std::min(wanted, *limit);
         }
-        const std::size_t needed = joined.size() + bytes.size();
+        const std::size_t needed = gathered_.size() + fragment.size();
         BytesMut grown(std::max<std::size_t>(needed, static_cast<std::size_t>(wanted)));
-        grown.append(joined.span());
-        joined = std::move(grown);
+        grown.append(gathered_.span());
+        gathered_ = std::move(grown);
     }
-    joined.append(bytes);
+    gathered_.append(fragment.span());
 }
 
 Bytes FragmentBuffer::freeze() && {
-    if (auto* first = std::get_if<Bytes>(&data_)) {
-        return std::move(*first);
+    if (pieces_.empty()) {
+        return gathered_.split();
     }
-    return std::get<BytesMut>(data_).split();
-}
-
-std::size_t FragmentBuffer::size() const {
-    if (auto* first = std::get_if<Bytes>(&data_)) {
-        return first->size();
+    if (pieces_.size() == 1 && gathered_.empty()) {
+        return std::move(pieces_.front());
     }
-    return std::get<BytesMut>(data_).size();
-}
-
-std::size_t FragmentBuffer::capacity() const {
-    if (auto* first = std::get_if<Bytes>(&data_)) {
-        return first->size();
+    BytesMut joined(size_);
+    for (const Bytes& piece : pieces_) {
+        joined.append(piece.span());
     }
-    return std::get<BytesMut>(data_).capacity();
+    joined.append(gathered_.span());
+    pieces_.clear();
+    gathered_ = BytesMut{};
+    return joined.split();
 }
 
 // ---- WebSocketCodec ------------------------------------------------------------------
@@ -332,10 +331,11 @@ DecodeResult WebSocketCodec::decode_frame_payload(Mode& mode, InboundHold* hold,
                     return protocol_failure(WebSocketProtocolError::MessageOverLimit);
                 }
             }
-            open_->fragments.extend_from_slice(payload.span(), limit_);
+            const bool empty = payload.empty();
+            open_->fragments.append(std::move(payload), limit_);
             open_->accumulated = accumulated;
             if (!fin) {
-                empty_fragments_ += payload.empty() ? 1 : 0;
+                empty_fragments_ += empty ? 1 : 0;
                 return std::nullopt;
             }
             OpenMessage message = std::move(*open_);

@@ -245,6 +245,37 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     EXPECT_EQ(held_input_total(), 0u);
 }
 
+// A holder whose application is taking its input is not what piles up: past the limit the
+// idle holders are asked first, even smaller ones, and it goes on when they are enough.
+// (Largest first, it would have been asked first.)
+TEST(HeldInput, PastTheLimitHoldersWhoseApplicationsTakeTheirInputAreAskedLast) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    WakeCount wr;
+    auto reading = sheddable_waking(wr);
+    HeldBytes hr(reading, 19 * kMiB + 1);
+    hr.shrink(1);  // its application took a byte just now
+    std::vector<std::unique_ptr<WakeCount>> woken;
+    std::vector<std::shared_ptr<HeldAccount>> idle;
+    std::vector<HeldBytes> held;
+    for (int i = 0; i < 4; ++i) {
+        woken.push_back(std::make_unique<WakeCount>());
+        idle.push_back(sheddable_waking(*woken.back()));
+        held.emplace_back(idle.back(), 15 * kMiB + 512 * 1024);
+    }
+    ASSERT_TRUE(held_input_over_limit());
+    for (const auto& w : woken) {
+        EXPECT_EQ(w->n.load(), 1) << "an idle holder was not asked";
+    }
+    EXPECT_EQ(wr.n.load(), 0) << "the idle ones were enough";
+    held.clear();
+    for (const auto& a : idle) {
+        a->clear_wake();
+    }
+    hr.release();
+    reading->clear_wake();
+    EXPECT_EQ(held_input_total(), 0u);
+}
+
 int g_falls = 0;
 void count_fall() {
     ++g_falls;

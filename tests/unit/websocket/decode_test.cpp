@@ -396,6 +396,44 @@ TEST(WebSocketDecode, FragmentedMessageStaysWithinTheLimit) {
     EXPECT_EQ(over.error().kind, WebSocketProtocolError::MessageOverLimit);
 }
 
+// Large fragments are kept as they came and small ones gathered: while the message is
+// incomplete the codec holds what arrived and no more (no doubled buffer), and the message
+// is joined in order once its last fragment comes.
+TEST(WebSocketDecode, FragmentsAreJoinedOnceTheMessageIsComplete) {
+    struct Fragment {
+        std::size_t size;
+        std::uint8_t fill;
+    };
+    const std::vector<Fragment> fragments = {{40'000, 'a'}, {100, 'b'},    {200, 'c'},
+                                             {70'000, 'd'}, {70'000, 'e'}, {300, 'f'}};
+    WebSocketCodec codec(std::nullopt);
+    ByteVec expected;
+    std::size_t received = 0;
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+        const bool last = i + 1 == fragments.size();
+        const std::uint8_t opcode = (i == 0 ? 0x02 : 0x00) | (last ? 0x80 : 0x00);
+        const ByteVec payload = repeat(fragments[i].fill, fragments[i].size);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        codec.push_segment(
+            Bytes::copy_from(std::span<const std::uint8_t>(client_frame(opcode, payload))));
+        auto r = codec.decode_next();
+        ASSERT_TRUE(r) << i;
+        if (!last) {
+            ASSERT_FALSE(r->has_value()) << i;
+            received += payload.size();
+            EXPECT_EQ(codec.buffered_bytes(), received) << i;
+            continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        const auto* message = std::get_if<BinaryMessage>(&**r);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(
+            test::hex(ByteVec(message->payload.span().begin(), message->payload.span().end())),
+            test::hex(expected));
+    }
+    EXPECT_EQ(codec.buffered_bytes(), 0u);
+}
+
 TEST(WebSocketDecode, LargeFramesAndSegmentsAcrossReads) {
     // RFC 6455 §5.7: a 64 KiB binary message uses the 8-byte length.
     const ByteVec payload = [] {
