@@ -81,7 +81,11 @@ bool take_body_bytes(StreamTable& table, std::uint32_t id, InboundStream& s, con
         return false;
     }
     if (s.forward && s.has_consumer) {
-        s.park(StreamInput::of_data(data));
+        // A DATA payload is a slice of the connection's read buffer, and a parked slice keeps
+        // that whole buffer alive, with whatever else it held. While the process holds as much
+        // input as it may, what waits is copied out, so that only what is charged is held.
+        s.park(
+            StreamInput::of_data(held_input_over_bound() ? Bytes::copy_from(data.span()) : data));
     }
     return true;
 }
