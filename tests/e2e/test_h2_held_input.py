@@ -72,7 +72,13 @@ class Parker:
         self.pings += 1
         payload = struct.pack(">Q", self.pings)
         self._send(frame(PING, 0, 0, payload))
-        deadline = time.monotonic() + timeout
+        return self._read_until(
+            lambda f: isinstance(f, hf.PingFrame) and "ACK" in f.flags and f.opaque_data == payload,
+            time.monotonic() + timeout)
+
+    def _read_until(self, wanted, deadline: float) -> bool:
+        """Reads the server's frames, counting the credit it gives, until one is `wanted`;
+        false when none comes by `deadline` or the connection ends."""
         while True:
             try:
                 f = self.client.next_frame(timeout=max(0.01, deadline - time.monotonic()))
@@ -85,7 +91,7 @@ class Parker:
                     self.connection_window += f.window_increment
                 elif f.stream_id in self.windows:
                     self.windows[f.stream_id] += f.window_increment
-            elif isinstance(f, hf.PingFrame) and "ACK" in f.flags and f.opaque_data == payload:
+            if wanted(f):
                 return True
 
     def fill(self, cap: int, stream_ids=None) -> int:
@@ -137,19 +143,7 @@ class Parker:
     def await_credit(self, deadline: float) -> bool:
         """Reads until the server gives credit (a WINDOW_UPDATE), as a client that has sent
         all it may would; false when none comes by `deadline` or the connection ends."""
-        while True:
-            try:
-                f = self.client.next_frame(timeout=max(0.01, deadline - time.monotonic()))
-            except TimeoutError:
-                return False
-            if f is None:
-                return False
-            if isinstance(f, hf.WindowUpdateFrame):
-                if f.stream_id == 0:
-                    self.connection_window += f.window_increment
-                elif f.stream_id in self.windows:
-                    self.windows[f.stream_id] += f.window_increment
-                return True
+        return self._read_until(lambda f: isinstance(f, hf.WindowUpdateFrame), deadline)
 
     def _send(self, raw: bytes, timeout: float = 3.0) -> bool:
         self.sock.settimeout(timeout)
