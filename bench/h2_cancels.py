@@ -50,6 +50,7 @@ import hpack  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
 
 import http1_bench  # noqa: E402
+from hostile_held_input import frame  # noqa: E402
 from bench_lifespan import lifespan  # noqa: E402
 
 # ---- the application (imported by the server as h2_cancels:app) ------------------------
@@ -87,10 +88,6 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 HEADERS, RST_STREAM, SETTINGS = 1, 3, 4
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 CANCEL = 8
-
-
-def frame(kind: int, flags: int, stream: int, payload: bytes = b"") -> bytes:
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
 @dataclass

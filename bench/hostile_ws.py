@@ -284,6 +284,42 @@ def read_frame(sock: socket.socket, buf: bytearray) -> tuple[int, bytes] | None:
         buf += chunk
 
 
+class Watch:
+    """The held-input attacks' memory sampler and fresh-GET prober, beside an attack."""
+
+    def __init__(self, port: int, pid: int) -> None:
+        self.sampler = held.Sampler(pid, 1 << 40, threading.Event())
+        self.prober = held.Prober(port, fresh_get)
+        self.start_kib = held.vm_kib(pid)
+
+    def __enter__(self) -> "Watch":
+        self.sampler.start()
+        self.prober.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.prober.done.set()
+        self.sampler.done.set()
+        self.prober.join()
+        self.sampler.join()
+
+    def peak_mib(self) -> float:
+        return (self.sampler.peak() - self.start_kib) / 1024
+
+    def end_mib(self) -> float:
+        samples = self.sampler.samples
+        return ((samples[-1][1] if samples else self.start_kib) - self.start_kib) / 1024
+
+
+def gets_text(latencies: list[float], failures: int) -> str:
+    """The fresh GET / requests' line."""
+    lat = sorted(latencies)
+    if not lat:
+        return f"no fresh GET / answered, {failures} failed"
+    return (f"fresh GET / median {statistics.median(lat) * 1000:.1f} ms, worst "
+            f"{lat[-1] * 1000:.1f} ms over {len(lat)} GETs, {failures} failed")
+
+
 def endless_attacker(port: int, stop, codes) -> None:
     """One endless session after another until `stop`; the close code of each the server
     closed goes to `codes` (a process of its own, so that the attackers do not share the
@@ -324,14 +360,21 @@ def endless(port: int, pid: int, sessions: int, seconds: float, after: float = 5
     queue = multiprocessing.Queue()
     attackers = [multiprocessing.Process(target=endless_attacker, args=(port, stop, queue))
                  for _ in range(sessions)]
-    sampler_stop = threading.Event()
-    sampler = held.Sampler(pid, 1 << 40, sampler_stop)
-    prober = held.Prober(port, fresh_get)
-    start_kib = held.vm_kib(pid)
-    sampler.start()
-    prober.start()
-    for a in attackers:
-        a.start()
+    with Watch(port, pid) as watch:
+        for a in attackers:
+            a.start()
+        latencies, dropped, codes = echo_beside(port, seconds, attackers, stop, queue)
+        time.sleep(after)
+    return {"echoes": len(latencies), "latencies": sorted(latencies), "dropped": dropped,
+            "codes": codes, "peak_mib": watch.peak_mib(), "after_mib": watch.end_mib(),
+            "gets": gets_text(watch.prober.latencies, watch.prober.failures)}
+
+
+def echo_beside(port: int, seconds: float, attackers: list, stop, queue
+                ) -> tuple[list[float], str | None, dict[str, int]]:
+    """Echoes 1 MiB messages for `seconds` on one session, then stops the attackers; the
+    echoes' latencies, how the session was dropped (None: never) and the attackers' close
+    codes."""
     latencies: list[float] = []
     dropped = None
     try:
@@ -379,16 +422,7 @@ def endless(port: int, pid: int, sessions: int, seconds: float, after: float = 5
             a.join(timeout=5)
             if a.is_alive():
                 a.kill()
-    time.sleep(after)
-    prober.done.set()
-    sampler.done.set()
-    prober.join()
-    sampler.join()
-    end_kib = sampler.samples[-1][1] if sampler.samples else start_kib
-    return {"echoes": len(latencies), "latencies": sorted(latencies), "dropped": dropped,
-            "codes": codes, "peak_mib": (sampler.peak() - start_kib) / 1024,
-            "after_mib": (end_kib - start_kib) / 1024, "gets": sorted(prober.latencies),
-            "get_failures": prober.failures}
+    return latencies, dropped, codes
 
 
 def fresh_get(port: int) -> float | None:
@@ -509,30 +543,15 @@ def server_command(name: str, port: int, velmor_python: str) -> list[str]:
 def gone_line(name: str, attack: str, port: int, pid: int, wait: float) -> str:
     """Runs a gone attack with the memory sampler and the prober of the held-input attacks
     beside it; its line of results."""
-    stop = threading.Event()
-    sampler = held.Sampler(pid, 1 << 40, stop)
-    prober = held.Prober(port, fresh_get)
-    start_kib = held.vm_kib(pid)
-    sampler.start()
-    prober.start()
-    try:
+    with Watch(port, pid) as watch:
         r = gone(port, pid, attack == "gone-rst", wait)
-    finally:
-        prober.done.set()
-        sampler.done.set()
-        prober.join()
-        sampler.join()
-    end_kib = sampler.samples[-1][1] if sampler.samples else start_kib
-    lat = sorted(prober.latencies)
-    gets = (f"fresh GET / median {statistics.median(lat) * 1000:.1f} ms, worst "
-            f"{lat[-1] * 1000:.1f} ms over {len(lat)} GETs, {prober.failures} failed" if lat
-            else f"no fresh GET / answered, {prober.failures} failed")
+    gets = gets_text(watch.prober.latencies, watch.prober.failures)
     closed = (f"the server closed its side {r['closed_after_s']:.2f} s after the client's "
               f"{'RST' if attack == 'gone-rst' else 'FIN'}" if r["closed_after_s"] is not None
               else f"the server's side was still open {wait:g} s after the client left")
     return (f"{name:8} {attack}: read-ahead filled with {r['sent_mb']:.1f} MB, then the client "
-            f"left: {closed}; RSS growth peak {(sampler.peak() - start_kib) / 1024:.0f} MiB, "
-            f"at the end {(end_kib - start_kib) / 1024:.0f} MiB; {gets}")
+            f"left: {closed}; RSS growth peak {watch.peak_mib():.0f} MiB, "
+            f"at the end {watch.end_mib():.0f} MiB; {gets}")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -569,11 +588,7 @@ def main(argv: list[str] | None = None) -> int:
                 base = held.vm_kib(pid) / 1024
                 if attack == "read-ahead":
                     r = read_ahead(port, pid, args.sessions, args.messages, 10.0, args.limit_mib)
-                    lat = r["gets"]
-                    gets = (f"fresh GET / median {statistics.median(lat) * 1000:.1f} ms, worst "
-                            f"{lat[-1] * 1000:.1f} ms over {len(lat)} GETs, "
-                            f"{r['get_failures']} failed" if lat
-                            else f"no fresh GET / answered, {r['get_failures']} failed")
+                    gets = gets_text(r["gets"], r["get_failures"])
                     tripped = (f" (stopped at the {args.limit_mib} MiB limit)" if r["tripped"]
                                else "")
                     print(f"{name:8} read-ahead: {args.sessions} sessions x {args.messages} x 16 MiB "
@@ -585,13 +600,9 @@ def main(argv: list[str] | None = None) -> int:
                     print(gone_line(name, attack, port, pid, args.gone_wait), flush=True)
                 elif attack == "endless":
                     r = endless(port, pid, args.endless_sessions, args.endless_seconds)
-                    lat, gets_lat = r["latencies"], r["gets"]
+                    lat, gets = r["latencies"], r["gets"]
                     echoes = (f"{r['echoes']} echoes of 1 MiB, median {statistics.median(lat):.2f} s, "
                               f"worst {lat[-1]:.2f} s" if lat else "no echo")
-                    gets = (f"fresh GET / median {statistics.median(gets_lat) * 1000:.1f} ms, worst "
-                            f"{gets_lat[-1] * 1000:.1f} ms over {len(gets_lat)} GETs, "
-                            f"{r['get_failures']} failed" if gets_lat
-                            else f"no fresh GET / answered, {r['get_failures']} failed")
                     print(f"{name:8} endless: {args.endless_sessions} sessions x endless 1 MiB "
                           f"fragments for {args.endless_seconds:g} s; beside them {echoes}, "
                           f"{'dropped: ' + r['dropped'] if r['dropped'] else 'never dropped'}; "

@@ -48,35 +48,44 @@ class HeldInputWaiters {
 
     std::mutex mutex;
 
-    void link(HeldAccount& a) {
-        if (a.waits_for_room_) {
-            return;  // armed again before its wake-up: it is listed already
-        }
-        a.prev_ = nullptr;
-        a.next_ = head_;
-        if (head_ != nullptr) {
-            head_->prev_ = &a;
-        }
-        head_ = &a;
-        a.waits_for_room_ = true;
-    }
-
-    void unlink(HeldAccount& a) {
-        if (!a.waits_for_room_) {
+    // `a` onto the list `head` through its link `member`; nothing when it is on it already
+    // (armed again before its wake-up, say).
+    static void link(HeldAccount*& head, HeldAccount::ListLink HeldAccount::* member,
+                     HeldAccount& a) {
+        HeldAccount::ListLink& l = a.*member;
+        if (l.listed) {
             return;
         }
-        if (a.prev_ != nullptr) {
-            a.prev_->next_ = a.next_;
-        } else {
-            head_ = a.next_;
+        l.prev = nullptr;
+        l.next = head;
+        if (head != nullptr) {
+            ((*head).*member).prev = &a;
         }
-        if (a.next_ != nullptr) {
-            a.next_->prev_ = a.prev_;
-        }
-        a.prev_ = nullptr;
-        a.next_ = nullptr;
-        a.waits_for_room_ = false;
+        head = &a;
+        l.listed = true;
     }
+
+    // `a` off the list; false when it was not on it.
+    static bool unlink(HeldAccount*& head, HeldAccount::ListLink HeldAccount::* member,
+                       HeldAccount& a) {
+        HeldAccount::ListLink& l = a.*member;
+        if (!l.listed) {
+            return false;
+        }
+        if (l.prev != nullptr) {
+            ((*l.prev).*member).next = l.next;
+        } else {
+            head = l.next;
+        }
+        if (l.next != nullptr) {
+            ((*l.next).*member).prev = l.prev;
+        }
+        l = HeldAccount::ListLink{};
+        return true;
+    }
+
+    void link(HeldAccount& a) { link(head_, &HeldAccount::waiting_, a); }
+    void unlink(HeldAccount& a) { unlink(head_, &HeldAccount::waiting_, a); }
 
     static void fire(HeldAccount& a) {
         if (a.wake_ != nullptr) {
@@ -97,36 +106,15 @@ class HeldInputWaiters {
     }
 
     void link_sheddable(HeldAccount& a) {
-        if (a.sheddable_) {
-            return;
-        }
-        a.prev_sheddable_ = nullptr;
-        a.next_sheddable_ = sheddable_head_;
-        if (sheddable_head_ != nullptr) {
-            sheddable_head_->prev_sheddable_ = &a;
-        }
-        sheddable_head_ = &a;
-        a.sheddable_ = true;
+        a.sheddable_.store(true, std::memory_order_relaxed);
+        link(sheddable_head_, &HeldAccount::shed_link_, a);
     }
 
     // An account asked to end that goes from the list counts as gone; once the last of
     // them has, the process sheds again if it is still past its limit.
     void unlink_sheddable(HeldAccount& a) {
-        if (!a.sheddable_) {
-            return;
-        }
-        if (a.prev_sheddable_ != nullptr) {
-            a.prev_sheddable_->next_sheddable_ = a.next_sheddable_;
-        } else {
-            sheddable_head_ = a.next_sheddable_;
-        }
-        if (a.next_sheddable_ != nullptr) {
-            a.next_sheddable_->prev_sheddable_ = a.prev_sheddable_;
-        }
-        a.prev_sheddable_ = nullptr;
-        a.next_sheddable_ = nullptr;
-        a.sheddable_ = false;
-        if (a.shed_requested_.load(std::memory_order_relaxed) && g_shed_pending.fetch_sub(1) == 1) {
+        if (unlink(sheddable_head_, &HeldAccount::shed_link_, a) &&
+            a.shed_requested_.load(std::memory_order_relaxed) && g_shed_pending.fetch_sub(1) == 1) {
             shed_locked();
         }
     }
@@ -170,7 +158,7 @@ class HeldInputWaiters {
         const std::int64_t idle_since =
             (std::chrono::steady_clock::now() - kShedIdleAfter).time_since_epoch().count();
         std::vector<Candidate> candidates;
-        for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->next_sheddable_) {
+        for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->shed_link_.next) {
             const std::size_t held = a->held_.load();
             if (held >= kHeldInputFloor && !a->shed_requested_.load(std::memory_order_relaxed)) {
                 const bool idle = a->last_release_.load(std::memory_order_relaxed) < idle_since;
@@ -350,8 +338,10 @@ void HeldAccount::charge(std::size_t n) {
 }
 
 void HeldAccount::release(std::size_t n) {
-    last_release_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                        std::memory_order_relaxed);
+    if (sheddable_.load(std::memory_order_relaxed)) {
+        last_release_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+    }
     for (HeldAccount* a = this;; a = a->parent_.get()) {
         const std::size_t before = a->held_.fetch_sub(n);
         const std::size_t after = before - n;

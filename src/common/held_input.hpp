@@ -173,18 +173,24 @@ class HeldAccount {
     std::atomic<bool> demand_armed_{false};
     std::atomic<bool> shed_requested_{false};
     std::atomic<bool> withheld_{false};
-    // When bytes charged here were last released (steady clock; 0: never).
+    // When bytes charged here were last released (steady clock; 0: never), for a
+    // sheddable account.
     std::atomic<std::int64_t> last_release_{0};
     const std::shared_ptr<HeldAccount> parent_;
+    // Sheddable: the releases' time is kept (last_release_). Set before the account is
+    // listed; read on every release.
+    std::atomic<bool> sheddable_{false};
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;
     void* target_ = nullptr;
-    HeldAccount* prev_ = nullptr;  // the process's list of accounts waiting for room
-    HeldAccount* next_ = nullptr;
-    bool waits_for_room_ = false;
-    HeldAccount* prev_sheddable_ = nullptr;  // the process's list of sheddable accounts
-    HeldAccount* next_sheddable_ = nullptr;
-    bool sheddable_ = false;
+    // A place in one of the process's lists.
+    struct ListLink {
+        HeldAccount* prev = nullptr;
+        HeldAccount* next = nullptr;
+        bool listed = false;
+    };
+    ListLink waiting_;    // the accounts waiting for room
+    ListLink shed_link_;  // the sheddable accounts
 };
 
 // `n` bytes of input charged to an account until this is destroyed or released.

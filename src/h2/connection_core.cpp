@@ -78,9 +78,7 @@ FrameResult ConnectionCore::fail_connection(H2Error error, std::optional<ErrorCo
 void ConnectionCore::note_reset(std::uint32_t id) {
     // Only a client still sending may have frames in flight; one that had ended its side
     // keeps the answers of a closed stream.
-    if (const InboundStream* s = streams_.find(id);
-        s != nullptr && (s->receive_state == ReceiveState::Open ||
-                         s->receive_state == ReceiveState::HalfClosedLocal)) {
+    if (const InboundStream* s = streams_.find(id); s != nullptr && s->receiving()) {
         streams_.note_reset_by_us(id);
     }
 }
@@ -324,22 +322,14 @@ void ConnectionCore::return_connection_credit() {
     credit_again_ = false;
     // Most passes of a connection with credit to spare end here, without a look at its
     // streams.
-    const std::size_t bodies = bodies_.held();
-    const std::int64_t ceiling =
-        kReceiveWindow -
-        static_cast<std::int64_t>(std::min<std::size_t>(
-            bodies > kConnectionHeldAllowance ? bodies - kConnectionHeldAllowance : 0,
-            kReceiveWindow));
-    if (2 * receive_.window > ceiling && receive_.window >= kStarvingWindow / 2) {
+    if (2 * receive_.window > connection_credit_ceiling(receive_) &&
+        receive_.window >= kStarvingWindow / 2) {
         return;
     }
     CreditOutlook outlook;
     bool awaiting = false;  // a stream awaits its body without starving (yet)
     streams_.for_each([&](std::uint32_t, const InboundStream& s) {
-        if (s.receive_state == ReceiveState::Open ||
-            s.receive_state == ReceiveState::HalfClosedLocal) {
-            outlook.receiving = true;
-        }
+        outlook.receiving = outlook.receiving || s.receiving();
         if (s.starving()) {
             outlook.starving = true;
         } else if (s.awaits_body()) {
@@ -350,7 +340,7 @@ void ConnectionCore::return_connection_credit() {
     for (int look = 0; look < 3; ++look) {
         const std::size_t total = held_input_total();
         outlook.account_held = held_.held();
-        outlook.process_room = held_input_room();
+        outlook.process_room = total < kHeldInputBound ? kHeldInputBound - total : 0;
         outlook.limit_room = total < kHeldInputLimit ? kHeldInputLimit - total : 0;
         CreditDecision d = take_connection_credit(receive_, outlook);
         if (d.update) {
@@ -388,9 +378,7 @@ void ConnectionCore::return_connection_credit() {
 
 void ConnectionCore::hold_input_clocks(Instant now) {
     streams_.for_each([&](std::uint32_t, InboundStream& s) {
-        const bool arriving = s.receive_state == ReceiveState::Open ||
-                              s.receive_state == ReceiveState::HalfClosedLocal;
-        if (arriving && input_blocked(s)) {
+        if (s.receiving() && input_blocked(s)) {
             s.last_activity = now;
         }
     });
@@ -417,7 +405,6 @@ std::vector<std::uint32_t> ConnectionCore::shed_streams() {
         // client could be refused for.
         note_reset(id);
         if (std::optional<InboundStream> record = streams_.cancel_stream(id)) {
-            record->drop_parked();
             record->account.shed_done();
             streams_.depart(id, std::move(*record),
                             StreamInput::reset(ErrorCode::ENHANCE_YOUR_CALM), false);
@@ -441,9 +428,7 @@ std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(
     }
     if (body_idle.count() > 0) {
         streams_.for_each([&](std::uint32_t id, const InboundStream& s) {
-            const bool arriving = s.receive_state == ReceiveState::Open ||
-                                  s.receive_state == ReceiveState::HalfClosedLocal;
-            if (!arriving || s.is_websocket || input_blocked(s)) {
+            if (!s.receiving() || s.is_websocket || input_blocked(s)) {
                 return;
             }
             const Instant at = s.last_activity + body_idle;
@@ -470,8 +455,7 @@ FrameResult ConnectionCore::on_request_input_timeout(const RequestInputDeadline&
         case RequestInputDeadline::Kind::BodyIdle: {
             const InboundStream* s = streams_.find(deadline.stream_id);
             if (s == nullptr || s->last_activity + body_idle > now || input_blocked(*s) ||
-                (s->receive_state != ReceiveState::Open &&
-                 s->receive_state != ReceiveState::HalfClosedLocal)) {
+                !s->receiving()) {
                 return {};
             }
             // Not counted against the peer: a body stalls at most once per stream and timeout.

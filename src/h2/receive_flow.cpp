@@ -163,13 +163,17 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
 // The allowance's ceiling W is kReceiveWindow less what is held beyond the allowance. The
 // bound's is the window plus what the account may still take under its floor plus the
 // process's room: granting up to it brings the process to its bound and no further.
+std::int64_t connection_credit_ceiling(const ConnectionReceiveWindow& c) {
+    const auto beyond = static_cast<std::int64_t>(held_beyond_allowance(c));
+    return beyond < kReceiveWindow ? kReceiveWindow - beyond : 0;
+}
+
 CreditDecision take_connection_credit(ConnectionReceiveWindow& c, const CreditOutlook& o) {
     CreditDecision d;
     if (!o.receiving) {
         return d;
     }
-    const std::int64_t beyond = static_cast<std::int64_t>(held_beyond_allowance(c));
-    const std::int64_t ceiling = beyond < kReceiveWindow ? kReceiveWindow - beyond : 0;
+    const std::int64_t ceiling = connection_credit_ceiling(c);
     const auto free = static_cast<std::int64_t>(
         o.account_held < kConnectionCreditFloor ? kConnectionCreditFloor - o.account_held : 0);
     // The room, and the bytes between the connection's floor and its account's, which do

@@ -101,6 +101,9 @@ struct CreditDecision {
     bool room_limited = false;
 };
 
+// What the allowance lets the connection window be: kReceiveWindow less what the connection
+// holds for consumers beyond kConnectionHeldAllowance.
+std::int64_t connection_credit_ceiling(const ConnectionReceiveWindow& connection);
 // The connection credit due now, if any (see the file's comment). Without a limit of the
 // bound's, credit goes back once the window is down to half of what the allowance allows,
 // up to all of it; held back by the bound, it goes back as far as the room allows.

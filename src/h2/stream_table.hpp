@@ -230,10 +230,11 @@ struct InboundStream {
     // application that never asks for its body never starves, however little it holds.)
     bool starving() const { return awaits_body() && account.held() == 0 && account.demanded(); }
     // The consumer has a body still to receive and nothing parked for it.
-    bool awaits_body() const {
-        return has_consumer && forward && pending.empty() &&
-               (receive_state == ReceiveState::Open ||
-                receive_state == ReceiveState::HalfClosedLocal);
+    bool awaits_body() const { return has_consumer && forward && pending.empty() && receiving(); }
+    // The client may still send DATA on the stream: its side is open.
+    bool receiving() const {
+        return receive_state == ReceiveState::Open ||
+               receive_state == ReceiveState::HalfClosedLocal;
     }
 };
 

@@ -74,3 +74,18 @@ def test_read_ahead_runs_against_velmor(tmp_path, monkeypatch):
     assert r["peak_mib"] >= r["after_mib"] - 1
     assert r["gets"] and r["get_failures"] == 0
     assert not r["tripped"]
+
+
+def test_endless_runs_against_velmor(tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
+    port = hostile_ws.driver.free_port()
+    cmd = hostile_ws.server_command("velmor", port, sys.executable)
+    with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
+        server.wait_listening()
+        pid = hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+        r = hostile_ws.endless(port, pid, sessions=2, seconds=1.0, after=0.1)
+    # The session beside the attackers echoed, the attackers ran, and the memory and the
+    # fresh GETs were measured.
+    assert r["echoes"] > 0 and r["dropped"] is None
+    assert r["peak_mib"] >= r["after_mib"] - 1
+    assert "fresh GET /" in r["gets"]

@@ -133,11 +133,11 @@ TimerOutcome AcceptedSessionCore<Mode>::on_timer(SteadyTime now) {
 }
 
 template <PerMessageDeflateMode Mode>
-Disconnect AcceptedSessionCore<Mode>::on_shutdown(SteadyTime now, bool restart) {
-    const std::uint16_t code = shutdown_.begin(now, graceful_, restart);
+Disconnect AcceptedSessionCore<Mode>::close_from_server(std::uint16_t code) {
     if (phase_ == SessionPhase::Running) {
+        // The server's own codes (1001, 1008, 1009, 1012) are valid, so this queues.
         if (!state_.queue_close_if_open(code, {})) {
-            internal_invariant_failed("websocket shutdown close refused");
+            internal_invariant_failed("websocket server close refused");
         }
         closing_after_return_ = false;
         start_closing();
@@ -146,16 +146,14 @@ Disconnect AcceptedSessionCore<Mode>::on_shutdown(SteadyTime now, bool restart) 
 }
 
 template <PerMessageDeflateMode Mode>
+Disconnect AcceptedSessionCore<Mode>::on_shutdown(SteadyTime now, bool restart) {
+    return close_from_server(shutdown_.begin(now, graceful_, restart));
+}
+
+template <PerMessageDeflateMode Mode>
 Disconnect AcceptedSessionCore<Mode>::shed(std::uint16_t code) {
     reader_.stop();
-    if (phase_ == SessionPhase::Running) {
-        if (!state_.queue_close_if_open(code, {})) {
-            internal_invariant_failed("websocket shed close refused");
-        }
-        closing_after_return_ = false;
-        start_closing();
-    }
-    return Disconnect{code, Bytes{}};
+    return close_from_server(code);
 }
 
 template <PerMessageDeflateMode Mode>

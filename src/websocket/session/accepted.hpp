@@ -179,6 +179,9 @@ class AcceptedSessionCore {
     // What is being assembled (input not decoded yet, the open message, a frame's own
     // buffer, inflation's output) is charged as it is now.
     void charge_assembling() { hold_.set_assembling(codec_.buffered_bytes() + mode_.held_bytes()); }
+    // The server closes the session with `code` (nothing once it is not running); gives the
+    // disconnect for the application.
+    Disconnect close_from_server(std::uint16_t code);
     void start_closing() {
         if (phase_ == SessionPhase::Running) {
             phase_ = SessionPhase::Closing;

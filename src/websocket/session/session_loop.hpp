@@ -443,9 +443,12 @@ class AcceptedSessionLoop {
         if constexpr (CreditWithholdingWebSocketTransport<Transport>) {
             withheld = transport_.input_withheld();
         }
-        core_.hold_keepalive(
-            core_.phase() == SessionPhase::Running && (reading_paused() || withheld) && !departing_,
-            Clock::now());
+        const bool hold_keepalive =
+            core_.phase() == SessionPhase::Running && (reading_paused() || withheld) && !departing_;
+        if (hold_keepalive != keepalive_held_) {
+            keepalive_held_ = hold_keepalive;
+            core_.hold_keepalive(hold_keepalive, Clock::now());
+        }
         if constexpr (ProbedWhilePausedWebSocketTransport<Transport>) {
             // Probes while the pause lasts, the first a while after it began.
             if (core_.phase() != SessionPhase::Running || !reading_paused() || departing_) {
@@ -720,6 +723,7 @@ class AcceptedSessionLoop {
     bool app_full_ = false;            // the application's queue takes no message now
     bool held_full_ = false;           // the session's hold has no room for more input
     bool shed_ = false;                // cut past the process's limit: ends after this pass
+    bool keepalive_held_ = false;      // the core's pong deadline waits (Keepalive::hold)
     bool watching_departure_ = false;  // the transport watches for the peer's departure
     bool departing_ = false;           // the peer left: only the end of its input is read
     bool drop_now_ = false;
