@@ -6,6 +6,7 @@ attack."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import socket
 import struct
@@ -44,14 +45,20 @@ def test_server_socket_is_watched_until_closed(rst):
         assert not hostile_ws.holds_socket(os.getpid(), inode)
 
 
-@pytest.mark.parametrize("attack", ["gone-fin", "gone-rst"])
-def test_gone_runs_against_velmor(attack, tmp_path, monkeypatch):
+@contextlib.contextmanager
+def velmor(tmp_path, monkeypatch):
+    """velmor serving the script's application: its port and its serving process."""
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
     port = hostile_ws.driver.free_port()
     cmd = hostile_ws.server_command("velmor", port, sys.executable)
     with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
         server.wait_listening()
-        pid = hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+        yield port, hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+
+
+@pytest.mark.parametrize("attack", ["gone-fin", "gone-rst"])
+def test_gone_runs_against_velmor(attack, tmp_path, monkeypatch):
+    with velmor(tmp_path, monkeypatch) as (port, pid):
         line = hostile_ws.gone_line("velmor", attack, port, pid, wait=0.5)
     # The session was accepted and the client got its messages into the socket.
     filled = float(line.split("read-ahead filled with ")[1].split(" MB")[0])
@@ -61,12 +68,7 @@ def test_gone_runs_against_velmor(attack, tmp_path, monkeypatch):
 
 
 def test_read_ahead_runs_against_velmor(tmp_path, monkeypatch):
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
-    port = hostile_ws.driver.free_port()
-    cmd = hostile_ws.server_command("velmor", port, sys.executable)
-    with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
-        server.wait_listening()
-        pid = hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+    with velmor(tmp_path, monkeypatch) as (port, pid):
         r = hostile_ws.read_ahead(port, pid, sessions=2, messages=1, seconds=0.5, limit_mib=1024,
                                   after=0.1)
     # Both messages went into the sockets; the memory and the fresh GETs were measured.
@@ -77,12 +79,7 @@ def test_read_ahead_runs_against_velmor(tmp_path, monkeypatch):
 
 
 def test_endless_runs_against_velmor(tmp_path, monkeypatch):
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
-    port = hostile_ws.driver.free_port()
-    cmd = hostile_ws.server_command("velmor", port, sys.executable)
-    with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
-        server.wait_listening()
-        pid = hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+    with velmor(tmp_path, monkeypatch) as (port, pid):
         r = hostile_ws.endless(port, pid, sessions=2, seconds=1.0, after=0.1)
     # The session beside the attackers echoed, the attackers ran, and the memory and the
     # fresh GETs were measured.
