@@ -337,6 +337,12 @@ void HeldAccount::charge(std::size_t n) {
     }
 }
 
+void HeldAccount::charge_below(std::size_t n, const HeldAccount* ancestor) {
+    for (HeldAccount* a = this; a != ancestor; a = a->parent_.get()) {
+        a->held_.fetch_add(n);
+    }
+}
+
 void HeldAccount::release(std::size_t n) {
     if (sheddable_.load(std::memory_order_relaxed)) {
         last_release_.store(std::chrono::steady_clock::now().time_since_epoch().count(),

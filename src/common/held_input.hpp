@@ -159,6 +159,10 @@ class HeldAccount {
 
     // Charges `n` bytes here and to the parents (HeldBytes does this).
     void charge(std::size_t n);
+    // Charges `n` bytes here and to the parents below `ancestor` (an account above this one,
+    // or this one), whose charge they were already: nothing changes for it, those above it
+    // or the process (HeldBytes::move_to does this).
+    void charge_below(std::size_t n, const HeldAccount* ancestor);
     // Releases `n` charged bytes, waking this account (or a parent) when it was armed and
     // its condition is now met.
     void release(std::size_t n);
@@ -235,6 +239,17 @@ class HeldBytes {
     }
     // Releases everything; the account stays for a later grow.
     void release() { shrink(n_); }
+    // Moves `n` of the charged bytes into `to`, whose account is this one's or one below
+    // it: the accounts between take them on, this one and those above it keep them, so the
+    // process's total does not change. Moves what this holds at most.
+    void move_to(HeldBytes& to, std::size_t n) {
+        n = n < n_ ? n : n_;
+        if (n > 0) {
+            n_ -= n;
+            to.n_ += n;
+            to.account_->charge_below(n, account_.get());
+        }
+    }
     // Splits `n` of the charged bytes off into a HeldBytes of their own, on the same account.
     HeldBytes split(std::size_t n) {
         HeldBytes out;

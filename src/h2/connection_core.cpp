@@ -1,6 +1,7 @@
 #include "h2/connection_core.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "frame/frame_writer.hpp"
@@ -8,6 +9,33 @@
 namespace velmor::h2 {
 
 using frame::ErrorCode;
+
+namespace {
+
+// The connections of the process whose account holds more than its credit floor: those
+// the bound is shared among (connection_credit_share).
+std::atomic<std::size_t> g_credit_holders{0};
+
+}  // namespace
+
+ConnectionCore::~ConnectionCore() {
+    if (holding_credit_) {
+        g_credit_holders.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+std::size_t ConnectionCore::credit_share() {
+    const bool holding = held_.held() > kConnectionCreditFloor;
+    if (holding != holding_credit_) {
+        holding_credit_ = holding;
+        if (holding) {
+            g_credit_holders.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            g_credit_holders.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    return connection_credit_share(g_credit_holders.load(std::memory_order_relaxed), holding);
+}
 
 ConnectionCore::ConnectionCore(ConnectionLimits limits)
     : limits_(limits),
@@ -35,9 +63,10 @@ void ConnectionCore::write_preface() {
     // The connection window grows to the stream window it announces as far as the process
     // has room for it; otherwise it stays at the protocol's, and grows with the room.
     if (std::optional<cmd::SendWindowUpdate> credit =
-            take_preface_credit(receive_, held_input_room())) {
+            take_preface_credit(receive_, held_input_room(), credit_share())) {
         frame::append_window_update(writer_.output().buffer(), 0, credit->increment);
     }
+    (void)credit_share();  // counted among the holders once it holds more than its floor
 }
 
 void ConnectionCore::begin_upgraded(const PeerSettingsUpdate& settings) {
@@ -322,6 +351,7 @@ void ConnectionCore::return_connection_credit() {
     credit_again_ = false;
     // Most passes of a connection with credit to spare end here, without a look at its
     // streams.
+    const std::size_t share = credit_share();
     if (2 * receive_.window > connection_credit_ceiling(receive_) &&
         receive_.window >= kStarvingWindow / 2) {
         return;
@@ -342,6 +372,7 @@ void ConnectionCore::return_connection_credit() {
         outlook.account_held = held_.held();
         outlook.process_room = total < kHeldInputBound ? kHeldInputBound - total : 0;
         outlook.limit_room = total < kHeldInputLimit ? kHeldInputLimit - total : 0;
+        outlook.share = share;
         CreditDecision d = take_connection_credit(receive_, outlook);
         if (d.update) {
             (void)writer_.process(*d.update);

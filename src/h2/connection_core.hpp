@@ -66,6 +66,9 @@ struct FrameResult {
 class ConnectionCore {
   public:
     explicit ConnectionCore(ConnectionLimits limits);
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+    ~ConnectionCore();
 
     // The server's connection preface (RFC 9113 §3.4): its SETTINGS, then a connection
     // WINDOW_UPDATE that raises the receive window to the stream window it announces.
@@ -165,6 +168,9 @@ class ConnectionCore {
     // The connection credit due now (take_connection_credit), and the wake-ups it waits for
     // when it wants more.
     void return_connection_credit();
+    // The connection's share of the bound (connection_credit_share), after counting it
+    // among the connections that hold credit when it does.
+    std::size_t credit_share();
     // Tells the WebSocket streams' sessions whether the connection window is shut, so that
     // their ping timeout waits while the client cannot send its pong.
     void tell_input_shut();
@@ -203,6 +209,7 @@ class ConnectionCore {
     // The connection window is under a frame: what its WebSocket streams' sessions were
     // told (HeldAccount::set_withheld).
     bool input_shut_ = false;
+    bool holding_credit_ = false;  // counted among the connections that hold credit
     // The process's shedding round the streams were last looked at for.
     std::uint64_t shed_round_ = 0;
 };

@@ -64,11 +64,12 @@ FrameOutcome data_on_closed_stream(ControlContext& ctx, ConnectionReceiveWindow&
     return out;
 }
 
-// The body bytes of an open stream, parked for its consumer; false when they pass the body
-// limit or the declared content-length (RFC 9113 §8.1.1: malformed), after which the
-// stream is gone: its consumer gets what arrived before, then a Reset item.
-bool take_body_bytes(StreamTable& table, std::uint32_t id, InboundStream& s, const Bytes& data,
-                     bool end_stream) {
+// The body bytes of an open stream, parked for its consumer with the charge they had in the
+// connection's window (`granted`); returns how many were parked so. Nothing when they pass
+// the body limit or the declared content-length (RFC 9113 §8.1.1: malformed), after which
+// the stream is gone: its consumer gets what arrived before, then a Reset item.
+std::optional<std::size_t> take_body_bytes(StreamTable& table, std::uint32_t id, InboundStream& s,
+                                           const Bytes& data, bool end_stream, HeldBytes& granted) {
     s.received = saturating_add(s.received, data.size());
     const bool over_limit = s.body_limit && s.received > *s.body_limit;
     const bool over_declared = s.content_length && s.received > *s.content_length;
@@ -78,16 +79,20 @@ bool take_body_bytes(StreamTable& table, std::uint32_t id, InboundStream& s, con
         }
         std::optional<InboundStream> record = table.remove_stream(id);
         table.depart(id, std::move(*record), StreamInput::reset(ErrorCode::PROTOCOL_ERROR), true);
-        return false;
+        return std::nullopt;
     }
     if (s.forward && s.has_consumer) {
         // A DATA payload is a slice of the connection's read buffer, and a parked slice keeps
         // that whole buffer alive, with whatever else it held. While the process holds as much
         // input as it may, what waits is copied out, so that only what is charged is held.
-        s.park(
-            StreamInput::of_data(held_input_over_bound() ? Bytes::copy_from(data.span()) : data));
+        // Its charge moves from the connection's window to the stream.
+        const std::size_t before = granted.size();
+        s.park_charged_to(
+            StreamInput::of_data(held_input_over_bound() ? Bytes::copy_from(data.span()) : data),
+            granted);
+        return before - granted.size();
     }
-    return true;
+    return 0;
 }
 
 // END_STREAM on DATA: the body is complete, unless it fell short of its content-length
@@ -127,11 +132,8 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
         s->receive_state == ReceiveState::Closed) {
         return data_on_closed_stream(ctx, connection, id, s, length);
     }
-    if (!connection.charge(length)) {
-        return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
-    }
     s->recv_window -= length;
-    if (s->recv_window < 0) {
+    if (connection.window < length || s->recv_window < 0) {
         return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
     }
     s->recv_unacked += length;
@@ -139,10 +141,15 @@ FrameOutcome handle_data_frame(ControlContext& ctx, ConnectionReceiveWindow& con
     FrameOutcome out;
     const Bytes& data = payload->data;
     if (!data.empty()) {
-        if (!take_body_bytes(table, id, *s, data, payload->end_stream)) {
+        const std::optional<std::size_t> kept =
+            take_body_bytes(table, id, *s, data, payload->end_stream, connection.granted);
+        (void)connection.charge(length, kept.value_or(0));
+        if (!kept) {
             out.failure = PeerFailure::stream(id, ErrorCode::PROTOCOL_ERROR);
             return out;
         }
+    } else if (!connection.charge(length)) {
+        return connection_failure(ctx, H2Error::of(H2ErrorKind::ReceiveWindowUnderflow));
     } else if (!payload->end_stream) {
         // Neither data nor the end of the body: work without purpose.
         if (std::optional<H2Error> flood = ctx.flood.on_empty_data(now)) {
@@ -173,9 +180,14 @@ CreditDecision take_connection_credit(ConnectionReceiveWindow& c, const CreditOu
     if (!o.receiving) {
         return d;
     }
-    const std::int64_t ceiling = connection_credit_ceiling(c);
     const auto free = static_cast<std::int64_t>(
         o.account_held < kConnectionCreditFloor ? kConnectionCreditFloor - o.account_held : 0);
+    // The allowance's ceiling, and the share's: the window that brings the account to the
+    // share (never below the floor's).
+    const auto held = static_cast<std::int64_t>(o.account_held);
+    const auto share = static_cast<std::int64_t>(std::min<std::size_t>(o.share, 1ULL << 40));
+    const std::int64_t ceiling =
+        std::min(connection_credit_ceiling(c), std::max(c.window + share - held, c.window + free));
     // The room, and the bytes between the connection's floor and its account's, which do
     // not count towards the total either: granting both brings the process to its bound
     // exactly. (Without room, no grant of a byte or so.)
@@ -207,9 +219,16 @@ CreditDecision take_connection_credit(ConnectionReceiveWindow& c, const CreditOu
     return d;
 }
 
+std::size_t connection_credit_share(std::size_t holders, bool holding) {
+    const std::size_t among = holders + (holding ? 0 : 1);
+    return std::max(kHeldInputBound / std::max<std::size_t>(among, 1), kConnectionCreditFloor);
+}
+
 std::optional<cmd::SendWindowUpdate> take_preface_credit(ConnectionReceiveWindow& c,
-                                                         std::size_t process_room) {
-    const std::int64_t wanted = kReceiveWindow - c.window;
+                                                         std::size_t process_room,
+                                                         std::size_t share) {
+    const std::int64_t wanted =
+        std::min<std::int64_t>(kReceiveWindow, static_cast<std::int64_t>(share)) - c.window;
     const std::int64_t credit = std::min<std::int64_t>(
         wanted, static_cast<std::int64_t>(std::min<std::size_t>(process_room, kReceiveWindow)));
     if (credit <= 0) {

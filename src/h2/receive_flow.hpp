@@ -66,14 +66,15 @@ struct ConnectionReceiveWindow {
     // peer may still send counts towards the bound as if it were held already.
     HeldBytes granted;
 
-    // Debits the window for `length` received bytes; false on underflow (RFC 9113 §6.9.1:
-    // the peer sent more than it was allowed).
-    bool charge(std::uint32_t length) {
-        window -= length;
-        if (window < 0) {
+    // Debits the window for `length` received bytes, of which `kept` were moved from
+    // `granted` to what holds them already (InboundStream::park_charged_to); false on
+    // underflow (RFC 9113 §6.9.1: the peer sent more than it was allowed).
+    bool charge(std::uint32_t length, std::size_t kept = 0) {
+        if (window < length) {
             return false;
         }
-        granted.shrink(length);
+        window -= length;
+        granted.shrink(length - kept);
         return true;
     }
     // Raises the window by `n` (a WINDOW_UPDATE of `n` is to be sent).
@@ -88,9 +89,19 @@ struct CreditOutlook {
     std::size_t account_held = 0;  // the connection's account, its granted window included
     std::size_t process_room = 0;  // what the process may take before its bound
     std::size_t limit_room = 0;    // what it may take before its limit
-    bool receiving = false;        // a stream still receives a body
-    bool starving = false;         // a stream's application waits for body bytes
+    // The connection's share of the bound: what its account may reach (see
+    // connection_credit_share).
+    std::size_t share = kHeldInputBound;
+    bool receiving = false;  // a stream still receives a body
+    bool starving = false;   // a stream's application waits for body bytes
 };
+
+// A connection's share of the bound when `holders` connections hold credit beyond their
+// floor (itself among them or not, `holding`): each may let its account, window and what
+// it holds together, grow to the bound divided among them, and always to its floor. So a
+// connection that took the whole window while it was alone is credited no more than its
+// share once others upload too, and as its client uses the window the room goes to them.
+std::size_t connection_credit_share(std::size_t holders, bool holding);
 
 struct CreditDecision {
     std::optional<cmd::SendWindowUpdate> update;
@@ -110,9 +121,10 @@ std::int64_t connection_credit_ceiling(const ConnectionReceiveWindow& connection
 CreditDecision take_connection_credit(ConnectionReceiveWindow& connection,
                                       const CreditOutlook& outlook);
 // The credit of the server's preface: the window up to kReceiveWindow, as far as the
-// process has `process_room`. Nothing when it has none.
+// process has `process_room` and the connection's `share` allows. Nothing when none.
 std::optional<cmd::SendWindowUpdate> take_preface_credit(ConnectionReceiveWindow& connection,
-                                                         std::size_t process_room);
+                                                         std::size_t process_room,
+                                                         std::size_t share = kHeldInputBound);
 
 // A DATA frame routed Data. The outcome's commands are the stream's WINDOW_UPDATEs (the
 // connection's come with the egress); a stream failure resets the stream (its record is

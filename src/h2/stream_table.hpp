@@ -188,6 +188,17 @@ struct InboundStream {
         }
         pending.push_back(std::move(item));
     }
+    // Parks a Data item whose bytes were charged to `from` (the connection's window): the
+    // charge moves over (HeldBytes::move_to), so the connection's account and the process's
+    // total stay as they were.
+    void park_charged_to(StreamInput item, HeldBytes& from) {
+        const std::size_t n = item.data.size();
+        pending_bytes += n;
+        const std::size_t before = from.size();
+        from.move_to(parked_held, n);
+        parked_held.grow(n - (before - from.size()));
+        pending.push_back(std::move(item));
+    }
     // Drops what is parked, and its charge.
     void drop_parked() {
         pending.clear();
