@@ -51,6 +51,31 @@ TEST(HeldInput, OnlyWhatARootHoldsBeyondItsFloorCountsForTheProcess) {
     EXPECT_EQ(held_input_total(), 0u);
 }
 
+// Bytes moved from a connection's charge to one of its streams stay with the connection and
+// the process: only the accounts below it take them on.
+TEST(HeldInput, MovingAChargeDownChangesNothingAboveIt) {
+    auto connection = std::make_shared<HeldAccount>();
+    auto bodies = std::make_shared<HeldAccount>(connection);
+    auto stream = std::make_shared<HeldAccount>(bodies);
+    HeldBytes window(connection, 3 * kHeldInputFloor);
+    HeldBytes parked(stream, 0);
+    const std::size_t total = held_input_total();
+    window.move_to(parked, kHeldInputFloor);
+    EXPECT_EQ(window.size(), 2 * kHeldInputFloor);
+    EXPECT_EQ(parked.size(), kHeldInputFloor);
+    EXPECT_EQ(stream->held(), kHeldInputFloor);
+    EXPECT_EQ(bodies->held(), kHeldInputFloor);
+    EXPECT_EQ(connection->held(), 3 * kHeldInputFloor);
+    EXPECT_EQ(held_input_total(), total);
+    window.move_to(parked, 5 * kHeldInputFloor);  // no more than it holds
+    EXPECT_EQ(parked.size(), 3 * kHeldInputFloor);
+    EXPECT_EQ(connection->held(), 3 * kHeldInputFloor);
+    parked.release();
+    EXPECT_EQ(connection->held(), 0u);
+    EXPECT_EQ(bodies->held(), 0u);
+    EXPECT_EQ(held_input_total(), 0u);
+}
+
 TEST(HeldInput, AHolderOverItsFloorTakesNoMoreWhileTheProcessIsOverItsBound) {
     auto hog = std::make_shared<HeldAccount>();
     auto other = std::make_shared<HeldAccount>();

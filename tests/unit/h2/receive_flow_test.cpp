@@ -309,6 +309,47 @@ TEST(ReceiveFlowTest, ConnectionCreditFollowsTheRoomUnderTheBound) {
     }
 }
 
+// The bound is shared among the connections that hold credit: a connection's window grows
+// only as far as its account stays within its share, never below its floor.
+TEST(ReceiveFlowTest, ConnectionCreditStaysWithinTheConnectionsShare) {
+    EXPECT_EQ(connection_credit_share(0, false), kHeldInputBound);
+    EXPECT_EQ(connection_credit_share(1, true), kHeldInputBound);
+    EXPECT_EQ(connection_credit_share(3, false), kHeldInputBound / 4);
+    EXPECT_EQ(connection_credit_share(1000, true), kConnectionCreditFloor);
+    constexpr std::size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t share;
+        std::size_t bodies_held;
+        std::string credit;
+    } cases[] = {
+        {"alone", kHeldInputBound, 0, "window-update 0 16777216"},
+        {"a quarter of the bound", kHeldInputBound / 4, 0, "window-update 0 5242880"},
+        {"a quarter, 1 MiB held", kHeldInputBound / 4, kMiB, "window-update 0 4194304"},
+        {"the share held already", kHeldInputBound / 4, kHeldInputBound / 4, "none"},
+    };
+    for (const Case& c : cases) {
+        Conn conn;
+        auto bodies = std::make_shared<HeldAccount>();
+        HeldBytes held(bodies, c.bodies_held);
+        conn.window.held = bodies.get();
+        conn.window.window = 0;
+        CreditOutlook o;
+        o.account_held = c.bodies_held;
+        o.process_room = kHeldInputBound;
+        o.limit_room = kHeldInputLimit;
+        o.share = c.share;
+        o.receiving = true;
+        CreditDecision d = take_connection_credit(conn.window, o);
+        EXPECT_EQ(d.update ? describe(WriterCommand(*d.update)) : "none", c.credit) << c.name;
+    }
+    ConnectionReceiveWindow fresh;
+    std::optional<cmd::SendWindowUpdate> preface =
+        take_preface_credit(fresh, kHeldInputBound, kHeldInputBound / 4);
+    ASSERT_TRUE(preface.has_value());
+    EXPECT_EQ(fresh.window, static_cast<std::int64_t>(kHeldInputBound / 4)) << "its share whole";
+}
+
 // The preface raises the connection window to the stream window as far as the process
 // has room: the protocol's 65,535 bytes are the rest of a connection's floor.
 TEST(ReceiveFlowTest, ThePrefaceGrantsWhatTheBoundHasRoomFor) {
