@@ -858,16 +858,20 @@ TEST(SessionLoop, PastTheLimitTheSessionHoldingTheMostIsClosed) {
         SCOPED_TRACE(assembling ? "a message being assembled" : "messages not taken");
         Session small;
         std::optional<HeldBytes> hog;
+        std::atomic<int> delivered{0};
         Session s(Options{.deflate = true, .before_start = [&](WebSocketAppLink& app) {
-                              app.set_inbound_listener([] {});
+                              app.set_inbound_listener([&] { delivered.fetch_add(1); });
                           }});
+        ASSERT_TRUE(s.app().arm_inbound_listener());
         if (assembling) {
             hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
-            ASSERT_TRUE(s.app().arm_inbound_listener());
             s.send(client_frame(0xC2, bytes_of(deflate_message(std::string(4 << 20, '\0')))));
         } else {
-            s.send(concat({binary(kHeldInputFloor, 'a'), binary(kHeldInputFloor, 'b')}));
-            ASSERT_TRUE(eventually([&] { return held_input_total() >= kHeldInputFloor; }));
+            // One message twice the floor: once the listener fires it is queued whole, and
+            // nothing is left being assembled.
+            s.send(binary(2 * kHeldInputFloor, 'a'));
+            ASSERT_TRUE(eventually([&] { return delivered.load() == 1; }));
+            ASSERT_EQ(held_input_total(), kHeldInputFloor) << "beyond the session's floor";
             hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
         }
         const std::uint16_t code = assembling ? 1009 : 1008;
