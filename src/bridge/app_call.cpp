@@ -35,6 +35,7 @@ void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
     // queue entry, where one that also held the request was an allocation of its own.
     exchange->loop_side().request = std::move(request);
     const py::TaskLocals& locals = *exchange->locals();  // the caller holds the exchange
+    exchange->note_start_posted();
     locals.post([exchange = std::move(exchange)]() mutable {
         auto request = std::move(exchange->loop_side().request);
         if (skip_start_after_client_left(*exchange)) {

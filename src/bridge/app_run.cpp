@@ -373,7 +373,7 @@ py::PyRef send_after_close_error(AppRun& run) {
 }
 
 bool skip_start_after_client_left(AppRun& run) {
-    if (!run.ended()) {
+    if (!run.take_start()) {
         return false;
     }
     // The request is over before anything was asked of the application (an HTTP/2 stream

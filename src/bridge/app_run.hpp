@@ -70,6 +70,14 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // with the disconnect event (waiting receive() calls complete). Any thread; idempotent.
     void mark_ended();
     bool ended();
+    // Network side, before the start is posted to the loop.
+    void note_start_posted() { end_flags_.fetch_or(kStartPosted, std::memory_order_relaxed); }
+    // Network side, once the call has ended: the start was posted and the loop has not
+    // taken it yet. It will skip it, the call being over, and wake the network side then.
+    bool start_pending() {
+        const std::uint8_t flags = end_flags_.load(std::memory_order_acquire);
+        return (flags & (kStartPosted | kStartTaken)) == kStartPosted;
+    }
     // Loop thread, before a receive() future joins the disconnect waiters: false when the
     // call has already ended (answer at once). Otherwise mark_ended() will complete the
     // waiters; it skips the trip to the loop thread when no receive() ever waited, which is
@@ -91,6 +99,12 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
 
     // ---- loop side ----
 
+    // Takes the posted start: true when the call has ended by then (the start is skipped).
+    // One atomic step with mark_ended's, so that either the loop sees the end or the
+    // network side sees the start taken (start_pending).
+    bool take_start() {
+        return (end_flags_.fetch_or(kStartTaken, std::memory_order_acq_rel) & kEnded) != 0;
+    }
     // Records the application's outcome, drops the task and wakes the network side; the
     // application's hold on the admission ends. A Python exception is kept as its text
     // only: its traceback holds the application's frames, they hold the callables, and those
@@ -143,6 +157,9 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // (the first waiter) while it stands owns start_watch_; after a waiter, the network side
     // no longer touches it.
     static constexpr std::uint8_t kWatchSet = 4;
+    // The start was posted to the loop (kStartPosted), and the loop took it (kStartTaken).
+    static constexpr std::uint8_t kStartPosted = 8;
+    static constexpr std::uint8_t kStartTaken = 16;
     std::atomic<std::uint8_t> end_flags_{0};
     std::atomic<bool> failure_logged_{false};
     std::atomic<bool> network_released_{false};

@@ -50,9 +50,9 @@ struct AppRun::LoopSide {
 // from the application's own errors (it is not the application's fault that its client left).
 py::PyRef send_after_close_error(AppRun& run);
 
-// Loop thread: skips the start of a call whose client left before the application was
-// started (true), ending the run as if the application had returned at once with an
-// error of the connection; false when the call is to be started.
+// Loop thread, as it takes a posted start: skips the start of a call whose client left
+// before the application was started (true), ending the run as if the application had
+// returned at once with an error of the connection; false when the call is to be started.
 bool skip_start_after_client_left(AppRun& run);
 
 // Loop thread: starts the application of `request`'s connection for `run` with the

@@ -286,20 +286,23 @@ class StreamTable {
     // takes no slot: see cancelled_tasks().
     std::size_t occupancy() const { return streams_.size() + orphan_tasks_.size(); }
     // Tasks of streams the peer reset whose end notice has not arrived yet. Each task ends
-    // as soon as it learns of the reset, leaving its application, when it still runs, to
-    // the loop's bound on abandoned runs; so these are the notices in flight.
+    // as soon as it learns of the reset and the loop has taken its application's start,
+    // leaving the application, when it still runs, to the loop's bound on abandoned runs;
+    // so these are the notices in flight, and the starts still in the loop's queue.
     std::size_t cancelled_tasks() const { return cancelled_tasks_.size(); }
     // Tasks of streams that ended cleanly on both sides whose end notice has not arrived
-    // yet. The peer saw those streams close and rightly opens new ones; they take no slot
-    // but are bounded by a second limit's worth (not from an RFC: enough for the notices
-    // in flight, still bounded when applications keep running after their response).
+    // yet. The peer saw those streams close and rightly opens new ones; they take no slot.
     std::size_t finishing_tasks() const { return finishing_tasks_.size(); }
     // A new stream fits under the announced limit (`block_open`: a header block being
-    // received counts as one more).
+    // received counts as one more). Finishing and cancelled tasks take no slot but are
+    // bounded together by a second limit's worth (not from an RFC: enough for the notices
+    // in flight, still bounded when applications keep running after their response, or
+    // when a client resets its streams faster than the loop takes their starts).
     bool admits_new_stream(bool block_open) const {
         const std::size_t held = occupancy() + (block_open ? 1 : 0);
+        const std::size_t ending = finishing_tasks_.size() + cancelled_tasks_.size();
         return held < max_concurrent_ &&
-               held + finishing_tasks_.size() < 2 * static_cast<std::size_t>(max_concurrent_);
+               held + ending < 2 * static_cast<std::size_t>(max_concurrent_);
     }
     std::size_t size() const { return streams_.size(); }
     bool empty() const { return streams_.empty(); }

@@ -68,7 +68,9 @@ class H2RequestInput {
     asio::awaitable<engine::InputOutcome> run_beside(std::shared_ptr<bridge::HttpExchange> exchange,
                                                      asio::awaitable<VoidResult> run) {
         if (!input_.sender) {
+            bridge::HttpExchange& ex = *exchange;  // the run holds it too
             VoidResult result = co_await run_watching_reset(std::move(exchange), std::move(run));
+            co_await until_start_taken(ex);
             co_return engine::InputOutcome{std::move(result)};
         }
         // Stays a failure when the stream went away before the run ended.
@@ -78,12 +80,24 @@ class H2RequestInput {
         if (input_.body_bytes) {
             received_ = input_.body_bytes->load();
         }
+        co_await until_start_taken(*exchange);
         co_return engine::InputOutcome{std::move(result)};
     }
 
     std::uint64_t received() const { return received_; }
 
   private:
+    // A run that ended before the loop took its start (the stream was reset in the read
+    // that opened it, or while the start waited in the loop's queue) ends once the loop
+    // has: it skips the start, the call being over, and wakes the driver. Until then the
+    // stream's task lives and counts against the connection's streams, so that a client
+    // resetting what it opens cannot queue starts faster than the loop takes them.
+    static asio::awaitable<void> until_start_taken(bridge::HttpExchange& exchange) {
+        while (exchange.start_pending()) {
+            co_await exchange.wake().async_wait(asio::use_awaitable);
+        }
+    }
+
     // Shared with the pending wait, which may complete after the run; once `active` is false
     // it touches nothing else.
     struct ResetWatch {

@@ -238,6 +238,37 @@ def test_cancels_and_unavoidable_refusals_are_not_cut_off(server_factory, client
     client.sock.close()
 
 
+def test_cancelled_streams_count_until_the_loop_has_taken_their_starts(server_factory):
+    """While the event loop is busy (an application blocks it), streams the client cancels
+    keep counting until the loop has taken, and skipped, their applications' starts: a
+    third page of them is refused instead of queueing more starts on the loop. Once the
+    loop is back the client is served, and nothing ended the connection."""
+    server, _ = start(server_factory)
+    blocker = connect(server)
+    blocker.send(blocker.headers(1, request_headers("/block?2")))
+    time.sleep(0.3)  # the loop is inside the blocking call
+    client = connect(server)
+    pages = [range(1 + 200 * page, 201 + 200 * page, 2) for page in range(3)]
+    for page in pages:
+        client.send(*[client.headers(stream) for stream in page])
+        time.sleep(0.05)  # past the early-cancel age: a change of mind, not rapid reset
+        client.send(*[rst_stream(stream) for stream in page])
+    resets = {}
+
+    def refused_page(f) -> bool:
+        if isinstance(f, hf.RstStreamFrame):
+            resets[f.stream_id] = f.error_code
+        return len(resets) == len(pages[2])
+    client.wait_for(refused_page)
+    assert resets == {stream: REFUSED_STREAM for stream in pages[2]}
+    assert blocker.response(1).body == b"unblocked"
+    client.send(client.headers(601))
+    assert client.response(601).body == b"hello"
+    assert not any(isinstance(f, hf.GoAwayFrame) for f in client.log)
+    client.sock.close()
+    blocker.sock.close()
+
+
 def test_large_download_crediting_every_data_frame_is_not_cut_off(server_factory):
     # The most a well-behaved client gives back: a WINDOW_UPDATE for the stream and one for
     # the connection after every DATA frame (here some 5,000 of them in a second or two),

@@ -206,8 +206,11 @@ def test_a_stream_that_reads_gets_its_body_while_the_others_hold_the_connections
     does not run while it has none."""
     server = server_factory(APP, "--timeout-request-body-idle", "3")
     p = Parker(server, ["/park"] * 8 + ["/upload"])
-    p.fill(cap=3 * WINDOW, stream_ids=p.ids[:-1])
-    assert p.sent >= WINDOW, p.sent
+    # Past the window and allowance the parked streams spend the credit the reading stream
+    # earns while it starves, a few hundred KiB a round trip for as long as they go on:
+    # they stop a few MiB in, well before the fill's PINGs would reach the PING limit.
+    p.fill(cap=WINDOW + 2 * ALLOWANCE, stream_ids=p.ids[:-1])
+    assert p.sent >= WINDOW + ALLOWANCE, p.sent
     upload = p.ids[-1]
     p.upload(upload, 30 * MiB)
     response = p.client.response(upload, timeout=60)

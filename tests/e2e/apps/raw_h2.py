@@ -8,9 +8,11 @@
   /sleep?S     reads the body, waits S seconds, answers "slept"
   /noread      sends the head and "held", then never reads its request body
   /early       answers "early" at once without reading the request body
+  /block?S     blocks the event loop for S seconds (a synchronous call), then answers
 """
 
 import asyncio
+import time
 
 from apps import read_body, report, respond
 
@@ -45,6 +47,9 @@ async def app(scope, receive, send):
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"held", "more_body": True})
         await asyncio.sleep(3600)
+    elif path == "/block":
+        time.sleep(float(query))
+        await respond(send, body=b"unblocked")
     elif path == "/sleep":
         await read_body(receive)
         await asyncio.sleep(float(query or 1))

@@ -897,9 +897,11 @@ TEST(ConnectionCoreTest, AFirstFlightOverTheLimitIsRefusedWithoutCounting) {
     EXPECT_EQ(c.read().back(), "GOAWAY " + std::to_string(id) + " 11 too many streams reset");
 }
 
-// A stream the client cancels frees its slot at once (RFC 9113 §5.1.2) while its task runs
-// on: a page left with its requests pending is followed by the next page's, in full. Such
-// cancels count as resets only when they come early (rapid reset).
+// A stream the client cancels frees its slot at once (RFC 9113 §5.1.2) while its task
+// ends: a page left with its requests pending is followed by the next page's, in full.
+// Such cancels count as resets only when they come early (rapid reset). The tasks of
+// each page end before the next page after it (as they do once the loop has taken their
+// starts).
 TEST(ConnectionCoreTest, ClientCancelsFreeTheirSlotsAndCountOnlyWhenEarly) {
     struct Case {
         const char* name;
@@ -924,6 +926,13 @@ TEST(ConnectionCoreTest, ClientCancelsFreeTheirSlotsAndCountOnlyWhenEarly) {
             for (std::uint32_t cancel = first; cancel < id && !c.ended; cancel += 2) {
                 c.send(make_frame(FT::RST_STREAM, 0, cancel, be32(8)), kT0 + k.age);
             }
+            if (round == 0) {
+                // The next page opens while these tasks' ends are still on their way.
+                continue;
+            }
+            for (std::uint32_t ended = first - 2 * limit; ended < first; ended += 2) {
+                c.core.stream_task_ended(ended);
+            }
         }
         for (const std::string& line : c.read()) {
             EXPECT_FALSE(line.starts_with("RST")) << k.name << ": " << line;
@@ -935,12 +944,36 @@ TEST(ConnectionCoreTest, ClientCancelsFreeTheirSlotsAndCountOnlyWhenEarly) {
         const StreamTable& t = c.core.streams();
         EXPECT_EQ(c.started.size(), rounds * limit) << k.name;
         EXPECT_EQ(t.occupancy(), 0u) << k.name;
-        EXPECT_EQ(t.cancelled_tasks(), rounds * limit) << k.name;
-        for (std::uint32_t started : c.started) {
-            c.core.stream_task_ended(started);
-        }
-        EXPECT_EQ(t.cancelled_tasks(), 0u) << k.name;
+        EXPECT_EQ(t.cancelled_tasks(), limit) << k.name << ": the last page's";
     }
+}
+
+// Cancelled tasks take no slot, but those that have not ended (their applications' starts
+// still wait in the loop's queue) count with the finishing ones towards a second limit's
+// worth: a client that resets its streams faster than the loop takes their starts is
+// refused streams until it catches up, instead of queueing starts without end.
+TEST(ConnectionCoreTest, CancelledTasksThatHaveNotEndedBoundNewStreams) {
+    Client c({}, App::Wait);
+    c.send(make_frame(FT::SETTINGS, fl::kAck, 0, ""));
+    const std::uint32_t limit = c.core.streams().max_concurrent_streams();
+    std::uint32_t id = 1;
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t i = 0; i < limit; ++i, id += 2) {
+            c.send(headers(id, kGet, kEH | kES), kT0);
+            c.send(make_frame(FT::RST_STREAM, 0, id, be32(8)), kT0 + kEarlyCancelAge);
+        }
+    }
+    ASSERT_EQ(c.started.size(), 2 * limit);
+    EXPECT_TRUE(c.read().empty());
+    c.send(headers(id, kGet, kEH | kES), kT0 + kEarlyCancelAge);
+    EXPECT_EQ(c.read(), Lines{"RST " + std::to_string(id) + " 7"});
+    EXPECT_EQ(c.started.size(), 2 * limit);
+    id += 2;
+    c.core.stream_task_ended(1);
+    c.send(headers(id, kGet, kEH | kES), kT0 + kEarlyCancelAge);
+    EXPECT_TRUE(c.read().empty());
+    EXPECT_EQ(c.started.size(), 2 * limit + 1) << "admitted once a task ended";
+    EXPECT_FALSE(c.ended);
 }
 
 }  // namespace
