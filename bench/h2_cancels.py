@@ -50,7 +50,7 @@ import hpack  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
 
 import http1_bench  # noqa: E402
-from hostile_held_input import frame  # noqa: E402
+from hostile_held_input import PREFACE, frame  # noqa: E402
 from bench_lifespan import lifespan  # noqa: E402
 
 # ---- the application (imported by the server as h2_cancels:app) ------------------------
@@ -84,7 +84,6 @@ async def app(scope, receive, send):
 
 # ---- the clients ------------------------------------------------------------------------
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 HEADERS, RST_STREAM, SETTINGS = 1, 3, 4
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 CANCEL = 8

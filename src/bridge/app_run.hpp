@@ -71,12 +71,11 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     void mark_ended();
     bool ended();
     // Network side, before the start is posted to the loop.
-    void note_start_posted() { end_flags_.fetch_or(kStartPosted, std::memory_order_relaxed); }
+    void note_start_posted() { start_posted_ = true; }
     // Network side, once the call has ended: the start was posted and the loop has not
     // taken it yet. It will skip it, the call being over, and wake the network side then.
     bool start_pending() {
-        const std::uint8_t flags = end_flags_.load(std::memory_order_acquire);
-        return (flags & (kStartPosted | kStartTaken)) == kStartPosted;
+        return start_posted_ && (end_flags_.load(std::memory_order_acquire) & kStartTaken) == 0;
     }
     // Loop thread, before a receive() future joins the disconnect waiters: false when the
     // call has already ended (answer at once). Otherwise mark_ended() will complete the
@@ -157,9 +156,8 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // (the first waiter) while it stands owns start_watch_; after a waiter, the network side
     // no longer touches it.
     static constexpr std::uint8_t kWatchSet = 4;
-    // The start was posted to the loop (kStartPosted), and the loop took it (kStartTaken).
-    static constexpr std::uint8_t kStartPosted = 8;
-    static constexpr std::uint8_t kStartTaken = 16;
+    // The loop took the posted start (set with kEnded's check, in one step).
+    static constexpr std::uint8_t kStartTaken = 8;
     std::atomic<std::uint8_t> end_flags_{0};
     std::atomic<bool> failure_logged_{false};
     std::atomic<bool> network_released_{false};
@@ -167,6 +165,7 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     std::atomic<std::uint8_t> holds_{2};
     std::atomic<bool> kept_after_fault_{false};
     bool tracks_abandonment_ = false;
+    bool start_posted_ = false;  // network side only
 
     VoidResult app_result_;
     std::move_only_function<void()> start_watch_;  // see kWatchSet
