@@ -398,6 +398,11 @@ def echo_beside(port: int, seconds: float, attackers: list, stop, queue
                     if found[0] == 0x88:
                         dropped = f"closed with {int.from_bytes(found[1][:2], 'big')}"
                         break
+                    if found[0] == 0x89:
+                        # A legitimate client answers the server's pings; without pongs the
+                        # ping timeout ends the session after 40 s with the defaults.
+                        sock.sendall(masked(0xA, found[1]))
+                        continue
                     if found[0] == 0x82:
                         if found[1] != message:
                             dropped = "a wrong echo"

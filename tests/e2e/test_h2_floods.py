@@ -23,7 +23,8 @@ from hyperframe import frame as hf
 
 from h2frames import (
     ACK, CANCEL, CONTINUATION, ENHANCE_YOUR_CALM, HEADERS, INITIAL_WINDOW_SIZE, NO_ERROR, PREFACE, REFUSED_STREAM,
-    H2Client, data, frame, ping, priority, request_headers, rst_stream, settings, window_update,
+    H2Client, ServerFrameError, data, frame, ping, priority, request_headers, rst_stream, settings,
+    window_update,
 )
 
 CPU_BOUND_S = 5.0
@@ -238,6 +239,25 @@ def test_cancels_and_unavoidable_refusals_are_not_cut_off(server_factory, client
     client.sock.close()
 
 
+def served_after_retries(client: H2Client, stream: int, deadline: float):
+    """`GET /` on `stream`, sent again on the next stream ids while the server refuses it
+    with REFUSED_STREAM (which tells a client the request was not processed), a little
+    later each time; the response that ends it."""
+    pause = 0.01
+    while True:
+        client.send(client.headers(stream))
+        try:
+            return client.response(stream, timeout=max(0.1, deadline - time.monotonic()))
+        except ServerFrameError:
+            refused = client.log[-1]
+            assert isinstance(refused, hf.RstStreamFrame) and refused.stream_id == stream \
+                and refused.error_code == REFUSED_STREAM, refused
+            assert time.monotonic() < deadline, f"still refused at stream {stream}"
+        time.sleep(pause)
+        pause = min(pause * 2, 0.5)
+        stream += 2
+
+
 def test_cancelled_streams_count_until_the_loop_has_taken_their_starts(server_factory):
     """While the event loop is busy (an application blocks it), streams the client cancels
     keep counting until the loop has taken, and skipped, their applications' starts: a
@@ -245,8 +265,8 @@ def test_cancelled_streams_count_until_the_loop_has_taken_their_starts(server_fa
     loop is back the client is served, and nothing ended the connection."""
     server, _ = start(server_factory)
     blocker = connect(server)
-    blocker.send(blocker.headers(1, request_headers("/block?2")))
-    time.sleep(0.3)  # the loop is inside the blocking call
+    blocker.send(blocker.headers(1, request_headers("/block?3")))
+    assert server.report("block") == "blocking"  # the loop is inside the blocking call
     client = connect(server)
     pages = [range(1 + 200 * page, 201 + 200 * page, 2) for page in range(3)]
     for page in pages:
@@ -262,8 +282,10 @@ def test_cancelled_streams_count_until_the_loop_has_taken_their_starts(server_fa
     client.wait_for(refused_page)
     assert resets == {stream: REFUSED_STREAM for stream in pages[2]}
     assert blocker.response(1).body == b"unblocked"
-    client.send(client.headers(601))
-    assert client.response(601).body == b"hello"
+    # The loop skips the queued starts after the blocker's answer, so a stream sent at once
+    # may still be refused: as a client does, send it again on a new stream until it is
+    # served (the bound is a hang guard, far above the time the loop takes).
+    assert served_after_retries(client, 601, deadline=time.monotonic() + 30).body == b"hello"
     assert not any(isinstance(f, hf.GoAwayFrame) for f in client.log)
     client.sock.close()
     blocker.sock.close()

@@ -294,8 +294,10 @@ def test_sessions_sending_endless_messages_are_cut_and_the_others_served(server_
             for i in range(20):
                 message = bytes([i]) * (1024 * 1024)
                 sock.sendall(frame(2, message))
-                while (found := frames.next()) is not None and found[0] != 0x82:
-                    assert found[0] == 0x89, f"{found[0]:#x} before echo {i}"  # pings only
+                # Pings come while reading is paused; answered, as any client does, or the
+                # ping timeout rightly ends the session.
+                while (found := frames.next()) is not None and found[0] == 0x89:
+                    sock.sendall(frame(0xA, found[1]))
                 assert found == (0x82, message), f"echo {i}"
     finally:
         stop.set()

@@ -115,7 +115,17 @@ def frame(opcode: int, payload: bytes = b"", *, fin=True, rsv=0, mask=True, leng
     if not mask:
         return head + payload
     key = os.urandom(4)
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + key + _masked(payload, key)
+
+
+def _masked(payload: bytes, key: bytes) -> bytes:
+    # As one integer XOR: a byte-by-byte loop over a 1 MiB message holds the interpreter
+    # lock for seconds, and clients sharing it with other threads fall silent meanwhile.
+    n = len(payload)
+    if n == 0:
+        return b""
+    mask = (key * (n // 4 + 1))[:n]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(mask, "big")).to_bytes(n, "big")
 
 
 def close_payload(code: int, reason: bytes = b"") -> bytes:

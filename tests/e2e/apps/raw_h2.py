@@ -8,7 +8,8 @@
   /sleep?S     reads the body, waits S seconds, answers "slept"
   /noread      sends the head and "held", then never reads its request body
   /early       answers "early" at once without reading the request body
-  /block?S     blocks the event loop for S seconds (a synchronous call), then answers
+  /block?S     reports "block", then blocks the event loop for S seconds (a synchronous
+               call), then answers
 """
 
 import asyncio
@@ -48,6 +49,7 @@ async def app(scope, receive, send):
         await send({"type": "http.response.body", "body": b"held", "more_body": True})
         await asyncio.sleep(3600)
     elif path == "/block":
+        report("block", "blocking")
         time.sleep(float(query))
         await respond(send, body=b"unblocked")
     elif path == "/sleep":
