@@ -44,6 +44,7 @@ ConnectionCore::ConnectionCore(ConnectionLimits limits)
       streams_(limits.max_concurrent_streams) {
     receive_.held = bodies_.shared().get();
     receive_.granted = HeldBytes(held_.shared(), kInitialConnectionWindow);
+    buffered_ = HeldBytes(held_.shared(), 0);
 }
 
 void ConnectionCore::write_preface() {

@@ -123,8 +123,22 @@ class ConnectionCore {
     // Where its accounts' wake-ups go (the connection task's wake-up).
     void set_held_wake(HeldWake wake) { held_wake_ = wake; }
     const HeldWake& held_wake() const { return held_wake_; }
-    // What the open header block holds (0 without one).
-    std::size_t header_block_held() const { return block_ ? block_->held.size() : 0; }
+    // What the open header block holds, the input read behind it included (0 without one).
+    std::size_t header_block_held() const {
+        return block_ ? block_->held.size() + buffered_.size() : 0;
+    }
+    // The connection holds `n` bytes of input it has read and not acted on. While a header
+    // block is open only its CONTINUATION frames may come (RFC 9113 §6.10), so they are the
+    // block's and charged with it: a thousand connections whose blocks wait behind a partial
+    // frame hold their read buffers too.
+    void note_buffered_input(std::size_t n) {
+        const std::size_t charged = block_ ? n : 0;
+        if (charged > buffered_.size()) {
+            buffered_.grow(charged - buffered_.size());
+        } else {
+            buffered_.shrink(buffered_.size() - charged);
+        }
+    }
     // The connection took no input for `d`: the streams' body-idle timers move on by as
     // much. (An open header block's deadline does not: see the connection loop.)
     void shift_input_clocks(std::chrono::steady_clock::duration d) {
@@ -199,6 +213,7 @@ class ConnectionCore {
     OwnPings own_pings_;
     hpack::Decoder decoder_{hpack::kDefaultTableSize, hpack::MalformedFields::Mark};
     std::optional<OpenHeaderBlock> block_;
+    HeldBytes buffered_;  // see note_buffered_input
     ConnectionReceiveWindow receive_;
     WriterState writer_;
     ResponseHeaders answer_headers_;

@@ -32,7 +32,9 @@ ReadOutcome read_available(Socket& socket, BytesMut& in, std::size_t budget,
     std::size_t taken = 0;
     while (taken < budget) {
         in.reserve(16'384);
-        auto room = in.spare();
+        // No more than the budget, however much room the buffer has: a paused connection
+        // holds one read beyond its floor, not a buffer's worth.
+        auto room = in.spare().first(std::min(in.spare().size(), budget - taken));
         std::error_code ec;
         const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -171,16 +173,23 @@ class H2ConnectionState {
     // False when the connection failed: nothing more is written.
     bool read_pass(Instant now) {
         refresh_answers(now);
-        if (!take_input(now)) {
-            // Paused: what the socket holds waits there (frames already read wait in the
-            // buffer); output, timers and the streams go on.
+        if (take_input(now)) {
+            if (!read_socket(now)) {
+                return false;
+            }
+        } else {
+            // Paused: what the socket holds waits there; the frames already read are acted
+            // on (they hold their memory already, and may complete the block), and output,
+            // timers and the streams go on.
             got_ = detail::ReadOutcome::WouldBlock;
-            observe_shutdown(now);
-            return true;
         }
-        if (!read_socket(now) || !take_preface() || !act_on_frames(now)) {
+        if (!take_preface() || !act_on_frames(now)) {
             return false;
         }
+        if (paused_) {
+            keep_only_buffered_input();
+        }
+        core_->note_buffered_input(in_.size());
         if (got_ == detail::ReadOutcome::Eof && !on_peer_eof()) {
             return false;
         }
@@ -244,8 +253,10 @@ class H2ConnectionState {
             new_turn();
             return Next::Yield;
         }
-        if (paused_ && !arm_input_wakes()) {
-            return Next::Again;  // input may be taken again already
+        if (paused_ && (input_allowed() || !arm_input_wakes())) {
+            // Input may be taken again already: the frames acted on while paused ended the
+            // block, or room came meanwhile.
+            return Next::Again;
         }
         if (core_->credit_due_again()) {
             return Next::Again;  // what the credit waited for came meanwhile
@@ -375,17 +386,20 @@ class H2ConnectionState {
     }
 
     // Whether the connection takes input now. Its credit bounds what its client may send, so
-    // it reads whatever arrives, with one exception: while a header block holding more than
-    // the floor is open and the process is over its bound. Then nothing but the block's
-    // CONTINUATION frames may come (RFC 9113 §6.10), the block can grow with every frame,
-    // and no credit bounds it: the connection pauses. It reads nothing until its wake-up,
+    // it reads whatever arrives, with one exception: while a header block holding the floor
+    // or more (the input buffered behind it counted) is open and the process is over its
+    // bound. Then nothing but the block's CONTINUATION frames may come (RFC 9113 §6.10), the
+    // block can grow with every frame, and no credit bounds it: the connection pauses, so
+    // that it holds its floor and one read at most. It reads nothing until its wake-up,
     // meanwhile its streams' body-idle timers do not run (nor the send-window stall: the
     // peer's WINDOW_UPDATEs wait unread), its client's departure is watched for instead
     // (net::HangupWatch, whose word comes as the ingress wake-up), and probed with a PING
     // once a second (see probe_due). The block keeps its own deadline.
+    bool input_allowed() const {
+        return core_->header_block_held() < kHeldInputFloor || !held_input_over_bound();
+    }
     bool take_input(Instant now) {
-        const bool allowed =
-            core_->header_block_held() < kHeldInputFloor || !held_input_over_bound();
+        const bool allowed = input_allowed();
         if (allowed && paused_) {
             const Clock::duration paused_for = now - paused_since_;
             core_->shift_input_clocks(paused_for);
@@ -404,6 +418,18 @@ class H2ConnectionState {
             departure_->watch(socket_->get_executor());
         }
         return allowed;
+    }
+
+    // While paused, the buffer holds the beginning of a frame at most, and nothing is read
+    // into it: it keeps no room beyond what it holds, which would otherwise stay with each
+    // of a thousand paused connections for as long as they last.
+    void keep_only_buffered_input() {
+        if (in_.capacity() - in_.size() < kPausedBufferSlack) {
+            return;
+        }
+        BytesMut exact(in_.size());
+        exact.append(in_.span());
+        in_ = std::move(exact);
     }
 
     // When a paused connection next writes a PING of its own: kPausedProbePeriod after the

@@ -61,6 +61,9 @@ inline constexpr std::size_t kMaxInputPerTurn = 65'536;
 // memory held for departed clients should come back; one 17-byte frame a second costs a
 // client that stays nothing.
 inline constexpr std::chrono::milliseconds kPausedProbePeriod{1000};
+// Not from an RFC: the room a paused connection's input buffer may keep beyond what it
+// holds before it is given a buffer of its exact size.
+inline constexpr std::size_t kPausedBufferSlack = 4096;
 // Not from an RFC: request body items a stream's channel holds; the rest waits parked in
 // the stream's record (bounded by its receive window).
 inline constexpr std::size_t kBodyChannelCapacity = 8;

@@ -42,7 +42,7 @@ HeadersOutcome decode_only(HeadersContext& ctx, const frame::HeadersPayload& p, 
     if (!p.end_headers) {
         OpenHeaderBlock block;
         block.stream_id = id;
-        block.fragment.append(p.fragment.span());
+        block.fragment.append_copy(p.fragment.span(), kHeaderBlockHardCap);
         block.held = HeldBytes(ctx.held, p.fragment.size());
         block.use = BlockUse::DecodeOnly;
         block.first_frame_at = now;
@@ -229,7 +229,7 @@ HeadersOutcome handle_headers_frame(HeadersContext& ctx, const frame::Frame& f, 
         }
         OpenHeaderBlock block;
         block.stream_id = id;
-        block.fragment.append(p.fragment.span());
+        block.fragment.append_copy(p.fragment.span(), kHeaderBlockHardCap);
         block.held = HeldBytes(ctx.held, p.fragment.size());
         block.end_stream = p.end_stream;
         block.first_frame_at = now;
@@ -257,7 +257,7 @@ HeadersOutcome handle_continuation_frame(HeadersContext& ctx, const frame::Frame
         ctx.block.reset();
         return connection_failure(ctx, H2Error::of(H2ErrorKind::HeaderBlockTooLarge));
     }
-    block.fragment.append(f.payload.span());
+    block.fragment.append_copy(f.payload.span(), kHeaderBlockHardCap);
     block.held.grow(f.payload.size());
     HeadersOutcome out;
     const std::uint64_t limit = ctx.limits.max_header_block_size;
@@ -271,7 +271,7 @@ HeadersOutcome handle_continuation_frame(HeadersContext& ctx, const frame::Frame
     }
     OpenHeaderBlock done = std::move(*ctx.block);
     ctx.block.reset();
-    Bytes whole = done.fragment.split();
+    Bytes whole = std::move(done.fragment).freeze();
     switch (done.use) {
         case BlockUse::OpenStream:
             return start_request_stream(ctx, std::move(whole), done.stream_id, done.end_stream);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "common/fragment_buffer.hpp"
 #include "common/held_input.hpp"
 #include "h2/control_frames.hpp"
 #include "h2/request.hpp"
@@ -41,7 +42,8 @@ enum class BlockUse : std::uint8_t {
 
 struct OpenHeaderBlock {
     std::uint32_t stream_id = 0;
-    BytesMut fragment;
+    // Copied out of the connection's read buffer as the frames come, joined once complete.
+    FragmentBuffer fragment;
     // The fragment's bytes, charged to the connection's account while the block is open:
     // a thousand slow blocks count towards the process's bound on held input.
     HeldBytes held;

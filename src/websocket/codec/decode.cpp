@@ -11,53 +11,6 @@ constexpr std::size_t kMaskKeySize = 4;
 
 }  // namespace
 
-// ---- FragmentBuffer ------------------------------------------------------------------
-
-void FragmentBuffer::append(Bytes fragment, std::optional<std::uint64_t> limit) {
-    size_ += fragment.size();
-    if (fragment.size() >= kKeptFragmentMin) {
-        if (!gathered_.empty()) {
-            // Sealed at its size: what it had spare would be held unseen.
-            pieces_.push_back(Bytes::copy_from(gathered_.span()));
-            kept_ += pieces_.back().size();
-            gathered_ = BytesMut{};
-        }
-        kept_ += fragment.size();
-        pieces_.push_back(std::move(fragment));
-        return;
-    }
-    if (gathered_.spare_capacity() < fragment.size()) {
-        // Double, but not past the limit, so a message within the limit never holds much
-        // more than the limit.
-        std::uint64_t wanted = 2 * static_cast<std::uint64_t>(gathered_.capacity());
-        if (limit) {
-            wanted = std::min(wanted, *limit);
-        }
-        const std::size_t needed = gathered_.size() + fragment.size();
-        BytesMut grown(std::max<std::size_t>(needed, static_cast<std::size_t>(wanted)));
-        grown.append(gathered_.span());
-        gathered_ = std::move(grown);
-    }
-    gathered_.append(fragment.span());
-}
-
-Bytes FragmentBuffer::freeze() && {
-    if (pieces_.empty()) {
-        return gathered_.split();
-    }
-    if (pieces_.size() == 1 && gathered_.empty()) {
-        return std::move(pieces_.front());
-    }
-    BytesMut joined(size_);
-    for (const Bytes& piece : pieces_) {
-        joined.append(piece.span());
-    }
-    joined.append(gathered_.span());
-    pieces_.clear();
-    gathered_ = BytesMut{};
-    return joined.split();
-}
-
 // ---- WebSocketCodec ------------------------------------------------------------------
 
 std::span<std::uint8_t> WebSocketCodec::direct_room() {

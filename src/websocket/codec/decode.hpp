@@ -14,45 +14,13 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/fragment_buffer.hpp"
 #include "common/utf8.hpp"
 #include "websocket/codec/cursor.hpp"
 #include "websocket/codec/frame.hpp"
 #include "websocket/deflate.hpp"
 
 namespace velmor::websocket {
-
-// The payload of a message received in fragments. A large fragment came in a buffer of its
-// own (see kDirectPayloadMin) and is kept as it is; small ones are gathered into one
-// growable buffer. The message is joined once, when it is complete: no buffer that doubles
-// as a long message grows (whose every step holds the old and the new buffer at once, and
-// leaves the C library's heaps holding the largest), and nothing at all for a message that
-// never completes.
-class FragmentBuffer {
-  public:
-    explicit FragmentBuffer(Bytes first) { append(std::move(first), std::nullopt); }
-
-    // Appends a fragment. The buffer of small fragments at most doubles, never beyond
-    // `limit` when one is given (the caller has checked that the message fits).
-    void append(Bytes fragment, std::optional<std::uint64_t> limit);
-    // The whole payload as one shared buffer.
-    Bytes freeze() &&;
-
-    std::size_t size() const { return size_; }
-    // Bytes of memory held for the payload.
-    std::size_t capacity() const { return kept_ + gathered_.capacity(); }
-
-  private:
-    // Not from an RFC: fragments from this size on are kept as they came; it is the size
-    // from which a frame is received into a buffer of its own (kDirectPayloadMin).
-    static constexpr std::size_t kKeptFragmentMin = 16 * 1024;
-
-    // The fragments so far in order: the kept ones, each followed by the small ones
-    // gathered after it (`gathered_` holds those after the last kept one).
-    std::vector<Bytes> pieces_;
-    BytesMut gathered_;
-    std::size_t kept_ = 0;  // bytes in pieces_
-    std::size_t size_ = 0;
-};
 
 // Data frames whose payload size lies in [kDirectPayloadMin, kDirectPayloadMax] are
 // received into a buffer of their own as soon as their header is decoded, and the rest of

@@ -1127,6 +1127,38 @@ void block_held(std::size_t before) {
     ASSERT_TRUE(held.settled) << held.value;
 }
 
+// While the process is over its bound, a connection with an open block holds its floor and
+// one read at most, and what it has read and not acted on (a frame cut short) counts with
+// the block: a thousand such connections hold their read buffers as well as their blocks.
+// Once there is room again the block is read to its end and its request served.
+TEST(ConnectionLoopTest, AnOpenBlockHoldsItsFloorAndOneReadCountingItsReadBuffer) {
+    ConnectionOptions o;
+    o.timeouts.request_header = 30s;
+    Peer p(o);
+    settle_preface(p);
+    const std::size_t quiet = held_input_total();
+    std::optional<ProcessOverItsBound> over(std::in_place);
+    const std::size_t before = held_input_total();
+    const auto held = [&] { return held_input_total() - before; };
+    const BigHeaderBlock block = big_header_block(1);
+    // HEADERS and one CONTINUATION whole, then 7,000 bytes of the next frame.
+    const std::size_t first = 2 * (9 + 16'384) + 7'000;
+    p.send(block.open.substr(0, first));
+    const auto cut_short = velmor::test::settle(held, [&](std::size_t n) { return n > 0; });
+    EXPECT_EQ(cut_short.value, first - 2 * 9) << "the frame cut short is held too";
+    p.send(block.open.substr(first));
+    const auto paused = velmor::test::settle(held, [](std::size_t n) { return n > 0; });
+    EXPECT_GE(paused.value, kHeldInputFloor);
+    EXPECT_LE(paused.value, kHeldInputFloor + kReadBudget);
+    EXPECT_LT(paused.value, block.open.size()) << "the whole block was read";
+    over.reset();
+    p.send(block.last);
+    EXPECT_EQ(p.read_until("HEADERS 1").back(), "HEADERS 1 :status=200");
+    const auto dropped = velmor::test::settle([] { return held_input_total(); },
+                                              [&](std::size_t n) { return n == quiet; });
+    EXPECT_TRUE(dropped.settled) << dropped.value;
+}
+
 // A paused connection reads nothing, yet notices its client leaving: it ends, and what it
 // held for the client is dropped.
 TEST(ConnectionLoopTest, APausedConnectionWhoseClientLeavesEnds) {
