@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velmor {
@@ -13,6 +14,7 @@ std::atomic<std::size_t> g_total{0};
 std::atomic<bool> g_peaked{false};
 std::atomic<HeldInputFallHook> g_fall_hook{nullptr};
 std::atomic<std::uint64_t> g_shed_round{0};
+std::atomic<HeldInputShedRetryHook> g_shed_retry_hook{nullptr};
 // Accounts asked to end that have not gone yet: while any has not, no more are asked.
 std::atomic<std::size_t> g_shed_pending{0};
 
@@ -105,7 +107,11 @@ class HeldInputWaiters {
         }
     }
 
-    void link_sheddable(HeldAccount& a) {
+    void link_sheddable(HeldAccount& a, HeldAccount::Shedding shedding) {
+        a.last_release_.store(shedding == HeldAccount::Shedding::OnceIdle
+                                  ? std::chrono::steady_clock::now().time_since_epoch().count()
+                                  : 0,
+                              std::memory_order_relaxed);
         a.sheddable_.store(true, std::memory_order_relaxed);
         link(sheddable_head_, &HeldAccount::shed_link_, a);
     }
@@ -142,33 +148,43 @@ class HeldInputWaiters {
     }
 
   private:
-    // The largest holders first, each holding at least its floor (a holder within it is
-    // never cut), until what they hold would bring the process below its bound. Nothing
-    // while earlier ones have not gone: what they hold is on its way back.
+    // The largest idle holders first, each holding at least its floor (a holder within it
+    // is never cut), until what they hold would bring the process below its bound. Nothing
+    // while earlier ones have not gone: what they hold is on its way back. When there are
+    // none but holders whose applications took input lately, the process looks again once
+    // the first of them could be idle.
     void shed_locked() {
         std::size_t total = g_total.load();
         if (total < kHeldInputLimit || g_shed_pending.load() != 0) {
             return;
         }
         struct Candidate {
-            bool idle;  // its application took nothing for kShedIdleAfter
             std::size_t held;
             HeldAccount* account;
         };
-        const std::int64_t idle_since =
-            (std::chrono::steady_clock::now() - kShedIdleAfter).time_since_epoch().count();
+        using Clock = std::chrono::steady_clock;
+        const std::int64_t now = Clock::now().time_since_epoch().count();
+        const std::int64_t idle_after =
+            std::chrono::duration_cast<Clock::duration>(kShedIdleAfter).count();
         std::vector<Candidate> candidates;
+        std::optional<std::int64_t> look_again;  // when a holder passed over may be idle
         for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->shed_link_.next) {
             const std::size_t held = a->held_.load();
-            if (held >= kHeldInputFloor && !a->shed_requested_.load(std::memory_order_relaxed)) {
-                const bool idle = a->last_release_.load(std::memory_order_relaxed) < idle_since;
-                candidates.push_back(Candidate{idle, held, a});
+            if (held < kHeldInputFloor || a->shed_requested_.load(std::memory_order_relaxed)) {
+                continue;
             }
+            const std::int64_t taken = a->last_release_.load(std::memory_order_relaxed);
+            if (a->demanded_.load() || taken > now - idle_after) {
+                // Its application waits for what it holds, or takes it: what it holds is
+                // on its way to the application.
+                const std::int64_t idle_at = std::max(taken, now) + idle_after;
+                look_again = look_again ? std::min(*look_again, idle_at) : idle_at;
+                continue;
+            }
+            candidates.push_back(Candidate{held, a});
         }
-        // The idle first, the largest first among each.
-        std::ranges::sort(candidates, [](const Candidate& x, const Candidate& y) {
-            return x.idle != y.idle ? x.idle : x.held > y.held;
-        });
+        std::ranges::sort(candidates,
+                          [](const Candidate& x, const Candidate& y) { return x.held > y.held; });
         std::size_t asked = 0;
         for (const Candidate& c : candidates) {
             if (total < kHeldInputBound) {
@@ -179,6 +195,14 @@ class HeldInputWaiters {
             total -= std::min(total, c.held);
         }
         if (asked == 0) {
+            // Once those asked have gone, the process looks again by itself.
+            if (look_again) {
+                if (HeldInputShedRetryHook hook = g_shed_retry_hook.load()) {
+                    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        Clock::duration(*look_again - now));
+                    hook(std::max(after, kShedRetryMin));
+                }
+            }
             return;
         }
         g_shed_pending.fetch_add(asked);
@@ -187,6 +211,9 @@ class HeldInputWaiters {
             fire(*candidates[i].account);
         }
     }
+
+    // Not from an RFC: the soonest the process looks again for idle holders.
+    static constexpr std::chrono::milliseconds kShedRetryMin{50};
 
     HeldAccount* head_ = nullptr;
     HeldAccount* sheddable_head_ = nullptr;
@@ -200,7 +227,10 @@ void subtract_from_process(std::size_t n) {
     }
     const std::size_t before = g_total.fetch_sub(n);
     const std::size_t after = before - n;
-    if (before >= kHeldInputBound && after < kHeldInputBound) {
+    // Holders wait for the bound, and those that take more for starving applications for
+    // the limit.
+    if ((before >= kHeldInputBound && after < kHeldInputBound) ||
+        (before >= kHeldInputLimit && after < kHeldInputLimit)) {
         HeldInputWaiters::get().wake_all();
     }
     if (after <= kHeldInputTrimPeak / 4 && g_peaked.load(std::memory_order_relaxed) &&
@@ -238,6 +268,27 @@ void set_held_input_fall_hook(HeldInputFallHook hook) {
     g_fall_hook.store(hook);
 }
 
+void held_input_shed_again() {
+    if (held_input_over_limit()) {
+        HeldInputWaiters::get().shed();
+    }
+}
+
+void set_held_input_shed_retry_hook(HeldInputShedRetryHook hook) {
+    g_shed_retry_hook.store(hook);
+}
+
+HeldRoomClaim::HeldRoomClaim(std::size_t wanted) {
+    std::size_t total = g_total.load();
+    do {
+        claimed_ = total < kHeldInputBound ? std::min(wanted, kHeldInputBound - total) : 0;
+    } while (claimed_ != 0 && !g_total.compare_exchange_weak(total, total + claimed_));
+}
+
+HeldRoomClaim::~HeldRoomClaim() {
+    subtract_from_process(claimed_);
+}
+
 HeldAccount::~HeldAccount() {
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
@@ -245,13 +296,13 @@ HeldAccount::~HeldAccount() {
     waiters.unlink_sheddable(*this);
 }
 
-void HeldAccount::set_wake(Wake wake, void* target, bool sheddable) {
+void HeldAccount::set_wake(Wake wake, void* target, Shedding shedding) {
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
     wake_ = wake;
     target_ = target;
-    if (sheddable) {
-        waiters.link_sheddable(*this);
+    if (shedding != Shedding::Never) {
+        waiters.link_sheddable(*this, shedding);
     }
 }
 
@@ -285,14 +336,17 @@ bool HeldAccount::arm_below(std::size_t level) {
     return !armed_below_.compare_exchange_strong(level, 0);
 }
 
-bool HeldAccount::arm_room(std::size_t floor) {
+bool HeldAccount::arm_room(std::size_t floor, bool starving) {
     if (floor == 0) {
         return false;
     }
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
     armed_below_.store(floor);
-    if (held_.load() < floor || !held_input_over_bound()) {
+    // Under the lock every wake-up takes: a fall below the bound or the limit cannot come
+    // between this look and the link.
+    const bool room = starving ? !held_input_over_limit() : !held_input_over_bound();
+    if (held_.load() < floor || room) {
         // A release that claimed the arm waits for this lock and then wakes the caller.
         return !armed_below_.compare_exchange_strong(floor, 0);
     }

@@ -24,12 +24,18 @@
 // Past kHeldInputLimit, which only holders that take more for starving applications can
 // reach, the process sheds: the holders that hold the most (those made sheddable: HTTP/2
 // streams, WebSocket sessions) are asked to end, the largest first, until what they hold
-// would bring the total below the bound. Holders whose applications took none of their
-// input for kShedIdleAfter are asked first: one whose application is taking what it holds
-// (an upload being read, messages being received) is not the cause of the pile, and is
-// asked only if ending the others is not enough. A holder that holds less than its floor
-// is never asked. So a few clients that keep a starving application's message growing
-// cannot make everyone else wait: they are cut, and the rest go on.
+// would bring the total below the bound. Only received bytes that nobody takes make the
+// pile, so only holders whose applications took none of their input for kShedIdleAfter
+// are asked: one whose application is taking what it holds (an upload being read,
+// messages being received), or waits in receive() for it, drains by itself once no more
+// is granted, and is never cut; nor is an HTTP/2 stream younger than kShedIdleAfter,
+// whose application may not have begun, nor a holder that holds less than its floor. Credit is the
+// server's own lever: HTTP/2 grants none past the limit (h2/receive_flow.hpp), and grants
+// under the bound claim their room (HeldRoomClaim), so connections granting at once on
+// several threads cannot together pass it. So a few clients that keep a starving
+// application's message growing cannot make everyone else wait: they are cut, and the
+// rest go on. When the holders passed over might become idle, the process looks again
+// once they could be (the retry hook).
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's
@@ -83,6 +89,37 @@ std::size_t held_input_room();
 // holder of many sheddable accounts (an HTTP/2 connection's streams) looks at them only
 // when this has changed.
 std::uint64_t held_input_shed_round();
+// Sheds if the process is past its limit and no holder asked before is still to go: for
+// the retry hook, and for holders that wait for room past the limit.
+void held_input_shed_again();
+
+// Called, on whatever thread found it, when the process is past its limit and its only
+// candidates were holders whose applications took input less than kShedIdleAfter ago: the
+// hook has held_input_shed_again() run `after` from now, on a thread of its own choosing.
+// It must be quick and must not call back into any account. One hook per process; nullptr
+// removes it.
+using HeldInputShedRetryHook = void (*)(std::chrono::milliseconds after);
+void set_held_input_shed_retry_hook(HeldInputShedRetryHook hook);
+
+// Up to `wanted` bytes of the room under the bound, counted in the process's total from
+// the claim until it is destroyed: a holder that grants credit against the room (an HTTP/2
+// connection's WINDOW_UPDATE) claims it first and charges its grant before it lets the
+// claim go, so that holders granting at once on several threads share the room instead
+// of each taking all of it.
+class HeldRoomClaim {
+  public:
+    explicit HeldRoomClaim(std::size_t wanted);
+    HeldRoomClaim(const HeldRoomClaim&) = delete;
+    HeldRoomClaim& operator=(const HeldRoomClaim&) = delete;
+    ~HeldRoomClaim();
+
+    // The room claimed: what the holder may grant beyond its floor (0 when the process is
+    // over its bound).
+    std::size_t size() const { return claimed_; }
+
+  private:
+    std::size_t claimed_ = 0;
+};
 
 // Called, on whatever thread released the bytes, each time the process's total falls to a
 // quarter of kHeldInputTrimPeak after having reached it: memory freed after a wave of held
@@ -117,11 +154,22 @@ class HeldAccount {
         return held() < floor || !held_input_over_bound();
     }
 
+    // How a holder may be shed (see set_wake).
+    enum class Shedding : std::uint8_t {
+        Never,
+        // Once its application has taken none of its input for kShedIdleAfter, counted
+        // from now: its application may not have begun (an HTTP/2 stream's).
+        OnceIdle,
+        // The same, counted from before now: its application runs already and has taken
+        // nothing (a WebSocket session's, which waits in receive() from the accept on).
+        OnceIdleFromStart,
+    };
+
     // Where wake-ups go. Set by the holder before it arms; `clear_wake` must run before
     // `target` is destroyed (it waits for a wake-up running on another thread). A
-    // `sheddable` account is, from then until `clear_wake`, one the process may ask to end
+    // sheddable account is, from then until `clear_wake`, one the process may ask to end
     // when it passes kHeldInputLimit: its wake-up then fires with shed_requested() true.
-    void set_wake(Wake wake, void* target, bool sheddable = false);
+    void set_wake(Wake wake, void* target, Shedding shedding = Shedding::Never);
     void clear_wake();
 
     // The process asked the holder to end and drop what it holds (it is among the largest
@@ -131,14 +179,21 @@ class HeldAccount {
     // account is no longer a candidate, and the process, once every holder it asked has
     // done so, sheds again if it is still past its limit. Also done by clear_wake.
     void shed_done();
+    // As if the holder's application last took of its input at `when` (for tests, which
+    // cannot wait for a holder to become idle).
+    void set_last_taken(std::chrono::steady_clock::time_point when) {
+        last_release_.store(when.time_since_epoch().count(), std::memory_order_relaxed);
+    }
 
     // Asks for one wake-up once what the holder holds is below `level`. Returns false,
     // arming nothing, when it is already (a caller that gets true can then wait without
     // losing the wake-up).
     bool arm_below(std::size_t level);
     // Asks for one wake-up once may_take_more(floor) holds: the holder falls below `floor`
-    // or the process below its bound. Returns false, arming nothing, when it holds already.
-    bool arm_room(std::size_t floor = kHeldInputFloor);
+    // or the process below its bound (below its limit, for a holder whose application
+    // starves, which may take more up to it). Returns false, arming nothing, when it holds
+    // already.
+    bool arm_room(std::size_t floor = kHeldInputFloor, bool starving = false);
     // Takes back an arm that has not woken yet.
     void disarm();
 
@@ -177,8 +232,8 @@ class HeldAccount {
     std::atomic<bool> demand_armed_{false};
     std::atomic<bool> shed_requested_{false};
     std::atomic<bool> withheld_{false};
-    // When bytes charged here were last released (steady clock; 0: never), for a
-    // sheddable account.
+    // When bytes charged here were last released, or the account became sheddable
+    // (steady clock), for a sheddable account.
     std::atomic<std::int64_t> last_release_{0};
     const std::shared_ptr<HeldAccount> parent_;
     // Sheddable: the releases' time is kept (last_release_). Set before the account is

@@ -63,8 +63,13 @@ void ConnectionCore::write_preface() {
     frame::append_settings(writer_.output().buffer(), settings);
     // The connection window grows to the stream window it announces as far as the process
     // has room for it; otherwise it stays at the protocol's, and grows with the room.
-    if (std::optional<cmd::SendWindowUpdate> credit =
-            take_preface_credit(receive_, held_input_room(), credit_share())) {
+    const std::size_t share = credit_share();
+    std::optional<cmd::SendWindowUpdate> credit;
+    {
+        const HeldRoomClaim room(static_cast<std::size_t>(kReceiveWindow));
+        credit = take_preface_credit(receive_, room.size(), share);
+    }
+    if (credit) {
         frame::append_window_update(writer_.output().buffer(), 0, credit->increment);
     }
     (void)credit_share();  // counted among the holders once it holds more than its floor
@@ -369,27 +374,40 @@ void ConnectionCore::return_connection_credit() {
     });
     // A couple of looks at most: each arm that fails saw its condition hold meanwhile.
     for (int look = 0; look < 3; ++look) {
-        const std::size_t total = held_input_total();
-        outlook.account_held = held_.held();
-        outlook.process_room = total < kHeldInputBound ? kHeldInputBound - total : 0;
-        outlook.limit_room = total < kHeldInputLimit ? kHeldInputLimit - total : 0;
-        outlook.share = share;
-        CreditDecision d = take_connection_credit(receive_, outlook);
+        CreditDecision d;
+        {
+            const std::size_t total = held_input_total();
+            // The room is claimed until the grant is charged: connections on other threads
+            // granting at the same moment see it taken.
+            const HeldRoomClaim room(static_cast<std::size_t>(kReceiveWindow));
+            outlook.account_held = held_.held();
+            outlook.process_room = room.size();
+            outlook.limit_room = total < kHeldInputLimit ? kHeldInputLimit - total : 0;
+            outlook.share = share;
+            d = take_connection_credit(receive_, outlook);
+        }
         if (d.update) {
             (void)writer_.process(*d.update);
+        }
+        if (d.limit_held_back) {
+            // Past the limit the credit waits for what others hold to be taken, or shed.
+            held_input_shed_again();
         }
         // Woken when a consumer takes bytes (the ceiling rises, and the account falls),
         // when the process has room again, and when a stream starts starving, as far as
         // each would bring credit.
         const bool starving_gets_more =
             awaiting && !outlook.starving && 2 * receive_.window < kStarvingWindow;
-        if ((!d.wants_more && !starving_gets_more) || held_wake_.wake == nullptr) {
+        if ((!d.wants_more && !starving_gets_more && !d.limit_held_back) ||
+            held_wake_.wake == nullptr) {
             return;
         }
         bool armed =
             !d.wants_more || bodies_.held() == 0 || bodies_.arm_below(bodies_.held(), held_wake_);
-        if (armed && d.wants_more && d.room_limited) {
-            armed = held_.arm_room(held_wake_, kConnectionCreditFloor);
+        if (armed && ((d.wants_more && d.room_limited) || d.limit_held_back)) {
+            // Woken when the process falls below its bound, or (a starving stream's credit
+            // held back) below its limit.
+            armed = held_.arm_room(held_wake_, kConnectionCreditFloor, d.limit_held_back);
         }
         if (armed && starving_gets_more) {
             streams_.for_each([&](std::uint32_t, InboundStream& s) {

@@ -209,6 +209,7 @@ CreditDecision take_connection_credit(ConnectionReceiveWindow& c, const CreditOu
         const auto limit_room =
             static_cast<std::int64_t>(std::min<std::size_t>(o.limit_room, kStarvingWindow));
         target = std::max(target, std::min(kStarvingWindow, c.window + free + limit_room));
+        d.limit_held_back = 2 * target < kStarvingWindow;
     }
     if (target > c.window) {
         const auto credit = static_cast<std::uint32_t>(target - c.window);

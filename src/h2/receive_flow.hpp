@@ -110,6 +110,9 @@ struct CreditDecision {
     // bound is what held it back) or a stream starts starving.
     bool wants_more = false;
     bool room_limited = false;
+    // A starving stream's window was held back by the process's limit: more is due once
+    // the process falls below it.
+    bool limit_held_back = false;
 };
 
 // What the allowance lets the connection window be: kReceiveWindow less what the connection

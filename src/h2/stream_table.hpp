@@ -81,14 +81,15 @@ class WakingAccount {
     bool arm_below(std::size_t level, const HeldWake& wake) {
         return ready_to_arm(wake) && account_->arm_below(level);
     }
-    bool arm_room(const HeldWake& wake, std::size_t floor = kHeldInputFloor) {
-        return ready_to_arm(wake) && account_->arm_room(floor);
+    bool arm_room(const HeldWake& wake, std::size_t floor = kHeldInputFloor,
+                  bool starving = false) {
+        return ready_to_arm(wake) && account_->arm_room(floor, starving);
     }
     // Makes the account one the process may ask to end (HeldAccount::set_wake), its
     // wake-up delivered to `wake`. Nothing without an account or a wake.
     void make_sheddable(const HeldWake& wake) {
         if (account_ && wake.wake != nullptr) {
-            account_->set_wake(wake.wake, wake.target, true);
+            account_->set_wake(wake.wake, wake.target, HeldAccount::Shedding::OnceIdle);
             wake_set_ = true;
         }
     }

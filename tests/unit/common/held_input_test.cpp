@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -214,8 +215,13 @@ TEST(HeldInput, AWaitingParentWakesWhenItsChildReleases) {
 
 std::shared_ptr<HeldAccount> sheddable_waking(WakeCount& count) {
     auto account = std::make_shared<HeldAccount>();
-    account->set_wake(&WakeCount::wake, &count, true);
+    account->set_wake(&WakeCount::wake, &count, HeldAccount::Shedding::OnceIdle);
     return account;
+}
+
+// As if the holder's application had taken nothing for longer than kShedIdleAfter.
+void make_idle(HeldAccount& account) {
+    account.set_last_taken(std::chrono::steady_clock::now() - 2 * kShedIdleAfter);
 }
 
 // Past the limit the largest sheddable holders are asked to end, the largest first, until
@@ -236,6 +242,9 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     HeldBytes hb(b, 30 * kMiB);
     HeldBytes hc(c, 1 * kMiB);
     HeldBytes hd(d, kHeldInputFloor - 1);
+    for (const auto& account : {a, b, c, d}) {
+        make_idle(*account);
+    }
     const std::uint64_t round = held_input_shed_round();
     auto other = std::make_shared<HeldAccount>();
     HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit - held_input_total() - 1);
@@ -270,35 +279,115 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     EXPECT_EQ(held_input_total(), 0u);
 }
 
-// A holder whose application is taking its input is not what piles up: past the limit the
-// idle holders are asked first, even smaller ones, and it goes on when they are enough.
-// (Largest first, it would have been asked first.)
-TEST(HeldInput, PastTheLimitHoldersWhoseApplicationsTakeTheirInputAreAskedLast) {
+std::vector<std::chrono::milliseconds> g_retries;
+void note_retry(std::chrono::milliseconds after) {
+    g_retries.push_back(after);
+}
+
+// Only bytes nobody takes make the pile. Past the limit a holder whose application takes
+// its input, one whose application waits in receive() for what it holds, and one younger
+// than kShedIdleAfter (its application may not have begun) are never asked, however much
+// they hold, even when the idle holders are not enough: what they hold is on its way to
+// their applications. The process asks for a look again once the first of them could be
+// idle, and then asks those that became idle.
+TEST(HeldInput, PastTheLimitOnlyHoldersWhoseApplicationsTakeNothingAreAsked) {
     constexpr std::size_t kMiB = 1024 * 1024;
+    set_held_input_shed_retry_hook(&note_retry);
+    g_retries.clear();
     WakeCount wr;
+    WakeCount ww;
+    WakeCount wy;
+    WakeCount wi;
     auto reading = sheddable_waking(wr);
-    HeldBytes hr(reading, 19 * kMiB + 1);
+    auto waiting = sheddable_waking(ww);
+    auto young = sheddable_waking(wy);
+    auto idle = sheddable_waking(wi);
+    HeldBytes hr(reading, 25 * kMiB + 1);
+    HeldBytes hw(waiting, 25 * kMiB);
+    HeldBytes hy(young, 25 * kMiB);
+    HeldBytes hi(idle, 2 * kMiB);
+    make_idle(*reading);
     hr.shrink(1);  // its application took a byte just now
-    std::vector<std::unique_ptr<WakeCount>> woken;
-    std::vector<std::shared_ptr<HeldAccount>> idle;
-    std::vector<HeldBytes> held;
-    for (int i = 0; i < 4; ++i) {
-        woken.push_back(std::make_unique<WakeCount>());
-        idle.push_back(sheddable_waking(*woken.back()));
-        held.emplace_back(idle.back(), 15 * kMiB + 512 * 1024);
-    }
+    make_idle(*waiting);
+    waiting->set_demand(true);
+    make_idle(*idle);
+    ASSERT_FALSE(held_input_over_limit());
+    auto other = std::make_shared<HeldAccount>();
+    // Past the limit by more than the idle holder holds.
+    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit + 2 * kMiB - held_input_total());
     ASSERT_TRUE(held_input_over_limit());
-    for (const auto& w : woken) {
-        EXPECT_EQ(w->n.load(), 1) << "an idle holder was not asked";
-    }
-    EXPECT_EQ(wr.n.load(), 0) << "the idle ones were enough";
-    held.clear();
-    for (const auto& a : idle) {
-        a->clear_wake();
-    }
+    EXPECT_EQ(wi.n.load(), 1) << "the idle holder was not asked";
+    EXPECT_EQ(wr.n.load() + ww.n.load() + wy.n.load(), 0);
+    hi.release();
+    idle->shed_done();
+    ASSERT_TRUE(held_input_over_limit());
+    // Its going left the process past its limit with nobody idle: a look again is asked
+    // for, no later than the reading and the young holders could be idle.
+    ASSERT_FALSE(g_retries.empty());
+    EXPECT_LE(g_retries.back(), kShedIdleAfter);
+    EXPECT_EQ(wr.n.load() + ww.n.load() + wy.n.load(), 0);
+    make_idle(*reading);
+    make_idle(*young);
+    held_input_shed_again();
+    EXPECT_EQ(wr.n.load(), 1);
+    EXPECT_EQ(wy.n.load(), 1);
+    EXPECT_EQ(ww.n.load(), 0) << "its application waits for what it holds";
+    set_held_input_shed_retry_hook(nullptr);
+    rest.release();
     hr.release();
-    reading->clear_wake();
+    hw.release();
+    hy.release();
+    for (const auto& account : {reading, waiting, young, idle}) {
+        account->clear_wake();
+    }
     EXPECT_EQ(held_input_total(), 0u);
+}
+
+// Grants against the room claim it first: while one holder's claim is held, another sees
+// only what is left, so two granting at once never pass the bound together.
+TEST(HeldInput, RoomClaimsShareTheRoomUnderTheBound) {
+    auto account = std::make_shared<HeldAccount>();
+    HeldBytes held(account, kHeldInputFloor + kHeldInputBound / 4);
+    std::optional<HeldRoomClaim> first(std::in_place, kHeldInputBound);
+    EXPECT_EQ(first->size(), kHeldInputBound - kHeldInputBound / 4);
+    {
+        const HeldRoomClaim second(kHeldInputBound);
+        EXPECT_EQ(second.size(), 0u) << "the room was claimed already";
+    }
+    // The first grants half of its claim and lets the rest go.
+    held.grow(first->size() / 2);
+    first.reset();
+    const HeldRoomClaim third(kHeldInputBound);
+    EXPECT_EQ(third.size(), kHeldInputBound - kHeldInputBound / 4 - kHeldInputBound * 3 / 8);
+    held.release();
+}
+
+// A holder whose application starves may take more up to the limit: armed for room past
+// the limit, it wakes once the process falls below the limit, before it falls below its
+// bound; one that does not starve has no room until the bound (it may be woken on the
+// way, and arms again).
+TEST(HeldInput, AStarvingHolderPastTheLimitWakesBelowTheLimit) {
+    WakeCount ws;
+    WakeCount wp;
+    auto starving = account_waking(ws);
+    auto plain = account_waking(wp);
+    HeldBytes hs(starving, 2 * kHeldInputFloor);
+    HeldBytes hp(plain, 2 * kHeldInputFloor);
+    auto other = std::make_shared<HeldAccount>();
+    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit);
+    ASSERT_TRUE(starving->arm_room(kHeldInputFloor, true));
+    ASSERT_TRUE(plain->arm_room(kHeldInputFloor, false));
+    rest.shrink(held_input_total() - kHeldInputLimit + 1);
+    EXPECT_EQ(ws.n.load(), 1) << "below the limit";
+    EXPECT_FALSE(starving->arm_room(kHeldInputFloor, true)) << "room now";
+    ASSERT_TRUE(plain->arm_room(kHeldInputFloor, false)) << "room before the bound";
+    const int woken = wp.n.load();
+    rest.release();
+    EXPECT_EQ(wp.n.load(), woken + 1);
+    hs.release();
+    hp.release();
+    starving->clear_wake();
+    plain->clear_wake();
 }
 
 int g_falls = 0;

@@ -837,6 +837,30 @@ TEST(ConnectionCoreTest, ServerPreface) {
     EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));
 }
 
+// Connections granting at the same moment on other threads share the room: while another
+// holds a claim on most of it, a new connection's preface grants only what is left.
+TEST(ConnectionCoreTest, ThePrefaceGrantsOnlyTheRoomOthersHaveNotClaimed) {
+    const std::size_t left = 3 * 1024 * 1024;
+    std::optional<HeldRoomClaim> other(std::in_place, kHeldInputBound - held_input_total() - left);
+    ASSERT_EQ(held_input_room(), left);
+    ConnectionCore core(ConnectionLimits{});
+    core.write_preface();
+    std::string out;
+    for (const WriterOutput::Segment& s : core.output().take()) {
+        out.append(reinterpret_cast<const char*>(s.data), s.size);
+    }
+    const std::size_t at = out.size() - 4;  // the WINDOW_UPDATE's increment ends the preface
+    ASSERT_EQ(static_cast<std::uint8_t>(out[at - 6]), 0x8) << "no WINDOW_UPDATE";
+    const std::uint32_t increment =
+        (static_cast<std::uint32_t>(static_cast<std::uint8_t>(out[at])) << 24) |
+        (static_cast<std::uint32_t>(static_cast<std::uint8_t>(out[at + 1])) << 16) |
+        (static_cast<std::uint32_t>(static_cast<std::uint8_t>(out[at + 2])) << 8) |
+        static_cast<std::uint32_t>(static_cast<std::uint8_t>(out[at + 3]));
+    EXPECT_EQ(increment, left);
+    other.reset();
+    EXPECT_EQ(held_input_room(), kHeldInputBound - held_input_total());
+}
+
 // A WebSocket stream's session hears when the connection window is shut (the client can
 // send nothing, its pongs included) and when it opens again; a window shut by the client's
 // own sending over a process with no room stays so until there is room.

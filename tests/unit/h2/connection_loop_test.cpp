@@ -25,6 +25,7 @@
 #include "http/request_input.hpp"
 #include "support/h2_socket_pair.hpp"
 #include "support/settle.hpp"
+#include "support/shed_retry.hpp"
 
 namespace velmor::h2 {
 namespace {
@@ -1057,10 +1058,11 @@ TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
                      "DATA 3 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
 }
 
-// Past the limit the process sheds: the stream that holds the most is reset with
-// ENHANCE_YOUR_CALM, what was parked for it is dropped, its application learns of the
-// reset, and the connection goes on serving.
+// Past the limit the process sheds: the stream that holds the most, whose application
+// takes none of it, is reset with ENHANCE_YOUR_CALM, what was parked for it is dropped, its
+// application learns of the reset, and the connection goes on serving.
 TEST(ConnectionLoopTest, PastTheLimitAStreamHoldingTheMostIsReset) {
+    velmor::test::ShedRetryThreads retry;  // the stream is idle once it is a second old
     Peer p;
     ClientCredit credit = settle_preface(p);
     p.send(headers(1, post("/pile"), kEH));

@@ -1,0 +1,82 @@
+#include "server/shed_retry.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/held_input.hpp"
+
+namespace velmor::server {
+
+struct ShedRetry::State {
+    explicit State(asio::any_io_executor executor)
+        : executor(executor), timer(std::move(executor)) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    // When the armed look comes (none: not armed).
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool closed = false;
+};
+
+namespace {
+
+// The latest run started: the hook runs on whatever thread found the process past its
+// limit, so it only posts to that run's executor.
+std::mutex g_latest_mutex;
+std::weak_ptr<ShedRetry::State> g_latest;
+
+void arm(const std::shared_ptr<ShedRetry::State>& state, std::chrono::steady_clock::time_point at) {
+    ShedRetry::State& s = *state;
+    if (s.closed || (s.due && *s.due <= at)) {
+        return;  // a look comes by then anyway
+    }
+    s.due = at;
+    s.timer.expires_at(at);
+    s.timer.async_wait([state](std::error_code ec) {
+        if (ec || state->closed) {
+            return;  // moved earlier (a newer wait took over), or the run ended
+        }
+        state->due.reset();
+        held_input_shed_again();
+    });
+}
+
+void retry_after(std::chrono::milliseconds after) {
+    std::shared_ptr<ShedRetry::State> state;
+    {
+        std::lock_guard lock(g_latest_mutex);
+        state = g_latest.lock();
+    }
+    if (state) {
+        const auto at = std::chrono::steady_clock::now() + after;
+        // The posted handler holds the last reference if the run ends meanwhile, so the
+        // timer is never destroyed on this (foreign) thread.
+        asio::any_io_executor executor = state->executor;
+        asio::post(executor, [state = std::move(state), at] { arm(state, at); });
+    }
+}
+
+}  // namespace
+
+ShedRetry::ShedRetry(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {
+    std::lock_guard lock(g_latest_mutex);
+    g_latest = state_;
+    set_held_input_shed_retry_hook(&retry_after);
+}
+
+ShedRetry::~ShedRetry() {
+    {
+        std::lock_guard lock(g_latest_mutex);
+        if (g_latest.lock() == state_) {
+            g_latest.reset();
+        }
+    }
+    state_->closed = true;
+    state_->timer.cancel();
+}
+
+}  // namespace velmor::server
