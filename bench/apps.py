@@ -6,10 +6,12 @@ start cleanly:
 - POST /echo answers with the request body it read (the 64 KiB echo);
 - /park?SECONDS sleeps SECONDS (default 60) without ever calling receive(), then answers
   "parked": a request whose body no application takes, for the held-input attacks;
-- POST /upload?size=N[&crc32=HEX] reads the whole body as it arrives, keeping only its
-  length (and its CRC-32 when `crc32` is asked for), and answers 200 with "LENGTH CRC32"
-  when both are as expected, else 422 with what it got: an upload check that holds no
-  body, so that a 1 GiB upload costs the application no memory;
+- POST /upload?size=N[&crc32=HEX][&pause=MS] reads the whole body as it arrives, keeping
+  only its length (and its CRC-32 when `crc32` is asked for), sleeping MS milliseconds
+  after each receive() before the next when `pause` is given (an application that does
+  some work per piece), and answers 200 with "LENGTH CRC32" when both are as expected,
+  else 422 with what it got: an upload check that holds no body, so that a 1 GiB upload
+  costs the application no memory;
 - anything else: "Hello, world!".
 """
 
@@ -62,6 +64,7 @@ async def upload(scope, receive, send):
     query = parse_qs(scope["query_string"].decode())
     expected_size = int(query["size"][0]) if "size" in query else None
     expected_crc = query["crc32"][0] if "crc32" in query else None
+    pause = float(query["pause"][0]) / 1000 if "pause" in query else None
     size, crc = 0, 0
     while True:
         message = await receive()
@@ -73,6 +76,8 @@ async def upload(scope, receive, send):
             crc = zlib.crc32(chunk, crc)
         if not message.get("more_body", False):
             break
+        if pause is not None:
+            await asyncio.sleep(pause)
     crc_hex = f"{crc:08x}" if expected_crc is not None else "-"
     matches = ((expected_size is None or size == expected_size)
                and (expected_crc is None or crc_hex == expected_crc))
