@@ -29,13 +29,13 @@
 // are asked: one whose application is taking what it holds (an upload being read,
 // messages being received), or waits in receive() for it, drains by itself once no more
 // is granted, and is never cut; nor is an HTTP/2 stream younger than kShedIdleAfter,
-// whose application may not have begun, nor a holder that holds less than its floor. Credit is the
-// server's own lever: HTTP/2 grants none past the limit (h2/receive_flow.hpp), and grants
-// under the bound claim their room (HeldRoomClaim), so connections granting at once on
-// several threads cannot together pass it. So a few clients that keep a starving
-// application's message growing cannot make everyone else wait: they are cut, and the
-// rest go on. When the holders passed over might become idle, the process looks again
-// once they could be (the retry hook).
+// whose application may not have begun, nor a holder that holds less than its floor.
+// Credit is the server's own lever: HTTP/2 grants none past the limit
+// (h2/receive_flow.hpp), and grants under the bound claim their room (HeldRoomClaim), so
+// connections granting at once on several threads cannot together pass it. So a few
+// clients that keep a starving application's message growing cannot make everyone else
+// wait: they are cut, and the rest go on. When the holders passed over might become idle,
+// the process looks again once they could be (the retry hook).
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's
