@@ -389,8 +389,9 @@ class H2ConnectionState {
     // it reads whatever arrives, with one exception: while a header block holding the floor
     // or more (the input buffered behind it counted) is open and the process is over its
     // bound. Then nothing but the block's CONTINUATION frames may come (RFC 9113 §6.10), the
-    // block can grow with every frame, and no credit bounds it: the connection pauses, so
-    // that it holds its floor and one read at most. It reads nothing until its wake-up,
+    // block can grow with every frame, and no credit bounds it: the connection reads no more
+    // than brings the block to its floor (read_budget), then pauses, so that it holds its
+    // floor at most. It reads nothing until its wake-up,
     // meanwhile its streams' body-idle timers do not run (nor the send-window stall: the
     // peer's WINDOW_UPDATEs wait unread), its client's departure is watched for instead
     // (net::HangupWatch, whose word comes as the ingress wake-up), and probed with a PING
@@ -444,11 +445,26 @@ class H2ConnectionState {
     // may be taken now.
     bool arm_input_wakes() { return core_->held_account().arm_room(core_->held_wake()); }
 
+    // What a pass may read: kReadBudget. While the process is over its bound, what is
+    // buffered already counts against it (a new connection's first bytes came with its
+    // protocol's detection), and while a header block is open, no more than brings the
+    // block to its floor (take_input).
+    std::size_t read_budget() const {
+        if (!held_input_over_bound()) {
+            return kReadBudget;
+        }
+        std::size_t budget = kReadBudget > in_.size() ? kReadBudget - in_.size() : 0;
+        if (const std::size_t block = core_->header_block_held(); block != 0) {
+            budget = std::min(budget, block < kHeldInputFloor ? kHeldInputFloor - block : 0);
+        }
+        return budget;
+    }
+
     // Frames already buffered go first: the buffer does not grow past a read's worth.
     bool read_socket(Instant now) {
         std::optional<VelmorError> read_error;
         const std::size_t held = in_.size();
-        got_ = detail::read_available(*socket_, in_, input_left_ ? 0 : kReadBudget, read_error);
+        got_ = detail::read_available(*socket_, in_, input_left_ ? 0 : read_budget(), read_error);
         turn_input_ += in_.size() - held;
         input_left_ = false;
         if (got_ == detail::ReadOutcome::Failed) {

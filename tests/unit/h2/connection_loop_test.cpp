@@ -226,10 +226,12 @@ class TestHandler : public StreamHandler {
 // A server connection and its client, with the test application as the stream handler.
 class Peer {
   public:
-    explicit Peer(ConnectionOptions options = {}, Link link = Link::Unix)
+    // `initial`: bytes the connection starts with, as read by the protocol's detection.
+    explicit Peer(ConnectionOptions options = {}, Link link = Link::Unix,
+                  const std::string& initial = {})
         : seen(std::make_shared<Seen>()), handler(seen), conn(link) {
         handler.executor_ = conn.io.executor();
-        conn.start(std::move(options), handler);
+        conn.start(std::move(options), handler, initial);
     }
 
     void send(const std::string& bytes) { conn.send(bytes); }
@@ -1129,11 +1131,12 @@ void block_held(std::size_t before) {
     ASSERT_TRUE(held.settled) << held.value;
 }
 
-// While the process is over its bound, a connection with an open block holds its floor and
-// one read at most, and what it has read and not acted on (a frame cut short) counts with
-// the block: a thousand such connections hold their read buffers as well as their blocks.
-// Once there is room again the block is read to its end and its request served.
-TEST(ConnectionLoopTest, AnOpenBlockHoldsItsFloorAndOneReadCountingItsReadBuffer) {
+// While the process is over its bound, a connection with an open block reads no more than
+// brings the block to its floor, and what it has read and not acted on (a frame cut short)
+// counts with the block: a thousand such connections hold their read buffers as well as
+// their blocks. Once there is room again the block is read to its end and its request
+// served.
+TEST(ConnectionLoopTest, AnOpenBlockHoldsItsFloorAtMostCountingItsReadBuffer) {
     ConnectionOptions o;
     o.timeouts.request_header = 30s;
     Peer p(o);
@@ -1150,15 +1153,34 @@ TEST(ConnectionLoopTest, AnOpenBlockHoldsItsFloorAndOneReadCountingItsReadBuffer
     EXPECT_EQ(cut_short.value, first - 2 * 9) << "the frame cut short is held too";
     p.send(block.open.substr(first));
     const auto paused = velmor::test::settle(held, [](std::size_t n) { return n > 0; });
-    EXPECT_GE(paused.value, kHeldInputFloor);
-    EXPECT_LE(paused.value, kHeldInputFloor + kReadBudget);
-    EXPECT_LT(paused.value, block.open.size()) << "the whole block was read";
+    EXPECT_EQ(paused.value, kHeldInputFloor);
     over.reset();
     p.send(block.last);
     EXPECT_EQ(p.read_until("HEADERS 1").back(), "HEADERS 1 :status=200");
     const auto dropped = velmor::test::settle([] { return held_input_total(); },
                                               [&](std::size_t n) { return n == quiet; });
     EXPECT_TRUE(dropped.settled) << dropped.value;
+}
+
+// A connection's first bytes come with its protocol's detection, a read's worth of them:
+// while the process is over its bound they count against the connection's first read, so a
+// client that sends a header block at once is held to the floor from its first pass.
+TEST(ConnectionLoopTest, BytesReadBeforeTheConnectionCountAgainstItsFirstRead) {
+    ConnectionOptions o;
+    o.timeouts.request_header = 30s;
+    const BigHeaderBlock block = big_header_block(1);
+    const std::size_t read = 60'000;
+    ProcessOverItsBound over;
+    const std::size_t before = held_input_total();
+    Peer p(o, Link::Unix,
+           std::string(kClientPreface) + wire(FT::SETTINGS, 0, 0, "") + block.open.substr(0, read));
+    p.send(block.open.substr(read));
+    const auto held = velmor::test::settle([&] { return held_input_total() - before; },
+                                           [](std::size_t n) { return n > 0; });
+    // Without room the preface granted nothing: the protocol's 65,535 bytes of window are
+    // the connection's account under its floor, and the block the rest.
+    EXPECT_EQ(held.value, kHeldInputFloor - 1);
+    EXPECT_EQ(p.read_until("SETTINGS ack").back(), "SETTINGS ack") << "it answers meanwhile";
 }
 
 // A paused connection reads nothing, yet notices its client leaving: it ends, and what it

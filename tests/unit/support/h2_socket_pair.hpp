@@ -65,8 +65,12 @@ class H2SocketPair {
     H2SocketPair& operator=(const H2SocketPair&) = delete;
 
     // Runs the connection with `handler`, which must outlive this object, and sends the
-    // client preface with an empty SETTINGS frame.
-    void start(ConnectionOptions options, StreamHandler& handler) {
+    // client preface with an empty SETTINGS frame; or, given `initial`, hands the connection
+    // those bytes as already read (as the protocol's detection leaves them: the preface
+    // first) and sends nothing.
+    void start(ConnectionOptions options, StreamHandler& handler, const std::string& initial = {}) {
+        BytesMut buffered(initial.size());
+        buffered.append(initial);
         auto done = [this](std::exception_ptr e, VoidResult r) {
             if (e) {
                 result_.set_value("exception");
@@ -75,17 +79,20 @@ class H2SocketPair {
             }
         };
         if (tcp_server_) {
-            asio::co_spawn(
-                io.ctx,
-                run_h2_connection(*tcp_server_, BytesMut{}, std::move(options), handler, ingress),
-                done);
+            asio::co_spawn(io.ctx,
+                           run_h2_connection(*tcp_server_, std::move(buffered), std::move(options),
+                                             handler, ingress),
+                           done);
         } else {
-            asio::co_spawn(
-                io.ctx,
-                run_h2_connection(*unix_server_, BytesMut{}, std::move(options), handler, ingress),
-                done);
+            asio::co_spawn(io.ctx,
+                           run_h2_connection(*unix_server_, std::move(buffered), std::move(options),
+                                             handler, ingress),
+                           done);
         }
-        send(std::string(kClientPreface) + frame::test::wire(frame::FrameType::SETTINGS, 0, 0, ""));
+        if (initial.empty()) {
+            send(std::string(kClientPreface) +
+                 frame::test::wire(frame::FrameType::SETTINGS, 0, 0, ""));
+        }
     }
 
     // Sends all of `bytes`; a server that takes none of them for 10 s fails the test (rather
