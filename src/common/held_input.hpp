@@ -89,8 +89,8 @@ std::size_t held_input_room();
 // holder of many sheddable accounts (an HTTP/2 connection's streams) looks at them only
 // when this has changed.
 std::uint64_t held_input_shed_round();
-// Sheds if the process is past its limit and no holder asked before is still to go: for
-// the retry hook, and for holders that wait for room past the limit.
+// Sheds if the process is past its limit and no holder asked before is still to go: what
+// the retry hook has run.
 void held_input_shed_again();
 
 // Called, on whatever thread found it, when the process is past its limit and its only

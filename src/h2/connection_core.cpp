@@ -389,10 +389,6 @@ void ConnectionCore::return_connection_credit() {
         if (d.update) {
             (void)writer_.process(*d.update);
         }
-        if (d.limit_held_back) {
-            // Past the limit the credit waits for what others hold to be taken, or shed.
-            held_input_shed_again();
-        }
         // Woken when a consumer takes bytes (the ceiling rises, and the account falls),
         // when the process has room again, and when a stream starts starving, as far as
         // each would bring credit.
