@@ -34,11 +34,11 @@ on 127.0.0.1, bounded in time.
    endless 1 MiB fragments to an application that echoes and so waits in receive() for
    the message's end, as fast as their sockets take them, for `--endless-seconds`; a
    session the server closes opens again. Beside them one session sends 1 MiB messages
-   one after another and reads each echo. Printed: the echoes and their latency (median
-   and worst), whether that session was dropped, how the server closed the endless
-   sessions (close codes), the serving process's RSS growth above its start (the peak, and
-   5 s after the clients left) and the fresh `GET /` requests a second client timed
-   meanwhile, one every 75 ms.
+   one after another and reads each echo, answering the server's pings. Printed: the
+   echoes and their latency (median and worst), whether that session was dropped, how the
+   server closed the endless sessions (close codes), the serving process's RSS growth above
+   its start (the peak, and 5 s after the clients left) and the fresh `GET /` requests a
+   second client timed meanwhile, one every 75 ms.
 
     .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn,read-ahead,pong-flood,...]
                                          [--velmor-python PATH] [--gone-wait 60]
