@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "bridge/running_apps.hpp"
@@ -14,6 +13,7 @@
 #include "common/home_pool.hpp"
 #include "runtime/frame_pool.hpp"
 #include "runtime/runtime.hpp"
+#include "server/latest_run.hpp"
 
 namespace velmor::server {
 
@@ -68,41 +68,25 @@ namespace {
 
 // The run whose trim follows a fall of held input or of running applications: the latest
 // one started. The hooks run on whatever thread released the bytes or ended the
-// application (the loop thread), so they only post to that run's executor.
-std::mutex g_latest_trim_mutex;
-std::weak_ptr<MemoryTrim::State> g_latest_trim;
+// application (the loop thread).
+LatestRun<MemoryTrim::State> g_latest_trim;
 
 void arm_latest() {
-    std::shared_ptr<MemoryTrim::State> state;
-    {
-        std::lock_guard lock(g_latest_trim_mutex);
-        state = g_latest_trim.lock();
-    }
-    if (state) {
-        // The posted handler holds the last reference if the run ends meanwhile, so the
-        // timer is never destroyed on this (foreign) thread.
-        asio::any_io_executor executor = state->executor;
-        asio::post(executor, [state = std::move(state)] { MemoryTrim::arm(*state, state); });
-    }
+    g_latest_trim.post(
+        [](const std::shared_ptr<MemoryTrim::State>& state) { MemoryTrim::arm(*state, state); });
 }
 
 }  // namespace
 
 MemoryTrim::MemoryTrim(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {
-    std::lock_guard lock(g_latest_trim_mutex);
-    g_latest_trim = state_;
+    g_latest_trim.set(state_);
     set_held_input_fall_hook(&arm_latest);
     bridge::set_running_apps_fall_hook(&arm_latest);
 }
 
 MemoryTrim::~MemoryTrim() {
-    {
-        std::lock_guard lock(g_latest_trim_mutex);
-        if (g_latest_trim.lock() == state_) {
-            g_latest_trim.reset();
-        }
-    }
+    g_latest_trim.forget(state_);
     state_->closed = true;
     state_->timer.cancel();
 }

@@ -1,13 +1,12 @@
 #include "server/shed_retry.hpp"
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/held_input.hpp"
+#include "server/latest_run.hpp"
 
 namespace velmor::server {
 
@@ -24,9 +23,8 @@ struct ShedRetry::State {
 namespace {
 
 // The latest run started: the hook runs on whatever thread found the process past its
-// limit, so it only posts to that run's executor.
-std::mutex g_latest_mutex;
-std::weak_ptr<ShedRetry::State> g_latest;
+// limit.
+LatestRun<ShedRetry::State> g_latest;
 
 void arm(const std::shared_ptr<ShedRetry::State>& state, std::chrono::steady_clock::time_point at) {
     ShedRetry::State& s = *state;
@@ -45,36 +43,20 @@ void arm(const std::shared_ptr<ShedRetry::State>& state, std::chrono::steady_clo
 }
 
 void retry_after(std::chrono::milliseconds after) {
-    std::shared_ptr<ShedRetry::State> state;
-    {
-        std::lock_guard lock(g_latest_mutex);
-        state = g_latest.lock();
-    }
-    if (state) {
-        const auto at = std::chrono::steady_clock::now() + after;
-        // The posted handler holds the last reference if the run ends meanwhile, so the
-        // timer is never destroyed on this (foreign) thread.
-        asio::any_io_executor executor = state->executor;
-        asio::post(executor, [state = std::move(state), at] { arm(state, at); });
-    }
+    const auto at = std::chrono::steady_clock::now() + after;
+    g_latest.post([at](const std::shared_ptr<ShedRetry::State>& state) { arm(state, at); });
 }
 
 }  // namespace
 
 ShedRetry::ShedRetry(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {
-    std::lock_guard lock(g_latest_mutex);
-    g_latest = state_;
+    g_latest.set(state_);
     set_held_input_shed_retry_hook(&retry_after);
 }
 
 ShedRetry::~ShedRetry() {
-    {
-        std::lock_guard lock(g_latest_mutex);
-        if (g_latest.lock() == state_) {
-            g_latest.reset();
-        }
-    }
+    g_latest.forget(state_);
     state_->closed = true;
     state_->timer.cancel();
 }

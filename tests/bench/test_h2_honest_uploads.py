@@ -7,10 +7,11 @@ makes the script's exit status 1. No timing is asserted."""
 from __future__ import annotations
 
 import asyncio
-import importlib.util
+import runpy
 import sys
 import zlib
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -48,9 +49,7 @@ def test_bad_layouts_are_refused(text):
 
 
 def test_upload_pauses_after_each_receive_but_the_last(monkeypatch):
-    spec = importlib.util.spec_from_file_location("bench_apps", BENCH / "apps.py")
-    apps = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(apps)
+    apps = SimpleNamespace(**runpy.run_path(str(BENCH / "apps.py")))
     pieces = [b"a" * 10, b"b" * 20, b"c" * 30]
     crc = f"{zlib.crc32(b''.join(pieces)):08x}"
     slept, sent, log = [], [], []
