@@ -1,9 +1,7 @@
 #include "common/held_input.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace velmor {
@@ -14,7 +12,6 @@ std::atomic<std::size_t> g_total{0};
 std::atomic<bool> g_peaked{false};
 std::atomic<HeldInputFallHook> g_fall_hook{nullptr};
 std::atomic<std::uint64_t> g_shed_round{0};
-std::atomic<HeldInputShedRetryHook> g_shed_retry_hook{nullptr};
 // Accounts asked to end that have not gone yet: while any has not, no more are asked.
 std::atomic<std::size_t> g_shed_pending{0};
 
@@ -108,11 +105,7 @@ class HeldInputWaiters {
     }
 
     void link_sheddable(HeldAccount& a, HeldAccount::Shedding shedding) {
-        a.last_release_.store(shedding == HeldAccount::Shedding::OnceIdle
-                                  ? std::chrono::steady_clock::now().time_since_epoch().count()
-                                  : 0,
-                              std::memory_order_relaxed);
-        a.sheddable_.store(true, std::memory_order_relaxed);
+        a.shedding_.store(shedding, std::memory_order_relaxed);
         link(sheddable_head_, &HeldAccount::shed_link_, a);
     }
 
@@ -125,7 +118,8 @@ class HeldInputWaiters {
         }
     }
 
-    // The process is past its limit: asks the largest sheddable holders to end.
+    // The process is past its limit: asks the largest sheddable holders to end, unless
+    // those asked before are still to go.
     void shed() {
         std::lock_guard lock(mutex);
         shed_locked();
@@ -148,11 +142,27 @@ class HeldInputWaiters {
     }
 
   private:
-    // The largest idle holders first, each holding at least its floor (a holder within it
-    // is never cut), until what they hold would bring the process below its bound. Nothing
-    // while earlier ones have not gone: what they hold is on its way back. When there are
-    // none but holders whose applications took input lately, the process looks again once
-    // the first of them could be idle.
+    // Whether `a` could be asked to end now, whatever it holds.
+    static bool may_be_asked(const HeldAccount& a) {
+        if (a.shed_requested_.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        switch (a.shedding_.load(std::memory_order_relaxed)) {
+            case HeldAccount::Shedding::Always:
+                return true;
+            case HeldAccount::Shedding::UnlessTaken:
+                return a.consumer_started_.load(std::memory_order_relaxed) &&
+                       !a.taken_.load(std::memory_order_relaxed);
+            case HeldAccount::Shedding::Never:
+                break;
+        }
+        return false;
+    }
+
+    // The largest holders that may be asked first, each holding at least its floor (a
+    // holder within it is never cut), until what they hold would bring the process below
+    // its bound. Nothing while earlier ones have not gone: what they hold is on its way
+    // back.
     void shed_locked() {
         std::size_t total = g_total.load();
         if (total < kHeldInputLimit || g_shed_pending.load() != 0) {
@@ -162,26 +172,12 @@ class HeldInputWaiters {
             std::size_t held;
             HeldAccount* account;
         };
-        using Clock = std::chrono::steady_clock;
-        const std::int64_t now = Clock::now().time_since_epoch().count();
-        const std::int64_t idle_after =
-            std::chrono::duration_cast<Clock::duration>(kShedIdleAfter).count();
         std::vector<Candidate> candidates;
-        std::optional<std::int64_t> look_again;  // when a holder passed over may be idle
         for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->shed_link_.next) {
             const std::size_t held = a->held_.load();
-            if (held < kHeldInputFloor || a->shed_requested_.load(std::memory_order_relaxed)) {
-                continue;
+            if (held >= kHeldInputFloor && may_be_asked(*a)) {
+                candidates.push_back(Candidate{held, a});
             }
-            const std::int64_t taken = a->last_release_.load(std::memory_order_relaxed);
-            if (a->demanded_.load() || taken > now - idle_after) {
-                // Its application waits for what it holds, or takes it: what it holds is
-                // on its way to the application.
-                const std::int64_t idle_at = std::max(taken, now) + idle_after;
-                look_again = look_again ? std::min(*look_again, idle_at) : idle_at;
-                continue;
-            }
-            candidates.push_back(Candidate{held, a});
         }
         std::ranges::sort(candidates,
                           [](const Candidate& x, const Candidate& y) { return x.held > y.held; });
@@ -195,14 +191,6 @@ class HeldInputWaiters {
             total -= std::min(total, c.held);
         }
         if (asked == 0) {
-            // Once those asked have gone, the process looks again by itself.
-            if (look_again) {
-                if (HeldInputShedRetryHook hook = g_shed_retry_hook.load()) {
-                    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        Clock::duration(*look_again - now));
-                    hook(std::max(after, kShedRetryMin));
-                }
-            }
             return;
         }
         g_shed_pending.fetch_add(asked);
@@ -211,9 +199,6 @@ class HeldInputWaiters {
             fire(*candidates[i].account);
         }
     }
-
-    // Not from an RFC: the soonest the process looks again for idle holders.
-    static constexpr std::chrono::milliseconds kShedRetryMin{50};
 
     HeldAccount* head_ = nullptr;
     HeldAccount* sheddable_head_ = nullptr;
@@ -266,16 +251,6 @@ std::uint64_t held_input_shed_round() {
 
 void set_held_input_fall_hook(HeldInputFallHook hook) {
     g_fall_hook.store(hook);
-}
-
-void held_input_shed_again() {
-    if (held_input_over_limit()) {
-        HeldInputWaiters::get().shed();
-    }
-}
-
-void set_held_input_shed_retry_hook(HeldInputShedRetryHook hook) {
-    g_shed_retry_hook.store(hook);
 }
 
 HeldRoomClaim::HeldRoomClaim(std::size_t wanted) {
@@ -363,8 +338,21 @@ void HeldAccount::disarm() {
 
 void HeldAccount::set_demand(bool waiting) {
     demanded_.store(waiting);
+    if (waiting && !taken_.load(std::memory_order_relaxed)) {
+        taken_.store(true, std::memory_order_relaxed);
+    }
     if (waiting && demand_armed_.exchange(false)) {
         HeldInputWaiters::get().wake_for_demand(*this);
+    }
+}
+
+void HeldAccount::note_consumer_started() {
+    consumer_started_.store(true, std::memory_order_relaxed);
+    // It may be the first the process could ask, with nothing more coming that would set
+    // off a round: past the limit every holder waits.
+    if (shedding_.load(std::memory_order_relaxed) == Shedding::UnlessTaken &&
+        held_.load() >= kHeldInputFloor && held_input_over_limit() && g_shed_pending.load() == 0) {
+        HeldInputWaiters::get().shed();
     }
 }
 
@@ -398,9 +386,9 @@ void HeldAccount::charge_below(std::size_t n, const HeldAccount* ancestor) {
 }
 
 void HeldAccount::release(std::size_t n) {
-    if (sheddable_.load(std::memory_order_relaxed)) {
-        last_release_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                            std::memory_order_relaxed);
+    // The consumer took some of what it held (or it was dropped, the holder ending).
+    if (!taken_.load(std::memory_order_relaxed)) {
+        taken_.store(true, std::memory_order_relaxed);
     }
     for (HeldAccount* a = this;; a = a->parent_.get()) {
         const std::size_t before = a->held_.fetch_sub(n);

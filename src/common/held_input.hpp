@@ -22,20 +22,21 @@
 //   what was read for it, and its reading is what lowers the total.
 //
 // Past kHeldInputLimit, which only holders that take more for starving applications can
-// reach, the process sheds: the holders that hold the most (those made sheddable: HTTP/2
-// streams, WebSocket sessions) are asked to end, the largest first, until what they hold
-// would bring the total below the bound. Only received bytes that nobody takes make the
-// pile, so only holders whose applications took none of their input for kShedIdleAfter
-// are asked: one whose application is taking what it holds (an upload being read,
-// messages being received), or waits in receive() for it, drains by itself once no more
-// is granted, and is never cut; nor is an HTTP/2 stream younger than kShedIdleAfter,
-// whose application may not have begun, nor a holder that holds less than its floor.
-// Credit is the server's own lever: HTTP/2 grants none past the limit
-// (h2/receive_flow.hpp), and grants under the bound claim their room (HeldRoomClaim), so
-// connections granting at once on several threads cannot together pass it. So a few
-// clients that keep a starving application's message growing cannot make everyone else
-// wait: they are cut, and the rest go on. When the holders passed over might become idle,
-// the process looks again once they could be (the retry hook).
+// reach, the process sheds: the holders made sheddable that hold the most are asked to end,
+// the largest first, until what they hold would bring the total below the bound. Only
+// received bytes that nobody will take make the pile, and what a holder is tells whether
+// its bytes are such:
+// - A WebSocket session may always be asked: beyond its application's bounded queue, what
+//   it holds is a message that application cannot take until the rest has come.
+// - An HTTP/2 stream is asked only once its application runs and has neither taken any of
+//   its body nor waited for it. An application that reads drains what its stream holds by
+//   itself, however slowly a busy machine lets it run, because credit is the server's own
+//   lever: HTTP/2 grants none past the limit (h2/receive_flow.hpp), and grants under the
+//   bound claim their room (HeldRoomClaim), so connections granting at once on several
+//   threads cannot together pass it.
+// - A holder within its floor is never asked.
+// So a few clients that keep a starving application's message growing cannot make everyone
+// else wait: they are cut, and the rest go on.
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's
@@ -44,7 +45,6 @@
 // asyncio loop thread, when the application takes them.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,10 +72,6 @@ inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
 // a thousand connections that each claim it from holding their windows' worth apiece.
 inline constexpr std::size_t kHeldInputLimit = 4 * kHeldInputBound;
 
-// Not from an RFC: how long a holder whose application took nothing of its input counts
-// as idle when the process sheds. Longer than an application's pause between two reads.
-inline constexpr std::chrono::milliseconds kShedIdleAfter{1000};
-
 // What the process holds beyond its holders' floors: the figure the bound applies to.
 std::size_t held_input_total();
 // Whether that is kHeldInputBound or more.
@@ -89,17 +85,6 @@ std::size_t held_input_room();
 // holder of many sheddable accounts (an HTTP/2 connection's streams) looks at them only
 // when this has changed.
 std::uint64_t held_input_shed_round();
-// Sheds if the process is past its limit and no holder asked before is still to go: what
-// the retry hook has run.
-void held_input_shed_again();
-
-// Called, on whatever thread found it, when the process is past its limit and its only
-// candidates were holders whose applications took input less than kShedIdleAfter ago: the
-// hook has held_input_shed_again() run `after` from now, on a thread of its own choosing.
-// It must be quick and must not call back into any account. One hook per process; nullptr
-// removes it.
-using HeldInputShedRetryHook = void (*)(std::chrono::milliseconds after);
-void set_held_input_shed_retry_hook(HeldInputShedRetryHook hook);
 
 // Up to `wanted` bytes of the room under the bound, counted in the process's total from
 // the claim until it is destroyed: a holder that grants credit against the room (an HTTP/2
@@ -154,15 +139,14 @@ class HeldAccount {
         return held() < floor || !held_input_over_bound();
     }
 
-    // How a holder may be shed (see set_wake).
+    // How a holder may be shed (see set_wake and the file's comment).
     enum class Shedding : std::uint8_t {
         Never,
-        // Once its application has taken none of its input for kShedIdleAfter, counted
-        // from now: its application may not have begun (an HTTP/2 stream's).
-        OnceIdle,
-        // The same, counted from before now: its application runs already and has taken
-        // nothing (a WebSocket session's, which waits in receive() from the accept on).
-        OnceIdleFromStart,
+        // Once its consumer runs (note_consumer_started) and has neither taken any of what
+        // it holds nor waited for it: an HTTP/2 stream's body.
+        UnlessTaken,
+        // Whatever its consumer does: a WebSocket session's.
+        Always,
     };
 
     // Where wake-ups go. Set by the holder before it arms; `clear_wake` must run before
@@ -179,11 +163,9 @@ class HeldAccount {
     // account is no longer a candidate, and the process, once every holder it asked has
     // done so, sheds again if it is still past its limit. Also done by clear_wake.
     void shed_done();
-    // As if the holder's application last took of its input at `when` (for tests, which
-    // cannot wait for a holder to become idle).
-    void set_last_taken(std::chrono::steady_clock::time_point when) {
-        last_release_.store(when.time_since_epoch().count(), std::memory_order_relaxed);
-    }
+    // The holder's consumer (its application) runs from now on (any thread): an account
+    // shed only UnlessTaken may be asked from now on, until it takes or waits.
+    void note_consumer_started();
 
     // Asks for one wake-up once what the holder holds is below `level`. Returns false,
     // arming nothing, when it is already (a caller that gets true can then wait without
@@ -232,13 +214,13 @@ class HeldAccount {
     std::atomic<bool> demand_armed_{false};
     std::atomic<bool> shed_requested_{false};
     std::atomic<bool> withheld_{false};
-    // When bytes charged here were last released, or the account became sheddable
-    // (steady clock), for a sheddable account.
-    std::atomic<std::int64_t> last_release_{0};
+    // How the account may be shed; set before it is listed.
+    std::atomic<Shedding> shedding_{Shedding::Never};
+    // Its consumer runs; it has taken some of what it held, or waited for more (UnlessTaken
+    // accounts: a release or a demand sets it).
+    std::atomic<bool> consumer_started_{false};
+    std::atomic<bool> taken_{false};
     const std::shared_ptr<HeldAccount> parent_;
-    // Sheddable: the releases' time is kept (last_release_). Set before the account is
-    // listed; read on every release.
-    std::atomic<bool> sheddable_{false};
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;
     void* target_ = nullptr;

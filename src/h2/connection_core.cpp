@@ -283,10 +283,13 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
     record.last_activity = now;
     if (has_body_consumer) {
         record.hold_for_consumer(std::make_shared<HeldAccount>(bodies_.shared()));
-        // Past the process's limit, the stream may be among those that hold the most.
-        record.account.make_sheddable(held_wake_);
         if (start.websocket) {
+            // Its consumer is the session, which takes what comes and holds it on an
+            // account of its own: that account is the one the process may ask to end.
             record.account.shared()->set_withheld(input_shut_);
+        } else {
+            // Past the process's limit, the stream may be among those that hold the most.
+            record.account.make_sheddable(held_wake_);
         }
     }
     InboundStream& opened = streams_.open(n.stream_id, std::move(record));

@@ -89,7 +89,7 @@ class WakingAccount {
     // wake-up delivered to `wake`. Nothing without an account or a wake.
     void make_sheddable(const HeldWake& wake) {
         if (account_ && wake.wake != nullptr) {
-            account_->set_wake(wake.wake, wake.target, HeldAccount::Shedding::OnceIdle);
+            account_->set_wake(wake.wake, wake.target, HeldAccount::Shedding::UnlessTaken);
             wake_set_ = true;
         }
     }

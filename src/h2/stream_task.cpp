@@ -50,6 +50,8 @@ class H2RequestInput {
                                                               std::move(whole_body_->held));
             item.last = true;
             whole_body_.reset();
+            // Its account learns when the application begins, as a streaming body's does.
+            whole.sender->report_demand_to(body_.demand());
             (void)whole.sender->try_send(item);  // an empty channel has room
             return http::RequestBodySource::streaming(std::move(*whole.receiver),
                                                       http::kStreamBodyReadAhead);

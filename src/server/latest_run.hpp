@@ -1,7 +1,7 @@
 #pragma once
 // The server run started last, for the process-wide hooks that act on a run's timers (a
-// trim after held input falls, a look again for idle holders). The hooks run on whatever
-// thread noticed, so they only post to that run's executor, where its timers wait.
+// trim after held input falls). The hooks run on whatever thread noticed, so they only
+// post to that run's executor, where its timers wait.
 
 #include <asio/post.hpp>
 #include <memory>

@@ -28,7 +28,6 @@
 #include "runtime/watch.hpp"
 #include "server/connection.hpp"
 #include "server/memory_trim.hpp"
-#include "server/shed_retry.hpp"
 
 namespace velmor::server {
 
@@ -282,7 +281,6 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
     runtime::TaskSet tasks;
     const DrainTallyRef tally = on_drain ? std::make_shared<DrainTally>() : nullptr;
     MemoryTrim trim(executor);
-    ShedRetry shed_retry(executor);
     std::size_t rotating = 0;
     std::optional<std::chrono::steady_clock::time_point> paused_until;
 

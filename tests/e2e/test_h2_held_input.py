@@ -21,12 +21,16 @@ from hyperframe import frame as hf
 from h2frames import (DEFAULT_WINDOW, INITIAL_WINDOW_SIZE, PING, H2Client, data, frame,
                       request_headers)
 from test_h2_serving import H2Client as H2Session
+from wire import Oracle
+from wire import request as request_h1
 
 APP = "apps.held_input:app"
 MiB = 1024 * 1024
 WINDOW = 16 * MiB  # the connection and stream windows the server announces
 ALLOWANCE = 4 * MiB  # kConnectionHeldAllowance
 BOUND = 20 * MiB  # kHeldInputBound: what the process holds beyond its holders' floors
+LIMIT = 4 * BOUND  # kHeldInputLimit: past it no credit is granted and holders are shed
+FLOOR = 64 * 1024  # kHeldInputFloor: what any holder holds that the bound does not count
 CHUNK = 16_384
 WINDOW_OF_CLIENT = 32 * MiB
 
@@ -62,6 +66,8 @@ class Parker:
         self.ids = [2 * i + 1 for i in range(len(paths))]
         self.windows = {sid: initial for sid in self.ids}
         self.sent = 0
+        self.sent_on = {sid: 0 for sid in self.ids}  # body bytes sent on each stream
+        self.resets: list[int] = []  # the streams the server reset
         self.pings = 0
         self.client.send(*(self.client.headers(sid, request_headers(path, "POST"), end_stream=False)
                            for sid, path in zip(self.ids, paths)))
@@ -86,6 +92,8 @@ class Parker:
                 return False
             if f is None:
                 return False
+            if isinstance(f, hf.RstStreamFrame):
+                self.resets.append(f.stream_id)
             if isinstance(f, hf.WindowUpdateFrame):
                 if f.stream_id == 0:
                     self.connection_window += f.window_increment
@@ -111,6 +119,7 @@ class Parker:
                     batch.append(data(sid, b"x" * CHUNK, end=False))
                     self.connection_window -= CHUNK
                     self.windows[sid] -= CHUNK
+                    self.sent_on[sid] += CHUNK
                     size += CHUNK
                     progressed = True
             if batch:
@@ -122,6 +131,25 @@ class Parker:
             if not self.sync() or before == (self.connection_window, sum(self.windows[sid] for sid in ids)):
                 break
         return self.sent
+
+    def spend(self, stream_ids) -> bool:
+        """Sends DATA on the streams in turn as far as the windows allow, without waiting;
+        false when they allowed nothing."""
+        batch = []
+        progressed = True
+        while progressed:
+            progressed = False
+            for sid in stream_ids:
+                if self.connection_window >= CHUNK and self.windows[sid] >= CHUNK:
+                    batch.append(data(sid, b"s" * CHUNK, end=False))
+                    self.connection_window -= CHUNK
+                    self.windows[sid] -= CHUNK
+                    self.sent_on[sid] += CHUNK
+                    progressed = True
+        if batch:
+            assert self._send(b"".join(batch), timeout=30), "the server stopped reading"
+            self.sent += CHUNK * len(batch)
+        return bool(batch)
 
     def upload(self, sid: int, size: int, timeout: float = 60.0) -> None:
         """`size` bytes and the end of the body on `sid`, as the server's credit allows,
@@ -135,6 +163,7 @@ class Parker:
                 batch.append(data(sid, b"u" * CHUNK, end=left == 0))
                 self.connection_window -= CHUNK
                 self.windows[sid] -= CHUNK
+                self.sent_on[sid] += CHUNK
             if batch:
                 assert self._send(b"".join(batch), timeout=30), "the body was not taken"
                 continue
@@ -215,6 +244,43 @@ def test_a_stream_that_reads_gets_its_body_while_the_others_hold_the_connections
     p.upload(upload, 30 * MiB)
     response = p.client.response(upload, timeout=60)
     assert (response.status, response.body) == (200, str(30 * MiB).encode())
+
+
+def test_streams_whose_applications_read_are_never_cut_past_the_limit(server_factory):
+    """Past the process's limit the server grants no more credit, and cuts only streams whose
+    applications have not read. One connection takes the process there by itself: a stream
+    whose application waits in receive(), on which the client sends nothing, earns credit
+    that the client spends on six streams whose applications read a first piece and then
+    take nothing for two seconds, as a busy machine may keep them from running. None of
+    them is cut, and once their applications read on, every body is whole."""
+    server = server_factory(APP)
+    tokens = [f"slow{i}" for i in range(6)]
+    p = Parker(server, [f"/read-then-wait?{token}" for token in tokens] + ["/upload"])
+    slow, starving = p.ids[:-1], p.ids[-1]
+    p.client.send(*(data(sid, b"f" * CHUNK, end=False) for sid in slow))
+    for sid in slow:
+        p.sent_on[sid] += CHUNK
+    assert sorted(server.report("read", timeout=10) for _ in tokens) == sorted(tokens)
+    # The connection holds what its client sent and may still send: beyond its floor that
+    # is all the process holds.
+    while p.sent + p.connection_window < FLOOR + LIMIT:
+        if not p.spend(slow):
+            assert p.await_credit(time.monotonic() + 30), \
+                f"no credit past {p.sent + p.connection_window} bytes"
+    time.sleep(2)
+    assert p.sync(), "a connection past the limit left its client's PING unanswered"
+    assert p.resets == [], "streams whose applications read were cut"
+    with server.connect() as sock:
+        for token in tokens:
+            sock.sendall(request_h1("GET", f"/release?{token}"))
+            assert Oracle(sock, timeout=10).read_response().body == b"released"
+    for sid in slow:
+        p.upload(sid, 4 * CHUNK)
+    p.upload(starving, CHUNK)
+    for sid in p.ids:
+        response = p.client.response(sid, timeout=60)
+        assert (response.status, response.body) == (200, str(p.sent_on[sid]).encode())
+    assert p.resets == []
 
 
 def upload_answered_first(server, size: int) -> tuple[int, bytes]:

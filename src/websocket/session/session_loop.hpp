@@ -156,7 +156,7 @@ class AcceptedSessionLoop {
           watching_(shutdown.watch != nullptr) {
         // Its wake-ups (room, and being asked to end past the process's limit) come to the
         // application link, as the application's events do.
-        held_->set_wake(&wake_session, &app_, HeldAccount::Shedding::OnceIdleFromStart);
+        held_->set_wake(&wake_session, &app_, HeldAccount::Shedding::Always);
         core_.push_input(transport_.take_buffered_input());
     }
     AcceptedSessionLoop(const AcceptedSessionLoop&) = delete;

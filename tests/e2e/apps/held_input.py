@@ -3,8 +3,10 @@ test_h2_held_input.py).
 
 /park?TOKEN reports "parked" and sleeps until /release?TOKEN (or the server stops), never
 calling receive(): whatever body its client sends is held by the server alone. Once
-released it tries to answer and reports "ended" with the token. /upload reads its whole
-body and answers with its length. /answer-first/<n> streams n MiB of response before it
+released it tries to answer and reports "ended" with the token. /read-then-wait?TOKEN
+receives once, reports "read", then takes nothing more until /release?TOKEN, and then reads
+the rest of its body and answers with its length. /upload reads its whole body and answers
+with its length. /answer-first/<n> streams n MiB of response before it
 reads its body, then ends the response with the body's length. Every other path answers
 "hello".
 """
@@ -40,8 +42,18 @@ async def app(scope, receive, send):
         released(token).set()
         await respond(send, body=b"released")
         return
-    if scope["path"] == "/upload":
+    if scope["path"] in ("/upload", "/read-then-wait"):
         size = 0
+        if scope["path"] == "/read-then-wait":
+            message = await receive()
+            if message["type"] != "http.request":
+                return
+            size += len(message.get("body", b""))
+            report("read", token)
+            await released(token).wait()
+            if not message.get("more_body", False):
+                await respond(send, body=str(size).encode())
+                return
         while True:
             message = await receive()
             if message["type"] != "http.request":

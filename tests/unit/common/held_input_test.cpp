@@ -213,23 +213,20 @@ TEST(HeldInput, AWaitingParentWakesWhenItsChildReleases) {
     connection->clear_wake();
 }
 
-std::shared_ptr<HeldAccount> sheddable_waking(WakeCount& count) {
+std::shared_ptr<HeldAccount> sheddable_waking(
+    WakeCount& count, HeldAccount::Shedding shedding = HeldAccount::Shedding::Always) {
     auto account = std::make_shared<HeldAccount>();
-    account->set_wake(&WakeCount::wake, &count, HeldAccount::Shedding::OnceIdle);
+    account->set_wake(&WakeCount::wake, &count, shedding);
     return account;
 }
 
-// As if the holder's application had taken nothing for longer than kShedIdleAfter.
-void make_idle(HeldAccount& account) {
-    account.set_last_taken(std::chrono::steady_clock::now() - 2 * kShedIdleAfter);
-}
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // Past the limit the largest sheddable holders are asked to end, the largest first, until
 // what they hold would bring the process below its bound; a holder within its floor and an
 // account that is not sheddable are never asked. While those asked have not gone no more
 // are; once they have, the process sheds again if it is still past its limit.
 TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
-    constexpr std::size_t kMiB = 1024 * 1024;
     WakeCount wa;
     WakeCount wb;
     WakeCount wc;
@@ -242,9 +239,6 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     HeldBytes hb(b, 30 * kMiB);
     HeldBytes hc(c, 1 * kMiB);
     HeldBytes hd(d, kHeldInputFloor - 1);
-    for (const auto& account : {a, b, c, d}) {
-        make_idle(*account);
-    }
     const std::uint64_t round = held_input_shed_round();
     auto other = std::make_shared<HeldAccount>();
     HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit - held_input_total() - 1);
@@ -273,71 +267,77 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     rest.release();
     hc.release();
     hd.release();
-    a->clear_wake();
-    c->clear_wake();
-    d->clear_wake();
+    for (const auto& account : {a, c, d}) {
+        account->clear_wake();
+    }
     EXPECT_EQ(held_input_total(), 0u);
 }
 
-std::vector<std::chrono::milliseconds> g_retries;
-void note_retry(std::chrono::milliseconds after) {
-    g_retries.push_back(after);
+// A WebSocket session past the limit is asked whatever it did last: the bytes it lets go of
+// itself (a frame's header decoded, a control frame read, input moved into its message)
+// are not its application taking what it holds.
+TEST(HeldInput, PastTheLimitASessionIsAskedHoweverRecentlyItLetGoOfBytes) {
+    WakeCount ws;
+    auto session = sheddable_waking(ws);
+    HeldBytes message(session, 30 * kMiB);
+    HeldBytes frame(session, 14);
+    frame.release();
+    auto other = std::make_shared<HeldAccount>();
+    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit - held_input_total());
+    EXPECT_EQ(ws.n.load(), 1);
+    EXPECT_TRUE(session->shed_requested());
+    rest.release();
+    message.release();
+    session->clear_wake();
+    EXPECT_EQ(held_input_total(), 0u);
 }
 
-// Only bytes nobody takes make the pile. Past the limit a holder whose application takes
-// its input, one whose application waits in receive() for what it holds, and one younger
-// than kShedIdleAfter (its application may not have begun) are never asked, however much
-// they hold, even when the idle holders are not enough: what they hold is on its way to
-// their applications. The process asks for a look again once the first of them could be
-// idle, and then asks those that became idle.
-TEST(HeldInput, PastTheLimitOnlyHoldersWhoseApplicationsTakeNothingAreAsked) {
-    constexpr std::size_t kMiB = 1024 * 1024;
-    set_held_input_shed_retry_hook(&note_retry);
-    g_retries.clear();
+// Only bytes nobody will take make the pile. Past the limit a body holder whose application
+// has taken some of what it holds, one whose application waits in receive() for it, and
+// one whose application has not begun are never asked, however much they hold and however
+// long they take nothing more, even when the others are not enough. One whose application
+// runs and has not read is asked, at once if its application begins while the process is
+// past its limit.
+TEST(HeldInput, PastTheLimitOnlyBodiesWhoseApplicationsHaveNotReadAreAsked) {
+    constexpr auto kUnlessTaken = HeldAccount::Shedding::UnlessTaken;
     WakeCount wr;
     WakeCount ww;
-    WakeCount wy;
-    WakeCount wi;
-    auto reading = sheddable_waking(wr);
-    auto waiting = sheddable_waking(ww);
-    auto young = sheddable_waking(wy);
-    auto idle = sheddable_waking(wi);
-    HeldBytes hr(reading, 25 * kMiB + 1);
-    HeldBytes hw(waiting, 25 * kMiB);
-    HeldBytes hy(young, 25 * kMiB);
-    HeldBytes hi(idle, 2 * kMiB);
-    make_idle(*reading);
-    hr.shrink(1);  // its application took a byte just now
-    make_idle(*waiting);
+    WakeCount wn;
+    WakeCount wp;
+    auto reading = sheddable_waking(wr, kUnlessTaken);
+    auto waiting = sheddable_waking(ww, kUnlessTaken);
+    auto not_begun = sheddable_waking(wn, kUnlessTaken);
+    auto parked = sheddable_waking(wp, kUnlessTaken);
+    HeldBytes hr(reading, 15 * kMiB + 1);
+    HeldBytes hw(waiting, 15 * kMiB);
+    HeldBytes hn(not_begun, 21 * kMiB);
+    HeldBytes hp(parked, 21 * kMiB);
+    for (const auto& account : {reading, waiting, parked}) {
+        account->note_consumer_started();
+    }
+    hr.shrink(1);  // its application took a byte
     waiting->set_demand(true);
-    make_idle(*idle);
+    waiting->set_demand(false);  // and took what it waited for: it reads
     ASSERT_FALSE(held_input_over_limit());
     auto other = std::make_shared<HeldAccount>();
-    // Past the limit by more than the idle holder holds.
-    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit + 2 * kMiB - held_input_total());
+    // Past the limit by more than the parked holder holds.
+    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit + 22 * kMiB - held_input_total());
     ASSERT_TRUE(held_input_over_limit());
-    EXPECT_EQ(wi.n.load(), 1) << "the idle holder was not asked";
-    EXPECT_EQ(wr.n.load() + ww.n.load() + wy.n.load(), 0);
-    hi.release();
-    idle->shed_done();
+    EXPECT_EQ(wp.n.load(), 1) << "the holder nobody reads was not asked";
+    EXPECT_EQ(wr.n.load() + ww.n.load() + wn.n.load(), 0);
+    hp.release();
+    parked->shed_done();
     ASSERT_TRUE(held_input_over_limit());
-    // Its going left the process past its limit with nobody idle: a look again is asked
-    // for, no later than the reading and the young holders could be idle.
-    ASSERT_FALSE(g_retries.empty());
-    EXPECT_LE(g_retries.back(), kShedIdleAfter);
-    EXPECT_EQ(wr.n.load() + ww.n.load() + wy.n.load(), 0);
-    make_idle(*reading);
-    make_idle(*young);
-    held_input_shed_again();
-    EXPECT_EQ(wr.n.load(), 1);
-    EXPECT_EQ(wy.n.load(), 1);
-    EXPECT_EQ(ww.n.load(), 0) << "its application waits for what it holds";
-    set_held_input_shed_retry_hook(nullptr);
+    EXPECT_EQ(wr.n.load() + ww.n.load() + wn.n.load(), 0) << "the readers drain by themselves";
+    // The last application begins and does not read: it is asked.
+    not_begun->note_consumer_started();
+    EXPECT_EQ(wn.n.load(), 1);
+    EXPECT_EQ(wr.n.load() + ww.n.load(), 0);
     rest.release();
     hr.release();
     hw.release();
-    hy.release();
-    for (const auto& account : {reading, waiting, young, idle}) {
+    hn.release();
+    for (const auto& account : {reading, waiting, not_begun, parked}) {
         account->clear_wake();
     }
     EXPECT_EQ(held_input_total(), 0u);

@@ -25,7 +25,6 @@
 #include "http/request_input.hpp"
 #include "support/h2_socket_pair.hpp"
 #include "support/settle.hpp"
-#include "support/shed_retry.hpp"
 
 namespace velmor::h2 {
 namespace {
@@ -127,6 +126,11 @@ asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) 
         co_return;
     }
     if (path == "/pile") {
+        // As an application that runs and has not read (the bridge tells the account so
+        // when it starts one in the server).
+        if (ctx.body.demand()) {
+            ctx.body.demand()->note_consumer_started();
+        }
         std::vector<StreamInput> pile;
         std::string last = "channel ended";
         asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -1064,7 +1068,6 @@ TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
 // takes none of it, is reset with ENHANCE_YOUR_CALM, what was parked for it is dropped, its
 // application learns of the reset, and the connection goes on serving.
 TEST(ConnectionLoopTest, PastTheLimitAStreamHoldingTheMostIsReset) {
-    velmor::test::ShedRetryThreads retry;  // the stream is idle once it is a second old
     Peer p;
     ClientCredit credit = settle_preface(p);
     p.send(headers(1, post("/pile"), kEH));

@@ -849,13 +849,17 @@ TEST(SessionLoop, AnApplicationWaitingInReceiveGetsItsMessageWhateverOthersHold)
 }
 
 // Past the process's limit the session that holds the most is asked to end: one whose
-// holding is a message being assembled for an application waiting in receive() closes
-// with 1009 (too big for now); one whose holding is messages its application has not taken
-// closes with 1008 and they are dropped. Either application gets the disconnect, what the
-// session held is given back, and a session holding less than its floor goes on.
+// holding is a message being assembled for an application waiting in receive() (inflating,
+// or gathered from fragments) closes with 1009 (too big for now); one whose holding is
+// messages its application has not taken closes with 1008 and they are dropped. Either
+// application gets the disconnect, what the session held is given back, and a session
+// holding less than its floor goes on.
 TEST(SessionLoop, PastTheLimitTheSessionHoldingTheMostIsClosed) {
-    for (const bool assembling : {true, false}) {
-        SCOPED_TRACE(assembling ? "a message being assembled" : "messages not taken");
+    enum class Holding { Inflating, Fragments, Queued };
+    for (const Holding holding : {Holding::Inflating, Holding::Fragments, Holding::Queued}) {
+        SCOPED_TRACE(holding == Holding::Inflating   ? "a message being inflated"
+                     : holding == Holding::Fragments ? "a message gathered from fragments"
+                                                     : "messages not taken");
         Session small;
         std::optional<HeldBytes> hog;
         std::atomic<int> delivered{0};
@@ -863,9 +867,16 @@ TEST(SessionLoop, PastTheLimitTheSessionHoldingTheMostIsClosed) {
                               app.set_inbound_listener([&] { delivered.fetch_add(1); });
                           }});
         ASSERT_TRUE(s.app().arm_inbound_listener());
-        if (assembling) {
+        if (holding == Holding::Inflating) {
             hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
             s.send(client_frame(0xC2, bytes_of(deflate_message(std::string(4 << 20, '\0')))));
+        } else if (holding == Holding::Fragments) {
+            // Three large fragments of a message that does not end.
+            const ByteVec piece(1 << 20, 'f');
+            s.send(concat(
+                {client_frame(0x02, piece), client_frame(0x00, piece), client_frame(0x00, piece)}));
+            ASSERT_TRUE(eventually([&] { return held_input_total() >= 2 * piece.size(); }));
+            hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
         } else {
             // One message twice the floor: once the listener fires it is queued whole, and
             // nothing is left being assembled.
@@ -874,7 +885,7 @@ TEST(SessionLoop, PastTheLimitTheSessionHoldingTheMostIsClosed) {
             ASSERT_EQ(held_input_total(), kHeldInputFloor) << "beyond the session's floor";
             hog.emplace(std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit);
         }
-        const std::uint16_t code = assembling ? 1009 : 1008;
+        const std::uint16_t code = holding == Holding::Queued ? 1008 : 1009;
         ServerFrame close = s.read_frame();
         EXPECT_EQ(close.opcode, 0x8);
         EXPECT_EQ(close.close_code(), code);
