@@ -11,13 +11,15 @@
 //     denial_transport() -> an HTTP response transport (http/response_driver.hpp) with
 //         status() and bytes_sent(), over which a denial response is written; every
 //         denial ends the connection or stream afterwards;
-//     finish_session() (a connection, which closes its write side), or
+//     finish_session() -> awaitable (a connection, which closes its write side and lets
+//         the connection go while the application settles), or
 //     finish_session(close_sent) -> awaitable (a stream, which ends its side after the
 //         close frame or resets it) and abandon() -> awaitable (a failed session's stream
 //         is reset).
 //
 // No Python here: the bridge is reached through bridge/app_call.hpp.
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -411,6 +413,20 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
     co_return std::nullopt;
 }
 
+// The application's end after its accepted session (`settled`: its error, when it ended
+// with one that is news).
+inline asio::awaitable<void> settle_after_session(bridge::RunningWebSocketApp& exchange,
+                                                  std::chrono::nanoseconds limit, bool joined,
+                                                  VoidResult& settled) {
+    if (exchange.link().abort_requested()) {
+        // The session stopped the application itself (a missed pong, a protocol error of
+        // the peer, a refused close): its end is awaited, its outcome is no news.
+        co_await wait_app_end(exchange, limit);
+    } else {
+        settled = co_await settle_app_task(exchange, limit, joined);
+    }
+}
+
 // The end of an accepted session, once the application knows it: the stream or
 // connection ended, the application settled and the session's line written. In a coroutine of its
 // own, so that its locals are not in the session's frame while the session runs.
@@ -426,22 +442,20 @@ asio::awaitable<VoidResult> finish_websocket(
         }
         co_return std::move(outcome.result);
     }
+    VoidResult settled;
     if constexpr (requires { transport.finish_session(); }) {
-        transport.finish_session();
+        // The connection ends while the application settles, not after it.
+        using namespace asio::experimental::awaitable_operators;
+        co_await (transport.finish_session() &&
+                  settle_after_session(*exchange, graceful, outcome.app_joined, settled));
     } else {
         // A stream transport ends its side in order; when the connection is gone there is
         // nothing left to end, and the application is settled all the same.
         (void)co_await transport.finish_session(outcome.close_sent);
+        co_await settle_after_session(*exchange, graceful, outcome.app_joined, settled);
     }
-    if (exchange->link().abort_requested()) {
-        // The session stopped the application itself (a missed pong, a protocol error of
-        // the peer, a refused close): its end is awaited, its outcome is no news.
-        co_await wait_app_end(*exchange, graceful);
-    } else {
-        VoidResult settled = co_await settle_app_task(*exchange, graceful, outcome.app_joined);
-        if (!settled) {
-            co_return settled;
-        }
+    if (!settled) {
+        co_return settled;
     }
     log.emit_session(outcome.status, outcome.received_bytes, outcome.sent_bytes);
     co_return std::move(outcome.result);

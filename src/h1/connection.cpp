@@ -13,6 +13,7 @@
 #include "h1/head_limits.hpp"
 #include "h1/head_scanner.hpp"
 #include "h1/held_input_gate.hpp"
+#include "h1/linger.hpp"
 #include "h1/request_parser.hpp"
 #include "h1/transport.hpp"
 #include "h1/websocket_upgrade.hpp"
@@ -38,10 +39,6 @@ struct HeadRead {
     std::optional<VelmorError> error;
 };
 
-// A lingering close waits this long, and discards at most this much, for the client to
-// finish sending before the socket closes (so it reads our answer rather than a reset).
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 1 << 20;
 // While the application runs, bytes the client pipelines are kept up to this much; past
 // it the connection stops reading until the request is over.
 constexpr std::size_t kMonitorBufferLimit = 65536;
@@ -911,31 +908,6 @@ class H1RequestInput : public runtime::RecycledFrames {
     };
     std::optional<Streamed> streamed_;
 };
-
-// Shuts our side down and reads what the client still sends, so it sees our last answer
-// instead of a reset caused by unread input.
-template <class Socket>
-asio::awaitable<void> linger_close(Socket& socket, BytesMut& buffer) {
-    net::shutdown_send(socket);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kLingerTime);
-    std::size_t discarded = 0;
-    while (discarded < kLingerBytes) {
-        buffer.clear();
-        auto status = net::try_read(socket, buffer, std::nullopt);
-        if (!status || *status == ReadStatus::Eof) {
-            co_return;
-        }
-        if (*status == ReadStatus::Data) {
-            discarded += buffer.size();
-            continue;
-        }
-        auto won = co_await (net::wait_readable(socket) || timer.async_wait(asio::use_awaitable));
-        if (won.index() == 1 || !std::get<0>(won)) {
-            co_return;
-        }
-    }
-}
 
 // A request that took the connection over from serving requests.
 struct Takeover {

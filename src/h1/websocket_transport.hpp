@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "config/server_config.hpp"
 #include "h1/buffered_writer.hpp"
+#include "h1/linger.hpp"
 #include "h1/transport.hpp"
 #include "http/head_buffer.hpp"
 #include "net/hangup_watch.hpp"
@@ -179,8 +180,16 @@ class H1WebSocketTransport {
     }
 
     // The session is over: the peer sees the end of the stream at once (after the close
-    // frame, if one went out), however long the application still takes to finish.
-    void finish_session() { net::shutdown_send(socket_); }
+    // frame, if one went out), and the connection is let go while the application still
+    // finishes: what the client sends meanwhile is read and dropped until it ends its
+    // side or a lingering close's time runs out, and then the socket is closed. A client
+    // that has left, or that leaves now, holds no descriptor and none of its input for as
+    // long as the application takes.
+    asio::awaitable<void> finish_session() {
+        co_await linger_close(socket_, read_buffer_);
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
 
   private:
     // The socket's entry in the hang-up watch, and the wake-up it gives the session.

@@ -18,7 +18,7 @@ import time
 import pytest
 
 from test_h2_websocket import Session, connected
-from ws_peer import frame, open_session
+from ws_peer import Frames, close_payload, frame, open_session
 
 APP = "apps.h2_ws_probe:app"  # apps.ws_probe's sessions, over HTTP/2 too
 # Pings so far apart that only the server's watch of a paused session can end it.
@@ -179,6 +179,29 @@ def test_an_http1_client_whose_end_waits_behind_its_unsent_bytes_is_let_go(serve
         "the server still holds the socket of a client that left"
     release(server, token)
     assert server.report("unread", timeout=DEADLINE) == (token, QUEUE, "websocket.disconnect", 1005)
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
+def test_an_http1_client_of_an_ended_session_is_let_go_while_the_application_runs_on(
+        server_factory, reset):
+    """The session is over (here the client closed it; the server may also have cut it) while
+    its application runs on, taking nothing: the server lets go of the connection once the
+    client leaves, not once the application ends (a minute later at the most here)."""
+    server = server_factory(APP, *NO_PINGS, "--timeout-graceful-shutdown", "60")
+    token = "ended-reset" if reset else "ended-close"
+    sock, _ = open_session(server, f"/unread?{token}")
+    assert server.report("held") == token
+    inode = server_inode(sock)
+    sock.sendall(frame(0x8, close_payload(1000)))
+    sock.settimeout(DEADLINE)
+    found = Frames(sock, b"").next()
+    assert found is not None and found[0] == 0x88, found
+    leave(sock, reset)
+
+    assert eventually(lambda: not holds(server.serving_pid, inode), DEADLINE), \
+        "the server held the socket of a client that left for as long as the application ran"
+    release(server, token)
+    assert server.report("unread", timeout=DEADLINE) == (token, 0, "websocket.disconnect", 1000)
 
 
 H2_ENDS = [
