@@ -40,8 +40,33 @@ on 127.0.0.1, bounded in time.
    its start (the peak, and 5 s after the clients left) and the fresh `GET /` requests a
    second client timed meanwhile, one every 75 ms.
 
+5. Departed beside parked uploads (`gone-beside-park`, velmor only: the uploads are HTTP/2,
+   which uvicorn does not serve): `--park-connections` HTTP/2 connections of parked uploads
+   (bench/hostile_held_input.py's `h2-park` client, `POST /park` to an application that
+   never reads) run for `--park-warmup` seconds, which brings the process to its bound on
+   held input, and on until the end. Then `--gone-sessions` sessions (no compression) each
+   send `--gone-message-mib` MiB messages to the application that never receives until
+   the server has taken nothing for a second, and leave as `--gone-close` says (`rst`: a
+   RST, SO_LINGER 0; `fin`: a FIN behind the bytes their system could not send). Each
+   session's server socket is found and watched as in `gone-rst`, one listing of the
+   serving process's descriptors every 20 ms serving all of them, for `--gone-wait`
+   seconds after its client left. Printed: the RSS growth the parked uploads made and
+   their DATA, how many sessions were opened and their sockets found, how many of those
+   the server closed, the seconds from each client's close to the server's (median, p95,
+   worst) and how many were still open, the serving process's RSS growth (peak and at the
+   end) and the fresh `GET /` requests timed meanwhile. `--park-connections 0` runs the
+   same sessions alone, for comparison. `--park-starve` makes each parked connection first
+   open a `POST /upload` that its application reads and on which it never sends
+   (hostile_held_input.py's `h2-starve`): a starving stream lets its connection take more
+   than the bound, up to the process's limit, past which the process sheds its largest
+   holders, these sessions among them. A session the server closed before its client left
+   is counted by the close code the client read from it (1009, 1008) before leaving.
+
     .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn,read-ahead,pong-flood,...]
                                          [--velmor-python PATH] [--gone-wait 60]
+                                         [--gone-sessions 200] [--gone-message-mib 1]
+                                         [--gone-close rst|fin] [--park-connections 8]
+                                         [--park-warmup 3] [--park-starve]
 
 `--velmor-python` runs velmor from another interpreter (e.g. an older build's .venv) so
 that two builds can be compared.
@@ -72,15 +97,17 @@ import hostile_held_input as held  # noqa: E402  (the RSS sampler and the prober
 import http1_bench  # noqa: E402  (the serving process of a velmor command)
 
 SERVERS = ("velmor", "uvicorn")
-ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst", "endless")
+ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst", "endless", "gone-beside-park")
 MESSAGE_SIZE = 16 * 1024 * 1024
 
 
 # ---- the application (served from this file) -------------------------------------------
 
 async def app(scope, receive, send):
-    """GET: 200 "ok". WebSocket /echo: accept, echo every message. Other WebSocket paths:
-    accept, then never receive."""
+    """HTTP /park?SECONDS: sleeps SECONDS (default 60) without ever calling receive(), then
+    answers "ok" (the parked uploads of bench/hostile_held_input.py); /upload: reads its
+    body, then answers "ok"; other HTTP paths: 200 "ok". WebSocket /echo: accept, echo every
+    message. Other WebSocket paths: accept, then never receive."""
     import asyncio
 
     if scope["type"] == "lifespan":
@@ -90,9 +117,21 @@ async def app(scope, receive, send):
             if message["type"] == "lifespan.shutdown":
                 return
     if scope["type"] == "http":
-        await send({"type": "http.response.start", "status": 200,
-                    "headers": [(b"content-type", b"text/plain")]})
-        await send({"type": "http.response.body", "body": b"ok"})
+        try:
+            if scope["path"] == "/park":
+                # Whatever body the client sends stays with the server: the parked uploads
+                # that keep the process at its bound on held input.
+                await asyncio.sleep(float(scope["query_string"] or 60))
+            elif scope["path"] == "/upload":
+                # Waits for a body that never comes (--park-starve): a starving stream, for
+                # which its connection may take more than the bound.
+                while (await receive()).get("more_body"):
+                    pass
+            await send({"type": "http.response.start", "status": 200,
+                        "headers": [(b"content-type", b"text/plain")]})
+            await send({"type": "http.response.body", "body": b"ok"})
+        except OSError:
+            pass  # a parked upload's client has gone, as the attack's clients do
         return
     await receive()
     await send({"type": "websocket.accept"})
@@ -463,40 +502,45 @@ def server_socket_inode(pid: int, server_port: int, client_port: int) -> int | N
     return None
 
 
-def holds_socket(pid: int, inode: int) -> bool:
-    """Whether process `pid` still has a descriptor of the socket `inode`."""
-    target = f"socket:[{inode}]"
+def socket_inodes(pid: int) -> set[int]:
+    """The inodes of the sockets process `pid` has descriptors of."""
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return False
+        return set()
+    inodes = set()
     for fd in fds:
         try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
-                return True
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
-            pass
-    return False
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
 
 
-def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0) -> dict:
-    """One session fills the read-ahead, then leaves (FIN, or RST with `rst`); the seconds
-    until the server closed its side, or None when it had not within `wait`."""
-    c = zlib.compressobj(1, zlib.DEFLATED, -15)
-    compressed = (c.compress(bytes(MESSAGE_SIZE)) + c.flush(zlib.Z_SYNC_FLUSH))[:-4]
-    frames = masked(2, compressed, rsv1=True) * 8
-    sock = open_session(port, deflate=True)
-    client_port = sock.getsockname()[1]
-    inode = None
-    deadline = time.monotonic() + 5.0
-    while inode is None and time.monotonic() < deadline:
+def holds_socket(pid: int, inode: int) -> bool:
+    """Whether process `pid` still has a descriptor of the socket `inode`."""
+    return inode in socket_inodes(pid)
+
+
+def find_server_socket(pid: int, port: int, client_port: int, timeout: float = 5.0) -> int | None:
+    """The inode of the server's socket of the connection from `client_port`, once the
+    serving process holds a descriptor of it (None when it did not within `timeout`)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         inode = server_socket_inode(pid, port, client_port)
-        if inode is None or not holds_socket(pid, inode):
-            inode = None
-            time.sleep(0.02)
-    if inode is None:
-        sock.close()
-        raise RuntimeError("the server's socket of the session was not found")
+        if inode is not None and holds_socket(pid, inode):
+            return inode
+        time.sleep(0.02)
+    return None
+
+
+def fill_until_stalled(sock: socket.socket, frames: bytes, fill_seconds: float = 15.0
+                       ) -> tuple[int, bool]:
+    """Sends `frames` again and again until the server has taken nothing for a second (or
+    `fill_seconds` passed): the bytes sent, and whether the server closed the session
+    first."""
     sent = 0
     sock.settimeout(0.25)
     view = memoryview(frames)
@@ -508,10 +552,17 @@ def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0
         except (socket.timeout, BlockingIOError):
             continue
         except OSError:
-            break  # the server closed the session: nothing left to wait for
+            return sent, True  # nothing left to wait for
         sent += n
         view = view[n:] or memoryview(frames)
         last_progress = time.monotonic()
+    return sent, False
+
+
+def leave(sock: socket.socket, rst: bool, got: bytearray | None = None) -> float:
+    """Closes a session's socket, with a RST (SO_LINGER 0) when `rst`, else with a FIN that
+    waits behind whatever the client's system could not send; the moment of the close.
+    What the server had sent is added to `got`, when given."""
     # What the server sent (its pings) is read first: a close with unread bytes would reset
     # the connection at once, where this client's close is to wait behind its unsent bytes.
     # (Half a second later, so that the close does not fall in step with the server's
@@ -519,14 +570,31 @@ def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0
     time.sleep(0.5)
     sock.setblocking(False)
     try:
-        while sock.recv(65536):
-            pass
+        while chunk := sock.recv(65536):
+            if got is not None:
+                got += chunk
     except OSError:
         pass
     if rst:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     left = time.monotonic()
     sock.close()
+    return left
+
+
+def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0) -> dict:
+    """One session fills the read-ahead, then leaves (FIN, or RST with `rst`); the seconds
+    until the server closed its side, or None when it had not within `wait`."""
+    c = zlib.compressobj(1, zlib.DEFLATED, -15)
+    compressed = (c.compress(bytes(MESSAGE_SIZE)) + c.flush(zlib.Z_SYNC_FLUSH))[:-4]
+    frames = masked(2, compressed, rsv1=True) * 8
+    sock = open_session(port, deflate=True)
+    inode = find_server_socket(pid, port, sock.getsockname()[1])
+    if inode is None:
+        sock.close()
+        raise RuntimeError("the server's socket of the session was not found")
+    sent, _ = fill_until_stalled(sock, frames, fill_seconds)
+    left = leave(sock, rst)
     closed_after = None
     while time.monotonic() - left < wait:
         if not holds_socket(pid, inode):
@@ -559,6 +627,159 @@ def gone_line(name: str, attack: str, port: int, pid: int, wait: float) -> str:
             f"at the end {watch.end_mib():.0f} MiB; {gets}")
 
 
+# Streams of each parked HTTP/2 connection: hostile_held_input.py's h2-park default.
+PARK_STREAMS = 100
+
+
+def departing_session(port: int, pid: int, frame: bytes, rst: bool, state: dict) -> None:
+    """One session of gone-beside-park: opens, finds the server's socket of it, sends `frame`
+    again and again until the server has taken nothing for a second, then leaves. What
+    happened goes to `state`: "inode" (None when not found), "sent", "ended_first" (the
+    server closed the session before the client left), "left" (the moment of the close),
+    "close_code" (that of the close the server had sent before the client left, else None),
+    or "error" when the session was not opened."""
+    try:
+        sock = open_session(port, deflate=False, timeout=30.0)
+    except OSError as e:
+        state["error"] = type(e).__name__
+        return
+    state["inode"] = find_server_socket(pid, port, sock.getsockname()[1])
+    state["sent"], state["ended_first"] = fill_until_stalled(sock, frame)
+    got = bytearray()
+    state["left"] = leave(sock, rst, got)
+    state["close_code"] = close_code(got)
+
+
+def close_code(data: bytes) -> int | None:
+    """The code of the first close frame among the server's frames in `data` (1005 for one
+    without a code), or None. A session the server ended (shed past the process's limit on
+    held input) still took bytes until its socket's buffer was full, so only its close tells
+    that it had ended before its client left."""
+    at = 0
+    while at + 2 <= len(data):
+        opcode, n, head = data[at] & 0x0F, data[at + 1] & 0x7F, 2
+        if n == 126:
+            n, head = int.from_bytes(data[at + 2:at + 4], "big"), 4
+        elif n == 127:
+            n, head = int.from_bytes(data[at + 2:at + 10], "big"), 10
+        if opcode == 0x8:
+            return int.from_bytes(data[at + head:at + head + 2], "big") if n >= 2 else 1005
+        at += head + n
+    return None
+
+
+def gone_beside_park(port: int, pid: int, sessions: int, message_mib: int, rst: bool,
+                     wait: float, park_connections: int, park_warmup: float,
+                     park_starve: bool = False) -> dict:
+    """`park_connections` h2-park clients of hostile_held_input.py hold the process at its
+    bound on held input (h2-starve clients with `park_starve`, which take it past its
+    limit); after `park_warmup` seconds `sessions` sessions each send
+    `message_mib` MiB messages to the application that never receives until the server has
+    taken nothing for a second, and leave (RST with `rst`, else FIN). Each session's server
+    socket is watched until the serving process has no descriptor of it any more, or for
+    `wait` seconds after its client left; the parked connections run until then."""
+    frame = masked(2, os.urandom(message_mib << 20))
+    stop = held.MP.Event()
+    results = held.MP.Queue()
+    # The parked clients stop when told; this is only their deadline should that not come,
+    # and their applications sleep past it.
+    backstop = park_warmup + 30.0 + wait + 60.0
+    states: list[dict] = [{} for _ in range(sessions)]
+    closed_after: dict[int, float] = {}
+    with Watch(port, pid) as watch:
+        parkers = [held.MP.Process(target=held.h2_park_client,
+                                   args=(port, f"/park?{backstop + 60:g}", PARK_STREAMS,
+                                         time.monotonic() + backstop, stop, results,
+                                         park_starve))
+                   for _ in range(park_connections)]
+        for p in parkers:
+            p.start()
+        if parkers:
+            time.sleep(park_warmup)
+        parked_mib = (held.vm_kib(pid) - watch.start_kib) / 1024
+        threads = [threading.Thread(target=departing_session, args=(port, pid, frame, rst, state),
+                                    daemon=True) for state in states]
+        for t in threads:
+            t.start()
+        # One listing of the descriptors a round serves every session still watched: a
+        # listing per session would cost the serving process's whole table each time.
+        while True:
+            running = any(t.is_alive() for t in threads)
+            now = time.monotonic()
+            watched = [i for i, st in enumerate(states)
+                       if "left" in st and st["inode"] is not None and not st["ended_first"]
+                       and i not in closed_after and now - st["left"] < wait]
+            if not running and not watched:
+                break
+            if watched:
+                inodes = socket_inodes(pid)
+                seen = time.monotonic()
+                for i in watched:
+                    if states[i]["inode"] not in inodes:
+                        closed_after[i] = seen - states[i]["left"]
+            time.sleep(0.02)
+        stop.set()
+        reports = []
+        deadline = time.monotonic() + 10.0
+        while len(reports) < len(parkers) and time.monotonic() < deadline:
+            try:
+                reports.append(results.get(timeout=0.2))
+            except Exception:  # queue.Empty
+                if not any(p.is_alive() for p in parkers) and results.empty():
+                    break
+        for p in parkers:
+            p.join(timeout=5)
+            if p.is_alive():
+                p.kill()
+                p.join()
+    timed = [st for st in states if "left" in st and st["inode"] is not None
+             and not st["ended_first"]]
+    return {"opened": sum("error" not in st for st in states),
+            "found": sum(st.get("inode") is not None for st in states),
+            "ended_first": sum(bool(st.get("ended_first")) for st in states),
+            "sent_mb": sum(st.get("sent", 0) for st in states) / 1e6,
+            "timed": len(timed), "closed_after": sorted(closed_after.values()),
+            "close_codes": sorted(st["close_code"] for st in timed if st.get("close_code")),
+            "parked_mib": parked_mib, "park": held.merge(reports),
+            "peak_mib": watch.peak_mib(), "end_mib": watch.end_mib(),
+            "gets": gets_text(watch.prober.latencies, watch.prober.failures)}
+
+
+def gone_beside_park_line(name: str, r: dict, sessions: int, message_mib: int, rst: bool,
+                          wait: float, park_connections: int, park_warmup: float,
+                          park_starve: bool = False) -> str:
+    """The line of results of a gone-beside-park run `r` (run with these arguments)."""
+    close = "RST" if rst else "FIN"
+    park = r["park"]
+    starving = " with a starving stream each" if park_starve else ""
+    parked = (f"{park_connections} parked HTTP/2 connections{starving} (RSS growth "
+              f"{r['parked_mib']:.0f} MiB after {park_warmup:g} s; in all "
+              f"{park.get('data_bytes', 0) / (1 << 20):,.0f} MiB of DATA on "
+              f"{park.get('streams_opened', 0)} streams, "
+              f"{park.get('streams_reset', 0)} streams reset and "
+              f"{park.get('ended_by_server', 0)} connections ended by the server)"
+              if park_connections else "no parked connections")
+    lat = r["closed_after"]
+    if lat:
+        p95 = lat[max(0, -(-len(lat) * 95 // 100) - 1)]
+        closes = (f"{statistics.median(lat):.2f} s median, p95 {p95:.2f} s, worst "
+                  f"{lat[-1]:.2f} s after the client's {close}")
+    else:
+        closes = "none"
+    still = r["timed"] - len(lat)
+    codes = r.get("close_codes", [])
+    closed_first = (f", {len(codes)} sent a close by the server before they left ("
+                    + ", ".join(f"{c}: {codes.count(c)}" for c in sorted(set(codes))) + ")"
+                    if codes else "")
+    return (f"{name:8} gone-beside-park: {parked}; {r['opened']} of {sessions} sessions sent "
+            f"{message_mib} MiB messages, never received ({r['sent_mb']:.1f} MB into their "
+            f"sockets), and left with a {close} ({r['found']} server sockets found, "
+            f"{r['ended_first']} sessions ended by the server first{closed_first}): the "
+            f"server closed {len(lat)} of {r['timed']}, {closes}, {still} still open {wait:g} s "
+            f"after their client left; RSS growth peak {r['peak_mib']:.0f} MiB, at the end "
+            f"{r['end_mib']:.0f} MiB; {r['gets']}")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", default="",
@@ -574,6 +795,18 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--endless-seconds", type=float, default=20.0)
     parser.add_argument("--gone-wait", type=float, default=60.0,
                         help="seconds to wait for the server to close a departed session")
+    parser.add_argument("--gone-sessions", type=int, default=200)
+    parser.add_argument("--gone-message-mib", type=int, default=1)
+    parser.add_argument("--gone-close", choices=("fin", "rst"), default="rst",
+                        help="how the gone-beside-park sessions leave")
+    parser.add_argument("--park-connections", type=int, default=8,
+                        help="gone-beside-park: parked HTTP/2 connections (0: none)")
+    parser.add_argument("--park-warmup", type=float, default=3.0,
+                        help="gone-beside-park: seconds the parked connections run first")
+    parser.add_argument("--park-starve", action="store_true",
+                        help="gone-beside-park: each parked connection first opens a POST "
+                             "/upload whose application reads and on which it never sends "
+                             "(h2-starve), taking the process past its limit on held input")
     args = parser.parse_args(argv)
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     if only - set(SERVERS) - set(ATTACKS):
@@ -584,6 +817,8 @@ def main(argv: list[str] | None = None) -> int:
     log_dir = Path(tempfile.mkdtemp(prefix="velmor-hostile-ws-"))
     for name in servers:
         for attack in attacks:
+            if attack == "gone-beside-park" and name != "velmor":
+                continue  # its parked uploads are HTTP/2, which uvicorn does not speak
             port = driver.free_port()
             cmd = server_command(name, port, args.velmor_python)
             with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
@@ -601,6 +836,12 @@ def main(argv: list[str] | None = None) -> int:
                           f"{tripped}, 5 s after the clients left {r['after_mib']:.0f} MiB "
                           f"(VmRSS at start {base:.0f} MiB); the clients got {r['sent_mb']:.1f} of "
                           f"{r['offered_mb']:.1f} MB into their sockets; {gets}", flush=True)
+                elif attack == "gone-beside-park":
+                    shape = (args.gone_sessions, args.gone_message_mib, args.gone_close == "rst",
+                             args.gone_wait, args.park_connections, args.park_warmup)
+                    r = gone_beside_park(port, pid, *shape, park_starve=args.park_starve)
+                    print(gone_beside_park_line(name, r, *shape, park_starve=args.park_starve),
+                          flush=True)
                 elif attack.startswith("gone"):
                     print(gone_line(name, attack, port, pid, args.gone_wait), flush=True)
                 elif attack == "endless":

@@ -86,3 +86,24 @@ def test_endless_runs_against_velmor(tmp_path, monkeypatch):
     assert r["echoes"] > 0 and r["dropped"] is None
     assert r["peak_mib"] >= r["after_mib"] - 1
     assert "fresh GET /" in r["gets"]
+
+
+@pytest.mark.parametrize("park_connections, rst", [(1, True), (0, False)],
+                         ids=["parked-rst", "alone-fin"])
+def test_gone_beside_park_runs_against_velmor(park_connections, rst, tmp_path, monkeypatch):
+    shape = (4, 1, rst, 0.5, park_connections, 0.5)  # sessions, MiB, rst, wait, parked, warm-up
+    with velmor(tmp_path, monkeypatch) as (port, pid):
+        r = hostile_ws.gone_beside_park(port, pid, *shape)
+    # Every session was opened, its server socket found, and it left after sending; each
+    # was watched (closed or still open after the wait: either is a figure, not checked).
+    assert r["opened"] == r["found"] == 4
+    assert r["sent_mb"] > 0
+    assert r["timed"] + r["ended_first"] == 4
+    # The parked uploads reached the server (/park of the script's application).
+    if park_connections:
+        assert r["park"]["connections"] == 1 and r["park"]["data_bytes"] > 0
+    else:
+        assert r["park"] == {}
+    line = hostile_ws.gone_beside_park_line("velmor", r, *shape)
+    assert "4 of 4 sessions" in line and "4 server sockets found" in line
+    assert "RSS growth peak" in line and "fresh GET /" in line
