@@ -402,6 +402,15 @@ def attacker(protocol: str, attack: str, port: int, fragments: int, stop, result
         results.put(stats)
 
 
+def cpu_seconds(pid: int) -> float:
+    """CPU seconds the process has spent, all its threads (utime + stime)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def spin() -> None:
     while True:
         pass
@@ -529,6 +538,7 @@ def run(serving: Serving, protocol: str, attack: str, attackers: int = 7, second
     procs = [MP.Process(target=attacker, args=(protocol, attack, port, silent_fragments, stop, results),
                         daemon=True) for _ in range(attackers)]
     start_kib = held.vm_kib(pid)
+    start_cpu = cpu_seconds(pid)
     sampler = held.Sampler(pid, start_kib + rss_limit_mib * 1024, stop)
     prober = held.Prober(port, hostile_ws.fresh_get)
     parts: list[dict] = []
@@ -559,6 +569,7 @@ def run(serving: Serving, protocol: str, attack: str, attackers: int = 7, second
         prober.done.set()
         prober.join()
     peak_kib = held.vm_kib(pid, "VmHWM")
+    server_cpu = cpu_seconds(pid) - start_cpu
     time.sleep(after)
     after_kib = held.vm_kib(pid)
     sampler.done.set()
@@ -585,6 +596,9 @@ def run(serving: Serving, protocol: str, attack: str, attackers: int = 7, second
         "attacker_open_errors": attack_stats.get("errors", {}),
         "attacker_sent_bytes": attack_stats.get("sent_bytes", 0),
         "attacker_codes": attack_stats.get("codes", {}),
+        # What the server spent on the whole run, to set its echoes and the attackers' bytes
+        # against: on a machine the clients share, a run that does more of both costs more.
+        "server_cpu_s": server_cpu,
         "attackers_reported": len(parts),
         "rss_before_mib": start_kib / 1024, "rss_peak_growth_mib": (peak_kib - start_kib) / 1024,
         "rss_after_growth_mib": (after_kib - start_kib) / 1024, "rss_limit_tripped": sampler.tripped,
@@ -652,6 +666,9 @@ def row_text(r: dict) -> str:
         f"  legitimate session {legit} ({r['legit_sessions_opened']} opened)",
         f"  attackers: {r['attacker_sessions_opened']:,} sessions opened{errors}, "
         f"{r['attacker_sent_bytes'] / 1e9:.2f} GB sent; ended by: {counts_text(r['attacker_codes'])}",
+        f"  serving process CPU {r['server_cpu_s']:.1f} s: "
+        f"{r['server_cpu_s'] / max(r['attacker_sent_bytes'] / 1e9, 1e-9) * 1000:.1f} ms per attacker GB, "
+        f"{r['echoes'] / max(r['server_cpu_s'], 1e-9):.0f} echoes per CPU second",
         f"  serving process RSS {r['rss_before_mib']:.0f} MiB before: peak growth "
         f"+{r['rss_peak_growth_mib']:.0f} MiB{limit}, {r['after_s']:g} s after the clients left "
         f"{r['rss_after_growth_mib']:+.0f} MiB",
@@ -661,13 +678,14 @@ def row_text(r: dict) -> str:
 
 def table_text(rows: list[dict]) -> str:
     lines = ["| run | build | echoes | median | p95 | worst | over 1 s | closed | attacker sessions "
-             "| RSS peak | 5 s after | GET / worst |", "|---" * 12 + "|"]
+             "| server CPU | RSS peak | 5 s after | GET / worst |", "|---" * 13 + "|"]
     for i, r in enumerate(rows, 1):
         def s(v, f):
             return f.format(v) if v is not None else "-"
         lines.append(f"| {i} | {r['build']} | {r['echoes']:,} | {s(r['echo_median_s'], '{:.4f} s')} | "
                      f"{s(r['echo_p95_s'], '{:.3f} s')} | {s(r['echo_worst_s'], '{:.2f} s')} | "
                      f"{r['echoes_over_1s']} | {r['legit_closed']} | {r['attacker_sessions_opened']:,} | "
+                     f"{r['server_cpu_s']:.0f} s | "
                      f"+{r['rss_peak_growth_mib']:.0f} MiB | {r['rss_after_growth_mib']:+.0f} MiB | "
                      f"{s(r['get_worst_ms'], '{:.0f} ms')} |")
     return "\n".join(lines)
