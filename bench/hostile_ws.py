@@ -485,6 +485,18 @@ def fresh_get(port: int) -> float | None:
         conn.close()
 
 
+def serving_pid(server: driver.Server, port: int, timeout: float = 30.0) -> int:
+    """The process that serves for the listening `server` (a velmor command's child, uvicorn
+    itself), once it answers a GET /: the velmor command listens before it starts the child
+    that serves, and a busy machine can keep that child from starting for a while."""
+    deadline = time.monotonic() + timeout
+    while fresh_get(port) is None:
+        if server.proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"the server did not answer GET /:\n{server.log_tail()}")
+        time.sleep(0.1)
+    return http1_bench.velmor_server_pid(server.proc.pid)
+
+
 def server_socket_inode(pid: int, server_port: int, client_port: int) -> int | None:
     """The inode of the server's socket of the connection from `client_port`, read from
     the TCP tables of the server's network namespace."""
@@ -823,8 +835,7 @@ def main(argv: list[str] | None = None) -> int:
             cmd = server_command(name, port, args.velmor_python)
             with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
                 server.wait_listening()
-                # velmor serves from a child of the command it was started as.
-                pid = http1_bench.velmor_server_pid(server.proc.pid)
+                pid = serving_pid(server, port)
                 base = held.vm_kib(pid) / 1024
                 if attack == "read-ahead":
                     r = read_ahead(port, pid, args.sessions, args.messages, 10.0, args.limit_mib)

@@ -53,7 +53,7 @@ def velmor(tmp_path, monkeypatch):
     cmd = hostile_ws.server_command("velmor", port, sys.executable)
     with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
         server.wait_listening()
-        yield port, hostile_ws.http1_bench.velmor_server_pid(server.proc.pid)
+        yield port, hostile_ws.serving_pid(server, port)
 
 
 @pytest.mark.parametrize("attack", ["gone-fin", "gone-rst"])
