@@ -86,6 +86,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import zlib
 from pathlib import Path
 
@@ -94,7 +95,6 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "autobahn"))
 import driver  # noqa: E402  (the process wrapper)
 import hostile_held_input as held  # noqa: E402  (the RSS sampler and the prober)
-import http1_bench  # noqa: E402  (the serving process of a velmor command)
 
 SERVERS = ("velmor", "uvicorn")
 ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst", "endless", "gone-beside-park")
@@ -485,16 +485,18 @@ def fresh_get(port: int) -> float | None:
         conn.close()
 
 
-def serving_pid(server: driver.Server, port: int, timeout: float = 30.0) -> int:
-    """The process that serves for the listening `server` (a velmor command's child, uvicorn
-    itself), once it answers a GET /: the velmor command listens before it starts the child
-    that serves, and a busy machine can keep that child from starting for a while."""
+def serving_pid(server: driver.Server, port: int, name: str = "velmor",
+                timeout: float = 30.0) -> int:
+    """The process that serves for the listening `server` named `name` (a velmor command's
+    child, hypercorn's worker, uvicorn itself), once it answers a GET /: the velmor command
+    listens before it starts the child that serves, and a busy machine can keep that child
+    from starting for a while."""
     deadline = time.monotonic() + timeout
     while fresh_get(port) is None:
         if server.proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError(f"the server did not answer GET /:\n{server.log_tail()}")
+            raise RuntimeError(f"{name} did not answer GET /:\n{server.log_tail()}")
         time.sleep(0.1)
-    return http1_bench.velmor_server_pid(server.proc.pid)
+    return held.serving_pid(types.SimpleNamespace(proc=server.proc, name=name))
 
 
 def server_socket_inode(pid: int, server_port: int, client_port: int) -> int | None:
@@ -835,7 +837,7 @@ def main(argv: list[str] | None = None) -> int:
             cmd = server_command(name, port, args.velmor_python)
             with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
                 server.wait_listening()
-                pid = serving_pid(server, port)
+                pid = serving_pid(server, port, name)
                 base = held.vm_kib(pid) / 1024
                 if attack == "read-ahead":
                     r = read_ahead(port, pid, args.sessions, args.messages, 10.0, args.limit_mib)

@@ -69,7 +69,6 @@ import statistics
 import sys
 import tempfile
 import time
-import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -83,6 +82,7 @@ import h2.settings  # noqa: E402
 
 import hostile_held_input as held  # noqa: E402  (RSS sampler, prober, processes, error names)
 import hostile_ws  # noqa: E402  (the echo application, server commands, frames, fresh GETs)
+import http1_bench  # noqa: E402  (the serving process's CPU)
 
 driver = hostile_ws.driver
 MiB = held.MiB
@@ -402,15 +402,6 @@ def attacker(protocol: str, attack: str, port: int, fragments: int, stop, result
         results.put(stats)
 
 
-def cpu_seconds(pid: int) -> float:
-    """CPU seconds the process has spent, all its threads (utime + stime)."""
-    try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def spin() -> None:
     while True:
         pass
@@ -509,13 +500,7 @@ class Serving:
     def __enter__(self) -> "Serving":
         try:
             self.server.wait_listening()
-            # The command listens before its serving process runs: wait for an answer.
-            deadline = time.monotonic() + 30
-            while hostile_ws.fresh_get(self.port) is None:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"{self.name} did not answer GET /:\n{self.server.log_tail()}")
-                time.sleep(0.1)
-            self.pid = held.serving_pid(types.SimpleNamespace(proc=self.server.proc, name=self.name))
+            self.pid = hostile_ws.serving_pid(self.server, self.port, self.name)
         except BaseException:
             self.server.stop()
             raise
@@ -538,7 +523,7 @@ def run(serving: Serving, protocol: str, attack: str, attackers: int = 7, second
     procs = [MP.Process(target=attacker, args=(protocol, attack, port, silent_fragments, stop, results),
                         daemon=True) for _ in range(attackers)]
     start_kib = held.vm_kib(pid)
-    start_cpu = cpu_seconds(pid)
+    start_cpu = http1_bench.tree_cpu(pid, native=False).total
     sampler = held.Sampler(pid, start_kib + rss_limit_mib * 1024, stop)
     prober = held.Prober(port, hostile_ws.fresh_get)
     parts: list[dict] = []
@@ -569,7 +554,7 @@ def run(serving: Serving, protocol: str, attack: str, attackers: int = 7, second
         prober.done.set()
         prober.join()
     peak_kib = held.vm_kib(pid, "VmHWM")
-    server_cpu = cpu_seconds(pid) - start_cpu
+    server_cpu = http1_bench.tree_cpu(pid, native=False).total - start_cpu
     time.sleep(after)
     after_kib = held.vm_kib(pid)
     sampler.done.set()
