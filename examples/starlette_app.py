@@ -61,11 +61,16 @@ async def source(request: Request):
 async def until_gone(request: Request):
     async def produce():
         sent = 0
-        while not await request.is_disconnected():
-            yield b"."
-            sent += 1
-            await asyncio.sleep(0.05)
-        print(f"until-gone: the client went away after {sent} pieces", file=sys.stderr, flush=True)
+        try:
+            while not await request.is_disconnected():
+                yield b"."
+                sent += 1
+                await asyncio.sleep(0.05)
+        finally:
+            # The client's departure shows either here or as the failure of the next piece's
+            # send, whichever comes first; the stream ends the same way in both.
+            print(f"until-gone: the client went away after {sent} pieces", file=sys.stderr,
+                  flush=True)
 
     return StreamingResponse(produce(), media_type="text/plain")
 
