@@ -39,6 +39,37 @@ Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
     return b;
 }
 
+Bytes Bytes::copy_with_room(std::span<const std::uint8_t> data, std::size_t capacity) {
+    capacity = std::max(capacity, data.size());
+    if (capacity == 0) {
+        return Bytes{};
+    }
+    Bytes b;
+    b.block_ = detail::ByteBlock::create(capacity);
+    if (!data.empty()) {
+        std::memcpy(b.block_->data(), data.data(), data.size());
+    }
+    b.ptr_ = b.block_->data();
+    b.len_ = data.size();
+    return b;
+}
+
+bool Bytes::extend_in_place(std::span<const std::uint8_t> more) {
+    if (more.empty()) {
+        return true;
+    }
+    if (block_ == nullptr || block_->refs.load(std::memory_order_acquire) != 1) {
+        return false;
+    }
+    const std::size_t end = static_cast<std::size_t>(ptr_ - block_->data()) + len_;
+    if (block_->capacity - end < more.size()) {
+        return false;
+    }
+    std::memcpy(block_->data() + end, more.data(), more.size());
+    len_ += more.size();
+    return true;
+}
+
 void BytesMut::reserve(std::size_t additional) {
     if (spare_capacity() >= additional) {
         return;

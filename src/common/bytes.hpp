@@ -90,10 +90,21 @@ class Bytes {
         std::swap(len_, other.len_);
     }
 
+    // A copy of `data` in a new block of at least `capacity` bytes, the rest of which
+    // extend_in_place can fill.
+    static Bytes copy_with_room(std::span<const std::uint8_t> data, std::size_t capacity);
+
     const std::uint8_t* data() const { return ptr_; }
     std::size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }
     std::uint8_t operator[](std::size_t i) const { return ptr_[i]; }
+    // The memory these bytes keep alive: their whole block, whatever part of it they cover
+    // (0 for static data).
+    std::size_t block_capacity() const { return block_ == nullptr ? 0 : block_->capacity; }
+    // Appends `more` after these bytes in their own block, when nothing else refers to the
+    // block (so nobody can see the bytes after them) and it has room; false, changing
+    // nothing, otherwise.
+    bool extend_in_place(std::span<const std::uint8_t> more);
     std::span<const std::uint8_t> span() const { return {ptr_, len_}; }
     std::string_view view() const { return {reinterpret_cast<const char*>(ptr_), len_}; }
     const std::uint8_t* begin() const { return ptr_; }

@@ -5,8 +5,8 @@
 namespace velmor {
 
 void FragmentBuffer::append(Bytes piece, std::optional<std::uint64_t> limit) {
-    if (piece.size() < kKeptPieceMin) {
-        gather(piece.span(), limit);
+    if (!kept_as_is(piece)) {
+        append_copy(piece.span(), limit);
         return;
     }
     seal();

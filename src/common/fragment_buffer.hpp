@@ -2,9 +2,9 @@
 // The payload of a message that arrives in pieces (a WebSocket message's fragments, an
 // HTTP/2 header block's CONTINUATION frames), held until it is complete and then joined once.
 //
-// A large piece is kept as it came, in a buffer of its own; small ones are gathered into a
-// buffer that is sealed once it is as large as a kept piece. So nothing doubles as a long
-// message grows: a doubling buffer holds the old and the new block at each step, and
+// A large piece is kept as it came, in a buffer of its own (common/kept_piece.hpp); small ones
+// are gathered into a buffer that is sealed once it is as large as a kept piece. So nothing doubles
+// as a long message grows: a doubling buffer holds the old and the new block at each step, and
 // leaves the C library's heaps holding every size it went through, which for a thousand
 // incomplete messages costs as much again as the messages. A message that never completes
 // costs what arrived of it and no more.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/kept_piece.hpp"
 
 namespace velmor {
 
@@ -24,9 +25,9 @@ class FragmentBuffer {
     FragmentBuffer() = default;
     explicit FragmentBuffer(Bytes first) { append(std::move(first), std::nullopt); }
 
-    // Appends a piece, kept as it is when it is large. The buffer of small pieces at most
-    // doubles, never beyond `limit` when one is given (the caller has checked that the
-    // message fits).
+    // Appends a piece, kept as it is when that costs at most twice its size (kept_as_is).
+    // The buffer of small pieces at most doubles, never beyond `limit` when one is given
+    // (the caller has checked that the message fits).
     void append(Bytes piece, std::optional<std::uint64_t> limit);
     // Appends a copy of `bytes` (a slice of a larger buffer, which a kept piece would keep
     // alive whole): a large piece gets a buffer of its exact size.
@@ -39,11 +40,6 @@ class FragmentBuffer {
     std::size_t capacity() const { return kept_ + gathered_.capacity(); }
 
   private:
-    // Not from an RFC: pieces from this size on are kept as they came, and small ones are
-    // gathered up to it; it is the size from which a WebSocket frame is received into a
-    // buffer of its own, and the largest HTTP/2 frame a client may send by default.
-    static constexpr std::size_t kKeptPieceMin = 16 * 1024;
-
     void gather(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> limit);
     // The gathered pieces become a piece of their own, in a buffer of their exact size.
     void seal();

@@ -87,6 +87,7 @@ class SmallVecDeque {
 
     T* front() { return empty() ? nullptr : slot(head_); }
     const T* front() const { return empty() ? nullptr : slot(head_); }
+    T* back() { return empty() ? nullptr : slot(count_ - 1); }
 
     template <class F>
     void for_each(F&& f) const {

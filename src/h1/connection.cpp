@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/kept_piece.hpp"
 #include "engine/request_run.hpp"
 #include "h1/body_framing.hpp"
 #include "h1/chunked_decoder.hpp"
@@ -405,6 +406,10 @@ Result<std::optional<Bytes>> take_body_bytes(BytesMut& buffer, BodyReader& reade
 // has left.
 template <class Socket>
 asio::awaitable<void> send_body_item(Socket& socket, BodyReader& reader, http::StreamInput item) {
+    // A piece is a slice of the read buffer: one that would keep a larger buffer alive (a
+    // byte behind a long chunk extension, a body sent a byte per packet) is queued as a copy,
+    // so that what waits for the application costs what it is charged.
+    item.data = kept_alone(std::move(item.data));
     item.held = HeldBytes(reader.held_input->account(), item.data.size());
     switch (reader.sender->try_send(item)) {
         case runtime::TrySendResult::Sent:

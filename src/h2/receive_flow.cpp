@@ -82,14 +82,10 @@ std::optional<std::size_t> take_body_bytes(StreamTable& table, std::uint32_t id,
         return std::nullopt;
     }
     if (s.forward && s.has_consumer) {
-        // A DATA payload is a slice of the connection's read buffer, and a parked slice keeps
-        // that whole buffer alive, with whatever else it held. While the process holds as much
-        // input as it may, what waits is copied out, so that only what is charged is held.
-        // Its charge moves from the connection's window to the stream.
+        // Its charge moves from the connection's window to the stream; parking copies a
+        // payload that would keep a larger read buffer alive (InboundStream::push_parked).
         const std::size_t before = granted.size();
-        s.park_charged_to(
-            StreamInput::of_data(held_input_over_bound() ? Bytes::copy_from(data.span()) : data),
-            granted);
+        s.park_charged_to(StreamInput::of_data(data), granted);
         return before - granted.size();
     }
     return 0;

@@ -3,7 +3,23 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/kept_piece.hpp"
+
 namespace velmor::h2 {
+
+void InboundStream::push_parked(StreamInput item) {
+    if (item.kind != StreamInput::Kind::Data || item.held.size() > 0 || kept_as_is(item.data)) {
+        parked_back_gathered = false;
+        pending.push_back(std::move(item));
+        return;
+    }
+    if (pending.empty() || !parked_back_gathered || pending.back().held.size() > 0 ||
+        gathering_full(pending.back().data)) {
+        pending.push_back(StreamInput::of_data(Bytes{}));
+        parked_back_gathered = true;
+    }
+    gather_into(pending.back().data, item.data.span());
+}
 
 StreamInput InboundStream::take_parked(std::size_t merge_limit) {
     StreamInput item = std::move(pending.front());

@@ -176,6 +176,9 @@ struct InboundStream {
     // The charge of the parked Data items, split off onto each item as it is handed over.
     HeldBytes parked_held;
 
+    // The last parked item is a Data item gathered from small payloads (push_parked).
+    bool parked_back_gathered = false;
+
     // Charges what is parked from now on, and what is handed over until the application
     // takes it, to `held` (the stream's account).
     void hold_for_consumer(std::shared_ptr<HeldAccount> held) {
@@ -187,7 +190,7 @@ struct InboundStream {
         if (item.held.size() == 0) {
             parked_held.grow(item.data.size());
         }
-        pending.push_back(std::move(item));
+        push_parked(std::move(item));
     }
     // Parks a Data item whose bytes were charged to `from` (the connection's window): the
     // charge moves over (HeldBytes::move_to), so the connection's account and the process's
@@ -198,8 +201,13 @@ struct InboundStream {
         const std::size_t before = from.size();
         from.move_to(parked_held, n);
         parked_held.grow(n - (before - from.size()));
-        pending.push_back(std::move(item));
+        push_parked(std::move(item));
     }
+    // Puts an item behind the parked ones. A Data payload that is small, or a slice that
+    // would keep a larger read buffer alive, is copied into the Data item gathered last
+    // (common/kept_piece.hpp): a client's one-byte DATA frames cost what they carry, not a
+    // queue entry and a read buffer each.
+    void push_parked(StreamInput item);
     // Drops what is parked, and its charge.
     void drop_parked() {
         pending.clear();

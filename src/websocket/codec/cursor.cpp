@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/kept_piece.hpp"
+
 namespace velmor::websocket {
 
 void SegmentCursor::push(Bytes segment) {
@@ -10,7 +12,24 @@ void SegmentCursor::push(Bytes segment) {
         return;
     }
     available_ += segment.size();
-    segments_.push_back(std::move(segment));
+    if (kept_as_is(segment)) {
+        segments_.push_back(std::move(segment));
+        back_gathered_ = false;
+        return;
+    }
+    if (segments_.empty() || !back_gathered_ || gathering_full(*segments_.back())) {
+        segments_.push_back(Bytes{});
+        back_gathered_ = true;
+    }
+    Bytes& back = *segments_.back();
+    const std::size_t before = back.size();
+    gather_into(back, segment.span());
+    // visit_from's place past the end was counted with the back's old size: it goes back
+    // to the back's start, so the bytes just appended are visited.
+    if (hint_index_ == segments_.size()) {
+        --hint_index_;
+        hint_start_ -= before;
+    }
 }
 
 void SegmentCursor::peek_prefix(std::span<std::uint8_t> out) const {

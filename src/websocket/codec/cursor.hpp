@@ -1,6 +1,8 @@
 #pragma once
 // The received bytes of a WebSocket connection that are not decoded yet, kept as the
 // segments they arrived in (one per transport read) with a read position in the oldest.
+// Small reads are gathered into one segment (common/kept_piece.hpp): a frame trickled in a
+// byte at a time costs about its bytes, not a buffer and an entry per read.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,8 @@ class SegmentCursor {
     // The longest frame header (RFC 6455 §5.2): 2 + 8 length bytes + 4 mask bytes.
     static constexpr std::size_t kMaxPeek = 14;
 
-    // Appends a segment; an empty one is dropped.
+    // Appends a segment, kept as it came when it is large (kept_as_is), else copied into the
+    // gathering at the back; an empty one is dropped.
     void push(Bytes segment);
 
     // Bytes pushed and not yet consumed, over all segments.
@@ -71,6 +74,8 @@ class SegmentCursor {
     SmallVecDeque<Bytes, kInlineSegments> segments_;
     std::size_t offset_ = 0;  // bytes of the front segment already consumed
     std::uint64_t available_ = 0;
+    // The back segment is a gathering of small reads, which push may extend.
+    bool back_gathered_ = false;
     // Where visit_from last started: a segment's index from the front and the position of
     // its first byte counted from the front segment's start. Reset whenever the front
     // segment is consumed.

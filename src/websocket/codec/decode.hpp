@@ -96,6 +96,8 @@ class WebSocketCodec {
                (open_ ? open_->fragments.capacity() : 0);
     }
     bool has_open_message() const { return open_.has_value(); }
+    // Part of a frame has been received: what comes next continues it.
+    bool within_frame() const { return input_.available() > 0 || direct_.has_value(); }
     std::optional<std::uint64_t> message_size_limit() const { return limit_; }
     // Non-final data frames without payload absorbed since the last call: they cost their
     // decoding and give the message nothing, so the session budgets them.

@@ -81,12 +81,14 @@ class AcceptedSessionCore {
           codec_(settings.message_size_limit),
           keepalive_(settings.ping_interval, settings.ping_timeout, now),
           graceful_(settings.graceful_shutdown),
+          clock_(now),
           hold_(std::move(held)) {}
 
     // ---- The peer ------------------------------------------------------------------
     // The transport pushes what it reads (over HTTP/1.1 first the bytes that followed the
     // upgrade request).
     void push_input(Bytes segment) {
+        note_frame_bytes();
         codec_.push_segment(std::move(segment));
         charge_assembling();
     }
@@ -94,13 +96,19 @@ class AcceptedSessionCore {
     // large frame, in that frame's own buffer (empty: push_input a segment instead).
     std::span<std::uint8_t> input_room() { return codec_.direct_room(); }
     // n bytes were read into input_room().
-    void commit_input(std::size_t n) { codec_.commit_direct(n); }
+    void commit_input(std::size_t n) {
+        note_frame_bytes();
+        codec_.commit_direct(n);
+    }
     // False once the peer closed or broke the protocol, or while a message is parked:
     // the loop then stops reading, so the application's channel bounds what is buffered.
     bool wants_input() const { return phase_ == SessionPhase::Running && !reader_.has_parked(); }
     // The time the frames decoded from now on count at, against the budgets of frames that
     // do no work (inbound.hpp); set once per pass.
-    void set_clock(SteadyTime now) { reader_.set_clock(now); }
+    void set_clock(SteadyTime now) {
+        clock_ = now;
+        reader_.set_clock(now);
+    }
     // The next event for the application from the input already buffered, or nothing
     // when more input is needed or a message's inflation paused for room (see hold()).
     // Pings are answered into the output on the way. A message carries its charge.
@@ -179,6 +187,13 @@ class AcceptedSessionCore {
     // What is being assembled (input not decoded yet, the open message, a frame's own
     // buffer, inflation's output) is charged as it is now.
     void charge_assembling() { hold_.set_assembling(codec_.buffered_bytes() + mode_.held_bytes()); }
+    // Input is about to arrive: when it continues a frame, the peer shows it is there
+    // (Keepalive::on_frame_bytes).
+    void note_frame_bytes() {
+        if (codec_.within_frame()) {
+            keepalive_.on_frame_bytes(clock_);
+        }
+    }
     // The server closes the session with `code` (nothing once it is not running); gives the
     // disconnect for the application.
     Disconnect close_from_server(std::uint16_t code);
@@ -197,6 +212,8 @@ class AcceptedSessionCore {
     OutboundBatch batch_;
     SteadyDuration graceful_;
     SessionPhase phase_ = SessionPhase::Running;
+    // The time of the loop's pass (set_clock).
+    SteadyTime clock_{};
     // The close queued is the 1000 after the application returned: the messages it sent
     // before returning still go out ahead of it.
     bool closing_after_return_ = false;

@@ -1,5 +1,7 @@
 #include "websocket/session/keepalive.hpp"
 
+#include <algorithm>
+
 namespace velmor::websocket {
 
 namespace {
@@ -45,6 +47,12 @@ void Keepalive::on_ping_sent(SteadyTime now) {
     }
     if (timeout_ && !pong_deadline_) {
         pong_deadline_ = deadline_after(now, *timeout_);
+    }
+}
+
+void Keepalive::on_frame_bytes(SteadyTime now) {
+    if (pong_deadline_ && timeout_) {
+        *pong_deadline_ = std::max(*pong_deadline_, deadline_after(now, *timeout_));
     }
 }
 

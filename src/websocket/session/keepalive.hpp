@@ -34,6 +34,11 @@ class Keepalive {
     void on_ping_sent(SteadyTime now);
     // Any pong, solicited or not: no pong is awaited any more.
     void on_pong() { pong_deadline_.reset(); }
+    // More bytes of a frame that had begun arrived at `now`: the peer cannot send its pong
+    // before that frame ends (RFC 6455 §5.4: control frames come between frames), and it
+    // is there, so an awaited pong is given the whole timeout from now. A peer that stops
+    // in the middle of a frame is still given up on.
+    void on_frame_bytes(SteadyTime now);
 
     // The session stopped reading at `now` (its application's queue is full, or it holds
     // as much of the peer's input as it may): a pong may wait unread behind what it left

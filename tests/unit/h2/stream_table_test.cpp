@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/kept_piece.hpp"
 #include "h2/flood_guard.hpp"
 
 namespace velmor::h2 {
@@ -200,22 +202,15 @@ TEST(StreamTableTest, CleanlyEndedStreamsFreeTheirSlotWhileTheirTasksFinish) {
     EXPECT_EQ(table.occupancy() + table.finishing_tasks(), 0u);
 }
 
-// Data parked one after another reaches the consumer as one item; End, Reset and the size
-// bound each start a new one.
-TEST(StreamTableTest, ParkedDataIsHandedOverJoined) {
-    auto data = [](std::size_t n, char c) {
-        return StreamInput::of_data(Bytes::copy_from(std::vector<std::uint8_t>(n, c)));
-    };
-    InboundStream s = record(RS::Open);
-    s.park(data(3, 'a'));
-    s.park(data(2, 'b'));
-    s.park(StreamInput::end());
-    s.park(data(kMergedBodyItem - 1, 'c'));
-    s.park(data(1, 'd'));
-    s.park(data(1, 'e'));
-    s.park(StreamInput::reset(frame::ErrorCode::CANCEL));
-    s.park(data(1, 'f'));
-    EXPECT_EQ(s.pending_bytes, 3 + 2 + kMergedBodyItem + 2);
+// A payload large enough to be parked as it came (a DATA frame of the default maximum
+// size in a buffer of its own).
+constexpr std::size_t kU = kKeptPieceMin;
+
+StreamInput data_of(std::size_t n, char c = 'x') {
+    return StreamInput::of_data(Bytes::copy_from(std::vector<std::uint8_t>(n, c)));
+}
+
+std::vector<std::string> take_all(InboundStream& s) {
     std::vector<std::string> got;
     while (!s.pending.empty()) {
         StreamInput in = s.take_parked();
@@ -232,13 +227,82 @@ TEST(StreamTableTest, ParkedDataIsHandedOverJoined) {
                 break;
         }
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"5ab", "end", std::to_string(kMergedBodyItem) + "cd",
-                                             "1ee", "reset", "1ff"}));
+    return got;
+}
+
+// Data parked one after another reaches the consumer as one item; End, Reset and the size
+// bound each start a new one.
+TEST(StreamTableTest, ParkedDataIsHandedOverJoined) {
+    InboundStream s = record(RS::Open);
+    s.park(data_of(3 * kU, 'a'));
+    s.park(data_of(2 * kU, 'b'));
+    s.park(StreamInput::end());
+    s.park(data_of(kMergedBodyItem - kU, 'c'));
+    s.park(data_of(kU, 'd'));
+    s.park(data_of(kU, 'e'));
+    s.park(StreamInput::reset(frame::ErrorCode::CANCEL));
+    s.park(data_of(kU, 'f'));
+    EXPECT_EQ(s.pending_bytes, 5 * kU + kMergedBodyItem + 2 * kU);
+    EXPECT_EQ(take_all(s),
+              (std::vector<std::string>{
+                  std::to_string(5 * kU) + "ab", "end", std::to_string(kMergedBodyItem) + "cd",
+                  std::to_string(kU) + "ee", "reset", std::to_string(kU) + "ff"}));
     EXPECT_EQ(s.pending_bytes, 0u);
 }
 
-StreamInput data_of(std::size_t n, char c = 'x') {
-    return StreamInput::of_data(Bytes::copy_from(std::vector<std::uint8_t>(n, c)));
+// Small payloads, and slices that would keep a larger buffer alive, are parked as copies
+// gathered into items of up to kKeptPieceMin, in order: a client's one-byte DATA frames
+// cost about what they carry, not an entry and a read buffer each. End keeps its place,
+// and an item put back is never gathered into.
+TEST(StreamTableTest, SmallPayloadsAreGatheredWhereTheyWait) {
+    auto connection = std::make_shared<HeldAccount>();
+    InboundStream s = record(RS::Open);
+    s.has_consumer = true;
+    s.hold_for_consumer(std::make_shared<HeldAccount>(connection));
+    constexpr std::size_t kBytes = 5 * kU + 123;
+    std::string expected;
+    for (std::size_t i = 0; i < kBytes; ++i) {
+        expected.push_back(static_cast<char>('a' + i % 26));
+        s.park(data_of(1, expected.back()));
+    }
+    EXPECT_EQ(s.pending.size(), 6u);
+    std::size_t memory = 0;
+    for (const StreamInput& item : s.pending) {
+        EXPECT_LE(item.data.size(), kKeptPieceMin);
+        memory += item.data.block_capacity();
+    }
+    EXPECT_LE(memory, 2 * kBytes) << "what the gathered items keep alive";
+    EXPECT_EQ(connection->held(), kBytes);
+
+    StreamInput first = s.take_parked(kU);
+    ASSERT_EQ(first.data.size(), kU);
+    s.unpark_failed(std::move(first));
+    // A slice of a larger buffer is copied out of it, and gathered with what came before.
+    const Bytes buffer = Bytes::copy_from(std::vector<std::uint8_t>(64 * 1024, 'z'));
+    s.park(StreamInput::of_data(buffer.slice(100, kU / 2)));
+    expected.append(kU / 2, 'z');
+    EXPECT_LT(s.pending.back().data.block_capacity(), buffer.block_capacity());
+    s.park(StreamInput::end());
+    s.park(data_of(1, 'q'));
+    EXPECT_EQ(connection->held(), kBytes + kU / 2 + 1);
+
+    std::string got;
+    std::vector<std::string> order;
+    while (!s.pending.empty()) {
+        StreamInput in = s.take_parked(kU);
+        if (in.kind != StreamInput::Kind::Data) {
+            order.emplace_back("end");
+            continue;
+        }
+        if (got.empty()) {
+            EXPECT_EQ(in.data.size(), kU) << "the item put back comes alone";
+        }
+        got.append(in.data.view());
+        order.emplace_back("data");
+    }
+    EXPECT_EQ(got, expected + "q");
+    EXPECT_EQ(order[order.size() - 2], "end");
+    EXPECT_EQ(s.pending_bytes, 0u);
 }
 
 // Parked bytes are charged to the stream's account, and so to the connection's above it,
@@ -249,31 +313,31 @@ TEST(StreamTableTest, BodyBytesAreChargedFromArrivalUntilTheApplicationTakesThem
     InboundStream s = record(RS::Open);
     s.has_consumer = true;
     s.hold_for_consumer(std::make_shared<HeldAccount>(connection));
-    s.park(data_of(1000, 'a'));
-    s.park(data_of(500, 'b'));
-    EXPECT_EQ(connection->held(), 1500u);
+    s.park(data_of(2 * kU, 'a'));
+    s.park(data_of(kU, 'b'));
+    EXPECT_EQ(connection->held(), 3 * kU);
     EXPECT_EQ(s.handed(), 0u);
-    StreamInput first = s.take_parked(1200);  // the merge limit leaves 'b' parked
-    EXPECT_EQ(first.data.size(), 1000u);
-    EXPECT_EQ(first.held.size(), 1000u);
-    EXPECT_EQ(s.handed(), 1000u);
-    EXPECT_EQ(connection->held(), 1500u);
+    StreamInput first = s.take_parked(2 * kU + kU / 2);  // the merge limit leaves 'b' parked
+    EXPECT_EQ(first.data.size(), 2 * kU);
+    EXPECT_EQ(first.held.size(), 2 * kU);
+    EXPECT_EQ(s.handed(), 2 * kU);
+    EXPECT_EQ(connection->held(), 3 * kU);
     s.unpark_failed(std::move(first));
     EXPECT_EQ(s.handed(), 0u);
-    EXPECT_EQ(s.pending_bytes, 1500u);
+    EXPECT_EQ(s.pending_bytes, 3 * kU);
     StreamInput again = s.take_parked();
-    EXPECT_EQ(again.data.size(), 1000u) << "an item put back is not joined";
-    EXPECT_EQ(again.held.size(), 1000u);
+    EXPECT_EQ(again.data.size(), 2 * kU) << "an item put back is not joined";
+    EXPECT_EQ(again.held.size(), 2 * kU);
     again = StreamInput::end();  // the application took it
-    EXPECT_EQ(connection->held(), 500u);
+    EXPECT_EQ(connection->held(), kU);
     EXPECT_EQ(s.handed(), 0u);
-    s.park(data_of(300));
+    s.park(data_of(2 * kU));
     StreamInput joined = s.take_parked();
-    EXPECT_EQ(joined.data.size(), 800u);
-    EXPECT_EQ(joined.held.size(), 800u);
-    s.park(data_of(200));
+    EXPECT_EQ(joined.data.size(), 3 * kU);
+    EXPECT_EQ(joined.held.size(), 3 * kU);
+    s.park(data_of(kU));
     s.drop_parked();
-    EXPECT_EQ(connection->held(), 800u) << "what was handed over stays charged";
+    EXPECT_EQ(connection->held(), 3 * kU) << "what was handed over stays charged";
     joined = StreamInput::end();
     EXPECT_EQ(connection->held(), 0u);
 }
@@ -282,17 +346,17 @@ TEST(StreamTableTest, BodyBytesAreChargedFromArrivalUntilTheApplicationTakesThem
 // alone), and the wake-up level is exactly where the next item may go: held at the level
 // it may not, one byte below it may.
 TEST(StreamTableTest, TheReadAheadBoundsWhatIsHandedOver) {
-    constexpr std::size_t kReadAhead = 100;
+    constexpr std::size_t kReadAhead = 10 * kU;
     struct Case {
         const char* name;
         std::size_t handed;
         std::size_t front;
         bool may;
     } cases[] = {
-        {"nothing handed: any size goes", 0, 150, true},
-        {"fits exactly", 60, 40, true},
-        {"one byte over", 61, 40, false},
-        {"larger than the read-ahead waits for nothing handed", 1, 150, false},
+        {"nothing handed: any size goes", 0, 15 * kU, true},
+        {"fits exactly", 6 * kU, 4 * kU, true},
+        {"one byte over", 6 * kU + 1, 4 * kU, false},
+        {"larger than the read-ahead waits for nothing handed", 1, 15 * kU, false},
     };
     for (const Case& c : cases) {
         auto account = std::make_shared<HeldAccount>();
@@ -301,7 +365,7 @@ TEST(StreamTableTest, TheReadAheadBoundsWhatIsHandedOver) {
         s.hold_for_consumer(account);
         HeldBytes handed(account, c.handed);  // given to the consumer, not taken
         s.park(data_of(c.front));
-        s.park(data_of(7));
+        s.park(data_of(kU));
         EXPECT_EQ(s.handed(), c.handed) << c.name;
         EXPECT_EQ(s.may_hand_over(kReadAhead), c.may) << c.name;
         if (c.may) {

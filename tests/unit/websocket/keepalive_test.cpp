@@ -16,7 +16,7 @@ using D = std::optional<SteadyDuration>;
 struct Step {
     double at;
     KeepaliveAction expect;
-    enum Then { Nothing, Ping, Pong } then = Nothing;
+    enum Then { Nothing, Ping, Pong, FrameBytes } then = Nothing;
 };
 
 struct Case {
@@ -59,6 +59,21 @@ TEST(Keepalive, PingsOnScheduleAndGivesUpOnASilentPeer) {
          2s,
          2s,
          {{2, A::SendPing, Step::Ping}, {4, A::PongMissed}}},
+        // A peer in the middle of a frame cannot answer before the frame ends: while its
+        // bytes keep coming it is given the whole timeout from the last of them; once they
+        // stop, it is given up on as any.
+        {"bytes of a frame that began move the pong deadline on",
+         5s,
+         2s,
+         {{5, A::SendPing, Step::Ping},
+          {6.5, A::None, Step::FrameBytes},
+          {8, A::None, Step::FrameBytes},
+          {9.999, A::None},
+          {10, A::PongMissed}}},
+        {"frame bytes with no pong awaited change nothing",
+         5s,
+         2s,
+         {{1, A::None, Step::FrameBytes}, {5, A::SendPing, Step::Ping}, {7, A::PongMissed}}},
         {"no timeout: pings only",
          5s,
          std::nullopt,
@@ -85,6 +100,9 @@ TEST(Keepalive, PingsOnScheduleAndGivesUpOnASilentPeer) {
                     break;
                 case Step::Pong:
                     keepalive.on_pong();
+                    break;
+                case Step::FrameBytes:
+                    keepalive.on_frame_bytes(now);
                     break;
             }
         }
