@@ -107,6 +107,18 @@ void BytesMut::append(std::span<const std::uint8_t> bytes) {
     len_ += bytes.size();
 }
 
+void BytesMut::fit(std::size_t slack) {
+    if (capacity() - len_ <= slack) {
+        return;
+    }
+    BytesMut exact;
+    if (len_ > 0) {
+        exact.reserve(len_);
+        exact.append(span());
+    }
+    *this = std::move(exact);
+}
+
 Bytes BytesMut::split_to(std::size_t n) {
     Bytes out;
     if (n == 0) {

@@ -221,6 +221,10 @@ class BytesMut {
         }
     }
     void clear() { advance(len_); }
+    // Holds the data in a block of exactly its size (none when there is no data) when the
+    // block has more than `slack` bytes besides it: a buffer that waits keeps what it
+    // holds, not the room it was read into.
+    void fit(std::size_t slack = 0);
     // Shortens the data to n bytes (n <= size()).
     void truncate(std::size_t n) { len_ = n; }
 

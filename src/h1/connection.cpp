@@ -351,15 +351,29 @@ struct BodyReader {
     Bytes held;
     BytesMut joined;
     bool end_sent = false;  // the last bytes went over marked last: no End item follows
+    // The connection's read buffer, which the reader holds while it waits.
+    BytesMut* input = nullptr;
 };
 
+// A reader about to wait for its application keeps the bytes it has read and not taken,
+// not the room they were read into: a thousand connections waiting with a few bytes behind
+// a long chunk extension would otherwise each keep a buffer of a read's size.
+void fit_while_waiting(BodyReader& reader) {
+    if (reader.input != nullptr) {
+        reader.input->fit();
+    }
+    reader.joined.fit();
+}
+
 // One read of body bytes under the idle timer. true: bytes arrived; false: end of stream.
+// A client slower than its application is waited for holding only the bytes it sent
+// (net::read_input_fitted).
 template <class Socket>
 asio::awaitable<Result<bool>> read_body_bytes(Socket& socket, BytesMut& buffer,
                                               std::optional<std::size_t> cap,
                                               const std::optional<std::chrono::nanoseconds>& idle) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto got = co_await net::read_input(socket, buffer, cap, timer, idle);
+    auto got = co_await net::read_input_fitted(socket, buffer, cap, timer, idle);
     if (!got) {
         co_return fail(std::move(got.error()));
     }
@@ -420,6 +434,7 @@ asio::awaitable<void> send_body_item(Socket& socket, BodyReader& reader, http::S
         case runtime::TrySendResult::Full:
             break;
     }
+    fit_while_waiting(reader);
     auto ended = co_await (reader.sender->async_send(std::move(item), runtime::kAsTuple) ||
                            watch_departure(socket));
     if (ended.index() == 1) {
@@ -492,6 +507,7 @@ asio::awaitable<void> hand_over_held(Socket& socket, BodyReader& reader, bool la
 // idle timer runs during the wait: a client waiting for its application is not idle.
 template <class Socket>
 asio::awaitable<VoidResult> await_body_room(Socket& socket, BodyReader& reader) {
+    fit_while_waiting(reader);
     // Awaited apart from the switch: g++ 12 miscompiles a co_await in a switch's condition.
     const RoomWait ended = co_await reader.held_input->await_room(socket, http::kBodyReadAhead);
     switch (ended) {
@@ -520,6 +536,7 @@ std::optional<std::size_t> body_read_cap(const BodyReader& reader, std::optional
 template <class Socket>
 asio::awaitable<VoidResult> read_request_body(Socket* socket, BytesMut* buffer,
                                               BodyReader* reader) {
+    reader->input = buffer;
     if (reader->framing.kind == BodyFraming::Kind::ContentLength) {
         std::uint64_t& remaining = reader->remaining;
         while (remaining > 0) {

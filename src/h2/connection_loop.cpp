@@ -424,14 +424,7 @@ class H2ConnectionState {
     // While paused, the buffer holds the beginning of a frame at most, and nothing is read
     // into it: it keeps no room beyond what it holds, which would otherwise stay with each
     // of a thousand paused connections for as long as they last.
-    void keep_only_buffered_input() {
-        if (in_.capacity() - in_.size() < kPausedBufferSlack) {
-            return;
-        }
-        BytesMut exact(in_.size());
-        exact.append(in_.span());
-        in_ = std::move(exact);
-    }
+    void keep_only_buffered_input() { in_.fit(kPausedBufferSlack - 1); }
 
     // When a paused connection next writes a PING of its own: kPausedProbePeriod after the
     // pause began and after the last output (a probe included). A client that closes while

@@ -76,6 +76,55 @@ asio::awaitable<Result<InputRead>> read_input(Socket& socket, BytesMut& buffer,
     co_return fail(IoError::from_errno(read_ec.value()));
 }
 
+// read_input for a reader whose client may be slow to send: a read that finds nothing waits
+// for the socket to be readable with the buffer fitted to the bytes it holds (none when
+// empty), then reads, so that the wait holds no room for what may come. A thousand clients
+// sending their bodies slowly then cost what they sent, not a read buffer each. A read that
+// finds bytes, the usual case of a transfer in full flow, costs one system call as before.
+template <class Socket>
+asio::awaitable<Result<InputRead>> read_input_fitted(
+    Socket& socket, BytesMut& buffer, std::optional<std::size_t> cap, asio::steady_timer& timer,
+    std::optional<std::chrono::nanoseconds> timeout) {
+    using asio::experimental::deferred;
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    bool waited = false;
+    for (;;) {
+        auto now =
+            buffer.empty() ? try_read_fresh(socket, buffer, cap) : try_read(socket, buffer, cap);
+        if (!now) {
+            co_return fail(std::move(now.error()));
+        }
+        switch (*now) {
+            case ReadStatus::Data:
+                co_return InputRead::Data;
+            case ReadStatus::Eof:
+                co_return InputRead::Eof;
+            case ReadStatus::WouldBlock:
+                break;
+        }
+        buffer.fit();
+        if (!waited) {
+            waited = true;
+            if (timeout) {
+                timer.expires_after(*timeout);
+            } else {
+                timer.expires_at(asio::steady_timer::time_point::max());
+            }
+        }
+        auto [order, wait_ec, timer_ec] =
+            co_await make_parallel_group(socket.async_wait(Socket::wait_read, deferred),
+                                         timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) {
+            co_return InputRead::TimedOut;
+        }
+        if (wait_ec) {
+            co_return fail(IoError::from_errno(wait_ec.value()));
+        }
+    }
+}
+
 // The reads of one connection that waits between requests: each read is bounded by a
 // timeout and ends early when the watch (the server's shutdown watch: any copyable receiver
 // with `async_changed(token)` completing with (error_code, bool sender_alive)) changes.

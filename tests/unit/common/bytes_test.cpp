@@ -40,6 +40,27 @@ TEST(BytesMut, KeepsItsSizeWhileSlicesPinTheOldBlock) {
     EXPECT_LE(buf.capacity(), 64u);  // no geometric growth just because slices exist
 }
 
+// A buffer that waits keeps its bytes, not its room: fit() moves them into a block of their
+// size (the smallest block for a few bytes; none when there are none), unless the room it has
+// is within the slack.
+TEST(BytesMut, FitKeepsTheDataInABlockOfItsSize) {
+    BytesMut buf(64 * 1024);
+    buf.append(std::string_view("0123456789"));
+    const Bytes shared = buf.split_to(4);
+    buf.fit(64 * 1024);
+    EXPECT_EQ(buf.capacity(), 64u * 1024 - 4) << "within the slack: unchanged";
+    buf.fit();
+    EXPECT_EQ(buf.view(), "456789");
+    EXPECT_LE(buf.capacity(), 64u) << "the smallest block a buffer takes";
+    EXPECT_EQ(shared, std::string_view("0123")) << "a slice handed out keeps its bytes";
+    buf.append(std::string_view("ab"));
+    EXPECT_EQ(buf.view(), "456789ab");
+    buf.clear();
+    buf.fit();
+    EXPECT_EQ(buf.capacity(), 0u);
+    EXPECT_EQ(buf.data(), nullptr) << "an empty buffer keeps no block";
+}
+
 TEST(Bytes, SliceAndSplit) {
     Bytes b = Bytes::copy_from(std::string_view("abcdef"));
     EXPECT_EQ(b.slice(1, 3), std::string_view("bcd"));
