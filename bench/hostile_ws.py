@@ -105,9 +105,11 @@ MESSAGE_SIZE = 16 * 1024 * 1024
 
 async def app(scope, receive, send):
     """HTTP /park?SECONDS: sleeps SECONDS (default 60) without ever calling receive(), then
-    answers "ok" (the parked uploads of bench/hostile_held_input.py); /upload: reads its
-    body, then answers "ok"; other HTTP paths: 200 "ok". WebSocket /echo: accept, echo every
-    message. Other WebSocket paths: accept, then never receive."""
+    answers "ok" (the parked uploads of bench/hostile_held_input.py); /readonce?SECONDS: takes
+    one receive(), then sleeps as /park does; /upload[?delay=SECONDS]: sleeps that long (by
+    default not at all), then reads its body and answers "ok"; other HTTP paths: 200 "ok".
+    WebSocket /echo: accept, echo every message. Other WebSocket paths: accept, then never
+    receive."""
     import asyncio
 
     if scope["type"] == "lifespan":
@@ -118,15 +120,24 @@ async def app(scope, receive, send):
                 return
     if scope["type"] == "http":
         try:
-            if scope["path"] == "/park":
+            if scope["path"] in ("/park", "/readonce"):
                 # Whatever body the client sends stays with the server: the parked uploads
-                # that keep the process at its bound on held input.
+                # that keep the process at its bound on held input (after one piece taken).
+                if scope["path"] == "/readonce":
+                    await receive()
                 await asyncio.sleep(float(scope["query_string"] or 60))
             elif scope["path"] == "/upload":
                 # Waits for a body that never comes (--park-starve): a starving stream, for
-                # which its connection may take more than the bound.
-                while (await receive()).get("more_body"):
-                    pass
+                # which its connection may take more than the bound. Or an honest upload.
+                query = scope["query_string"].decode()
+                if query.startswith("delay="):
+                    await asyncio.sleep(float(query[len("delay="):]))
+                while True:
+                    message = await receive()
+                    if message["type"] != "http.request":
+                        return
+                    if not message.get("more_body"):
+                        break
             await send({"type": "http.response.start", "status": 200,
                         "headers": [(b"content-type", b"text/plain")]})
             await send({"type": "http.response.body", "body": b"ok"})

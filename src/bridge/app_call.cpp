@@ -41,11 +41,6 @@ void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
         if (skip_start_after_client_left(*exchange)) {
             return;
         }
-        if (exchange->stream.rx) {
-            // From now on an application that leaves its body untaken is one the process
-            // may cut when it holds too much.
-            exchange->stream.rx->report_consumer_started();
-        }
         PyRef scope = build_http_scope(*request);
         PyRef receive;
         PyRef send;

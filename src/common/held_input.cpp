@@ -11,7 +11,6 @@ namespace {
 std::atomic<std::size_t> g_total{0};
 std::atomic<bool> g_peaked{false};
 std::atomic<HeldInputFallHook> g_fall_hook{nullptr};
-std::atomic<std::uint64_t> g_shed_round{0};
 // Accounts asked to end that have not gone yet: while any has not, no more are asked.
 std::atomic<std::size_t> g_shed_pending{0};
 
@@ -104,10 +103,7 @@ class HeldInputWaiters {
         }
     }
 
-    void link_sheddable(HeldAccount& a, HeldAccount::Shedding shedding) {
-        a.shedding_.store(shedding, std::memory_order_relaxed);
-        link(sheddable_head_, &HeldAccount::shed_link_, a);
-    }
+    void link_sheddable(HeldAccount& a) { link(sheddable_head_, &HeldAccount::shed_link_, a); }
 
     // An account asked to end that goes from the list counts as gone; once the last of
     // them has, the process sheds again if it is still past its limit.
@@ -142,23 +138,6 @@ class HeldInputWaiters {
     }
 
   private:
-    // Whether `a` could be asked to end now, whatever it holds.
-    static bool may_be_asked(const HeldAccount& a) {
-        if (a.shed_requested_.load(std::memory_order_relaxed)) {
-            return false;
-        }
-        switch (a.shedding_.load(std::memory_order_relaxed)) {
-            case HeldAccount::Shedding::Always:
-                return true;
-            case HeldAccount::Shedding::UnlessTaken:
-                return a.consumer_started_.load(std::memory_order_relaxed) &&
-                       !a.taken_.load(std::memory_order_relaxed);
-            case HeldAccount::Shedding::Never:
-                break;
-        }
-        return false;
-    }
-
     // The largest holders that may be asked first, each holding at least its floor (a
     // holder within it is never cut), until what they hold would bring the process below
     // its bound. Nothing while earlier ones have not gone: what they hold is on its way
@@ -175,7 +154,7 @@ class HeldInputWaiters {
         std::vector<Candidate> candidates;
         for (HeldAccount* a = sheddable_head_; a != nullptr; a = a->shed_link_.next) {
             const std::size_t held = a->held_.load();
-            if (held >= kHeldInputFloor && may_be_asked(*a)) {
+            if (held >= kHeldInputFloor && !a->shed_requested_.load(std::memory_order_relaxed)) {
                 candidates.push_back(Candidate{held, a});
             }
         }
@@ -194,7 +173,6 @@ class HeldInputWaiters {
             return;
         }
         g_shed_pending.fetch_add(asked);
-        g_shed_round.fetch_add(1);
         for (std::size_t i = 0; i < asked; ++i) {
             fire(*candidates[i].account);
         }
@@ -212,10 +190,11 @@ void subtract_from_process(std::size_t n) {
     }
     const std::size_t before = g_total.fetch_sub(n);
     const std::size_t after = before - n;
-    // Holders wait for the bound, and those that take more for starving applications for
-    // the limit.
-    if ((before >= kHeldInputBound && after < kHeldInputBound) ||
-        (before >= kHeldInputLimit && after < kHeldInputLimit)) {
+    // Holders wait for the bound, and those that take more for waiting applications for
+    // the level they may take more up to.
+    const auto fell_below = [&](std::size_t level) { return before >= level && after < level; };
+    if (fell_below(kHeldInputBound) || fell_below(kHeldCreditLimit) ||
+        fell_below(kHeldInputLimit)) {
         HeldInputWaiters::get().wake_all();
     }
     if (after <= kHeldInputTrimPeak / 4 && g_peaked.load(std::memory_order_relaxed) &&
@@ -241,12 +220,12 @@ bool held_input_over_limit() {
 }
 
 std::size_t held_input_room() {
-    const std::size_t total = g_total.load();
-    return total < kHeldInputBound ? kHeldInputBound - total : 0;
+    return held_input_room_below(kHeldInputBound);
 }
 
-std::uint64_t held_input_shed_round() {
-    return g_shed_round.load(std::memory_order_relaxed);
+std::size_t held_input_room_below(std::size_t level) {
+    const std::size_t total = g_total.load();
+    return total < level ? level - total : 0;
 }
 
 void set_held_input_fall_hook(HeldInputFallHook hook) {
@@ -271,13 +250,13 @@ HeldAccount::~HeldAccount() {
     waiters.unlink_sheddable(*this);
 }
 
-void HeldAccount::set_wake(Wake wake, void* target, Shedding shedding) {
+void HeldAccount::set_wake(Wake wake, void* target, bool sheddable) {
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
     wake_ = wake;
     target_ = target;
-    if (shedding != Shedding::Never) {
-        waiters.link_sheddable(*this, shedding);
+    if (sheddable) {
+        waiters.link_sheddable(*this);
     }
 }
 
@@ -311,16 +290,16 @@ bool HeldAccount::arm_below(std::size_t level) {
     return !armed_below_.compare_exchange_strong(level, 0);
 }
 
-bool HeldAccount::arm_room(std::size_t floor, bool starving) {
+bool HeldAccount::arm_room(std::size_t floor, std::size_t level) {
     if (floor == 0) {
         return false;
     }
     HeldInputWaiters& waiters = HeldInputWaiters::get();
     std::lock_guard lock(waiters.mutex);
     armed_below_.store(floor);
-    // Under the lock every wake-up takes: a fall below the bound or the limit cannot come
-    // between this look and the link.
-    const bool room = starving ? !held_input_over_limit() : !held_input_over_bound();
+    // Under the lock every wake-up takes: a fall below the level cannot come between this
+    // look and the link.
+    const bool room = g_total.load() < level;
     if (held_.load() < floor || room) {
         // A release that claimed the arm waits for this lock and then wakes the caller.
         return !armed_below_.compare_exchange_strong(floor, 0);
@@ -338,21 +317,8 @@ void HeldAccount::disarm() {
 
 void HeldAccount::set_demand(bool waiting) {
     demanded_.store(waiting);
-    if (waiting && !taken_.load(std::memory_order_relaxed)) {
-        taken_.store(true, std::memory_order_relaxed);
-    }
     if (waiting && demand_armed_.exchange(false)) {
         HeldInputWaiters::get().wake_for_demand(*this);
-    }
-}
-
-void HeldAccount::note_consumer_started() {
-    consumer_started_.store(true, std::memory_order_relaxed);
-    // It may be the first the process could ask, with nothing more coming that would set
-    // off a round: past the limit every holder waits.
-    if (shedding_.load(std::memory_order_relaxed) == Shedding::UnlessTaken &&
-        held_.load() >= kHeldInputFloor && held_input_over_limit() && g_shed_pending.load() == 0) {
-        HeldInputWaiters::get().shed();
     }
 }
 
@@ -386,10 +352,6 @@ void HeldAccount::charge_below(std::size_t n, const HeldAccount* ancestor) {
 }
 
 void HeldAccount::release(std::size_t n) {
-    // The consumer took some of what it held (or it was dropped, the holder ending).
-    if (!taken_.load(std::memory_order_relaxed)) {
-        taken_.store(true, std::memory_order_relaxed);
-    }
     for (HeldAccount* a = this;; a = a->parent_.get()) {
         const std::size_t before = a->held_.fetch_sub(n);
         const std::size_t after = before - n;

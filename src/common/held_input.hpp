@@ -5,38 +5,39 @@
 // h2c upgrade bodies, WebSocket messages queued for an application or being assembled.
 //
 // The protocols' limits hold per request, per stream or per connection, and those multiply:
-// 100 streams times a 16 MiB window, 400 requests times a read-ahead, 1,000 connections
-// times a header block. So whoever holds such input charges it to an account here, and
-// takes no more while the process is over its bound, until what is held falls: HTTP/2
-// grants no more credit (and goes on reading everything it granted, so its clients'
-// control frames are always heard), HTTP/1.1 and WebSocket stop reading. Three rules keep
-// this from ever stalling a client that an application is serving:
+// 100 streams times a window, 400 requests times a read-ahead, 1,000 connections times a
+// header block. So whoever holds such input charges it to an account here, and takes no
+// more while the process is over its bound, until what is held falls: HTTP/2 grants no
+// more credit (and goes on reading everything it granted, so its clients' control frames
+// are always heard), HTTP/1.1 and WebSocket stop reading. What is charged is what holding
+// costs: the queues that keep input copy small pieces together and never keep a slice that
+// pins a much larger buffer (common/kept_piece.hpp), so the bytes charged are the memory.
+// Three rules keep this from ever stalling a client that an application is serving:
 // - A holder that holds less than kHeldInputFloor may always take more: an application
 //   that reads empties its holder, so it always gets its next piece, and a fresh
 //   request's head is always read. Only what holders hold beyond that floor counts
 //   towards the bound.
 // - A holder whose application waits for input it has not been given (starving) takes
-//   more whatever the bound, up to kHeldInputLimit: an application cannot take part of a
-//   message, and half-received messages must not wait on each other.
+//   more whatever the bound: an application cannot take part of a message, and
+//   half-received messages must not wait on each other. Credit is the exception's only
+//   promise: an HTTP/2 stream whose application waits is granted credit up to
+//   kHeldCreditLimit, never beyond, so that credit, used or not, can never bring the
+//   process to the limit that cuts; a WebSocket session reads for its waiting application
+//   up to kHeldInputLimit.
 // - Nothing already held is dropped for the bound: an application that reads always gets
 //   what was read for it, and its reading is what lowers the total.
 //
-// Past kHeldInputLimit, which only holders that take more for starving applications can
-// reach, the process sheds: the holders made sheddable that hold the most are asked to end,
-// the largest first, until what they hold would bring the total below the bound. Only
-// received bytes that nobody will take make the pile, and what a holder is tells whether
-// its bytes are such:
-// - A WebSocket session may always be asked: beyond its application's bounded queue, what
-//   it holds is a message that application cannot take until the rest has come.
-// - An HTTP/2 stream is asked only once its application runs and has neither taken any of
-//   its body nor waited for it. An application that reads drains what its stream holds by
-//   itself, however slowly a busy machine lets it run, because credit is the server's own
-//   lever: HTTP/2 grants none past the limit (h2/receive_flow.hpp), and grants under the
-//   bound claim their room (HeldRoomClaim), so connections granting at once on several
-//   threads cannot together pass it.
-// - A holder within its floor is never asked.
-// So a few clients that keep a starving application's message growing cannot make everyone
-// else wait: they are cut, and the rest go on.
+// Past kHeldInputLimit, which only WebSocket sessions taking more for waiting applications
+// can reach, the process sheds: the sessions that hold the most (each beyond its floor)
+// are asked to end, the largest first, until what they hold would bring the total below
+// the bound. Beyond its application's bounded queue what a session holds is a message that
+// application cannot take until the rest has come. An HTTP/2 stream is never asked: what
+// it holds is within the credit the server chose to grant it (its stream window, which
+// holds back while its consumer does not take), and beyond the bound only a stream whose
+// application waits is granted any, so a stream's bytes are always on their way to an
+// application or within what the bound allowed. So a few clients that keep a waiting
+// application's message growing cannot make everyone else wait: they are cut, and the rest
+// go on.
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's
@@ -66,11 +67,17 @@ inline constexpr std::size_t kHeldInputBound = 20 * 1024 * 1024;
 inline constexpr std::size_t kHeldInputFloor = 64 * 1024;
 
 // Not from an RFC: past this, even a holder that takes more for an application waiting
-// for input it has not been given (an HTTP/2 connection one of whose streams starves while
-// the others hold its credit) takes no more, and the largest holders are shed. That
-// exception keeps a reading application from waiting on its neighbours; this limit keeps
-// a thousand connections that each claim it from holding their windows' worth apiece.
+// for input it has not been given (a WebSocket session assembling a message) takes no
+// more, and the largest sessions are shed. That exception keeps a reading application from
+// waiting on its neighbours; this limit keeps a thousand sessions that each claim it from
+// holding their messages apiece.
 inline constexpr std::size_t kHeldInputLimit = 4 * kHeldInputBound;
+// Not from an RFC: the most HTTP/2 credit granted to streams whose applications wait may
+// bring the process to. Below the limit, so that between them and kHeldInputLimit a
+// waiting WebSocket application always has room for its messages, whatever credit
+// connections hold, used or not; and enough over the bound that a thousand such streams
+// are served a read-ahead at a time while the bound holds everyone else back.
+inline constexpr std::size_t kHeldCreditLimit = 2 * kHeldInputBound;
 
 // What the process holds beyond its holders' floors: the figure the bound applies to.
 std::size_t held_input_total();
@@ -78,13 +85,11 @@ std::size_t held_input_total();
 bool held_input_over_bound();
 // Whether that is kHeldInputLimit or more.
 bool held_input_over_limit();
+// What the process may still take before it reaches `level` (0 when it has).
+std::size_t held_input_room_below(std::size_t level);
 // What the process may still take beyond its holders' floors before it is over its bound
 // (0 when it is).
 std::size_t held_input_room();
-// Counts the times the process asked holders to end (see HeldAccount::shed_requested): a
-// holder of many sheddable accounts (an HTTP/2 connection's streams) looks at them only
-// when this has changed.
-std::uint64_t held_input_shed_round();
 
 // Up to `wanted` bytes of the room under the bound, counted in the process's total from
 // the claim until it is destroyed: a holder that grants credit against the room (an HTTP/2
@@ -139,21 +144,12 @@ class HeldAccount {
         return held() < floor || !held_input_over_bound();
     }
 
-    // How a holder may be shed (see set_wake and the file's comment).
-    enum class Shedding : std::uint8_t {
-        Never,
-        // Once its consumer runs (note_consumer_started) and has neither taken any of what
-        // it holds nor waited for it: an HTTP/2 stream's body.
-        UnlessTaken,
-        // Whatever its consumer does: a WebSocket session's.
-        Always,
-    };
-
     // Where wake-ups go. Set by the holder before it arms; `clear_wake` must run before
     // `target` is destroyed (it waits for a wake-up running on another thread). A
-    // sheddable account is, from then until `clear_wake`, one the process may ask to end
-    // when it passes kHeldInputLimit: its wake-up then fires with shed_requested() true.
-    void set_wake(Wake wake, void* target, Shedding shedding = Shedding::Never);
+    // sheddable account (a WebSocket session's) is, from then until `clear_wake`, one the
+    // process may ask to end when it passes kHeldInputLimit: its wake-up then fires with
+    // shed_requested() true.
+    void set_wake(Wake wake, void* target, bool sheddable = false);
     void clear_wake();
 
     // The process asked the holder to end and drop what it holds (it is among the largest
@@ -163,19 +159,16 @@ class HeldAccount {
     // account is no longer a candidate, and the process, once every holder it asked has
     // done so, sheds again if it is still past its limit. Also done by clear_wake.
     void shed_done();
-    // The holder's consumer (its application) runs from now on (any thread): an account
-    // shed only UnlessTaken may be asked from now on, until it takes or waits.
-    void note_consumer_started();
 
     // Asks for one wake-up once what the holder holds is below `level`. Returns false,
     // arming nothing, when it is already (a caller that gets true can then wait without
     // losing the wake-up).
     bool arm_below(std::size_t level);
-    // Asks for one wake-up once may_take_more(floor) holds: the holder falls below `floor`
-    // or the process below its bound (below its limit, for a holder whose application
-    // starves, which may take more up to it). Returns false, arming nothing, when it holds
-    // already.
-    bool arm_room(std::size_t floor = kHeldInputFloor, bool starving = false);
+    // Asks for one wake-up once the holder falls below `floor` or the process below
+    // `level` (its bound, or for a holder that takes more for a waiting application the
+    // level it may take more up to: kHeldCreditLimit, kHeldInputLimit). Returns false,
+    // arming nothing, when either holds already.
+    bool arm_room(std::size_t floor = kHeldInputFloor, std::size_t level = kHeldInputBound);
     // Takes back an arm that has not woken yet.
     void disarm();
 
@@ -214,12 +207,6 @@ class HeldAccount {
     std::atomic<bool> demand_armed_{false};
     std::atomic<bool> shed_requested_{false};
     std::atomic<bool> withheld_{false};
-    // How the account may be shed; set before it is listed.
-    std::atomic<Shedding> shedding_{Shedding::Never};
-    // Its consumer runs; it has taken some of what it held, or waited for more (UnlessTaken
-    // accounts: a release or a demand sets it).
-    std::atomic<bool> consumer_started_{false};
-    std::atomic<bool> taken_{false};
     const std::shared_ptr<HeldAccount> parent_;
     // Guarded by the process's waiter lock.
     Wake wake_ = nullptr;

@@ -52,7 +52,7 @@ void ConnectionCore::write_preface() {
     settings.header_table_size = static_cast<std::uint32_t>(hpack::kDefaultTableSize);
     settings.enable_push = false;
     settings.max_concurrent_streams = limits_.max_concurrent_streams;
-    settings.initial_window_size = static_cast<std::uint32_t>(kReceiveWindow);
+    settings.initial_window_size = static_cast<std::uint32_t>(kStreamReceiveWindow);
     settings.max_frame_size = limits_.max_inbound_frame_size;
     if (limits_.header_block.max_header_list_size != 0) {
         settings.max_header_list_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -287,9 +287,6 @@ void ConnectionCore::start_stream(const StreamStart& start, bool has_body_consum
             // Its consumer is the session, which takes what comes and holds it on an
             // account of its own: that account is the one the process may ask to end.
             record.account.shared()->set_withheld(input_shut_);
-        } else {
-            // Past the process's limit, the stream may be among those that hold the most.
-            record.account.make_sheddable(held_wake_);
         }
     }
     InboundStream& opened = streams_.open(n.stream_id, std::move(record));
@@ -385,7 +382,7 @@ void ConnectionCore::return_connection_credit() {
             const HeldRoomClaim room(static_cast<std::size_t>(kReceiveWindow));
             outlook.account_held = held_.held();
             outlook.process_room = room.size();
-            outlook.limit_room = total < kHeldInputLimit ? kHeldInputLimit - total : 0;
+            outlook.limit_room = total < kHeldCreditLimit ? kHeldCreditLimit - total : 0;
             outlook.share = share;
             d = take_connection_credit(receive_, outlook);
         }
@@ -405,8 +402,9 @@ void ConnectionCore::return_connection_credit() {
             !d.wants_more || bodies_.held() == 0 || bodies_.arm_below(bodies_.held(), held_wake_);
         if (armed && ((d.wants_more && d.room_limited) || d.limit_held_back)) {
             // Woken when the process falls below its bound, or (a starving stream's credit
-            // held back) below its limit.
-            armed = held_.arm_room(held_wake_, kConnectionCreditFloor, d.limit_held_back);
+            // held back) below the credit limit.
+            armed = held_.arm_room(held_wake_, kConnectionCreditFloor,
+                                   d.limit_held_back ? kHeldCreditLimit : kHeldInputBound);
         }
         if (armed && starving_gets_more) {
             streams_.for_each([&](std::uint32_t, InboundStream& s) {
@@ -431,40 +429,6 @@ void ConnectionCore::hold_input_clocks(Instant now) {
             s.last_activity = now;
         }
     });
-}
-
-std::vector<std::uint32_t> ConnectionCore::shed_streams() {
-    std::vector<std::uint32_t> dropped;
-    const std::uint64_t round = held_input_shed_round();
-    if (round == shed_round_ || ended_) {
-        return dropped;
-    }
-    shed_round_ = round;
-    std::vector<std::uint32_t> shed;
-    streams_.for_each([&](std::uint32_t id, const InboundStream& s) {
-        if (s.account && s.account.shared()->shed_requested()) {
-            shed.push_back(id);
-        }
-    });
-    for (std::uint32_t id : shed) {
-        // RFC 9113 §7: ENHANCE_YOUR_CALM, the load is too much; what was parked for the
-        // stream's application goes at once, and it learns of the reset after what it was
-        // handed already. The stream is closed for the client, and it was the server's
-        // choice: an application that runs on is an abandoned run, and holds no slot the
-        // client could be refused for.
-        note_reset(id);
-        if (std::optional<InboundStream> record = streams_.cancel_stream(id)) {
-            record->account.shed_done();
-            streams_.depart(id, std::move(*record),
-                            StreamInput::reset(ErrorCode::ENHANCE_YOUR_CALM), false);
-        }
-        (void)writer_.process(cmd::ResetStream{ErrorCode::ENHANCE_YOUR_CALM, id});
-        if (streams_.has_task(id)) {
-            dropped.push_back(id);
-        }
-    }
-    streams_.shed_departures();
-    return dropped;
 }
 
 std::optional<RequestInputDeadline> ConnectionCore::request_input_deadline(

@@ -155,10 +155,6 @@ class ConnectionCore {
     // The last egress could not arm the wake-ups its credit waits for (what they wait for
     // holds already): the connection passes again instead of waiting.
     bool credit_due_again() const { return credit_again_; }
-    // Resets, with ENHANCE_YOUR_CALM, the streams the process asked to end because they hold
-    // the most while it is past its limit (HeldAccount::shed_requested), dropping what was
-    // parked for them. Returns the ids whose tasks' hand-overs the ingress must drop.
-    std::vector<std::uint32_t> shed_streams();
 
     // A PING of the server's own (RFC 9113 §6.7: either endpoint may send one), into the
     // output: written to a client that has closed its socket, it draws that socket's reset.
@@ -225,8 +221,6 @@ class ConnectionCore {
     // told (HeldAccount::set_withheld).
     bool input_shut_ = false;
     bool holding_credit_ = false;  // counted among the connections that hold credit
-    // The process's shedding round the streams were last looked at for.
-    std::uint64_t shed_round_ = 0;
 };
 
 }  // namespace velmor::h2

@@ -585,9 +585,6 @@ class H2ConnectionState {
 
     // The stream tasks' batches, body deliveries, DATA and credit.
     void egress() {
-        for (std::uint32_t id : core_->shed_streams()) {
-            ingress_->drop_stream(id);
-        }
         drain_app_writes();
         flush_pending_stream_inputs();
         core_->egress();

@@ -4,8 +4,8 @@
 // stream's consumer, and credit returned with WINDOW_UPDATE.
 //
 // A stream's credit is held back while anything waits for its consumer, so what is buffered
-// for a consumer that does not read stays within one stream window, and it comes back in
-// steps of half a window.
+// for a consumer that does not read stays within one stream window (kStreamReceiveWindow)
+// beyond the read-ahead handed to it, and it comes back in steps of half a window.
 //
 // The connection's credit is what bounds its input, so the connection reads everything it
 // granted and always hears its client's WINDOW_UPDATE, PING, SETTINGS, RST_STREAM and
@@ -19,9 +19,11 @@
 // yet taken by their applications) beyond kConnectionHeldAllowance shrink its window by as
 // much, so one connection holds at most its window plus the allowance however many streams
 // it parks bytes for. A stream whose application waits in receive() with nothing to take
-// gets a window of kStarvingWindow whatever the bound, until the process is past its
-// limit: it must never wait on the others. Credit is granted only while a stream still
-// receives a body: a connection whose client has nothing to send holds no more.
+// gets a window of kStarvingWindow whatever the bound, until the process reaches
+// kHeldCreditLimit: it must never wait on the others. Its neighbours can spend that credit
+// only within their own stream windows, which they have used once their applications stop
+// taking. Credit is granted only while a stream still receives a body: a connection whose
+// client has nothing to send holds no more.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +43,7 @@ inline constexpr std::int64_t kInitialConnectionWindow = 65'535;
 inline constexpr std::size_t kConnectionCreditFloor = kInitialConnectionWindow;
 // Credit goes back once more than this much of a stream window is used and nothing waits
 // for the stream's consumer (half of it).
-inline constexpr std::uint32_t kStreamCreditThreshold = 8'388'607;
+inline constexpr std::uint32_t kStreamCreditThreshold = kStreamReceiveWindow / 2 - 1;
 // Not from an RFC: the body bytes a connection holds for consumers that have not taken
 // them, on top of its window, before its credit shrinks: streams whose applications do not
 // read can hold this much before the others share a smaller window. Chosen by measurement

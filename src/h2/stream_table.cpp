@@ -206,24 +206,6 @@ void StreamTable::deliver_end(std::uint32_t id, FinishInput finished) {
     }
 }
 
-void StreamTable::shed_departures() {
-    for (auto& [id, s] : departures_) {
-        if (!s.account.shed_requested()) {
-            continue;
-        }
-        if (s.pending_bytes > 0) {
-            std::optional<StreamInput> last;
-            if (!s.pending.empty() && s.pending.back().kind != StreamInput::Kind::Data) {
-                last = std::move(s.pending.back());
-            }
-            s.drop_parked();
-            s.park(last ? std::move(*last)
-                        : StreamInput::reset(frame::ErrorCode::ENHANCE_YOUR_CALM));
-        }
-        s.account.shed_done();
-    }
-}
-
 void StreamTable::departed(std::uint32_t id) {
     if (departures_.erase(id) > 0) {
         released_.push_back(id);

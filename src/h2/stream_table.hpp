@@ -25,9 +25,18 @@ namespace velmor::h2 {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The receive window the server announces for every stream (SETTINGS_INITIAL_WINDOW_SIZE)
-// and the connection window after the WINDOW_UPDATE it sends at start (RFC 9113 §6.9.2).
+// The connection window after the WINDOW_UPDATE the server sends at start (RFC 9113
+// §6.9.2), as far as the process's bound allows.
 inline constexpr std::int64_t kReceiveWindow = 16'777'216;
+// Not from an RFC: the receive window the server announces for every stream
+// (SETTINGS_INITIAL_WINDOW_SIZE). A stream's credit comes back only once what it was sent
+// has reached its application (receive_flow.hpp), so this is what a stream whose
+// application does not read can make the server hold, beyond the read-ahead handed to
+// that application: the credit one stream earns, as one whose application waits, can be
+// spent on its neighbours only up to their own windows. Chosen by measurement: uploads to
+// applications that read keep their throughput on loopback with it, and a connection's
+// window still takes sixteen such streams at once.
+inline constexpr std::int64_t kStreamReceiveWindow = 1'048'576;
 // Not from an RFC: how many of the streams the server reset most recently it remembers, so
 // that the frames the client sent before it saw the reset are ignored (RFC 9113 §5.1).
 // Frames in flight cover a round trip; older ones get the answers of a closed stream.
@@ -82,22 +91,8 @@ class WakingAccount {
         return ready_to_arm(wake) && account_->arm_below(level);
     }
     bool arm_room(const HeldWake& wake, std::size_t floor = kHeldInputFloor,
-                  bool starving = false) {
-        return ready_to_arm(wake) && account_->arm_room(floor, starving);
-    }
-    // Makes the account one the process may ask to end (HeldAccount::set_wake), its
-    // wake-up delivered to `wake`. Nothing without an account or a wake.
-    void make_sheddable(const HeldWake& wake) {
-        if (account_ && wake.wake != nullptr) {
-            account_->set_wake(wake.wake, wake.target, HeldAccount::Shedding::UnlessTaken);
-            wake_set_ = true;
-        }
-    }
-    bool shed_requested() const { return account_ && account_->shed_requested(); }
-    void shed_done() {
-        if (account_) {
-            account_->shed_done();
-        }
+                  std::size_t level = kHeldInputBound) {
+        return ready_to_arm(wake) && account_->arm_room(floor, level);
     }
     // HeldAccount::arm_demand, delivering to `wake`; false as above.
     bool arm_demand(const HeldWake& wake) { return ready_to_arm(wake) && account_->arm_demand(); }
@@ -164,7 +159,7 @@ struct InboundStream {
     std::uint64_t received = 0;                   // DATA bytes (without padding), saturating
     Instant opened_at{};
     Instant last_activity{};
-    std::int64_t recv_window = kReceiveWindow;
+    std::int64_t recv_window = kStreamReceiveWindow;
     std::uint32_t recv_unacked = 0;
     // Items waiting for room in the consumer's channel, oldest first; nothing overtakes
     // them. Bounded by the stream's receive window: credit is held back while any wait.
@@ -354,10 +349,6 @@ class StreamTable {
     // is dropped here. The connection never waits for an application to make room.
     void depart(std::uint32_t id, InboundStream record, std::optional<StreamInput> last,
                 bool keep_parked);
-    // Drops the Data items parked in the departing records that the process asked to end
-    // (HeldAccount::shed_requested): their consumers get their last item (or a reset with
-    // ENHANCE_YOUR_CALM) next.
-    void shed_departures();
     // The departing record's items are all delivered.
     void departed(std::uint32_t id);
     std::size_t departures() const { return departures_.size(); }

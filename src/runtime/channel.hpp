@@ -294,19 +294,6 @@ class Receiver {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { close(); }
 
-    // The consumer has begun (its application runs): the demand account, if any, learns it
-    // (HeldAccount::note_consumer_started).
-    void report_consumer_started() {
-        std::shared_ptr<HeldAccount> demand;
-        if (state_) {
-            std::lock_guard lock(state_->mutex_);
-            demand = state_->demand_;
-        }
-        if (demand) {
-            demand->note_consumer_started();
-        }
-    }
-
     // The next item without waiting; Empty, or Closed when nothing is queued and every sender
     // is gone (or after `close`). Taking an item wakes the oldest waiting sender.
     TryRecv<T> try_receive() {

@@ -441,10 +441,12 @@ def test_preface_and_settings_exchange(server):
     assert announced.get(ENABLE_PUSH, 0) == 0
     assert announced[MAX_CONCURRENT_STREAMS] == 100
     assert announced.get(MAX_FRAME_SIZE, 16_384) == 16_384
-    # The connection window is raised right after the SETTINGS, to the stream window.
+    # The connection window is raised right after the SETTINGS, to 16 MiB: room for sixteen
+    # streams' windows at once.
+    assert announced[INITIAL_WINDOW_SIZE] == 1024 * 1024
     grant = client.wait_for(lambda f: isinstance(f, hf.WindowUpdateFrame))
     assert grant.stream_id == 0
-    assert 65_535 + grant.window_increment == announced[INITIAL_WINDOW_SIZE]
+    assert 65_535 + grant.window_increment == 16 * 1024 * 1024
     # Every SETTINGS is acknowledged, in order.
     client.send(settings((0x99, 7)), settings())
     client.expect_alive()
@@ -656,7 +658,7 @@ def test_request_body_over_the_stream_window_is_a_flow_control_error(server):
 
 
 def test_upload_larger_than_the_receive_windows_completes(server):
-    # 20 MB is more than the stream and connection windows the server opens (16 MiB each):
+    # 20 MB is more than the stream and connection windows the server opens (1 and 16 MiB):
     # it gets through only if the server returns credit as its application reads.
     body = os.urandom(20 * 1024 * 1024)
     with httpx.Client(base_url=server.url, http1=False, http2=True, timeout=30) as client:

@@ -1,5 +1,6 @@
 """HTTP/2 request bodies held for applications that have not taken them: how much a
-connection may hold (its window plus its allowance, whatever its streams' windows allow);
+connection may hold (its window plus its allowance, whatever its streams' windows allow, and
+each stream no more than its own window);
 that while the process holds as much input as it may a connection gets no more credit yet
 still reads and answers everything its client sends, so that applications that read, and
 applications that answer before they read, are never stalled; and that a client leaving is
@@ -26,11 +27,12 @@ from wire import request as request_h1
 
 APP = "apps.held_input:app"
 MiB = 1024 * 1024
-WINDOW = 16 * MiB  # the connection and stream windows the server announces
+WINDOW = 16 * MiB  # the connection window the server opens (kReceiveWindow)
 ALLOWANCE = 4 * MiB  # kConnectionHeldAllowance
 BOUND = 20 * MiB  # kHeldInputBound: what the process holds beyond its holders' floors
-LIMIT = 4 * BOUND  # kHeldInputLimit: past it no credit is granted and holders are shed
+CREDIT_LIMIT = 2 * BOUND  # kHeldCreditLimit: past it no credit is granted at all
 FLOOR = 64 * 1024  # kHeldInputFloor: what any holder holds that the bound does not count
+STARVING_WINDOW = 512 * 1024  # kStarvingWindow: a waiting stream's connection credit
 CHUNK = 16_384
 WINDOW_OF_CLIENT = 32 * MiB
 
@@ -200,8 +202,9 @@ def park(server, connections: int, streams: int = 16) -> list[Parker]:
 def test_a_connection_holds_at_most_its_window_plus_the_allowance(server_factory):
     server = server_factory(APP)
     start = rss_mb(server)
-    # 16 streams of 16 MiB windows each: the old credit let the connection park 256 MiB.
-    # One connection's window and allowance fit under the process's bound.
+    # 16 streams, whose windows together pass the connection's window and allowance: the old
+    # credit let the connection park 256 MiB. One connection's window and allowance fit under
+    # the process's bound.
     (p,) = park(server, connections=1)
     assert WINDOW < p.sent <= WINDOW + ALLOWANCE, p.sent
     assert p.sync(), "under the process's bound a connection keeps reading"
@@ -234,7 +237,7 @@ def test_a_stream_that_reads_gets_its_body_while_the_others_hold_the_connections
     read; the stream whose application does gets credit of its own, and its body-idle timer
     does not run while it has none."""
     server = server_factory(APP, "--timeout-request-body-idle", "3")
-    p = Parker(server, ["/park"] * 8 + ["/upload"])
+    p = Parker(server, ["/park"] * 16 + ["/upload"])
     # Past the window and allowance the parked streams spend the credit the reading stream
     # earns while it starves, a few hundred KiB a round trip for as long as they go on:
     # they stop a few MiB in, well before the fill's PINGs would reach the PING limit.
@@ -246,30 +249,34 @@ def test_a_stream_that_reads_gets_its_body_while_the_others_hold_the_connections
     assert (response.status, response.body) == (200, str(30 * MiB).encode())
 
 
-def test_streams_whose_applications_read_are_never_cut_past_the_limit(server_factory):
-    """Past the process's limit the server grants no more credit, and cuts only streams whose
-    applications have not read. One connection takes the process there by itself: a stream
-    whose application waits in receive(), on which the client sends nothing, earns credit
-    that the client spends on six streams whose applications read a first piece and then
-    take nothing for two seconds, as a busy machine may keep them from running. None of
-    them is cut, and once their applications read on, every body is whole."""
+def test_credit_a_waiting_stream_earns_stops_at_the_credit_limit_and_cuts_nobody(server_factory):
+    """A stream whose application waits in receive(), on which the client sends nothing,
+    earns credit past the process's bound, and the client spends it on 40 streams whose
+    applications read a first piece and then take nothing. Each of those takes no more than
+    its own window holds, and no credit is granted past the credit limit, half the limit
+    past which the process sheds: the credit never brings the process there, nothing is
+    cut, and once the applications read on every body is whole."""
     server = server_factory(APP)
-    tokens = [f"slow{i}" for i in range(6)]
+    tokens = [f"slow{i}" for i in range(40)]
     p = Parker(server, [f"/read-then-wait?{token}" for token in tokens] + ["/upload"])
     slow, starving = p.ids[:-1], p.ids[-1]
     p.client.send(*(data(sid, b"f" * CHUNK, end=False) for sid in slow))
     for sid in slow:
         p.sent_on[sid] += CHUNK
+        p.windows[sid] -= CHUNK
+        p.connection_window -= CHUNK
+        p.sent += CHUNK
     assert sorted(server.report("read", timeout=10) for _ in tokens) == sorted(tokens)
-    # The connection holds what its client sent and may still send: beyond its floor that
-    # is all the process holds.
-    while p.sent + p.connection_window < FLOOR + LIMIT:
-        if not p.spend(slow):
-            assert p.await_credit(time.monotonic() + 30), \
-                f"no credit past {p.sent + p.connection_window} bytes"
-    time.sleep(2)
-    assert p.sync(), "a connection past the limit left its client's PING unanswered"
-    assert p.resets == [], "streams whose applications read were cut"
+    while p.spend(slow) or p.await_credit(time.monotonic() + 2):
+        pass
+    # What the client was granted in all: what it sent and what it may still send. Beyond
+    # the credit limit, only the waiting stream's last grant and the first pieces the
+    # applications took.
+    granted = p.sent + p.connection_window
+    assert granted <= CREDIT_LIMIT + FLOOR + STARVING_WINDOW + len(slow) * CHUNK, granted
+    assert granted > BOUND, "the waiting stream earned no credit past the bound"
+    assert p.sync(), "a connection at the credit limit left its client's PING unanswered"
+    assert p.resets == [], "streams were cut"
     with server.connect() as sock:
         for token in tokens:
             sock.sendall(request_h1("GET", f"/release?{token}"))
@@ -331,7 +338,7 @@ def test_a_connection_whose_client_leaves_is_closed_and_its_input_dropped(server
         time.sleep(0.1)
     assert sockets(server) == listening, "the connections stayed open"
     # What they held is gone: a new connection gets credit for more than its floor.
-    later = Parker(server, ["/park"])
+    later = Parker(server, ["/park", "/park"])
     later.fill(cap=2 * MiB)
     assert later.sent == 2 * MiB
     assert later.sync(), "the process stayed over its bound"

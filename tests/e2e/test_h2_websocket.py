@@ -76,8 +76,9 @@ class Session:
         self.seen = next(i for i, e in enumerate(client.events) if e is answer) + 1
         self.frames: list = []
 
-    def put(self, data: bytes, end_stream: bool = False):
-        """`data` in DATA frames as the frame size and the server's windows allow."""
+    def put(self, data: bytes, end_stream: bool = False, timeout: float = 5.0):
+        """`data` in DATA frames as the frame size and the server's windows allow, waiting
+        at most `timeout` seconds for each grant of credit (socket.timeout past it)."""
         conn = self.client.conn
         while True:
             room = min(conn.local_flow_control_window(self.sid), conn.max_outbound_frame_size)
@@ -91,7 +92,7 @@ class Session:
                 data = data[room:]
                 continue
             known = len(self.client.events)  # (h2's events compare by value)
-            self.client.wait(lambda _: len(self.client.events) > known)
+            self.client.wait(lambda _: len(self.client.events) > known, timeout)
 
     def send(self, message, end_stream: bool = False):
         self.put(self.proto.send_data(message, fin=True), end_stream)
@@ -366,7 +367,8 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
 def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory):
     """Over a stream as over HTTP/1.1: messages that inflate to 16 MiB each, to an
     application that never receives, stop being taken once the byte budget is reached; the
-    rest waits in the stream's window rather than in memory."""
+    rest waits in the stream's window rather than in memory, and past that window in the
+    client, which gets no more credit."""
     srv = server_factory(APP)
     start = peak_rss_kib(srv.serving_pid)
     c = zlib.compressobj(1, zlib.DEFLATED, -15)
@@ -376,10 +378,45 @@ def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory)
         client = connected(sock)
         ws = Session(client, "/stubborn", deflate=True)
         assert srv.report("held") is True
+        sent = 0
         for _ in range(40):
-            ws.put(message)
+            try:
+                ws.put(message, timeout=2)
+            except (AssertionError, TimeoutError, socket.timeout):
+                break  # no more credit: the rest would wait with the client
+            sent += 1
+        assert sent > 1
         bound = start + 160 * 1024  # queued: about 33 x 16 MiB before the budget
         assert settled_peak_kib(srv.serving_pid, bound) < bound
+
+
+def test_a_frame_trickled_in_small_data_frames_costs_its_bytes(server_factory):
+    """A binary frame of 1.5 MB (too large to be received into a buffer of its own) in DATA
+    frames of 64 bytes, each written on its own, to an application that echoes: each piece kept as
+    an entry of its own, with a slice of the buffer it was read into, made that 80 MB;
+    gathered, it costs about what it carries, and the echo comes back whole."""
+    srv = server_factory(APP)
+    message = bytes(range(256)) * 6000
+    with srv.connect() as sock:
+        client = connected(sock)
+        ws = Session(client, "/echo")
+        assert ws.status == 200
+        start = peak_rss_kib(srv.serving_pid)
+        wire = ws.proto.send_data(message, fin=True)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for at in range(0, len(wire), 64):
+            client.conn.send_data(ws.sid, wire[at:at + 64])
+            client.flush()  # a frame per write
+            if at // 64 % 16 == 15:
+                time.sleep(0.0005)  # so that the server reads a few at a time
+            while client.conn.local_flow_control_window(ws.sid) < 64:
+                client.flush()
+                known = len(client.events)
+                client.wait(lambda _: len(client.events) > known, 10)
+        client.flush()
+        assert ws.recv() == message
+        growth = peak_rss_kib(srv.serving_pid) - start
+        assert growth < 16 * 1024, f"{len(message)} bytes in 64-byte frames held {growth} KiB"
 
 
 def test_sessions_pipelining_more_than_the_bound_all_echo(server_factory):

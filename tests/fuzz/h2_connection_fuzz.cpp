@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(core.streams().occupancy() <= limits.max_concurrent_streams);
         check(core.streams().departures() <= limits.max_concurrent_streams);
         core.streams().for_each([&](std::uint32_t, InboundStream& s) {
-            check(s.pending_bytes <= static_cast<std::uint64_t>(kReceiveWindow));
+            check(s.pending_bytes <= static_cast<std::uint64_t>(kStreamReceiveWindow));
         });
         check_whole_frames(core.output());
         if (result.connection_error) {

@@ -156,7 +156,7 @@ class AcceptedSessionLoop {
           watching_(shutdown.watch != nullptr) {
         // Its wake-ups (room, and being asked to end past the process's limit) come to the
         // application link, as the application's events do.
-        held_->set_wake(&wake_session, &app_, HeldAccount::Shedding::Always);
+        held_->set_wake(&wake_session, &app_, true);
         core_.push_input(transport_.take_buffered_input());
     }
     AcceptedSessionLoop(const AcceptedSessionLoop&) = delete;
@@ -402,7 +402,7 @@ class AcceptedSessionLoop {
         // A session whose application starves may take more up to the limit: it waits for
         // the process to fall below that.
         return held_->arm_room(InboundHold::level_for(core_.inflation_wants()),
-                               core_.hold().starving());
+                               core_.hold().starving() ? kHeldInputLimit : kHeldInputBound);
     }
 
     // ---- Shedding -----------------------------------------------------------------------

@@ -213,10 +213,9 @@ TEST(HeldInput, AWaitingParentWakesWhenItsChildReleases) {
     connection->clear_wake();
 }
 
-std::shared_ptr<HeldAccount> sheddable_waking(
-    WakeCount& count, HeldAccount::Shedding shedding = HeldAccount::Shedding::Always) {
+std::shared_ptr<HeldAccount> sheddable_waking(WakeCount& count) {
     auto account = std::make_shared<HeldAccount>();
-    account->set_wake(&WakeCount::wake, &count, shedding);
+    account->set_wake(&WakeCount::wake, &count, true);
     return account;
 }
 
@@ -239,12 +238,10 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     HeldBytes hb(b, 30 * kMiB);
     HeldBytes hc(c, 1 * kMiB);
     HeldBytes hd(d, kHeldInputFloor - 1);
-    const std::uint64_t round = held_input_shed_round();
     auto other = std::make_shared<HeldAccount>();
     HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit - held_input_total() - 1);
     EXPECT_EQ(wa.n.load() + wb.n.load(), 0) << "one byte under the limit";
     rest.grow(1);
-    EXPECT_EQ(held_input_shed_round(), round + 1);
     EXPECT_EQ(wa.n.load(), 1);
     EXPECT_EQ(wb.n.load(), 1);
     EXPECT_EQ(wc.n.load(), 0) << "the two largest bring the process below its bound";
@@ -267,7 +264,7 @@ TEST(HeldInput, PastTheLimitTheLargestSheddableHoldersAreAskedToEnd) {
     rest.release();
     hc.release();
     hd.release();
-    for (const auto& account : {a, c, d}) {
+    for (const std::shared_ptr<HeldAccount>& account : {a, c, d}) {
         account->clear_wake();
     }
     EXPECT_EQ(held_input_total(), 0u);
@@ -292,54 +289,34 @@ TEST(HeldInput, PastTheLimitASessionIsAskedHoweverRecentlyItLetGoOfBytes) {
     EXPECT_EQ(held_input_total(), 0u);
 }
 
-// Only bytes nobody will take make the pile. Past the limit a body holder whose application
-// has taken some of what it holds, one whose application waits in receive() for it, and
-// one whose application has not begun are never asked, however much they hold and however
-// long they take nothing more, even when the others are not enough. One whose application
-// runs and has not read is asked, at once if its application begins while the process is
-// past its limit.
-TEST(HeldInput, PastTheLimitOnlyBodiesWhoseApplicationsHaveNotReadAreAsked) {
-    constexpr auto kUnlessTaken = HeldAccount::Shedding::UnlessTaken;
-    WakeCount wr;
-    WakeCount ww;
-    WakeCount wn;
-    WakeCount wp;
-    auto reading = sheddable_waking(wr, kUnlessTaken);
-    auto waiting = sheddable_waking(ww, kUnlessTaken);
-    auto not_begun = sheddable_waking(wn, kUnlessTaken);
-    auto parked = sheddable_waking(wp, kUnlessTaken);
-    HeldBytes hr(reading, 15 * kMiB + 1);
-    HeldBytes hw(waiting, 15 * kMiB);
-    HeldBytes hn(not_begun, 21 * kMiB);
-    HeldBytes hp(parked, 21 * kMiB);
-    for (const auto& account : {reading, waiting, parked}) {
-        account->note_consumer_started();
-    }
-    hr.shrink(1);  // its application took a byte
-    waiting->set_demand(true);
-    waiting->set_demand(false);  // and took what it waited for: it reads
-    ASSERT_FALSE(held_input_over_limit());
+// Only the sessions are ever asked: a holder that is not sheddable (an HTTP/2 stream's
+// body, whose bytes are within the credit granted to it) is never asked past the limit,
+// whatever its application does and however much it holds, even when the sessions are not
+// enough to bring the process below its bound.
+TEST(HeldInput, PastTheLimitHoldersThatAreNotSheddableAreNeverAsked) {
+    WakeCount wb;
+    WakeCount ws;
+    auto body = account_waking(wb);
+    auto session = sheddable_waking(ws);
+    HeldBytes hb(body, 60 * kMiB);
+    HeldBytes hs(session, 2 * kMiB);
+    body->set_demand(true);
+    body->set_demand(false);
     auto other = std::make_shared<HeldAccount>();
-    // Past the limit by more than the parked holder holds.
-    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit + 22 * kMiB - held_input_total());
+    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit + kMiB - held_input_total());
     ASSERT_TRUE(held_input_over_limit());
-    EXPECT_EQ(wp.n.load(), 1) << "the holder nobody reads was not asked";
-    EXPECT_EQ(wr.n.load() + ww.n.load() + wn.n.load(), 0);
-    hp.release();
-    parked->shed_done();
+    EXPECT_EQ(ws.n.load(), 1);
+    EXPECT_TRUE(session->shed_requested());
+    hs.release();
+    session->shed_done();
+    rest.grow(kMiB);
     ASSERT_TRUE(held_input_over_limit());
-    EXPECT_EQ(wr.n.load() + ww.n.load() + wn.n.load(), 0) << "the readers drain by themselves";
-    // The last application begins and does not read: it is asked.
-    not_begun->note_consumer_started();
-    EXPECT_EQ(wn.n.load(), 1);
-    EXPECT_EQ(wr.n.load() + ww.n.load(), 0);
+    EXPECT_EQ(wb.n.load(), 0);
+    EXPECT_FALSE(body->shed_requested());
     rest.release();
-    hr.release();
-    hw.release();
-    hn.release();
-    for (const auto& account : {reading, waiting, not_begun, parked}) {
-        account->clear_wake();
-    }
+    hb.release();
+    body->clear_wake();
+    session->clear_wake();
     EXPECT_EQ(held_input_total(), 0u);
 }
 
@@ -362,32 +339,37 @@ TEST(HeldInput, RoomClaimsShareTheRoomUnderTheBound) {
     held.release();
 }
 
-// A holder whose application starves may take more up to the limit: armed for room past
-// the limit, it wakes once the process falls below the limit, before it falls below its
-// bound; one that does not starve has no room until the bound (it may be woken on the
-// way, and arms again).
-TEST(HeldInput, AStarvingHolderPastTheLimitWakesBelowTheLimit) {
-    WakeCount ws;
-    WakeCount wp;
-    auto starving = account_waking(ws);
-    auto plain = account_waking(wp);
-    HeldBytes hs(starving, 2 * kHeldInputFloor);
-    HeldBytes hp(plain, 2 * kHeldInputFloor);
-    auto other = std::make_shared<HeldAccount>();
-    HeldBytes rest(other, kHeldInputFloor + kHeldInputLimit);
-    ASSERT_TRUE(starving->arm_room(kHeldInputFloor, true));
-    ASSERT_TRUE(plain->arm_room(kHeldInputFloor, false));
-    rest.shrink(held_input_total() - kHeldInputLimit + 1);
-    EXPECT_EQ(ws.n.load(), 1) << "below the limit";
-    EXPECT_FALSE(starving->arm_room(kHeldInputFloor, true)) << "room now";
-    ASSERT_TRUE(plain->arm_room(kHeldInputFloor, false)) << "room before the bound";
-    const int woken = wp.n.load();
-    rest.release();
-    EXPECT_EQ(wp.n.load(), woken + 1);
-    hs.release();
-    hp.release();
-    starving->clear_wake();
-    plain->clear_wake();
+// A holder that takes more for a waiting application waits for the level it may take more
+// up to (the credit limit for HTTP/2 credit, the limit for a WebSocket message): armed past
+// it, it wakes once the process falls below it, before it falls below its bound; one that
+// waits for the bound has no room until then (it may be woken on the way, and arms again).
+TEST(HeldInput, AHolderArmedForALevelWakesBelowThatLevel) {
+    for (const std::size_t level : {kHeldCreditLimit, kHeldInputLimit}) {
+        WakeCount ws;
+        WakeCount wp;
+        auto starving = account_waking(ws);
+        auto plain = account_waking(wp);
+        HeldBytes hs(starving, 2 * kHeldInputFloor);
+        HeldBytes hp(plain, 2 * kHeldInputFloor);
+        auto other = std::make_shared<HeldAccount>();
+        HeldBytes rest(other, kHeldInputFloor + level);
+        ASSERT_TRUE(starving->arm_room(kHeldInputFloor, level)) << level;
+        ASSERT_TRUE(plain->arm_room(kHeldInputFloor)) << level;
+        rest.shrink(held_input_total() - level);
+        EXPECT_EQ(ws.n.load(), 0) << level << ": at the level";
+        rest.shrink(1);
+        EXPECT_EQ(ws.n.load(), 1) << level << ": below the level";
+        EXPECT_FALSE(starving->arm_room(kHeldInputFloor, level)) << level << ": room now";
+        ASSERT_TRUE(plain->arm_room(kHeldInputFloor)) << level << ": room before the bound";
+        const int woken = wp.n.load();
+        rest.release();
+        EXPECT_EQ(wp.n.load(), woken + 1) << level;
+        hs.release();
+        hp.release();
+        starving->clear_wake();
+        plain->clear_wake();
+        EXPECT_EQ(held_input_total(), 0u);
+    }
 }
 
 int g_falls = 0;

@@ -831,7 +831,7 @@ TEST(ConnectionCoreTest, ServerPreface) {
     }
     const std::string expected =
         frame::test::wire(FT::SETTINGS, 0, 0,
-                          setting(1, 4096) + setting(2, 0) + setting(3, 50) + setting(4, 16777216) +
+                          setting(1, 4096) + setting(2, 0) + setting(3, 50) + setting(4, 1048576) +
                               setting(5, 32768) + setting(6, 8192) + setting(8, 1)) +
         frame::test::wire(FT::WINDOW_UPDATE, 0, 0, be32(16711681));
     EXPECT_EQ(frame::test::hex(std::string(bytes.view())), frame::test::hex(expected));

@@ -126,11 +126,8 @@ asio::awaitable<void> run_stream(StreamContext ctx, std::shared_ptr<Seen> seen) 
         co_return;
     }
     if (path == "/pile") {
-        // As an application that runs and has not read (the bridge tells the account so
-        // when it starts one in the server).
-        if (ctx.body.demand()) {
-            ctx.body.demand()->note_consumer_started();
-        }
+        // An application that takes its body's items and keeps them, so that what it was
+        // handed stays charged.
         std::vector<StreamInput> pile;
         std::string last = "channel ended";
         asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -852,7 +849,8 @@ void held_over_the_floor(Peer& p) {
 TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
     Peer p;
     p.read_until("SETTINGS ack");
-    const std::size_t total = 4 * http::kStreamBodyReadAhead;
+    const std::size_t total = kStreamReceiveWindow;  // twice the read-ahead
+    static_assert(kStreamReceiveWindow >= 2 * http::kStreamBodyReadAhead);
     p.send(headers(1, post("/pile"), kEH) + body_frames(1, total));
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     Lines got = p.read_until("PING", true);
@@ -875,14 +873,16 @@ TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
 TEST(ConnectionLoopTest, AConnectionHoldsAtMostItsWindowPlusTheAllowance) {
     Peer p;
     p.read_until("SETTINGS ack", true);  // the connection window is kReceiveWindow from here
-    constexpr std::uint32_t kStreams = 8;
+    // Enough streams that their windows together pass the connection's window and the
+    // allowance: each holds at most its window beyond what it was handed.
+    constexpr std::uint32_t kStreams = 24;
     std::string open;
     for (std::uint32_t i = 0; i < kStreams; ++i) {
         open += headers(2 * i + 1, post("/pile"), kEH);
     }
     p.send(open);
     std::int64_t connection_window = kReceiveWindow;
-    std::vector<std::int64_t> windows(kStreams, kReceiveWindow);
+    std::vector<std::int64_t> windows(kStreams, kStreamReceiveWindow);
     const std::size_t frame = 16'384;
     // Far beyond what may be let through; the old behaviour took all of it.
     const std::uint64_t cap = 3 * static_cast<std::uint64_t>(kReceiveWindow);
@@ -941,7 +941,7 @@ struct ClientCredit {
     std::map<std::uint32_t, std::int64_t> streams;
 
     std::int64_t& stream(std::uint32_t id) {
-        return streams.try_emplace(id, kReceiveWindow).first->second;
+        return streams.try_emplace(id, kStreamReceiveWindow).first->second;
     }
     // Takes the credit in `lines`; true when there was some.
     bool take(const Lines& lines) {
@@ -1044,11 +1044,11 @@ TEST(ConnectionLoopTest, OverTheBoundAStreamWhoseApplicationReadsGetsItsBody) {
     EXPECT_EQ(p.seen->piled.load(), static_cast<std::size_t>(kInitialConnectionWindow));
 }
 
-// Past the process's limit even a starving stream waits: a thousand connections that each
+// Past the credit limit even a starving stream waits: a thousand connections that each
 // keep one stream starving must not hold their windows' worth apiece. Its body comes once
-// the process falls below its limit.
-TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
-    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
+// the process falls below that limit.
+TEST(ConnectionLoopTest, PastTheCreditLimitEvenAStarvingStreamWaits) {
+    HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldCreditLimit};
     Peer p;
     ClientCredit credit = settle_preface(p);
     p.send(headers(1, post("/pile"), kEH));
@@ -1056,7 +1056,7 @@ TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
               static_cast<std::size_t>(kInitialConnectionWindow));
     p.send(headers(3, post("/echo"), kEH));
     EXPECT_EQ(send_with_credit(p, credit, 3, 256 * 1024, false, 500ms), 0u);
-    hog.shrink(kHeldInputLimit);
+    hog.shrink(kHeldCreditLimit);
     const std::size_t total = 256 * 1024;
     EXPECT_EQ(send_with_credit(p, credit, 3, total, true), total);
     EXPECT_EQ(p.read_until("DATA 3"),
@@ -1064,23 +1064,28 @@ TEST(ConnectionLoopTest, PastTheLimitEvenAStarvingStreamWaits) {
                      "DATA 3 " + std::to_string(std::to_string(total).size() + 6) + " es"}));
 }
 
-// Past the limit the process sheds: the stream that holds the most, whose application
-// takes none of it, is reset with ENHANCE_YOUR_CALM, what was parked for it is dropped, its
-// application learns of the reset, and the connection goes on serving.
-TEST(ConnectionLoopTest, PastTheLimitAStreamHoldingTheMostIsReset) {
+// Past the limit no stream is reset: what a stream holds is within the credit the server
+// granted it, and only sessions assembling messages are shed. The stream's application
+// keeps what it was handed and the connection goes on serving.
+TEST(ConnectionLoopTest, PastTheLimitNoStreamIsReset) {
     Peer p;
     ClientCredit credit = settle_preface(p);
     p.send(headers(1, post("/pile"), kEH));
-    ASSERT_EQ(send_with_credit(p, credit, 1, 4 * 1024 * 1024, false), 4u * 1024 * 1024);
+    ASSERT_EQ(send_with_credit(p, credit, 1, 512 * 1024, false), 512u * 1024);
     held_over_the_floor(p);
-    const std::size_t before = held_input_total();
     HeldBytes hog{std::make_shared<HeldAccount>(), kHeldInputFloor + kHeldInputLimit};
-    EXPECT_EQ(p.read_until("RST 1").back(), "RST 1 11");
-    EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile reset 11"}));
-    hog.release();
-    EXPECT_LT(held_input_total(), before) << "what was parked for the stream stayed";
     p.send(headers(3, get("/hello"), kEH | kES));
-    EXPECT_EQ(p.read_until("DATA 3"), (Lines{"HEADERS 3 :status=200", "DATA 3 6 es"}));
+    const Lines got = p.read_until("DATA 3");
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const std::string& line) { return line.starts_with("RST"); }),
+              0);
+    EXPECT_EQ(got.back(), "DATA 3 6 es");
+    for (const std::string& event : p.seen->all()) {
+        EXPECT_FALSE(event.starts_with("1 ")) << event;
+    }
+    hog.release();
+    p.send(data(1, "", kES));
+    EXPECT_EQ(p.seen->settled(1), (Lines{"1 pile end"}));
 }
 
 // The body-idle timer does not run while the client cannot send because the server

@@ -212,36 +212,54 @@ std::string credit(Conn& conn, const CreditOutlook& o) {
     return d.update ? describe(WriterCommand(*d.update)) : "none";
 }
 
-// On a quiet process the connection credit goes back in steps of half a window. The
-// stream's credit waits until its consumer has taken everything parked.
+// On a quiet process the connection credit goes back in steps of half its window, and a
+// stream's in steps of half its own once its consumer has taken everything parked.
 TEST(ReceiveFlowTest, CreditIsReturnedInHalfWindowStepsAndHeldBackForASlowConsumer) {
     const std::string chunk(16384, 'x');
+    constexpr int kStreamHalf = kStreamReceiveWindow / 2 / 16384;
+    constexpr int kConnectionHalf = kReceiveWindow / 2 / 16384;
     Conn conn;
-    for (int i = 1; i < 512; ++i) {
+    for (int i = 1; i <= kStreamHalf; ++i) {
         ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
+    }
+    EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "items still parked";
+    EXPECT_EQ(conn.streams.find(1)->pending_bytes, kStreamReceiveWindow / 2);
+    conn.drain(1);
+    std::vector<cmd::SendWindowUpdate> credits = collect_stream_credits(conn.streams);
+    ASSERT_EQ(credits.size(), 1u);
+    EXPECT_EQ(describe(WriterCommand(credits[0])),
+              "window-update 1 " + std::to_string(kStreamReceiveWindow / 2));
+    EXPECT_EQ(conn.streams.find(1)->recv_window, kStreamReceiveWindow);
+    EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "credited once";
+    // A consumer that keeps taking keeps its stream credited, and the connection's credit
+    // comes once half its window is used.
+    for (int i = kStreamHalf + 1; i < kConnectionHalf; ++i) {
+        ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
+        if (i % kStreamHalf == 0) {
+            conn.drain(1);
+            ASSERT_EQ(collect_stream_credits(conn.streams).size(), 1u) << i;
+        }
     }
     EXPECT_EQ(credit(conn, quiet(conn)), "none") << "more than half the window left";
     EXPECT_EQ(conn.feed(data(1, chunk)), "");
     EXPECT_EQ(credit(conn, quiet(conn)), "window-update 0 8388608");
     EXPECT_EQ(conn.window.window, kReceiveWindow);
-    EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "512 items still parked";
-    EXPECT_EQ(conn.streams.find(1)->pending_bytes, 8388608u);
-    conn.drain(1);
-    std::vector<cmd::SendWindowUpdate> credits = collect_stream_credits(conn.streams);
-    ASSERT_EQ(credits.size(), 1u);
-    EXPECT_EQ(describe(WriterCommand(credits[0])), "window-update 1 8388608");
-    EXPECT_EQ(conn.streams.find(1)->recv_window, kReceiveWindow);
-    EXPECT_TRUE(collect_stream_credits(conn.streams).empty()) << "credited once";
 }
 
 TEST(ReceiveFlowTest, DataForAGoneConsumerIsDroppedButCredited) {
     const std::string chunk(16384, 'x');
+    constexpr int kStreamHalf = kStreamReceiveWindow / 2 / 16384;
     Conn conn;
     conn.streams.consumer_gone(1);
-    for (int i = 1; i < 512; ++i) {
+    for (int i = 1; i < kStreamHalf; ++i) {
         ASSERT_EQ(conn.feed(data(1, chunk)), "") << i;
     }
-    EXPECT_EQ(conn.feed(data(1, chunk)), "window-update 1 8388608");
+    EXPECT_EQ(conn.feed(data(1, chunk)),
+              "window-update 1 " + std::to_string(kStreamReceiveWindow / 2));
+    EXPECT_TRUE(conn.streams.find(1)->pending.empty());
+    for (int i = kStreamHalf + 1; i <= kReceiveWindow / 2 / 16384; ++i) {
+        (void)conn.feed(data(1, chunk));
+    }
     EXPECT_TRUE(conn.streams.find(1)->pending.empty());
     EXPECT_EQ(credit(conn, quiet(conn)), "window-update 0 8388608");
 }
