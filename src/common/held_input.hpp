@@ -33,11 +33,11 @@
 // the bound. Beyond its application's bounded queue what a session holds is a message that
 // application cannot take until the rest has come. An HTTP/2 stream is never asked: what
 // it holds is within the credit the server chose to grant it (its stream window, which
-// holds back while its consumer does not take), and beyond the bound only a stream whose
-// application waits is granted any, so a stream's bytes are always on their way to an
-// application or within what the bound allowed. So a few clients that keep a waiting
-// application's message growing cannot make everyone else wait: they are cut, and the rest
-// go on.
+// holds back while its consumer does not take); beyond the bound only a stream whose
+// application waits earns any, which its neighbours can spend within their own windows at
+// most, and none past kHeldCreditLimit, so what streams hold never brings the process to
+// the limit. So a few clients that keep a waiting application's message growing cannot
+// make everyone else wait: they are cut, and the rest go on.
 //
 // A holder is a `HeldAccount` (a connection, an HTTP/2 stream, a WebSocket session); each
 // piece of held input carries a `HeldBytes` that charges its account (and the account's

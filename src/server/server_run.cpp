@@ -159,6 +159,11 @@ bool is_resource_error(int error) {
 
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
+// Not from an RFC: the most connections one pass of the accept loop takes before it waits
+// again. Enough that a burst of connections is taken in a pass or two; few enough that the
+// loop's thread, which serves connections too, gives way soon.
+constexpr std::size_t kAcceptBatch = 64;
+
 std::optional<proxy::ServerAddr> tcp_server_addr(net::TcpSocket& socket) {
     std::error_code ec;
     auto local = socket.local_endpoint(ec);
@@ -333,21 +338,33 @@ asio::awaitable<VoidResult> serve_listeners(std::vector<Listener> listeners,
             paused_until.reset();
             continue;
         }
-        auto result =
-            accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx, tally);
-        switch (result.kind) {
-            case AcceptResult::Kind::Accepted:
-                trim.live_connections(tasks.size());
+        // What the listeners hold now, up to a batch: a pass of this loop waits its turn on
+        // a thread its connections share, and one connection a pass left a client behind a
+        // burst of connections, or behind a thread busy with a flood, for as many turns.
+        bool more = true;
+        for (std::size_t i = 0; more && i < kAcceptBatch; ++i) {
+            if (config.limit_connections != 0 && tasks.size() >= config.limit_connections) {
                 break;
-            case AcceptResult::Kind::Nothing:
-            case AcceptResult::Kind::Skipped:
-                break;
-            case AcceptResult::Kind::Resource:
-                paused_until = std::chrono::steady_clock::now() + kResourcePause;
-                break;
-            case AcceptResult::Kind::Fatal:
-                tasks.abort_all();
-                co_return fail(IoError::from_errno(result.error));
+            }
+            auto result =
+                accept_one<P, Http1>(listeners, rotating, tasks, app, config, watch_rx, tally);
+            switch (result.kind) {
+                case AcceptResult::Kind::Accepted:
+                    trim.live_connections(tasks.size());
+                    break;
+                case AcceptResult::Kind::Skipped:
+                    break;
+                case AcceptResult::Kind::Nothing:
+                    more = false;
+                    break;
+                case AcceptResult::Kind::Resource:
+                    paused_until = std::chrono::steady_clock::now() + kResourcePause;
+                    more = false;
+                    break;
+                case AcceptResult::Kind::Fatal:
+                    tasks.abort_all();
+                    co_return fail(IoError::from_errno(result.error));
+            }
         }
     }
 
