@@ -326,7 +326,9 @@ class H2ParkConnection:
             self.out += frame(HEADERS, END_HEADERS, 1, self.starve_block)
             self.next_stream = 3
             stats["streams_opened"] += 1
-        while len(self.windows) < min(self.streams_wanted, self.max_streams) and self.next_stream < 2**31 - 2:
+        # The waiting stream counts towards the server's limit on streams.
+        room = self.max_streams - (1 if self.starve_block is not None else 0)
+        while len(self.windows) < min(self.streams_wanted, room) and self.next_stream < 2**31 - 2:
             stream = self.next_stream
             self.next_stream += 2
             self.out += frame(HEADERS, END_HEADERS, stream, self.block)

@@ -58,8 +58,9 @@ on 127.0.0.1, bounded in time.
    same sessions alone, for comparison. `--park-starve` makes each parked connection first
    open a `POST /upload` that its application reads and on which it never sends
    (hostile_held_input.py's `h2-starve`): a starving stream lets its connection take more
-   than the bound, up to the process's limit, past which the process sheds its largest
-   holders, these sessions among them. A session the server closed before its client left
+   than the bound, up to the process's credit limit, and these sessions' messages for
+   applications that never receive take the process on to its limit, past which it sheds
+   the largest sessions. A session the server closed before its client left
    is counted by the close code the client read from it (1009, 1008) before leaving.
 
     .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn,read-ahead,pong-flood,...]
@@ -831,7 +832,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--park-starve", action="store_true",
                         help="gone-beside-park: each parked connection first opens a POST "
                              "/upload whose application reads and on which it never sends "
-                             "(h2-starve), taking the process past its limit on held input")
+                             "(h2-starve), taking the process past its bound, up to its "
+                             "credit limit")
     args = parser.parse_args(argv)
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     if only - set(SERVERS) - set(ATTACKS):
