@@ -68,7 +68,7 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
         co_await refuse_unadmitted_upgrade(writer, config);
         co_return;
     }
-    engine::WebSocketContext ws{std::move(*admission), parsed->head.meta.subprotocols,
+    engine::WebSocketContext ws{std::move(*admission), requested_subprotocols(parsed->head),
                                 engine::negotiate_deflate(parsed->head, config), 101};
     const auto key = *parsed->head.meta.websocket_key;
     // The head is kept for the session's life: without the room the parser reserved for
