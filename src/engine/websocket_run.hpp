@@ -467,7 +467,7 @@ asio::awaitable<VoidResult> finish_websocket(
 // Runs one WebSocket session over `transport` (which lives at least as long as the call).
 template <class Transport, class S>
 asio::awaitable<VoidResult> run_websocket(Transport& transport,
-                                          std::shared_ptr<const RequestContext> request,
+                                          std::shared_ptr<RequestContext> request,
                                           WebSocketContext ws,
                                           websocket::ShutdownWatchRef<S> shutdown) {
     static_assert(websocket::WebSocketHandshakeTransport<Transport>,

@@ -307,7 +307,7 @@ class RequestHeadBuilder {
     std::optional<std::uint64_t> content_length_;
     RequestHeaderMeta meta_;
     bool te_trailers_ = false;
-    std::vector<RequestHeader> headers_;
+    RequestHeaderList headers_;
     std::optional<RequestMethod> method_;
     std::optional<Bytes> scheme_, authority_, path_, protocol_;
     std::uint64_t list_size_ = 0;

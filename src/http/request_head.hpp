@@ -13,6 +13,7 @@
 
 #include "common/ascii.hpp"
 #include "common/bytes.hpp"
+#include "common/home_pool.hpp"
 #include "common/utf8.hpp"
 
 namespace velmor {
@@ -64,6 +65,11 @@ struct RequestHeader {
     RequestHeaderName name;
     Bytes value;
 };
+
+// A request's header list. Made on the connection's network thread, and let go on the loop
+// thread once the application's scope holds the fields (bridge/app_call.hpp): its memory
+// goes back to the thread that made it.
+using RequestHeaderList = std::vector<RequestHeader, HomeAllocator<RequestHeader>>;
 
 // Facts recorded from known headers while a head is parsed.
 struct RequestHeaderMeta {
@@ -145,7 +151,9 @@ struct RequestTarget {
 struct RequestHead {
     RequestHeaderMeta meta;
     bool trailers_allowed = false;
-    std::vector<RequestHeader> headers;
+    // Read while the request is made (proxy headers, the WebSocket handshake); the
+    // application's start takes it for the scope, which leaves it empty.
+    RequestHeaderList headers;
     RequestMethod method;
     RequestTarget target;
     HttpVersion version = HttpVersion::Http11;

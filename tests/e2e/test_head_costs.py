@@ -1,7 +1,11 @@
 """What request heads cost the server while their applications run: a WebSocket handshake
-may list only so many subprotocols, over HTTP/1.1 and HTTP/2 alike."""
+may list only so many subprotocols (over HTTP/1.1 and HTTP/2 alike), and an HTTP/2 header
+list made of references to a few table entries is held once, however many fields repeat
+them, for applications that run and for those whose clients left."""
 
 from __future__ import annotations
+
+import time
 
 import pytest
 
@@ -10,6 +14,7 @@ from wire import recv_until
 
 APP = "apps.head_costs:app"
 KiB = 1024
+LIST_LIMIT = 64 * KiB  # the header list limit the server advertises by default
 MAX_SUBPROTOCOLS = 64
 MAX_SUBPROTOCOL_BYTES = 16 * KiB
 
@@ -86,3 +91,121 @@ def test_a_handshake_lists_a_bounded_number_of_subprotocols(server, protocol, na
     assert status == (101 if protocol == "HTTP/1.1" else 200), (name, status)
     assert headers["sec-websocket-protocol"] == offered[0]
     assert server.report("subprotocols", timeout=10) == offered
+
+
+# ---- HTTP/2 header lists of references ---------------------------------------------------
+
+def hpack_string(data: bytes) -> bytes:
+    return hpack_int(len(data), 7) + data
+
+
+def hpack_int(value: int, prefix_bits: int, first: int = 0) -> bytes:
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = bytearray([first | limit])
+    value -= limit
+    while value >= 128:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+REFS = 1019
+PATH = b"/park"
+
+
+def references_block(first: bool, refs: int = REFS, statics: int = 0) -> bytes:
+    """GET /park with `refs` fields that are one-byte references to one table entry (the
+    first block of a connection adds the entry as its first field), sized so that the list
+    stays just under the advertised limit, then `statics` references to a static entry."""
+    pseudo = (7 + 3) + (7 + 4) + (5 + len(PATH)) + (10 + 4) + 4 * 32
+    value = b"v" * ((LIST_LIMIT - pseudo - 40 * (statics + 1) - refs * (5 + 32)) // refs)
+    block = b"\x82\x86" + b"\x04" + hpack_string(PATH) + b"\x01" + hpack_string(b"test")
+    if first:
+        block += b"\x40" + hpack_string(b"x-ref") + hpack_string(value)
+        refs -= 1
+    # The newest entry is index 62; static 16 is accept-encoding: gzip, deflate.
+    return block + b"\xbe" * refs + b"\x90" * statics
+
+
+def plain_get(server, path: str) -> bytes:
+    with server.connect() as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: test\r\n\r\n".encode())
+        data = recv_until(sock, b"\r\n\r\n", timeout=10)
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        while len(body) < length:
+            body += sock.recv(length - len(body))
+        return body
+
+
+def started(server) -> tuple[int, int]:
+    started_, live = plain_get(server, "/count").split()
+    return int(started_), int(live)
+
+
+def wait_started(server, count: int, timeout: float = 60.0) -> None:
+    deadline = time.monotonic() + timeout
+    while started(server)[0] < count:
+        assert time.monotonic() < deadline, f"only {started(server)} of {count} started"
+        time.sleep(0.05)
+
+
+def status_kib(pid: int, field: str) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def test_repeated_references_share_the_scopes_objects(server):
+    """A thousand references to one table entry and ten to a static entry give a thousand
+    fields in the scope, made of one pair object per distinct field."""
+    with server.connect() as sock:
+        client = h2f.H2Client(sock, timeout=10)
+        client.handshake()
+        block = references_block(True, refs=1000, statics=10).replace(hpack_string(PATH),
+                                                                      hpack_string(b"/headers"))
+        client.send(client.headers(1, block=block))
+        fields, objects, distinct = map(int, client.response(1).body.split())
+    assert (fields, distinct) == (1000 + 10 + 1, 3)  # with host, from :authority
+    assert objects == distinct
+
+
+@pytest.mark.parametrize("clients", ["stay", "leave"])
+def test_header_lists_of_references_cost_less_than_twice_what_they_count(server_factory, clients):
+    """300 streams, each a list of 1,019 one-byte references to a 64-byte table entry, to
+    applications that run on: each list counts nearly 64 KiB against the limit and reaches
+    the server in about 1 KB. Whether the clients stay or reset their streams once the
+    applications run (the runs go on, abandoned), the server never holds twice what the
+    lists count, not even at its peak, while each head is decoded field by field before
+    its scope is made (the memory that held them stays with the process's heaps)."""
+    srv = server_factory(APP)
+    pid = srv.serving_pid
+    start = status_kib(pid, "VmHWM")
+    streams = 0
+    socks = []
+    try:
+        for _ in range(3):
+            sock = srv.connect()
+            socks.append(sock)
+            client = h2f.H2Client(sock, timeout=30)
+            client.handshake()
+            ids = [2 * i + 1 for i in range(100)]
+            client.send(*(client.headers(s, block=references_block(s == 1)) for s in ids))
+            streams += len(ids)
+            wait_started(srv, streams)
+            if clients == "leave":
+                client.send(*(h2f.rst_stream(s, h2f.CANCEL) for s in ids))
+        time.sleep(1.0)  # what the starts and the resets left behind is let go
+        assert started(srv) == (streams, streams)  # every run goes on, abandoned or not
+        counted_kib = streams * LIST_LIMIT // KiB
+        peak = status_kib(pid, "VmHWM") - start
+        assert peak < 2 * counted_kib, f"{peak} KiB at the peak for lists counting {counted_kib} KiB"
+    finally:
+        for sock in socks:
+            sock.close()
+        plain_get(srv, "/release")
