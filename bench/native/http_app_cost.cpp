@@ -122,10 +122,10 @@ asio::awaitable<void> drive_connection(std::shared_ptr<AppCostRun> run) {
         auto exchange = bridge::make_http_exchange(
             connection, executor, http::RequestBodySource::empty(), bridge::RequestAdmission{});
         CountingTransport transport;
-        VoidResult result = co_await engine::run_http_app(
-            transport, std::move(exchange),
-            std::make_shared<const RequestContext>(
-                RequestContext::make(connection, std::move(request->head))));
+        VoidResult result =
+            co_await engine::run_http_app(transport, std::move(exchange),
+                                          std::make_shared<RequestContext>(RequestContext::make(
+                                              connection, std::move(request->head))));
         if (!result) {
             run->failed.fetch_add(1, std::memory_order_relaxed);
         } else if (transport.status == 200) {

@@ -29,7 +29,7 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
 }
 
 void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
-                             std::shared_ptr<const RequestContext> request) {
+                             std::shared_ptr<RequestContext> request) {
     // The request rides in the run's loop side, which nothing on the loop thread reaches
     // before this start: a task that holds the exchange alone is stored inside the inbox's
     // queue entry, where one that also held the request was an allocation of its own.
@@ -38,10 +38,12 @@ void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
     exchange->note_start_posted();
     locals.post([exchange = std::move(exchange)]() mutable {
         auto request = std::move(exchange->loop_side().request);
+        // Let go at the end of this start, once the scope holds the fields.
+        const RequestHeaderList headers = std::move(request->head.headers);
         if (skip_start_after_client_left(*exchange)) {
             return;
         }
-        PyRef scope = build_http_scope(*request);
+        PyRef scope = build_http_scope(*request, headers);
         PyRef receive;
         PyRef send;
         if (scope) {
@@ -68,12 +70,16 @@ std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const Connection
 }
 
 void start_websocket_app(std::shared_ptr<RunningWebSocketApp> exchange,
-                         std::shared_ptr<const RequestContext> request,
-                         std::vector<Bytes> subprotocols) {
+                         std::shared_ptr<RequestContext> request, std::vector<Bytes> subprotocols) {
     auto locals = exchange->locals();
     locals->post([exchange = std::move(exchange), request = std::move(request),
                   subprotocols = std::move(subprotocols)]() mutable {
-        PyRef scope = build_websocket_scope(*request, subprotocols);
+        PyRef scope;
+        {
+            // Let go once the scope holds the fields.
+            const RequestHeaderList headers = std::move(request->head.headers);
+            scope = build_websocket_scope(*request, headers, subprotocols);
+        }
         WebSocketCallables callables;
         if (scope) {
             callables = make_websocket_callables(exchange);

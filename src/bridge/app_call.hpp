@@ -33,12 +33,15 @@ std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connec
 
 // Queues the start on the application's loop. Never blocks. The request is shared rather
 // than moved: its memory was allocated on the connection's thread and is best freed there,
-// by the driver that keeps its own reference until the run is over. When the start fails the
-// exchange's state becomes StartFailed with the error; otherwise Finished with the
-// coroutine's outcome (its return value dropped; an exception, cancellation included, as
-// a Python error) once the task is done.
+// by the driver that keeps its own reference until the run is over. Its head's header list
+// is the start's: the loop thread moves it out of the head, makes the scope's list of it
+// and lets it go, so that a running request holds its fields once, as Python objects,
+// rather than twice; the caller reads request->head.headers no more once this is called.
+// When the start fails the exchange's state becomes StartFailed with the error; otherwise
+// Finished with the coroutine's outcome (its return value dropped; an exception,
+// cancellation included, as a Python error) once the task is done.
 void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
-                             std::shared_ptr<const RequestContext> request);
+                             std::shared_ptr<RequestContext> request);
 
 // The running application of one WebSocket session of `connection`, waited on from `executor`; it
 // keeps `admission` until the session and its application have both ended. An abort of
@@ -48,11 +51,11 @@ std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const Connection
                                                                 RequestAdmission admission);
 
 // Queues the start of a WebSocket session's application on its loop, like
-// start_asgi_http_request: the websocket scope (with `subprotocols`, the client's in request
-// order), the callables, app(scope, receive, send) as a task. Never blocks.
+// start_asgi_http_request (its header list taken the same way): the websocket scope (with
+// `subprotocols`, the client's in request order), the callables, app(scope, receive, send)
+// as a task. Never blocks.
 void start_websocket_app(std::shared_ptr<RunningWebSocketApp> exchange,
-                         std::shared_ptr<const RequestContext> request,
-                         std::vector<Bytes> subprotocols);
+                         std::shared_ptr<RequestContext> request, std::vector<Bytes> subprotocols);
 
 // Any thread: when `result` is a failure of the application that the server found itself
 // (a refused message, a return without a response while the client still waits for it, a

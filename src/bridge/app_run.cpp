@@ -384,7 +384,7 @@ bool skip_start_after_client_left(AppRun& run) {
     return true;
 }
 
-void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
+void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<RequestContext> request,
                 py::PyRef scope, py::PyRef receive, py::PyRef send) {
     const SharedApp& shared = request->connection.app();
     auto start_failed = [&] {

@@ -40,8 +40,9 @@ struct AppRun::LoopSide {
     py::PyRef send_after_close;
     // The request the call serves, kept for the outcome's report while the application runs.
     // The start of an HTTP request sets it on the network thread before the start is
-    // posted to the loop, which takes it from there.
-    std::shared_ptr<const RequestContext> request;
+    // posted to the loop, which takes it from there (and its head's header list with it:
+    // app_call.hpp).
+    std::shared_ptr<RequestContext> request;
 };
 
 // Loop thread: the exception a send() after the end of the call raises, remembered by the
@@ -62,7 +63,7 @@ bool skip_start_after_client_left(AppRun& run);
 // When anything fails the run ends StartFailed with the error. An application exception
 // (not a cancellation or an exit) is logged for the request either way. Every kind of
 // application call (HTTP request, WebSocket session) starts here.
-void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<const RequestContext> request,
+void launch_app(std::shared_ptr<AppRun> run, std::shared_ptr<RequestContext> request,
                 py::PyRef scope, py::PyRef receive, py::PyRef send);
 
 }  // namespace velmor::bridge

@@ -1,6 +1,9 @@
 #include "bridge/http_scope.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
@@ -243,20 +246,74 @@ PyObject* header_name_object(const RequestHeaderName& name) {
     return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// The pairs are filled in place, each part a new object handed straight to its tuple.
-PyRef headers_to_python(const RequestHead& head) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(head.headers.size())));
+// The pairs of a header list made so far, by the addresses of the bytes they were made
+// from. Fields whose name and value are the very same bytes (HTTP/2 references to one
+// table entry or static entry, again and again) then share one tuple: a list of a
+// thousand such references costs a list slot each rather than a tuple and a bytes object,
+// for a byte each on the wire. Bytes are compared by address and length, never by
+// content, so only fields that share their buffers share objects, and a lookup costs a
+// few comparisons. A slot taken by another pair is overwritten.
+class RepeatedPairs {
+  public:
+    explicit RepeatedPairs(std::size_t fields)
+        : mask_(std::bit_ceil(std::clamp<std::size_t>(fields, 1, kSlots)) - 1) {
+        std::fill_n(slots_.begin(), mask_ + 1, Slot{});
+    }
+
+    // The tuple made for the same bytes before (borrowed: the list holds it), or nullptr.
+    PyObject* find(std::string_view name, std::string_view value) {
+        Slot& slot = slots_[index(name, value)];
+        return slot.name == name.data() && slot.name_size == name.size() &&
+                       slot.value == value.data() && slot.value_size == value.size()
+                   ? slot.pair
+                   : nullptr;
+    }
+    void remember(std::string_view name, std::string_view value, PyObject* pair) {
+        slots_[index(name, value)] = {name.data(), name.size(), value.data(), value.size(), pair};
+    }
+
+  private:
+    // Not from an RFC: the most pairs remembered at once. More distinct buffers than
+    // there are entries in the largest HPACK table and the static one together is rare.
+    static constexpr std::size_t kSlots = 256;
+    // Trivial, so that only the slots a list uses are cleared.
+    struct Slot {
+        const char* name;
+        std::size_t name_size;
+        const char* value;
+        std::size_t value_size;
+        PyObject* pair;
+    };
+    std::size_t index(std::string_view name, std::string_view value) const {
+        const auto a = reinterpret_cast<std::uintptr_t>(value.data());
+        const auto b = reinterpret_cast<std::uintptr_t>(name.data());
+        return ((a >> 4) ^ (a >> 12) ^ (b >> 4) ^ value.size()) & mask_;
+    }
+    std::size_t mask_;
+    std::array<Slot, kSlots> slots_;
+};
+
+// The pairs are filled in place, each part a new object handed straight to its tuple, or
+// a tuple made for the same bytes before.
+PyRef headers_to_python(std::span<const RequestHeader> headers) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
     if (!list) {
         return {};
     }
+    RepeatedPairs made(headers.size());
     Py_ssize_t i = 0;
-    for (const auto& header : head.headers) {
+    for (const auto& header : headers) {
+        const std::string_view name_text = header.name.text();
+        const std::string_view value = header.value.view();
+        if (PyObject* same = made.find(name_text, value)) {
+            PyList_SET_ITEM(list.get(), i++, Py_NewRef(same));
+            continue;
+        }
         PyObject* pair = PyTuple_New(2);
         if (pair == nullptr) {
             return {};
         }
         PyList_SET_ITEM(list.get(), i++, pair);
-        std::string_view value = header.value.view();
         PyObject* name = header_name_object(header.name);
         if (name == nullptr) {
             return {};
@@ -268,6 +325,7 @@ PyRef headers_to_python(const RequestHead& head) {
             return {};
         }
         PyTuple_SET_ITEM(pair, 1, bytes);
+        made.remember(name_text, value, pair);
     }
     return list;
 }
@@ -354,17 +412,20 @@ std::string decode_path(std::string_view path) {
 namespace {
 
 // The request's target split for the scope: the path part (before the first "?") and the
-// query, both viewing the request head's own bytes (they live as long as the request).
+// query, both viewing the request head's own bytes (they live as long as the request), and
+// its header list.
 struct ScopeTarget {
     std::string_view raw_path;
     std::string_view query;
+    std::span<const RequestHeader> headers;
 };
 
-ScopeTarget split_target(const RequestHead& head) {
+ScopeTarget split_target(const RequestHead& head, std::span<const RequestHeader> headers) {
     std::string_view full = head.target.path ? head.target.path->view() : std::string_view{};
     std::size_t question = full.find('?');
     return {full.substr(0, question),
-            question == std::string_view::npos ? std::string_view{} : full.substr(question + 1)};
+            question == std::string_view::npos ? std::string_view{} : full.substr(question + 1),
+            headers};
 }
 
 // The scope's "path" of a raw path. Only a path with an escape is decoded into a string of
@@ -399,7 +460,7 @@ void push_target_keys(py::PyDictScratch<N>& scope, const RequestContext& request
         scope.push(k_root_path, str_of(root_path));
     }
     scope.push(k_server, server_scope_value(request));
-    scope.push(k_headers, headers_to_python(request.head));
+    scope.push(k_headers, headers_to_python(target.headers));
 }
 
 template <std::size_t N>
@@ -429,7 +490,7 @@ PyRef scope_from_template(const ConnectionScopeCache& cache, const RequestContex
     }
     PyRef values[] = {
         raw_path_to_python(target.raw_path),   scope_path(target.raw_path),
-        query_string_to_python(target.query),  headers_to_python(request.head),
+        query_string_to_python(target.query),  headers_to_python(target.headers),
         method_to_python(request.head.method),
     };
     static_assert(std::size(values) == std::tuple_size_v<decltype(cache.template_values)>);
@@ -473,7 +534,7 @@ void remember_template(ConnectionScopeCache& cache, PyObject* scope, PyObject* v
 
 }  // namespace
 
-PyRef build_http_scope(const RequestContext& request) {
+PyRef build_http_scope(const RequestContext& request, std::span<const RequestHeader> headers) {
     static Cached type_http, version_11, version_2;
     PyObject* extensions = http_scope_extensions(request.head.trailers_allowed);
     if (extensions == nullptr) {
@@ -490,7 +551,7 @@ PyRef build_http_scope(const RequestContext& request) {
     if (version == nullptr || !scheme) {
         return {};
     }
-    ScopeTarget target = split_target(head);
+    ScopeTarget target = split_target(head, headers);
     auto& cache = request.connection.scope_cache();
     // Only the proxy overrides make server, client or root_path differ between requests of
     // one connection.
@@ -516,7 +577,8 @@ PyRef build_http_scope(const RequestContext& request) {
     return built;
 }
 
-PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes> subprotocols) {
+PyRef build_websocket_scope(const RequestContext& request, std::span<const RequestHeader> headers,
+                            std::span<const Bytes> subprotocols) {
     static Cached type_websocket, version_2;
     PyObject* extensions = websocket_scope_extensions();
     if (extensions == nullptr) {
@@ -527,7 +589,7 @@ PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes
         return {};
     }
     const RequestHead& head = request.head;
-    ScopeTarget target = split_target(head);
+    ScopeTarget target = split_target(head, headers);
     // A TLS connection (or a trusted proxy that says it terminated one, with https or
     // wss) is a secure WebSocket.
     const std::string_view scheme = effective_scheme(request);

@@ -43,13 +43,16 @@ struct ConnectionScopeCache {
     std::array<PyObject*, 5> template_values{};
 };
 
-// The HTTP scope, or empty with an exception set.
-py::PyRef build_http_scope(const RequestContext& request);
+// The HTTP scope, its "headers" made of `headers` (the request's header list, which the
+// start takes out of its head), or empty with an exception set.
+py::PyRef build_http_scope(const RequestContext& request, std::span<const RequestHeader> headers);
 
 // The WebSocket scope: no "method"; "http_version" only over HTTP/2; scheme "wss" when the
 // effective scheme is https or wss, else "ws"; "subprotocols" (in request order) only when
 // the client asked for some. Empty with an exception set on failure.
-py::PyRef build_websocket_scope(const RequestContext& request, std::span<const Bytes> subprotocols);
+py::PyRef build_websocket_scope(const RequestContext& request,
+                                std::span<const RequestHeader> headers,
+                                std::span<const Bytes> subprotocols);
 
 // The percent-decoded path; the path itself when it has no "%" or when the decoded bytes
 // are not UTF-8. "%" without two hex digits stays as it is.

@@ -97,7 +97,7 @@ inline std::optional<bridge::RequestAdmission> take_admission(bridge::RequestAdm
 template <class Transport>
 asio::awaitable<VoidResult> run_http_app(Transport& transport,
                                          std::shared_ptr<bridge::HttpExchange> exchange,
-                                         std::shared_ptr<const RequestContext> request) {
+                                         std::shared_ptr<RequestContext> request) {
     // Also when the run is cancelled (the input side failed first) and unwinds.
     struct NetworkHold {
         bridge::HttpExchange& exchange;
@@ -119,7 +119,7 @@ asio::awaitable<VoidResult> run_http_app(Transport& transport,
 // stream opens), moved from; without one the run takes its own.
 template <RequestTransport Transport, RequestInputSide Input>
 asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& input,
-                                               std::shared_ptr<const RequestContext> request,
+                                               std::shared_ptr<RequestContext> request,
                                                bridge::RequestAdmission* admitted = nullptr) {
     const ConnectionContext& connection = request->connection;
     const ServerConfig& config = *connection.config;

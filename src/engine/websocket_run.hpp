@@ -54,7 +54,8 @@ namespace velmor::engine {
 // What the protocol layer hands to the session besides the request and the transport.
 struct WebSocketContext {
     bridge::RequestAdmission admission;
-    // The client's subprotocols in request order.
+    // The client's subprotocols in request order (no more than the handshake's check lets
+    // through: websocket::kMaxRequestedSubprotocols).
     std::vector<Bytes> subprotocols;
     // permessage-deflate as agreed (only when it is enabled and the client offered one the
     // server can honour).
@@ -466,7 +467,7 @@ asio::awaitable<VoidResult> finish_websocket(
 // Runs one WebSocket session over `transport` (which lives at least as long as the call).
 template <class Transport, class S>
 asio::awaitable<VoidResult> run_websocket(Transport& transport,
-                                          std::shared_ptr<const RequestContext> request,
+                                          std::shared_ptr<RequestContext> request,
                                           WebSocketContext ws,
                                           websocket::ShutdownWatchRef<S> shutdown) {
     static_assert(websocket::WebSocketHandshakeTransport<Transport>,

@@ -28,7 +28,7 @@ struct HeaderParseState {
     bool te_trailers = false;
     BodyFraming body_framing;
     std::optional<PeerSettingsUpdate> http2_settings;  // the first HTTP2-Settings field
-    std::vector<RequestHeader> headers;
+    RequestHeaderList headers;
     std::size_t field_count = 0;  // kept by the head reader for limit_request_fields
     bool connection_close = false;
     bool connection_upgrade = false;

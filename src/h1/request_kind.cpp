@@ -11,6 +11,8 @@ RequestKind classify_request(const HeaderParseState& state, const RequestMethod&
             .key_required = true,
             .has_key = state.meta.websocket_key.has_value(),
             .duplicate_key = state.meta.duplicate_websocket_key,
+            .subprotocols = state.meta.subprotocol_count,
+            .subprotocol_bytes = state.meta.subprotocol_bytes,
         };
         return {RequestKind::Tag::WebSocket, websocket::check_upgrade_request(facts), {}};
     }

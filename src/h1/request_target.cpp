@@ -19,7 +19,7 @@ bool is_control(std::uint8_t c) {
 }  // namespace
 
 Result<TargetForm> parse_request_target(const Bytes& target, std::optional<std::size_t> host_index,
-                                        std::vector<RequestHeader>& headers, Bytes& scheme) {
+                                        RequestHeaderList& headers, Bytes& scheme) {
     if (target == std::string_view("*")) {
         return TargetForm{TargetForm::Kind::Asterisk, false, {}, {}};
     }

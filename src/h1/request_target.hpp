@@ -38,6 +38,6 @@ struct TargetForm {
 //    must hold only field-value bytes (InvalidAbsoluteAuthority) and is appended to
 //    `headers` as a Host field (`host_index` stays as it was).
 Result<TargetForm> parse_request_target(const Bytes& target, std::optional<std::size_t> host_index,
-                                        std::vector<RequestHeader>& headers, Bytes& scheme);
+                                        RequestHeaderList& headers, Bytes& scheme);
 
 }  // namespace velmor::h1

@@ -68,14 +68,11 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
         co_await refuse_unadmitted_upgrade(writer, config);
         co_return;
     }
-    engine::WebSocketContext ws{std::move(*admission), parsed->head.meta.subprotocols,
+    engine::WebSocketContext ws{std::move(*admission), requested_subprotocols(parsed->head),
                                 engine::negotiate_deflate(parsed->head, config), 101};
     const auto key = *parsed->head.meta.websocket_key;
-    // The head is kept for the session's life: without the room the parser reserved for
-    // more headers than most requests carry.
-    parsed->head.headers.shrink_to_fit();
-    auto request = std::make_shared<const RequestContext>(
-        RequestContext::make(context, std::move(parsed->head)));
+    auto request =
+        std::make_shared<RequestContext>(RequestContext::make(context, std::move(parsed->head)));
     // The rest of the parse is not needed for the session's life.
     parsed.reset();
     H1WebSocketTransport<Socket> transport(socket, writer, config, std::move(buffer), key);

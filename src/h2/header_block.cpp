@@ -152,6 +152,8 @@ StreamOpening classify_new_stream(const RequestHead& head, std::uint64_t max_req
             .method_allowed = true,
             .version_13 = head.meta.websocket_version_13,
             .key_required = false,
+            .subprotocols = head.meta.subprotocol_count,
+            .subprotocol_bytes = head.meta.subprotocol_bytes,
         };
         if (const auto refusal = websocket::check_upgrade_request(facts)) {
             return {StreamOpening::Kind::Answer, websocket::refusal_status(*refusal),

@@ -1,6 +1,7 @@
 #include "h2/request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -78,29 +79,32 @@ class RequestHeadBuilder {
                     return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
                 }
                 method_ = h.method;
+                if (h.value_in_block && method_->is(MethodKind::Extension)) {
+                    keep_in_block(method_->extension);
+                }
                 break;
             case HeaderKind::Authority:
-                if (!store_pseudo(authority_, h.value)) {
+                if (!store_pseudo(authority_, h)) {
                     return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
                 }
                 break;
             case HeaderKind::Scheme:
-                if (!store_pseudo(scheme_, h.value)) {
+                if (!store_pseudo(scheme_, h)) {
                     return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
                 }
                 break;
             case HeaderKind::Path:
-                if (!store_pseudo(path_, h.value)) {
+                if (!store_pseudo(path_, h)) {
                     return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
                 }
                 break;
             case HeaderKind::Protocol:
-                if (!store_pseudo(protocol_, h.value)) {
+                if (!store_pseudo(protocol_, h)) {
                     return HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
                 }
                 break;
             case HeaderKind::Field:
-                if (std::optional<HeadDecodeFailure> f = add_regular(h.name, h.value)) {
+                if (std::optional<HeadDecodeFailure> f = add_regular(h)) {
                     return f;
                 }
                 break;
@@ -120,6 +124,7 @@ class RequestHeadBuilder {
         if (!method_) {
             return protocol_reset();
         }
+        own_block_bytes();
         RequestHead head;
         if (!method_->is(MethodKind::Connect)) {
             if (protocol_ || !scheme_ || !path_) {
@@ -172,15 +177,68 @@ class RequestHeadBuilder {
   private:
     // A pseudo-header after a regular field, or a repeated one, is malformed (RFC 9113
     // §8.3).
-    bool store_pseudo(std::optional<Bytes>& slot, const Bytes& value) {
+    bool store_pseudo(std::optional<Bytes>& slot, const Header& h) {
         if (regular_seen_ || slot) {
             return false;
         }
-        slot = value;
+        slot = h.value;
+        if (h.value_in_block) {
+            keep_in_block(*slot);
+        }
         return true;
     }
 
-    std::optional<HeadDecodeFailure> add_regular(const Bytes& name, const Bytes& value) {
+    // `bytes`, a pseudo-header's value or the method's text where the builder keeps it, is
+    // a slice of the block or of the decoder's scratch (own_block_bytes).
+    void keep_in_block(Bytes& bytes) {
+        pseudo_in_block_[pseudo_in_block_count_++] = &bytes;
+        in_block_size_ += bytes.size();
+    }
+
+    // Records which parts of the field just added are slices of the block (own_block_bytes).
+    // Fields are noted by position, as headers_ may still move while it grows.
+    void note_field_in_block(const Header& h) {
+        const RequestHeader& field = headers_.back();
+        const bool name = h.name_in_block && field.name.known == K::Unknown;
+        if (!name && !h.value_in_block) {
+            return;
+        }
+        field_parts_in_block_.resize(headers_.size());
+        field_parts_in_block_.back() =
+            static_cast<std::uint8_t>((name ? kNamePart : 0) | (h.value_in_block ? kValuePart : 0));
+        in_block_size_ +=
+            (name ? field.name.other.size() : 0) + (h.value_in_block ? field.value.size() : 0);
+    }
+
+    // Copies what the head keeps of the block and of the decoder's scratch into one block
+    // of the head's own, of exactly that size. A slice would keep the connection's whole
+    // read buffer (or a Huffman scratch) alive for as long as the request runs, and a copy
+    // per field would cost an allocation each; table entries and static text are shared.
+    void own_block_bytes() {
+        if (in_block_size_ == 0) {
+            return;
+        }
+        BytesMut owned(in_block_size_);
+        auto own = [&owned](Bytes& bytes) {
+            owned.append(bytes.span());
+            bytes = owned.split();
+        };
+        for (std::size_t i = 0; i < pseudo_in_block_count_; ++i) {
+            own(*pseudo_in_block_[i]);
+        }
+        for (std::size_t i = 0; i < field_parts_in_block_.size(); ++i) {
+            if ((field_parts_in_block_[i] & kNamePart) != 0) {
+                own(headers_[i].name.other);
+            }
+            if ((field_parts_in_block_[i] & kValuePart) != 0) {
+                own(headers_[i].value);
+            }
+        }
+    }
+
+    std::optional<HeadDecodeFailure> add_regular(const Header& h) {
+        const Bytes& name = h.name;
+        const Bytes& value = h.value;
         regular_seen_ = true;
         const K known = classify_request_header_name(name.span());
         const auto reset = HeadDecodeFailure::reset(ErrorCode::PROTOCOL_ERROR);
@@ -237,6 +295,7 @@ class RequestHeadBuilder {
         } else {
             headers_.push_back(RequestHeader{RequestHeaderName{K::Unknown, name}, value});
         }
+        note_field_in_block(h);
         return std::nullopt;
     }
 
@@ -248,13 +307,22 @@ class RequestHeadBuilder {
     std::optional<std::uint64_t> content_length_;
     RequestHeaderMeta meta_;
     bool te_trailers_ = false;
-    std::vector<RequestHeader> headers_;
+    RequestHeaderList headers_;
     std::optional<RequestMethod> method_;
     std::optional<Bytes> scheme_, authority_, path_, protocol_;
     std::uint64_t list_size_ = 0;
     std::uint64_t limit_;
     std::size_t fields_ = 0;
     bool regular_seen_ = false;
+    // What own_block_bytes copies: the pseudo-header values and method text kept as slices
+    // of the block (by address: their slots do not move), the parts of fields (by position:
+    // bit kNamePart, kValuePart; empty while no field has any), and their bytes together.
+    static constexpr std::uint8_t kNamePart = 1;
+    static constexpr std::uint8_t kValuePart = 2;
+    std::array<Bytes*, 5> pseudo_in_block_{};
+    std::size_t pseudo_in_block_count_ = 0;
+    std::vector<std::uint8_t> field_parts_in_block_;
+    std::size_t in_block_size_ = 0;
 };
 
 }  // namespace

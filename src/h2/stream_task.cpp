@@ -209,7 +209,7 @@ asio::awaitable<void> run_http_stream(StreamContext stream, ConnectionContext co
     const ServerConfig& config = *connection.config;
     const bool has_body = !stream.start.stream.end_stream;
     const bool is_head = stream.start.stream.head.method.is(MethodKind::Head);
-    auto request = std::make_shared<const RequestContext>(
+    auto request = std::make_shared<RequestContext>(
         RequestContext::make(std::move(connection), std::move(stream.start.stream.head)));
     H2HttpTransport transport(stream.writer, config, is_head);
     H2RequestInput input(stream.body, stream.writer, transport, has_body, config.access_log,

@@ -16,10 +16,10 @@ asio::awaitable<void> run_websocket_stream(StreamContext stream, ConnectionConte
     const ServerConfig& config = *connection.config;
     RequestHead head = std::move(stream.start.stream.head);
     // RFC 8441 §5: the accept is a 200, not a 101.
-    engine::WebSocketContext ws{std::move(admission), head.meta.subprotocols,
+    engine::WebSocketContext ws{std::move(admission), requested_subprotocols(head),
                                 engine::negotiate_deflate(head, config), 200};
     auto request =
-        std::make_shared<const RequestContext>(RequestContext::make(connection, std::move(head)));
+        std::make_shared<RequestContext>(RequestContext::make(connection, std::move(head)));
     H2WebSocketTransport transport(executor, std::move(stream.writer), std::move(stream.body),
                                    config);
     websocket::ShutdownWatchRef<ShutdownState> watch{&shutdown, engine::classify_shutdown};

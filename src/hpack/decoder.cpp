@@ -151,6 +151,8 @@ DecodeResult<Header> Decoder::malformed(Bytes name, Bytes value, DecoderError e)
     h.name = std::move(name);
     h.value = std::move(value);
     h.malformed = true;
+    h.name_in_block = true;
+    h.value_in_block = true;
     return h;
 }
 
@@ -170,6 +172,12 @@ Header Decoder::detached(const Header& field) {
     both.append(field.value.span());
     entry.name = both.split_to(field.name.size());
     entry.value = both.split();
+    if (entry.kind == HeaderKind::Method) {
+        // An extension method's text is a slice of the value: of the copy now.
+        entry.method = *RequestMethod::parse(entry.value);
+    }
+    entry.name_in_block = false;
+    entry.value_in_block = false;
     return entry;
 }
 
@@ -202,7 +210,11 @@ DecodeResult<std::optional<Header>> Decoder::decode_next(Bytes& block, bool& res
         return fail(field.error());
     }
     if ((first & 0xc0) == 0x40) {
-        table_.insert(detached(*field));
+        // The caller gets the entry's copy: a field it keeps then holds what the table
+        // holds, not a slice of the block.
+        Header entry = detached(*field);
+        table_.insert(entry);
+        return std::optional<Header>(std::move(entry));
     }
     return std::optional<Header>(std::move(*field));
 }
@@ -314,7 +326,9 @@ DecodeResult<Header> Decoder::decode_new_name_literal(Bytes& block) {
                              DecoderError{DecoderErrorKind::InvalidUtf8});
         }
         h.name = *name;
+        h.name_in_block = true;
     }
+    h.value_in_block = true;
     // A new-name literal reports every bad value, a bad :status included, as InvalidUtf8.
     if (DecodeResult<void> r = set_value(h, *value, DecoderErrorKind::InvalidUtf8); !r) {
         return malformed(std::move(*name), std::move(*value), r.error());
@@ -327,6 +341,7 @@ DecodeResult<Header> Decoder::decode_indexed_name_literal(Bytes& block, const He
     h.kind = name.kind;
     h.name = name.name;
     h.malformed = name.malformed;
+    h.value_in_block = true;
     DecodeResult<Bytes> value = decode_string(block);
     if (!value) {
         return std::unexpected(value.error());

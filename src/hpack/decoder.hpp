@@ -4,9 +4,11 @@
 //
 // A block is a `Bytes` consumed from its front; plain string literals are handed out as
 // slices of it without copying, Huffman strings are decoded once into a reused scratch
-// buffer and shared from there. The first failure is sticky: the table may then differ
-// from the peer's, so every later call returns the same error (the connection is closed
-// by the caller anyway).
+// buffer and shared from there (such fields say so: Header::name_in_block,
+// value_in_block). A field the table keeps is handed out as the table's own copy, and an
+// indexed field shares its entry's bytes. The first failure is sticky: the table may then
+// differ from the peer's, so every later call returns the same error (the connection is
+// closed by the caller anyway).
 
 #include <cstdint>
 #include <expected>
@@ -102,7 +104,8 @@ class Decoder {
     // One representation from the front of `block` (non-empty): a field, or nullopt for a
     // dynamic table size update. `resizable` is true until the block's first field; a size
     // update after it fails with InvalidMaxDynamicSize (RFC 7541 §4.2). A field with
-    // incremental indexing is inserted into the table here.
+    // incremental indexing is inserted into the table here, and handed out sharing the
+    // entry's bytes.
     DecodeResult<std::optional<Header>> decode_next(Bytes& block, bool& resizable);
 
     const Table& table() const { return table_; }

@@ -35,6 +35,12 @@ struct Header {
     // field rules (a name that is not a lower-case token, an unknown pseudo-header, a
     // value with a forbidden byte) when the decoder reports such fields instead of failing.
     bool malformed = false;
+    // Set when the name (a Field's) or the value is a slice of the block being decoded or
+    // of the decoder's scratch rather than of a table entry or static storage. Such a slice
+    // keeps its whole buffer alive (the connection's read buffer, a Huffman scratch): a
+    // holder that keeps the field beyond the block copies those bytes out.
+    bool name_in_block = false;
+    bool value_in_block = false;
 
     std::string_view name_text() const {
         return kind == HeaderKind::Field ? name.view() : pseudo_header_name(kind);

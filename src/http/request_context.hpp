@@ -54,13 +54,13 @@ struct RequestContext {
     }
 
     // The same, made in its shared block at once: the head is moved once rather than
-    // through a temporary context (every HTTP/1.1 request is made so).
-    static std::shared_ptr<const RequestContext> make_shared(const ConnectionContext& connection,
-                                                             RequestHead&& head) {
+    // through a temporary context (every HTTP/1.1 request is made so). Not const: the
+    // application's start takes the head's header list out of it.
+    static std::shared_ptr<RequestContext> make_shared(const ConnectionContext& connection,
+                                                       RequestHead&& head) {
         http::ScopeOverrides overrides =
             http::resolve_scope_overrides(head, connection.info(), *connection.config);
-        return std::make_shared<const RequestContext>(std::move(head), std::move(overrides),
-                                                      connection);
+        return std::make_shared<RequestContext>(std::move(head), std::move(overrides), connection);
     }
 };
 

@@ -158,24 +158,14 @@ void RequestHeaderMeta::observe_known_header(KnownRequestHeaderName name, const 
                 websocket_key = key;
             }
             return;
-        case K::SecWebSocketProtocol: {
-            if (!is_valid_utf8(value.span())) {
-                return;
-            }
-            std::size_t start = 0;
-            while (start <= value.size()) {
-                std::size_t end = start;
-                while (end < value.size() && value[end] != ',') {
-                    ++end;
-                }
-                auto item = trim_ascii_whitespace(value.span().subspan(start, end - start));
-                if (!item.empty()) {
-                    subprotocols.push_back(value.slice_ref(item));
-                }
-                start = end + 1;
-            }
+        case K::SecWebSocketProtocol:
+            // Counted only: a list of thousands of items costs nothing until a handshake
+            // with no more than the server takes asks for it.
+            for_each_subprotocol(value, [this](std::span<const std::uint8_t> item) {
+                ++subprotocol_count;
+                subprotocol_bytes += item.size();
+            });
             return;
-        }
         case K::SecWebSocketExtensions: {
             auto rest = value.span();
             while (true) {
@@ -202,6 +192,19 @@ void RequestHeaderMeta::observe_known_header(KnownRequestHeaderName name, const 
         default:
             return;
     }
+}
+
+std::vector<Bytes> requested_subprotocols(const RequestHead& head) {
+    std::vector<Bytes> items;
+    items.reserve(head.meta.subprotocol_count);
+    for (const RequestHeader& header : head.headers) {
+        if (header.name.known == K::SecWebSocketProtocol) {
+            for_each_subprotocol(header.value, [&](std::span<const std::uint8_t> item) {
+                items.push_back(header.value.slice_ref(item));
+            });
+        }
+    }
+    return items;
 }
 
 namespace {

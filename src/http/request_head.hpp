@@ -13,6 +13,8 @@
 
 #include "common/ascii.hpp"
 #include "common/bytes.hpp"
+#include "common/home_pool.hpp"
+#include "common/utf8.hpp"
 
 namespace velmor {
 
@@ -64,6 +66,11 @@ struct RequestHeader {
     Bytes value;
 };
 
+// A request's header list. Made on the connection's network thread, and let go on the loop
+// thread once the application's scope holds the fields (bridge/app_call.hpp): its memory
+// goes back to the thread that made it.
+using RequestHeaderList = std::vector<RequestHeader, HomeAllocator<RequestHeader>>;
+
 // Facts recorded from known headers while a head is parsed.
 struct RequestHeaderMeta {
     std::optional<std::uint64_t> content_length;
@@ -73,8 +80,11 @@ struct RequestHeaderMeta {
     std::optional<std::size_t> x_forwarded_host;
     std::optional<std::size_t> x_forwarded_port;
     std::optional<std::size_t> x_forwarded_prefix;
-    // UTF-8 items of Sec-WebSocket-Protocol, sharing the header values' buffers.
-    std::vector<Bytes> subprotocols;
+    // The subprotocols the sec-websocket-protocol fields request (for_each_subprotocol),
+    // counted, and their bytes together. The list itself is made only for a WebSocket
+    // handshake the server takes up (requested_subprotocols), from the fields.
+    std::size_t subprotocol_count = 0;
+    std::size_t subprotocol_bytes = 0;
     bool permessage_deflate_offered = false;
     std::optional<std::array<std::uint8_t, 24>> websocket_key;
     bool duplicate_websocket_key = false;
@@ -141,7 +151,9 @@ struct RequestTarget {
 struct RequestHead {
     RequestHeaderMeta meta;
     bool trailers_allowed = false;
-    std::vector<RequestHeader> headers;
+    // Read while the request is made (proxy headers, the WebSocket handshake); the
+    // application's start takes it for the scope, which leaves it empty.
+    RequestHeaderList headers;
     RequestMethod method;
     RequestTarget target;
     HttpVersion version = HttpVersion::Http11;
@@ -149,5 +161,31 @@ struct RequestHead {
     // The value of the header at `index` (as recorded in meta).
     const Bytes& header_value(std::size_t index) const { return headers[index].value; }
 };
+
+// The subprotocols the head's sec-websocket-protocol fields request, in request order, each
+// a slice of its field's value.
+std::vector<Bytes> requested_subprotocols(const RequestHead& head);
+
+// The subprotocols of one sec-websocket-protocol value, each handed to `fn(item)` (a span of
+// `value`) in order: the value split at every "," (no quoting), each item trimmed of ASCII
+// whitespace, empty items dropped; none when the value is not UTF-8.
+template <class Fn>
+void for_each_subprotocol(const Bytes& value, Fn&& fn) {
+    if (!is_valid_utf8(value.span())) {
+        return;
+    }
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = start;
+        while (end < value.size() && value[end] != ',') {
+            ++end;
+        }
+        auto item = trim_ascii_whitespace(value.span().subspan(start, end - start));
+        if (!item.empty()) {
+            fn(item);
+        }
+        start = end + 1;
+    }
+}
 
 }  // namespace velmor

@@ -25,6 +25,10 @@ std::optional<UpgradeRefusal> check_upgrade_request(const UpgradeFacts& facts) {
     if (facts.key_required && (!facts.has_key || facts.duplicate_key)) {
         return UpgradeRefusal::BadRequest;
     }
+    if (facts.subprotocols > kMaxRequestedSubprotocols ||
+        facts.subprotocol_bytes > kMaxRequestedSubprotocolBytes) {
+        return UpgradeRefusal::BadRequest;
+    }
     return std::nullopt;
 }
 

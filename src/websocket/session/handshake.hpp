@@ -5,6 +5,7 @@
 // 101 head. Nothing here writes; the transports send what these build.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,13 @@
 
 namespace velmor::websocket {
 
+// Not from an RFC (RFC 6455 §4.1 bounds neither): the most subprotocols a handshake may
+// request, and their bytes together. An application chooses among a few; each becomes a
+// Python string its session holds for its life, so a handshake that lists more is refused
+// (400) rather than cut short, which could drop the one the application looks for.
+inline constexpr std::size_t kMaxRequestedSubprotocols = 64;
+inline constexpr std::size_t kMaxRequestedSubprotocolBytes = 16 * 1024;
+
 // What the protocol layer learned about an upgrade request.
 struct UpgradeFacts {
     // HTTP/1.1: the method is GET (RFC 6455 §4.1); HTTP/2: an extended CONNECT with the
@@ -30,13 +38,17 @@ struct UpgradeFacts {
     bool key_required = true;
     bool has_key = false;
     bool duplicate_key = false;
+    // The subprotocols requested, and their bytes together (RequestHeaderMeta).
+    std::size_t subprotocols = 0;
+    std::size_t subprotocol_bytes = 0;
 };
 
 // Why an upgrade request is answered before the application is asked.
 enum class UpgradeRefusal : std::uint8_t {
     // RFC 6455 §4.4: a version other than 13 gets 426 and the versions the server speaks.
     UnsupportedVersion,
-    // RFC 6455 §4.2.1: not GET, no valid key, or two keys.
+    // RFC 6455 §4.2.1: not GET, no valid key, or two keys; or more subprotocols than
+    // kMaxRequestedSubprotocols or kMaxRequestedSubprotocolBytes allow.
     BadRequest,
 };
 

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "h2_test_util.hpp"
+#include "hpack/huffman.hpp"
+#include "hpack/static_table.hpp"
 
 namespace velmor::h2 {
 namespace {
 
 using test::block_of;
 using test::Fields;
+using test::get;
+using test::with;
 
 std::string describe(const std::expected<RequestHead, HeadDecodeFailure>& r) {
     if (!r) {
@@ -220,6 +227,137 @@ TEST(DecodeRequestHead, InternalBoundsWithoutAConfiguredLimit) {
     EXPECT_EQ(r.error().kind, HeadDecodeFailure::Kind::Respond);
     EXPECT_EQ(r.error().status, 431);
     EXPECT_EQ(e.table().live_count(), 2u);  // the insertion after the verdict took effect
+}
+
+// The bytes a decoded head keeps, each with the text it must read.
+std::vector<std::pair<const Bytes*, std::string>> kept_bytes(const RequestHead& h) {
+    std::vector<std::pair<const Bytes*, std::string>> kept;
+    auto keep = [&kept](const Bytes& b) { kept.emplace_back(&b, std::string(b.view())); };
+    for (const std::optional<Bytes>* part :
+         {&h.target.authority, &h.target.scheme, &h.target.path}) {
+        if (*part) {
+            keep(**part);
+        }
+    }
+    keep(h.target.protocol);
+    keep(h.method.extension);
+    for (const RequestHeader& f : h.headers) {
+        keep(f.name.other);
+        keep(f.value);
+    }
+    return kept;
+}
+
+bool lies_in(const Bytes& b, const std::uint8_t* from, std::size_t size) {
+    return b.size() != 0 && b.data() >= from && b.data() < from + size;
+}
+
+// Whether `b` is the text of a static table entry (shared, never copied).
+bool is_static_text(const Bytes& b) {
+    for (const hpack::StaticEntry& e : hpack::kStaticTable) {
+        for (std::string_view text : {e.name, e.value}) {
+            if (!text.empty() && b.view().data() >= text.data() &&
+                b.view().data() < text.data() + text.size()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A literal without indexing whose value is Huffman-coded.
+std::string huffman_literal(std::string_view name, std::string_view value) {
+    std::string out(1, '\0');
+    test::append_hpack_string(out, name);
+    BytesMut code;
+    hpack::huffman_encode(
+        code, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    out.push_back(static_cast<char>(0x80 | code.size()));  // short enough for one byte
+    out.append(code.view());
+    return out;
+}
+
+TEST(DecodeRequestHead, KeepsNothingOfTheBufferTheBlockCameIn) {
+    // A head that runs for long must not keep the connection's read buffer (the block is a
+    // slice of it) or the decoder's Huffman scratch alive: what it keeps of them is copied
+    // once, into one block of exactly their size.
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain literals",
+         block_of(with(get("/a?b=c"), {{"x-one", "1"}, {"user-agent", "curl/8"}})),
+         "GET scheme=http path=/a?b=c [x-one=1;user-agent=curl/8;host=a;]"},
+        {"values after static names",
+         std::string("\x82\x86") + "\x04\x02/p" + "\x01\x04host" + "\x0f\x09" + "\x0cmax-age=3600",
+         "GET scheme=http path=/p [cache-control=max-age=3600;host=host;]"},
+        {"Huffman-coded values",
+         block_of(get("/h")) + huffman_literal("x-huff", "www.example.com") +
+             huffman_literal("x-huff2", "no-cache"),
+         "GET scheme=http path=/h [x-huff=www.example.com;x-huff2=no-cache;host=a;]"},
+        {"an extension method",
+         block_of({{":method", "PURGE"}, {":scheme", "http"}, {":path", "/x"}}),
+         "PURGE scheme=http path=/x []"},
+        {"extended CONNECT",
+         block_of({{":method", "CONNECT"},
+                   {":protocol", "websocket"},
+                   {":scheme", "http"},
+                   {":path", "/ws"},
+                   {":authority", "a"},
+                   {"sec-websocket-protocol", "chat, superchat"}}),
+         "CONNECT ext(websocket) authority=a scheme=http path=/ws "
+         "[sec-websocket-protocol=chat, superchat;host=a;]"},
+    };
+    for (const Case& c : cases) {
+        // The block in the middle of a read buffer, as a single HEADERS frame leaves it.
+        BytesMut buffer(16 * 1024);
+        buffer.append(std::string(5000, 'p'));
+        buffer.append(c.block);
+        buffer.append(std::string(5000, 'q'));
+        Bytes read = buffer.split();
+        hpack::Decoder d;
+        auto r = decode_request_head(d, read.slice(5000, c.block.size()), 0);
+        ASSERT_EQ(describe(r), c.expected) << c.name;
+        const auto kept = kept_bytes(*r);
+        const std::uint8_t* lowest = nullptr;
+        const std::uint8_t* highest = nullptr;
+        std::size_t total = 0;
+        for (const auto& [bytes, text] : kept) {
+            EXPECT_FALSE(lies_in(*bytes, read.data(), read.size())) << c.name << ": " << text;
+            if (!bytes->empty() && !is_static_text(*bytes)) {
+                lowest = lowest == nullptr ? bytes->data() : std::min(lowest, bytes->data());
+                highest = std::max(highest, bytes->data() + bytes->size());
+                total += bytes->size();
+            }
+        }
+        // The copies sit side by side in one block: their span is their sum (the host field
+        // shares :authority's copy, counted once).
+        ASSERT_NE(lowest, nullptr) << c.name;
+        EXPECT_GE(total, static_cast<std::size_t>(highest - lowest)) << c.name;
+    }
+}
+
+TEST(DecodeRequestHead, RepeatedReferencesShareTheirTableEntry) {
+    // A thousand one-byte references to one entry cost the head a field each, never a copy
+    // of the entry, and the field that added the entry shares it too.
+    std::string block = block_of(get("/"));
+    block.push_back('\x40');
+    test::append_hpack_string(block, "x-ref");
+    test::append_hpack_string(block, std::string(27, 'v'));
+    block += std::string(1000, '\xbe');
+    hpack::Decoder d;
+    auto r = decode_request_head(d, Bytes::copy_from(block), 0);
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    ASSERT_EQ(r->headers.size(), 1002u);  // with host from :authority
+    const hpack::Header* entry = d.table().get(0);
+    ASSERT_NE(entry, nullptr);
+    for (std::size_t i = 0; i < 1001; ++i) {
+        EXPECT_EQ(r->headers[i].name.other.data(), entry->name.data()) << i;
+        EXPECT_EQ(r->headers[i].value.data(), entry->value.data()) << i;
+        EXPECT_EQ(r->headers[i].value, std::string(27, 'v')) << i;
+    }
 }
 
 TEST(DecodeRequestHead, HpackFailuresAreConnectionErrors) {

@@ -162,6 +162,39 @@ TEST(HpackDecoder, MarkedMalformedFieldsKeepTheTableInStep) {
     }
 }
 
+TEST(HpackDecoder, IndexedLiteralsAreHandedOutAsTheTableKeepsThem) {
+    // A field that enters the table is handed out as the entry's own copy, so that whoever
+    // keeps it keeps the entry's bytes, not the block's; an extension method's text
+    // included. A field the table does not keep says its bytes are the block's.
+    const std::string block = indexed_literal(":method", "PURGE") +
+                              indexed_literal("x-kept", "value") +
+                              std::string("\x00\x06x-left\x03val", 12) +
+                              std::string("\x5f\x04text", 6);  // content-type, an indexed name
+    const Bytes bytes = Bytes::copy_from(block);
+    const auto in_block = [&bytes](const Bytes& b) {
+        return b.size() != 0 && b.data() >= bytes.data() && b.data() < bytes.data() + bytes.size();
+    };
+    Decoder d;
+    std::vector<Header> fields;
+    ASSERT_TRUE(d.decode_block(bytes, [&](Header&& h) {
+        fields.push_back(std::move(h));
+        return true;
+    }));
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0].method.text(), "PURGE");
+    for (const Header& f : {fields[0], fields[1], fields[3]}) {
+        EXPECT_FALSE(in_block(f.name) || in_block(f.value) || in_block(f.method.extension));
+        EXPECT_FALSE(f.name_in_block || f.value_in_block);
+    }
+    EXPECT_TRUE(fields[2].name_in_block && fields[2].value_in_block);
+    EXPECT_TRUE(in_block(fields[2].name) && in_block(fields[2].value));
+    ASSERT_EQ(d.table().live_count(), 3u);
+    EXPECT_EQ(d.table().get(0)->value.data(), fields[3].value.data());
+    EXPECT_EQ(d.table().get(1)->value.data(), fields[1].value.data());
+    EXPECT_FALSE(in_block(d.table().get(2)->method.extension));
+    EXPECT_EQ(d.table().get(2)->method.extension, std::string_view("PURGE"));
+}
+
 TEST(HpackDecoder, SizeUpdateToZeroEmptiesTheTable) {
     Decoder d;
     EXPECT_EQ(decode(d, indexed_literal("a", "b") + unhex("be")),

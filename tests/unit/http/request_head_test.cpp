@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace velmor {
 namespace {
 
@@ -56,14 +59,34 @@ TEST(RequestHeaderMeta, WebSocketVersionAndKey) {
 }
 
 TEST(RequestHeaderMeta, SubprotocolsAndDeflateOffer) {
-    RequestHeaderMeta m;
-    m.observe_known_header(K::SecWebSocketProtocol, b("chat, , superchat"), 0);
-    m.observe_known_header(K::SecWebSocketProtocol, b("\xff\xfe"), 1);
-    m.observe_known_header(K::SecWebSocketProtocol, b("v2"), 2);
-    ASSERT_EQ(m.subprotocols.size(), 3u);
-    EXPECT_EQ(m.subprotocols[0], std::string_view("chat"));
-    EXPECT_EQ(m.subprotocols[1], std::string_view("superchat"));
-    EXPECT_EQ(m.subprotocols[2], std::string_view("v2"));
+    // The items are counted as the fields come, and listed from the fields on demand.
+    RequestHead head;
+    const std::vector<std::string_view> values = {"chat, , superchat", "\xff\xfe", "v2", " ,\t,",
+                                                  ""};
+    for (std::string_view value : values) {
+        head.meta.observe_known_header(K::SecWebSocketProtocol, b(value), head.headers.size());
+        head.headers.push_back({{K::SecWebSocketProtocol, {}}, b(value)});
+        head.headers.push_back({{K::Unknown, b("x-other")}, b("not, these")});
+    }
+    EXPECT_EQ(head.meta.subprotocol_count, 3u);
+    EXPECT_EQ(head.meta.subprotocol_bytes, 4u + 9u + 2u);
+    const std::vector<Bytes> items = requested_subprotocols(head);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], std::string_view("chat"));
+    EXPECT_EQ(items[1], std::string_view("superchat"));
+    EXPECT_EQ(items[2], std::string_view("v2"));
+    // Slices of the field values, not copies.
+    EXPECT_EQ(items[1].data(), head.headers[0].value.data() + 8);
+
+    // Thousands of items are counted without being kept.
+    RequestHeaderMeta many;
+    std::string list;
+    for (int i = 0; i < 3000; ++i) {
+        list += "ab,";
+    }
+    many.observe_known_header(K::SecWebSocketProtocol, b(list), 0);
+    EXPECT_EQ(many.subprotocol_count, 3000u);
+    EXPECT_EQ(many.subprotocol_bytes, 6000u);
 
     RequestHeaderMeta d;
     d.observe_known_header(K::SecWebSocketExtensions,

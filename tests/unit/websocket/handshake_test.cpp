@@ -189,6 +189,21 @@ TEST(UpgradeRequestCheck, RefusesWhatTheHandshakeCannotAnswer) {
         {"no key", {true, true, true, false, false}, UpgradeRefusal::BadRequest},
         {"second key", {true, true, true, true, true}, UpgradeRefusal::BadRequest},
         {"HTTP/2 has no key", {true, true, false, false, false}, R{}},
+        {"as many subprotocols as may be",
+         {true, true, true, true, false, kMaxRequestedSubprotocols, kMaxRequestedSubprotocolBytes},
+         R{}},
+        {"one subprotocol more",
+         {true, true, true, true, false, kMaxRequestedSubprotocols + 1, 200},
+         UpgradeRefusal::BadRequest},
+        {"one subprotocol byte more",
+         {true, true, true, true, false, 2, kMaxRequestedSubprotocolBytes + 1},
+         UpgradeRefusal::BadRequest},
+        {"HTTP/2 counts them alike",
+         {true, true, false, false, false, kMaxRequestedSubprotocols + 1, 200},
+         UpgradeRefusal::BadRequest},
+        {"version wins over subprotocols",
+         {true, false, true, true, false, kMaxRequestedSubprotocols + 1, 200},
+         UpgradeRefusal::UnsupportedVersion},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_upgrade_request(c.facts), c.expected) << c.name;
