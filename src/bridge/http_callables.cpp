@@ -13,6 +13,7 @@
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "py/asyncio_bridge.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/home_post.hpp"
 
 namespace velmor::bridge {
@@ -197,14 +198,35 @@ asio::awaitable<void> receive_waiter(std::shared_ptr<HttpExchange> ex,
     });
 }
 
-asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
-                                  runtime::Sender<HttpOutboundEvent> sender,
-                                  HttpOutboundEvent event, std::shared_ptr<PyRef> future) {
-    bool delivered = co_await sender.async_send(std::move(event), asio::use_awaitable);
-    if (delivered) {
-        ex->wake_driver();
+void notify_room(void* room) {
+    static_cast<runtime::Notifier*>(room)->notify();
+}
+
+// Waits until `backlog` is within its bound or closed; false when the wait was cancelled.
+asio::awaitable<bool> backlog_room(SendBacklog& backlog) {
+    runtime::Notifier room;
+    SendBacklog::Watch watch(&notify_room, &room);
+    // However the frame goes (a frame destroyed unresumed at the runtime's end too), the
+    // backlog, which charged payloads may keep beyond it, must not keep the watch.
+    struct Unwatch {
+        SendBacklog& backlog;
+        SendBacklog::Watch& watch;
+        ~Unwatch() { backlog.unwatch(watch); }
+    } unwatch{backlog, watch};
+    while (backlog.watch(watch)) {
+        auto [ec] = co_await room.async_wait(runtime::kAsTuple);
+        if (ec) {
+            co_return false;
+        }
     }
-    ex->locals()->post([ex, future, delivered] {
+    co_return true;
+}
+
+// Completes a waiting send()'s future on the loop thread: None once its event is in and
+// the backlog let it go, OSError when the request ended first.
+void complete_send(const std::shared_ptr<HttpExchange>& ex, std::shared_ptr<PyRef> future,
+                   bool delivered) {
+    ex->locals()->post([ex, future = std::move(future), delivered] {
         PyObject* fut = future->get();
         if (!py::future_cancelled(fut)) {
             if (delivered) {
@@ -215,6 +237,29 @@ asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
         }
         future->reset();
     });
+}
+
+// The event is in; its send() returns once the backlog is back within its bound, or raises
+// when the request ends meanwhile (the client left, the stream was reset).
+asio::awaitable<void> backlog_waiter(std::shared_ptr<HttpExchange> ex,
+                                     std::shared_ptr<SendBacklog> backlog,
+                                     std::shared_ptr<PyRef> future) {
+    const bool waited = co_await backlog_room(*backlog);
+    complete_send(ex, std::move(future), waited && !backlog->closed());
+}
+
+asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
+                                  runtime::Sender<HttpOutboundEvent> sender,
+                                  HttpOutboundEvent event, std::shared_ptr<SendBacklog> backlog,
+                                  std::shared_ptr<PyRef> future) {
+    bool delivered = co_await sender.async_send(std::move(event), asio::use_awaitable);
+    if (delivered) {
+        ex->wake_driver();
+        if (backlog) {
+            delivered = co_await backlog_room(*backlog) && !backlog->closed();
+        }
+    }
+    complete_send(ex, std::move(future), delivered);
 }
 
 // ---- receive() -------------------------------------------------------------------------
@@ -299,11 +344,7 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
             }
             return disconnect_or_wait(ex).release_ref();
         case http::RequestBodySource::Kind::Full: {
-            std::optional<Bytes> body;
-            {
-                std::lock_guard lock(ex->full_lock);
-                body.swap(ex->full_body);
-            }
+            std::optional<Bytes> body = ex->take_full_body();
             if (body) {
                 return ready_or_error(build_http_request_event(*body, false)).release_ref();
             }
@@ -328,10 +369,20 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     if (!event) {
         return nullptr;
     }
+    std::shared_ptr<SendBacklog> backlog;
+    if (auto* body = std::get_if<http::http_outbound::Body>(&*event);
+        body != nullptr && body->body.size() >= kSendBacklogChargeMin) {
+        backlog = ex->send_backlog();
+        body->body = charge_to_backlog(std::move(body->body), backlog);
+    }
     std::optional<runtime::Sender<HttpOutboundEvent>> sender;
-    switch (ex->push_event(*event, sender)) {
+    const HttpExchange::SendOutcome outcome = ex->push_event(*event, sender);
+    switch (outcome) {
         case HttpExchange::SendOutcome::Ready:
-            return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
+            if (!ex->send_backlog_over()) {
+                return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
+            }
+            break;
         case HttpExchange::SendOutcome::Closed:
             py::restore_raised_exception(send_after_close_error(*ex).release_ref());
             return nullptr;
@@ -344,11 +395,26 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         return nullptr;
     }
     auto cell = std::make_shared<PyRef>(future.clone());
+    if (outcome == HttpExchange::SendOutcome::Ready) {
+        // In, but the response holds more than its bound for a client that has not read
+        // it yet (this payload may be all of it): the send waits for the backlog to fall.
+        spawn_waiter(
+            ex->executor(),
+            [ex, backlog = ex->send_backlog(), cell = std::move(cell)]() mutable {
+                return backlog_waiter(std::move(ex), std::move(backlog), std::move(cell));
+            },
+            std::move(signal));
+        return future.release_ref();
+    }
+    if (!backlog && ex->send_backlog_over()) {
+        backlog = ex->send_backlog();
+    }
     spawn_waiter(
         ex->executor(),
-        [ex, sender = std::move(*sender), event = std::move(*event),
+        [ex, sender = std::move(*sender), event = std::move(*event), backlog = std::move(backlog),
          cell = std::move(cell)]() mutable {
-            return send_waiter(std::move(ex), std::move(sender), std::move(event), std::move(cell));
+            return send_waiter(std::move(ex), std::move(sender), std::move(event),
+                               std::move(backlog), std::move(cell));
         },
         std::move(signal));
     return future.release_ref();

@@ -35,7 +35,7 @@ HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
         case http::RequestBodySource::Kind::Empty:
             break;
         case http::RequestBodySource::Kind::Full:
-            full_body = std::move(body.full);
+            full_body_ = std::move(body.full);
             break;
         case http::RequestBodySource::Kind::Streaming:
             stream_lock = std::make_shared<runtime::AsyncMutex>();
@@ -43,6 +43,13 @@ HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
             body_read_ahead_kib_ = static_cast<std::uint16_t>(body.read_ahead / 1024);
             break;
     }
+}
+
+std::optional<Bytes> HttpExchange::take_full_body() {
+    std::optional<Bytes> body;
+    std::lock_guard lock(lock_);
+    body.swap(full_body_);
+    return body;
 }
 
 std::optional<HttpOutboundEvent> HttpExchange::take_ready(bool streaming, bool open) {
@@ -114,9 +121,11 @@ void HttpExchange::close_send() {
     SmallVecDeque<HttpOutboundEvent, 2> dropped;
     std::optional<runtime::Sender<HttpOutboundEvent>> tx;
     std::optional<runtime::Receiver<HttpOutboundEvent>> rx;
+    SendBacklog* backlog = nullptr;
     {
         std::lock_guard lock(lock_);
         send_closed_ = true;
+        backlog = send_backlog_.get();
         // The driver calls this itself (or its thread does, between its looks), so no look
         // of its own holds the receiving end now.
         receiver_.store(nullptr, std::memory_order_relaxed);
@@ -128,7 +137,22 @@ void HttpExchange::close_send() {
     if (rx) {
         rx->close();
     }
+    if (backlog) {
+        backlog->close();
+    }
     // Events and channel ends are destroyed here, outside the lock.
+}
+
+std::shared_ptr<SendBacklog> HttpExchange::send_backlog() {
+    if (!send_backlog_) {
+        auto backlog = std::make_unique<SendBacklog>();
+        std::lock_guard lock(lock_);
+        if (send_closed_) {
+            backlog->close();
+        }
+        send_backlog_ = std::move(backlog);
+    }
+    return std::shared_ptr<SendBacklog>(shared_from_this(), send_backlog_.get());
 }
 
 HttpExchange::SendOutcome HttpExchange::push_event(

@@ -6,9 +6,12 @@
 // of 32 (send() waits while it is full). The queue is bounded too: an application that sends
 // faster than a slow client reads (the driver has not yet seen the response stream) would
 // otherwise grow it without limit, so once it holds 32 events later sends go to the channel
-// and wait there. Every send, the application's completion and the end of the request wake
-// the driver through one notifier, and the driver then takes what is ready without waiting;
-// so the driver never races an operation that consumes input.
+// and wait there. Those bounds count events; in bytes, the body payloads the application
+// sent are charged to the response's send backlog (common/send_backlog.hpp) until they are
+// written, wherever they wait on the way, and send() waits while it is over its bound.
+// Every send, the application's completion and the end of the request wake the driver
+// through one notifier, and the driver then takes what is ready without waiting; so the
+// driver never races an operation that consumes input.
 //
 // Receive side: the body (none, whole, or a channel of StreamInput items behind an async
 // lock), and the request's end: once the body has been delivered, receive() answers
@@ -25,6 +28,7 @@
 
 #include "bridge/app_run.hpp"
 #include "common/error.hpp"
+#include "common/send_backlog.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/events.hpp"
 #include "http/request_driver.hpp"
@@ -40,7 +44,8 @@ using http::HttpOutboundEvent;
 // Events a streaming response's channel holds before send() waits.
 inline constexpr std::size_t kOutboundChannelCapacity = 32;
 // Events the queue holds before sends move to the channel (our bound, not from an RFC: the
-// same as the channel, so at most 64 events of a response wait in memory).
+// same as the channel, so at most 64 events of a response wait in memory; what their
+// payloads hold is bounded in bytes by the send backlog).
 inline constexpr std::size_t kOutboundQueueLimit = kOutboundChannelCapacity;
 
 // The body stream as receive() consumes it (guarded by the exchange's async mutex).
@@ -70,7 +75,7 @@ class HttpExchange : public AppRun {
     // discarding the rest instead of waiting on an application that stopped reading.
     void close_body();
     // After the request run: later sends raise OSError, queued events are dropped and
-    // waiting senders fail.
+    // waiting senders fail (also those waiting for the send backlog).
     void close_send();
 
     // ---- loop side ----
@@ -82,6 +87,12 @@ class HttpExchange : public AppRun {
     enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
     SendOutcome push_event(HttpOutboundEvent& event,
                            std::optional<runtime::Sender<HttpOutboundEvent>>& sender);
+    // The backlog that body payloads are charged to: made by the first send that charges one
+    // (most responses never do), and closed with the send side. It shares the exchange's
+    // ownership: charged payloads keep both.
+    std::shared_ptr<SendBacklog> send_backlog();
+    // Whether the send that was just pushed must wait for the backlog to fall (loop thread).
+    bool send_backlog_over() const { return send_backlog_ && send_backlog_->over_bound(); }
 
     // Receive side, see http_callables.cpp.
     http::RequestBodySource::Kind body_kind() const { return body_kind_; }
@@ -100,15 +111,22 @@ class HttpExchange : public AppRun {
     std::uint16_t body_read_ahead_kib_ = 0;
 
   public:
-    std::mutex full_lock;
-    std::optional<Bytes> full_body;
+    // The whole body, the first time (then nothing): receive() of a Full body.
+    std::optional<Bytes> take_full_body();
     std::shared_ptr<runtime::AsyncMutex> stream_lock;
     BodyStreamState stream;  // guarded by stream_lock
 
   private:
+    // Guards the send side below and the whole body (one lock for both keeps the exchange
+    // within the allocator's small sizes; the body is taken once).
     std::mutex lock_;
+    std::optional<Bytes> full_body_;
     SmallVecDeque<HttpOutboundEvent, 2> queue_;
     std::optional<runtime::Sender<HttpOutboundEvent>> channel_tx_;
+    // Made by the loop thread under lock_ (only it writes it); the driver reads it under
+    // lock_ when it closes the send side. (Owned here rather than shared: every request
+    // allocates an exchange, whose size decides which of the allocator's caches serves it.)
+    std::unique_ptr<SendBacklog> send_backlog_;
     // Made under lock_ by either side, never replaced; read by the driver only.
     std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;
     // Makes both ends (lock_ held) and publishes the receiving end to the driver.

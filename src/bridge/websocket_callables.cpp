@@ -31,6 +31,9 @@ struct CallState {
         PyRef future;
     };
     std::deque<PendingSend> sends;
+    // send() calls whose events are in, waiting for the send backlog to fall within its
+    // bound (common/send_backlog.hpp), in call order.
+    std::deque<PyRef> backlog_waits;
     bool room_wait_armed = false;
 };
 
@@ -162,6 +165,21 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
 // ---- send(message) ---------------------------------------------------------------------
 
 void serve_sends(const std::shared_ptr<CallState>& state);
+void serve_pushes(const std::shared_ptr<CallState>& state);
+
+// A payload the application sends is charged to the session's send backlog until it is
+// written; a small one is copied and bounded by the link's count of events instead.
+void charge_payload(CallState& state, WebSocketOutboundEvent& event) {
+    PayloadBytes* payload = nullptr;
+    if (auto* send = std::get_if<ws_outbound::Send>(&event)) {
+        payload = &send->payload;
+    } else if (auto* body = std::get_if<ws_outbound::ResponseBody>(&event)) {
+        payload = &body->body;
+    }
+    if (payload != nullptr && payload->size() >= kSendBacklogChargeMin) {
+        *payload = charge_to_backlog(std::move(*payload), state.exchange->link().send_backlog());
+    }
+}
 
 void arm_room_wait(const std::shared_ptr<CallState>& state) {
     if (state->room_wait_armed) {
@@ -180,12 +198,56 @@ void arm_room_wait(const std::shared_ptr<CallState>& state) {
         }));
 }
 
+// Completes the sends that wait for the send backlog once it is within its bound (or
+// closed: their events were dropped with the session), else waits for it again.
+void serve_backlog_waits(const std::shared_ptr<CallState>& state) {
+    RunningWebSocketApp& ex = *state->exchange;
+    const SendBacklog& backlog = *ex.link().send_backlog();
+    while (!state->backlog_waits.empty()) {
+        if (!backlog.closed() && backlog.over_bound()) {
+            if (ex.link().watch_send_backlog()) {
+                arm_room_wait(state);
+                return;
+            }
+            continue;  // within it by now
+        }
+        auto waiting = std::move(state->backlog_waits);
+        state->backlog_waits.clear();
+        const bool closed = backlog.closed();
+        for (PyRef& future : waiting) {
+            if (py::future_cancelled(future.get())) {
+                continue;
+            }
+            if (closed) {
+                py::future_set_exception(future.get(),
+                                         py::error_to_exception(AsgiError::send_after_close()));
+            } else {
+                py::future_set_result(future.get(), PyRef::borrow(Py_None));
+            }
+        }
+    }
+}
+
+// The send's event is in: it completes now, or once the send backlog is within its bound.
+void sent(const std::shared_ptr<CallState>& state, PyRef future) {
+    if (state->backlog_waits.empty() && !state->exchange->link().send_backlog()->over_bound()) {
+        py::future_set_result(future.get(), PyRef::borrow(Py_None));
+        return;
+    }
+    state->backlog_waits.push_back(std::move(future));
+}
+
 void serve_sends(const std::shared_ptr<CallState>& state) {
+    serve_pushes(state);
+    serve_backlog_waits(state);
+}
+
+void serve_pushes(const std::shared_ptr<CallState>& state) {
     while (!state->sends.empty()) {
         auto& pending = state->sends.front();
         switch (state->exchange->push_accepted(pending.event)) {
             case RunningWebSocketApp::SendOutcome::Ready:
-                py::future_set_result(pending.future.get(), PyRef::borrow(Py_None));
+                sent(state, std::move(pending.future));
                 state->sends.pop_front();
                 continue;
             case RunningWebSocketApp::SendOutcome::Closed: {
@@ -202,6 +264,18 @@ void serve_sends(const std::shared_ptr<CallState>& state) {
                 return;
         }
     }
+}
+
+// The send's event is in, but the session holds more than its bound for a client that has
+// not read it yet (this payload may be all of it): it completes once that falls.
+PyObject* wait_for_backlog(const std::shared_ptr<CallState>& state) {
+    PyRef future = py::create_future(state->exchange->locals()->loop.get());
+    if (!future) {
+        return nullptr;
+    }
+    state->backlog_waits.push_back(future.clone());
+    serve_backlog_waits(state);
+    return future.release_ref();
 }
 
 // Parks a send until the link has room; it completes the future then.
@@ -226,6 +300,7 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     if (!event) {
         return nullptr;
     }
+    charge_payload(*state, *event);
     if (!state->sends.empty()) {
         // Behind the sends already waiting, in order.
         return wait_for_room(state, RunningWebSocketApp::as_accepted(std::move(*event)));
@@ -233,7 +308,11 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     std::optional<websocket::AppOutbound> held;
     switch (state->exchange->push_event(*event, held)) {
         case RunningWebSocketApp::SendOutcome::Ready:
-            return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
+            if (state->backlog_waits.empty() &&
+                !state->exchange->link().send_backlog()->over_bound()) {
+                return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
+            }
+            return wait_for_backlog(state);
         case RunningWebSocketApp::SendOutcome::Closed:
             py::raise_error(AsgiError::send_after_close());
             return nullptr;

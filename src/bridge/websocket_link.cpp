@@ -132,6 +132,7 @@ void WebSocketAppLink::close_outbound() {
         outbound_closed_ = true;
         dropped = std::move(outbound_);
     }
+    send_backlog_->close();
     outbound_room_wake_.notify();  // a send waiting for room learns it is refused
 }
 
@@ -167,6 +168,7 @@ void WebSocketAppLink::detach_session() {
         dropped = std::move(outbound_);
         listener = std::exchange(listener_armed_, false);
     }
+    send_backlog_->close();
     wake_receiver(listener);
     outbound_room_wake_.notify();
 }

@@ -26,6 +26,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/send_backlog.hpp"
 #include "common/smallvec_deque.hpp"
 #include "runtime/notifier.hpp"
 #include "websocket/app_events.hpp"
@@ -45,6 +46,12 @@ class WebSocketAppLink {
     WebSocketAppLink() = default;
     WebSocketAppLink(const WebSocketAppLink&) = delete;
     WebSocketAppLink& operator=(const WebSocketAppLink&) = delete;
+    ~WebSocketAppLink() { send_backlog_->unwatch(backlog_watch_); }
+
+    // What the session has not written yet of the payloads the application sent (they are
+    // charged to it when sent, wherever they wait afterwards): the application's sends
+    // wait while it is over its bound. Closed once the session takes no more events.
+    const std::shared_ptr<SendBacklog>& send_backlog() const { return send_backlog_; }
 
     // ---- The session's side (network thread) ------------------------------------------
     // Queues a message without waiting: Full leaves it with the caller (wait for room with
@@ -118,6 +125,9 @@ class WebSocketAppLink {
     // Wakes a send waiting with async_wait_outbound_room to try again (the bridge held it
     // back while the accept was pending, and the session accepted).
     void wake_sender() { outbound_room_wake_.notify(); }
+    // Sends wait for the send backlog: the next async_wait_outbound_room also completes once
+    // it is within its bound, or closed. False, arming nothing, when it is already.
+    bool watch_send_backlog() { return send_backlog_->watch(backlog_watch_); }
     // The application no longer receives (its receive side is gone): the session's
     // deliveries are refused from now on.
     void app_close_receiver();
@@ -179,6 +189,10 @@ class WebSocketAppLink {
     runtime::Notifier session_wake_;
     runtime::Notifier inbound_wake_;
     runtime::Notifier outbound_room_wake_;
+    std::shared_ptr<SendBacklog> send_backlog_ = std::make_shared<SendBacklog>();
+    // Its wake-up is the room wake-up's: a send waiting for either tries again.
+    SendBacklog::Watch backlog_watch_{
+        [](void* room) { static_cast<runtime::Notifier*>(room)->notify(); }, &outbound_room_wake_};
 };
 
 // The session's owning handle: when it goes (the session ended, whatever the path), the

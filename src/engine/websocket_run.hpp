@@ -504,6 +504,12 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
         co_return std::move(*answered);
     }
 
+    // A transport that copies the session's frames on their way (HTTP/2 gathers them into
+    // DATA frames its connection queues) charges its copies to the session's send backlog,
+    // as the application's payloads were: the bound then holds across its queues too.
+    if constexpr (requires { transport.charge_writes_to(exchange->link().send_backlog()); }) {
+        transport.charge_writes_to(exchange->link().send_backlog());
+    }
     websocket::SessionSettings settings{
         websocket::message_size_limit(config.websocket_max_message_size),
         timer_span(config.websocket_ping_interval), timer_span(config.websocket_ping_timeout),

@@ -103,8 +103,12 @@ Result<std::size_t> H2WebSocketTransport::try_write(websocket::WritePieces piece
     for (const auto& piece : pieces) {
         joined.append(piece);
     }
+    PayloadBytes data(joined.split());
+    if (backlog_) {
+        data = charge_to_backlog(std::move(data), backlog_);
+    }
     CommandBatch batch;
-    batch.push_back(cmd::SendData{false, stream_id(), PayloadBytes(joined.split())});
+    batch.push_back(cmd::SendData{false, stream_id(), std::move(data)});
     Result<bool> queued = writer_.try_send(batch);
     if (!queued) {
         return fail(std::move(queued.error()));

@@ -8,8 +8,9 @@
 // Output is bounded per stream: the connection marks a stream full once the DATA it has
 // queued for it reaches kStreamSendBufferLimit, and then try_write takes nothing until the
 // peer's window let the queue drain. The session stops taking the application's events
-// while its output is unwritten, so an application whose peer does not read ends up
-// waiting in its send().
+// while its output is unwritten, and the DATA queued for the stream is charged to the
+// session's send backlog until it is written, so an application whose peer does not read
+// waits in its send() with a bounded amount held for it.
 //
 // Never touches the socket; runs on the connection's thread.
 
@@ -85,6 +86,9 @@ class H2WebSocketTransport {
     // "connection writer was closed" once the connection ended, or with "stream channel
     // was closed" once the stream was reset.
     Result<std::size_t> try_write(websocket::WritePieces pieces);
+    // The DATA that try_write queues (a copy of the session's frames) is charged to
+    // `backlog` until the connection has written it.
+    void charge_writes_to(std::shared_ptr<SendBacklog> backlog) { backlog_ = std::move(backlog); }
 
     // Signature void(std::error_code). Read: an input item arrived (kept for try_read).
     // Write: try_write may take bytes again. Cancellable without losing input. For a
@@ -205,10 +209,11 @@ class H2WebSocketTransport {
         return *departure_;
     }
 
-    std::optional<StreamInput> held_;  // received by a read wait, not yet read
-    bool input_closed_ = false;        // the channel ended without End or Reset
-    bool peer_gone_ = false;           // the stream was reset or its connection ended
-    bool departed_ = false;            // a departure wait saw the reset or the end
+    std::shared_ptr<SendBacklog> backlog_;  // charged with what try_write queues, when set
+    std::optional<StreamInput> held_;       // received by a read wait, not yet read
+    bool input_closed_ = false;             // the channel ended without End or Reset
+    bool peer_gone_ = false;                // the stream was reset or its connection ended
+    bool departed_ = false;                 // a departure wait saw the reset or the end
     runtime::Notifier room_;
     std::unique_ptr<runtime::Notifier> departure_;  // told of a reset or the connection's end
 };

@@ -20,7 +20,29 @@ bool word_has_no_control(std::uint64_t word) {
     return (below_space | is_del) == 0;
 }
 
+// Keeps a payload alive and its bytes charged to a backlog.
+struct ChargedPayload {
+    ChargedPayload(PayloadBytes p, std::shared_ptr<SendBacklog> b)
+        : payload(std::move(p)), backlog(std::move(b)) {
+        backlog->charge(payload.size());
+    }
+    ChargedPayload(const ChargedPayload&) = delete;
+    ChargedPayload& operator=(const ChargedPayload&) = delete;
+    ~ChargedPayload() { backlog->release(payload.size()); }
+
+    PayloadBytes payload;
+    std::shared_ptr<SendBacklog> backlog;
+};
+
 }  // namespace
+
+PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog) {
+    const std::uint8_t* data = payload.data();
+    const std::size_t size = payload.size();
+    auto owner = std::allocate_shared<ChargedPayload>(HomeAllocator<ChargedPayload>{},
+                                                      std::move(payload), std::move(backlog));
+    return PayloadBytes::external(data, size, std::move(owner));
+}
 
 bool is_valid_response_header_name(std::span<const std::uint8_t> name) {
     if (name.empty()) {

@@ -13,6 +13,7 @@
 
 #include "common/bytes.hpp"
 #include "common/home_pool.hpp"
+#include "common/send_backlog.hpp"
 
 namespace velmor {
 
@@ -46,6 +47,11 @@ class PayloadBytes {
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// The same bytes as `payload`, charged to `backlog` (common/send_backlog.hpp) until the last
+// copy of the result is gone: once the bytes have been written, or dropped. Costs one
+// allocation, from the calling thread's home pool.
+PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog);
 
 // A response header field. Names are validated non-empty lower-case tokens and values hold
 // no control byte but HT before a field is made (by the ASGI message reader, the

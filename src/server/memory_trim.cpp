@@ -11,6 +11,7 @@
 #include "bridge/running_apps.hpp"
 #include "common/held_input.hpp"
 #include "common/home_pool.hpp"
+#include "common/send_backlog.hpp"
 #include "runtime/frame_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "server/latest_run.hpp"
@@ -82,6 +83,7 @@ MemoryTrim::MemoryTrim(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {
     g_latest_trim.set(state_);
     set_held_input_fall_hook(&arm_latest);
+    set_send_backlog_fall_hook(&arm_latest);
     bridge::set_running_apps_fall_hook(&arm_latest);
 }
 

@@ -14,7 +14,10 @@
 // Input held for clients (request bodies parked for applications, header blocks, WebSocket
 // read-ahead) can peak too without the connection count changing much: the same trim
 // follows when the process's held input falls far below a peak of it (see
-// common/held_input.hpp), while a server run is on. So do running applications: the calls
+// common/held_input.hpp), while a server run is on. So does output: what applications sent
+// for clients that did not read it (common/send_backlog.hpp) is freed when those clients
+// leave, and a few dozen of them make no peak of connections. So do running applications:
+// the calls
 // of clients that left run on, holding their memory, until their applications return,
 // long after the connections closed and the trim that followed; the same trim follows
 // when their number falls far below a peak of it (see bridge/running_apps.hpp).

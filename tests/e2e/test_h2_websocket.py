@@ -354,9 +354,10 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         time.sleep(1.0)
         assert int(body_of(counter, "/count")) == held, "the application waits in send()"
         assert rss_kib(srv.serving_pid) - rss < 8_192
-        # 64 KiB messages: the stream's bound, a few passes of output and the application's
-        # queue (plus what it sent while its accept was being answered), not gigabytes.
-        assert 4 <= held < 128
+        # 64 KiB messages: what waits for the client is bounded in bytes (64 KiB, the
+        # session's send backlog), so the first message is all that is sent before send()
+        # waits (the second is in, its send() waiting), not gigabytes.
+        assert 1 <= held <= 2
         c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
         c.flush()
         for _ in range(2 * held):

@@ -261,6 +261,41 @@ TEST(WriterStateTest, BlockedStreamsWaitWithoutSpinning) {
     }
 }
 
+// A body the application sent stays charged to its response's send backlog while it waits
+// in the stream's queue for window, and until its last byte is written (so its send() does
+// not return before it is written); a reset drops it with its charge.
+TEST(WriterStateTest, AChargedBodyIsChargedUntilItIsWrittenOrDropped) {
+    for (const bool reset : {false, true}) {
+        auto backlog = std::make_shared<SendBacklog>();
+        Peer p;
+        p.run(cmd::GrantSendWindow{0, 1'000'000});
+        p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 0u, 0});
+        p.w.open_stream(1);
+        p.run(cmd::SendHeaders{false, 200, 1, {}});
+        p.run(cmd::SendData{false, 1, charge_to_backlog(body(100'000), backlog)});
+        p.w.flush_pending();
+        EXPECT_EQ(p.frames(), Lines{"HEADERS 1 :status=200"});
+        EXPECT_EQ(backlog->bytes(), 100'000u) << "queued, waiting for window";
+        EXPECT_TRUE(backlog->over_bound());
+        if (reset) {
+            p.run(cmd::ResetStream{ErrorCode::CANCEL, 1});
+            EXPECT_EQ(backlog->bytes(), 0u) << "dropped with the stream";
+            continue;
+        }
+        p.run(cmd::GrantSendWindow{1, 95'000});
+        while (p.w.wants_flush()) {
+            p.w.flush_pending();
+        }
+        p.frames();  // written, and the output let go of it
+        EXPECT_EQ(backlog->bytes(), 100'000u) << "5,000 bytes are still to be written";
+        p.run(cmd::GrantSendWindow{1, 5'000});
+        p.w.flush_pending();
+        EXPECT_EQ(backlog->bytes(), 100'000u) << "the output refers to it until it is written";
+        EXPECT_EQ(p.frames(), Lines{"DATA 1 5000"});
+        EXPECT_EQ(backlog->bytes(), 0u);
+    }
+}
+
 // Zero-window stall: output that waits for window is visible, so the connection can time it.
 TEST(WriterStateTest, OutputWaitingForWindowIsReported) {
     struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,32 @@ TEST(ResponseHeaderValue, EdgeBytesAtEveryPosition) {
     EXPECT_FALSE(is_valid_response_header_value(as_bytes(mixed)));
     mixed = "\x7f\x80\x80\x80\x80\x80\x80\x80";
     EXPECT_FALSE(is_valid_response_header_value(as_bytes(mixed)));
+}
+
+// A charged payload is the same bytes; its charge lasts as long as any copy of it (a copy
+// waiting in a writer's queue, another in the output being written) and no longer.
+TEST(ChargedPayload, ChargedUntilTheLastCopyGoes) {
+    auto backlog = std::make_shared<SendBacklog>();
+    const std::string text(3 * kSendBacklogBound, 'x');
+    for (PayloadBytes source :
+         {PayloadBytes(Bytes::copy_from(text)),
+          PayloadBytes::external(as_bytes(text).data(), text.size(), std::make_shared<int>(0))}) {
+        PayloadBytes charged = charge_to_backlog(std::move(source), backlog);
+        EXPECT_EQ(charged.view(), text);
+        EXPECT_EQ(backlog->bytes(), text.size());
+        std::optional<PayloadBytes> copy = charged;
+        charged = PayloadBytes{};
+        EXPECT_EQ(backlog->bytes(), text.size());
+        EXPECT_EQ(copy->view(), text);
+        copy.reset();
+        EXPECT_EQ(backlog->bytes(), 0u);
+    }
+    // Two payloads of one response add up.
+    PayloadBytes a = charge_to_backlog(PayloadBytes(Bytes::copy_from(text)), backlog);
+    PayloadBytes b = charge_to_backlog(PayloadBytes::from_static("tail"), backlog);
+    EXPECT_EQ(backlog->bytes(), text.size() + 4);
+    a = PayloadBytes{};
+    EXPECT_EQ(backlog->bytes(), 4u);
 }
 
 }  // namespace

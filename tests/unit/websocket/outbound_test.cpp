@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/send_backlog.hpp"
 #include "ws_test_support.hpp"
 
 namespace velmor::websocket {
@@ -123,6 +125,22 @@ TEST(OutboundBatch, LargePayloadsAreWrittenFromTheirOwnMemoryInOrder) {
     }
     EXPECT_EQ(frames_of(all.split()), (std::vector<std::string>{"81:61", "82:" + test::hex(large),
                                                                 "82:" + test::hex(below), "89:"}));
+}
+
+// A message the application sent stays charged to the session's send backlog until the
+// last byte of its frame is written: its send() waits until then when it is over the bound.
+TEST(OutboundBatch, AChargedMessageIsChargedUntilItsFrameIsWritten) {
+    auto backlog = std::make_shared<SendBacklog>();
+    const ByteVec large(2 * kSendBacklogBound, 0x5A);
+    OutboundBatch batch;
+    ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary,
+                                     charge_to_backlog(test::payload_of(large), backlog), nullptr));
+    FrameOutput out = batch.take();
+    EXPECT_EQ(backlog->bytes(), large.size());
+    out.consume(out.size() - 1);
+    EXPECT_EQ(backlog->bytes(), large.size()) << "one byte is still to be written";
+    out.consume(1);
+    EXPECT_EQ(backlog->bytes(), 0u);
 }
 
 TEST(OutboundBatch, CompressesOnlyWhatShrinks) {

@@ -1,0 +1,67 @@
+"""Applications that send faster than their clients read (test_send_backlog.py).
+
+HTTP /stream?piece=N[&count=C]  streams C pieces (endless without `count`) of N bytes, piece
+                                i filled with the byte i % 256, as fast as send() returns
+WS   /stream?piece=N[&count=C]  accepts, then sends C such messages (endless without `count`)
+                                and closes with 1000
+HTTP /count                     how many pieces and messages have been sent so far, in all
+HTTP other                      200 "hello"
+
+An endless sender reports "gone" with its path once its client has left (its send() raised).
+"""
+
+from urllib.parse import parse_qs
+
+from apps import report, respond
+
+sent = 0
+
+
+def piece_of(i: int, size: int) -> bytes:
+    return bytes([i % 256]) * size
+
+
+async def stream_http(send, size: int, count: int | None):
+    global sent
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"application/octet-stream")]})
+    i = 0
+    try:
+        while count is None or i < count:
+            await send({"type": "http.response.body", "body": piece_of(i, size), "more_body": True})
+            sent += 1
+            i += 1
+        await send({"type": "http.response.body"})
+    except OSError:
+        report("gone", "http")
+
+
+async def stream_websocket(receive, send, size: int, count: int | None):
+    global sent
+    await receive()
+    await send({"type": "websocket.accept"})
+    i = 0
+    try:
+        while count is None or i < count:
+            await send({"type": "websocket.send", "bytes": piece_of(i, size)})
+            sent += 1
+            i += 1
+        await send({"type": "websocket.close", "code": 1000})
+    except OSError:
+        report("gone", "websocket")
+
+
+async def app(scope, receive, send):
+    if scope["type"] not in ("http", "websocket"):
+        return
+    query = parse_qs(scope["query_string"].decode())
+    size = int(query.get("piece", ["65536"])[0])
+    count = int(query["count"][0]) if "count" in query else None
+    if scope["type"] == "websocket":
+        await stream_websocket(receive, send, size, count)
+    elif scope["path"] == "/stream":
+        await stream_http(send, size, count)
+    elif scope["path"] == "/count":
+        await respond(send, body=str(sent).encode())
+    else:
+        await respond(send, body=b"hello")

@@ -1,0 +1,261 @@
+"""Output held for clients that do not read what the application sends.
+
+An application that streams to a client that reads nothing is held in send() once what
+waits for that client passes a small byte bound, over every protocol: HTTP/1.1 responses,
+HTTP/2 streams (with the window open, or with none granted at all) and WebSocket sessions
+over either. The serving process's resident memory then grows by that bound and the pieces
+on their way per client, not by a queue of pieces, whatever their size; a fresh request is
+answered meanwhile, and the memory comes back once the clients have left. A client that
+reads slowly gets every byte, in order, and is never cut.
+
+The clients stop reading before the application starts; the figures compared are memory
+growths over many clients, so that the noise of one reading is small beside them. Every
+wait has a deadline and nothing is timed.
+"""
+
+from __future__ import annotations
+
+import base64
+import os
+import socket
+import sys
+import time
+from pathlib import Path
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+import pytest
+
+from wire import exchange, parse, request
+from ws_peer import Frames, open_session
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+import idle_memory as idle  # noqa: E402  (/proc readings)
+
+KIB, MIB = 1024, 1024 * 1024
+APP = "apps.stream_out:app"
+# A client's receive buffer: small, so that the kernel takes little of what it does not read.
+RCVBUF = 4096
+
+
+def settings_frame_wait(sock: socket.socket, conn: h2.connection.H2Connection) -> None:
+    """Reads until the server's SETTINGS arrived (extended CONNECT needs them)."""
+    sock.settimeout(10)
+    while True:
+        data = sock.recv(65536)
+        assert data, "closed before the server's SETTINGS"
+        if any(isinstance(e, h2.events.RemoteSettingsChanged) for e in conn.receive_data(data)):
+            return
+
+
+def non_reading_socket(server) -> socket.socket:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF)
+    sock.connect((server.host, server.port))
+    return sock
+
+
+def open_h1(server, count: int, piece: int) -> list[socket.socket]:
+    socks = []
+    for _ in range(count):
+        sock = non_reading_socket(server)
+        sock.sendall(request("GET", f"/stream?piece={piece}"))
+        socks.append(sock)
+    return socks
+
+
+def open_ws(server, count: int, piece: int) -> list[socket.socket]:
+    socks = []
+    for _ in range(count):
+        sock = non_reading_socket(server)
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(f"GET /stream?piece={piece} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                     f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        socks.append(sock)
+    return socks
+
+
+def open_h2(server, count: int, piece: int, window: int, websocket: bool = False) -> list[socket.socket]:
+    """One connection with `count` streams (WebSocket sessions when `websocket`), granting
+    `window` bytes per stream and never reading after the opening."""
+    sock = non_reading_socket(server)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+    sock.sendall(conn.data_to_send())
+    if websocket:
+        settings_frame_wait(sock, conn)
+    for _ in range(count):
+        sid = conn.get_next_available_stream_id()
+        path = f"/stream?piece={piece}"
+        if websocket:
+            conn.send_headers(sid, [(":method", "CONNECT"), (":protocol", "websocket"),
+                                    (":scheme", "http"), (":path", path), (":authority", "test"),
+                                    ("sec-websocket-version", "13")])
+        else:
+            conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
+                                    (":authority", "test")], end_stream=True)
+    sock.sendall(conn.data_to_send())
+    return [sock]
+
+
+def sent_so_far(server) -> int:
+    return int(exchange((server.host, server.port), request("GET", "/count")).body)
+
+
+def hold_until_settled(server, limit_kib: int, before_kib: int) -> tuple[int, bool]:
+    """Waits until the applications have stopped getting their pieces out (the count has not
+    moved for a second: they wait in send()), or the process has grown past `limit_kib`
+    above `before_kib`, which is answer enough. Returns the growth of its resident memory at
+    its highest, and whether the applications were held."""
+    pid = server.serving_pid
+    peak = 0
+    last, still_since = -1, time.monotonic()
+    deadline = time.monotonic() + 60
+    held = False
+    while time.monotonic() < deadline:
+        peak = max(peak, idle.rss_kib(pid) - before_kib)
+        if peak > limit_kib:
+            break
+        count = sent_so_far(server)
+        if count != last:
+            last, still_since = count, time.monotonic()
+        elif time.monotonic() - still_since > 1.0:
+            held = True
+            break
+        time.sleep(0.1)
+    return max(peak, idle.rss_kib(pid) - before_kib), held
+
+
+OPENERS = {
+    "h1": lambda server, n, piece: open_h1(server, n, piece),
+    "ws": lambda server, n, piece: open_ws(server, n, piece),
+    "h2": lambda server, n, piece: open_h2(server, n, piece, 65_535),
+    "h2-no-window": lambda server, n, piece: open_h2(server, n, piece, 0),
+    "h2-ws": lambda server, n, piece: open_h2(server, n, piece, 65_535, websocket=True),
+}
+
+
+@pytest.mark.parametrize("kind, clients, piece", [
+    ("h1", 8, MIB),
+    ("h1", 64, 64 * KIB),
+    ("h2", 32, 64 * KIB),
+    ("h2", 8, MIB),
+    ("h2-no-window", 32, 64 * KIB),
+    ("ws", 8, MIB),
+    ("h2-ws", 8, MIB),
+])
+def test_clients_that_do_not_read_hold_a_bounded_amount(server_factory, kind, clients, piece):
+    server = server_factory(APP, "--no-access-log")
+    # What the first responses make once (thread caches, the loop's structures) is not held
+    # output.
+    for sock in OPENERS[kind](server, 2, piece):
+        sock.close()
+    time.sleep(0.5)
+    before = idle.settled_rss(server.serving_pid)
+    # Per client: the byte bound, the piece on its way and the one whose send() waits,
+    # with room to spare for what a connection and its application cost themselves. The
+    # pieces queued before this mend were dozens per client.
+    limit = clients * (2 * piece + 256 * KIB) // KIB + 24 * 1024
+    socks = OPENERS[kind](server, clients, piece)
+    try:
+        grown, held = hold_until_settled(server, limit, before)
+        assert grown <= limit, f"{kind}: {clients} clients of {piece} B pieces: +{grown} KiB"
+        assert held, "the applications were not held in send()"
+        # The server answers others meanwhile.
+        response = exchange((server.host, server.port), request("GET", "/"))
+        assert response.status == 200 and response.body == b"hello"
+    finally:
+        for sock in socks:
+            sock.close()
+    # Gone: their applications learn it from send(), and their memory comes back.
+    deadline = time.monotonic() + 15
+    while idle.rss_kib(server.serving_pid) > before + 16 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.25)
+    assert idle.settled_rss(server.serving_pid) <= before + 16 * 1024
+    if kind != "h2-no-window":  # (an HTTP/2 stream that wrote nothing may end without a send)
+        for _ in range(clients):
+            server.report("gone", timeout=30)
+
+
+# ---- slow readers ------------------------------------------------------------------------
+
+PIECE = 16 * KIB
+COUNT = 48  # 768 KiB in all, read a few KiB at a time
+
+
+def read_slowly(sock: socket.socket, until) -> bytes:
+    """Reads 4 KiB every 10 ms until `until(data)` holds (30 s at most)."""
+    data = b""
+    sock.settimeout(10)
+    deadline = time.monotonic() + 30
+    while not until(data):
+        assert time.monotonic() < deadline, f"stalled after {len(data)} bytes"
+        chunk = sock.recv(4096)
+        assert chunk, f"cut after {len(data)} bytes"
+        data += chunk
+        time.sleep(0.01)
+    return data
+
+
+def expected_body() -> bytes:
+    return b"".join(bytes([i % 256]) * PIECE for i in range(COUNT))
+
+
+def test_a_slow_reader_gets_every_byte_over_http1(server):
+    sock = non_reading_socket(server)
+    with sock:
+        sock.sendall(request("GET", f"/stream?piece={PIECE}&count={COUNT}"))
+        data = read_slowly(sock, lambda d: d.endswith(b"\r\n0\r\n\r\n"))
+    assert parse(data).body == expected_body()
+
+
+def test_a_slow_reader_gets_every_message_over_websocket(server):
+    sock, rest = open_session(server, f"/stream?piece={PIECE}&count={COUNT}")
+    with sock:
+        frames = Frames(sock, rest)
+        messages = []
+        while True:
+            time.sleep(0.01)
+            opcode, payload = frames.next()
+            if opcode == 0x88:
+                break
+            messages.append(payload)
+    assert int.from_bytes(payload[:2], "big") == 1000
+    assert b"".join(messages) == expected_body()
+
+
+def test_a_slow_reader_gets_every_byte_over_http2(server):
+    sock = non_reading_socket(server)
+    with sock:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":authority", "test"),
+                                (":path", f"/stream?piece={PIECE}&count={COUNT}")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        body = b""
+        ended = False
+        sock.settimeout(10)
+        deadline = time.monotonic() + 30
+        while not ended:
+            assert time.monotonic() < deadline, f"stalled after {len(body)} bytes"
+            chunk = sock.recv(4096)
+            assert chunk, f"cut after {len(body)} bytes"
+            for event in conn.receive_data(chunk):
+                assert not isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated))
+                if isinstance(event, h2.events.DataReceived):
+                    body += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, sid)
+                ended = ended or isinstance(event, h2.events.StreamEnded)
+            sock.sendall(conn.data_to_send())
+            time.sleep(0.01)
+    assert body == expected_body()
+
+
+@pytest.fixture(scope="module")
+def server(module_server_factory):
+    return module_server_factory(APP, "--no-access-log")
