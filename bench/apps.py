@@ -12,7 +12,13 @@ start cleanly:
   some work per piece), and answers 200 with "LENGTH CRC32" when both are as expected,
   else 422 with what it got: an upload check that holds no body, so that a 1 GiB upload
   costs the application no memory;
+- /stream?piece=N streams pieces of N bytes (default 65536) without end, each a new bytes
+  object filled with its number, as fast as send() returns, until the client leaves: the
+  application of the clients that read slowly or not at all (bench/slow_readers.py);
 - anything else: "Hello, world!".
+
+A WebSocket session on /stream?piece=N is accepted and sent such pieces as binary messages
+without end, until its client leaves.
 """
 
 import asyncio
@@ -87,6 +93,38 @@ async def upload(scope, receive, send):
     await send({"type": "http.response.body", "body": body})
 
 
+def stream_piece(scope) -> int:
+    return int(parse_qs(scope["query_string"].decode()).get("piece", ["65536"])[0])
+
+
+async def stream(scope, receive, send):
+    size = stream_piece(scope)
+    await send({"type": "http.response.start", "status": 200, "headers": ECHO_HEADERS})
+    n = 0
+    try:
+        while True:
+            # A new object every time, its memory written, as an application's data is.
+            await send({"type": "http.response.body", "body": bytes([n % 256]) * size,
+                        "more_body": True})
+            n += 1
+    except OSError:
+        pass  # the client has gone
+
+
+async def websocket_stream(scope, receive, send):
+    size = stream_piece(scope)
+    if (await receive())["type"] != "websocket.connect":
+        return
+    await send({"type": "websocket.accept"})
+    n = 0
+    try:
+        while True:
+            await send({"type": "websocket.send", "bytes": bytes([n % 256]) * size})
+            n += 1
+    except Exception:  # the client has gone (each server says so its own way)
+        pass
+
+
 async def app(scope, receive, send):
     if scope["type"] == "http":
         if scope["path"] == "/echo":
@@ -95,7 +133,11 @@ async def app(scope, receive, send):
             await park(scope, receive, send)
         elif scope["path"] == "/upload":
             await upload(scope, receive, send)
+        elif scope["path"] == "/stream":
+            await stream(scope, receive, send)
         else:
             await hello(scope, receive, send)
+    elif scope["type"] == "websocket":
+        await websocket_stream(scope, receive, send)
     elif scope["type"] == "lifespan":
         await lifespan(scope, receive, send)
