@@ -5,8 +5,9 @@
 //
 // While the handshake is decided, send() only queues: the session takes the application's
 // decision (accept, close, a denial response) and a denial's body events from that queue.
-// Behind a denial the queue has no bound (an application that streams a denial body is
-// paced by its own awaits, not by us); behind an accept it holds at most the link's bound,
+// Behind a denial the queue has no bound in events (an application that streams a denial
+// body is paced by its own awaits, and by the send backlog that its body's larger payloads
+// are charged to, as after an accept); behind an accept it holds at most the link's bound,
 // and a send beyond it waits as a send to a full link does, until the session accepts (or
 // ends) and the link has room. Once the session accepts, begin_accepted() hands every
 // event still queued, in order, to the accepted session's link
