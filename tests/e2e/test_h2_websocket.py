@@ -360,9 +360,15 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         assert 1 <= held <= 2
         c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
         c.flush()
-        for _ in range(2 * held):
+        # Everything flows again: the waiting send() returns and the application goes on.
+        # (The message it waited with was in already, so the client may read it before the
+        # application hears that its send() returned: read on until its count moves.)
+        for _ in range(64):
             assert len(ws.recv()) == 65_536
-        assert int(body_of(counter, "/count")) > held
+            if int(body_of(counter, "/count")) > held:
+                break
+        else:
+            pytest.fail("the application did not go on sending once the client read")
 
 
 def test_a_stream_whose_application_never_reads_keeps_its_window(server_factory):
