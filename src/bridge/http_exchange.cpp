@@ -159,8 +159,9 @@ HttpExchange::SendOutcome HttpExchange::push_event(
     HttpOutboundEvent& event, std::optional<runtime::Sender<HttpOutboundEvent>>& sender) {
     // A response start alone never gives the transport anything to do, so it does not
     // wake the driver: the body (or the application's end) that follows does. Waking a
-    // network thread is the costliest step of a small request.
-    const bool wakes = !std::holds_alternative<http::http_outbound::Start>(event);
+    // network thread is the costliest step of a small request. (A HEAD answer may go out
+    // on its start alone.)
+    const bool wakes = start_wakes_ || !std::holds_alternative<http::http_outbound::Start>(event);
     {
         std::lock_guard lock(lock_);
         if (send_closed_) {

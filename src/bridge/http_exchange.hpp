@@ -77,6 +77,9 @@ class HttpExchange : public AppRun {
     // After the request run: later sends raise OSError, queued events are dropped and
     // waiting senders fail (also those waiting for the send backlog).
     void close_send();
+    // A HEAD request's: the response start wakes the driver too, since the answer may go out
+    // as soon as its head is known. Before the application starts.
+    void wake_on_start() { start_wakes_ = true; }
 
     // ---- loop side ----
 
@@ -107,6 +110,7 @@ class HttpExchange : public AppRun {
   private:
     http::RequestBodySource::Kind body_kind_;
     bool send_closed_ = false;  // under lock_
+    bool start_wakes_ = false;  // set before the application starts, then only read
     // In KiB, so that it fits beside the flags above without growing the exchange.
     std::uint16_t body_read_ahead_kib_ = 0;
 

@@ -105,6 +105,9 @@ asio::awaitable<VoidResult> run_http_app(Transport& transport,
     } hold{*exchange};
     const bool is_head = request->head.method.is(MethodKind::Head);
     const bool trailers_allowed = request->head.trailers_allowed;
+    if (is_head) {
+        exchange->wake_on_start();
+    }
     co_return co_await http::drive_http_request(
         transport, *exchange, is_head, trailers_allowed, http::PathsendFileOpener{},
         [&] { bridge::start_asgi_http_request(exchange, request); },

@@ -50,8 +50,17 @@ concept HasIdleHook = requires(T& t) {
     { t.on_idle() } -> std::same_as<std::optional<asio::awaitable<VoidResult>>>;
 };
 
+// Whether the application's events come through the channel: while its body streams, and
+// after a HEAD answer that did not wait for the body's end (its events are taken and
+// dropped, so that a sender never blocks on a full channel).
 inline bool is_streaming(ResponseState state) {
-    return state == ResponseState::Streaming || state == ResponseState::AwaitingTrailers;
+    return state == ResponseState::Streaming || state == ResponseState::AwaitingTrailers ||
+           state == ResponseState::HeadAnswered;
+}
+
+// Whether the response is over for the client: receive() may report the disconnect.
+inline bool is_answered(ResponseState state) {
+    return state == ResponseState::Complete || state == ResponseState::HeadAnswered;
 }
 
 }  // namespace detail
@@ -117,7 +126,7 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
                 } else {
                     applied = std::move(std::get<VoidResult>(step));
                 }
-                if (controller.state() == ResponseState::Complete) {
+                if (detail::is_answered(controller.state())) {
                     ex.mark_ended();
                 }
                 if (!applied) {
@@ -134,6 +143,18 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         }
         if (app == AppState::Finished) {
             break;
+        }
+        // Nothing more is ready and the application runs on: a HEAD answer whose head is
+        // known goes out now rather than when the application ends a body it may stream
+        // for ever.
+        if (is_head && controller.answer_head_now(actions)) {
+            VoidResult answered = co_await apply_response_actions(transport, actions);
+            ex.mark_ended();
+            if (!answered) {
+                co_return outcome(co_await finalize_response(transport, controller, actions,
+                                                             std::move(answered)));
+            }
+            continue;
         }
         if constexpr (detail::HasIdleHook<Transport>) {
             if (auto idle = transport.on_idle()) {

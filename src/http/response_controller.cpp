@@ -22,6 +22,18 @@ ResponseStart take_head(ResponseStart& start) {
     return ResponseStart{start.status, std::exchange(start.headers, {}), start.scan};
 }
 
+bool is_head_answer(const FinalResponseBody& body) {
+    return std::holds_alternative<final_body::HeadLength>(body) ||
+           std::holds_alternative<final_body::StreamedHead>(body);
+}
+
+// A HEAD response in Started: whether the head a GET would get is known already, whatever
+// else the application sends of its body (see ResponseController::answer_head_now).
+bool head_known(const StartedResponse& started) {
+    return started.start.scan.content_length.valid_value().has_value() ||
+           status_has_no_content(started.start.status) || started.body_begun;
+}
+
 }  // namespace
 
 std::uint64_t final_body_length(const FinalResponseBody& body) {
@@ -30,6 +42,7 @@ std::uint64_t final_body_length(const FinalResponseBody& body) {
         std::uint64_t operator()(const final_body::Bytes& b) const { return b.body.size(); }
         std::uint64_t operator()(const final_body::File& f) const { return f.length; }
         std::uint64_t operator()(const final_body::HeadLength& h) const { return h.length; }
+        std::uint64_t operator()(const final_body::StreamedHead&) const { return 0; }
     } length_of;
     return std::visit(length_of, body);
 }
@@ -38,11 +51,16 @@ void ResponseStart::canonicalize_known_length(std::uint64_t length) {
     canonicalize_fixed_length_response_headers_with_scan(headers, scan, length);
 }
 
-std::uint64_t ResponseStart::canonicalize_for_final_body(const FinalResponseBody& body) {
-    if (std::holds_alternative<final_body::HeadLength>(body)) {
+std::optional<std::uint64_t> ResponseStart::canonicalize_for_final_body(
+    const FinalResponseBody& body) {
+    if (is_head_answer(body)) {
         if (auto declared = scan.content_length.valid_value()) {
             return *declared;
         }
+    }
+    if (std::holds_alternative<final_body::StreamedHead>(body)) {
+        remove_content_length_headers_with_scan(headers, scan);
+        return std::nullopt;
     }
     std::uint64_t length = final_body_length(body);
     canonicalize_known_length(length);
@@ -60,10 +78,13 @@ std::optional<std::uint64_t> ResponseStart::final_length(const FinalResponseBody
     if (status_has_no_content(status)) {
         return declared_head_length();
     }
-    if (std::holds_alternative<final_body::HeadLength>(body)) {
+    if (is_head_answer(body)) {
         if (auto declared = scan.content_length.valid_value()) {
             return *declared;
         }
+    }
+    if (std::holds_alternative<final_body::StreamedHead>(body)) {
+        return std::nullopt;
     }
     return final_body_length(body);
 }
@@ -93,6 +114,7 @@ std::optional<std::uint64_t> ResponseController::declared_content_length() const
         case ResponseState::NotStarted:
         case ResponseState::AwaitingTrailers:
         case ResponseState::Complete:
+        case ResponseState::HeadAnswered:
             return std::nullopt;
     }
     return std::nullopt;
@@ -109,6 +131,7 @@ void ResponseController::become(ResponseState next) {
             break;
         case ResponseState::NotStarted:
         case ResponseState::Complete:
+        case ResponseState::HeadAnswered:
             // Nothing of the response is needed any more; release what is left of it.
             started_ = {};
             trailers_ = {};
@@ -129,6 +152,9 @@ Result<std::optional<std::string>> ResponseController::handle_http_event_sync(
             return fail(std::move(done.error()));
         }
     } else if (auto* pathsend = std::get_if<http_outbound::Pathsend>(&event)) {
+        if (state_ == ResponseState::HeadAnswered) {
+            return std::optional<std::string>();  // the answer is out: nothing to open
+        }
         // The state is checked once the file is open (handle_pathsend), so that a bad path
         // is reported as such even when the event would be refused.
         return std::optional<std::string>(std::move(pathsend->path));
@@ -148,6 +174,7 @@ VoidResult ResponseController::handle_start(http_outbound::Start start) {
         case ResponseState::Streaming:
         case ResponseState::AwaitingTrailers:
         case ResponseState::Complete:
+        case ResponseState::HeadAnswered:
             return refuse(ResponseProtocolError::StartTwice);
     }
     if (start.trailers && !trailers_allowed_) {
@@ -165,6 +192,8 @@ VoidResult ResponseController::handle_body(ResponseActionList& actions, http_out
         case ResponseState::Started:
         case ResponseState::Streaming:
             break;
+        case ResponseState::HeadAnswered:
+            return {};  // the answer is out: the rest of the body is dropped
         case ResponseState::NotStarted:
         case ResponseState::AwaitingTrailers:
         case ResponseState::Complete:
@@ -216,6 +245,8 @@ VoidResult ResponseController::handle_trailers(ResponseActionList& actions,
     switch (state_) {
         case ResponseState::AwaitingTrailers:
             break;
+        case ResponseState::HeadAnswered:
+            return {};  // the answer is out: its trailers are dropped
         case ResponseState::NotStarted:
         case ResponseState::Started:
         case ResponseState::Streaming:
@@ -245,6 +276,8 @@ VoidResult ResponseController::handle_pathsend(ResponseActionList& actions, Open
         case ResponseState::Started:
         case ResponseState::Streaming:
             break;
+        case ResponseState::HeadAnswered:
+            return {};  // the answer is out
         case ResponseState::NotStarted:
         case ResponseState::AwaitingTrailers:
         case ResponseState::Complete:
@@ -272,6 +305,39 @@ VoidResult ResponseController::handle_pathsend(ResponseActionList& actions, Open
     return {};
 }
 
+bool ResponseController::answer_head_now(ResponseActionList& actions) {
+    if (!is_head_) {
+        return false;
+    }
+    switch (state_) {
+        case ResponseState::Started: {
+            if (!head_known(started_)) {
+                return false;
+            }
+            // A body still streaming has no length yet; one not begun is answered with the
+            // HEAD length rule (the declared length, or none for a status without content).
+            FinalResponseBody body = started_.body_begun
+                                         ? FinalResponseBody(final_body::StreamedHead{})
+                                         : FinalResponseBody(final_body::HeadLength{0});
+            actions.push_back(
+                response_action::FinalResponse{take_head(started_.start), std::move(body)});
+            become(ResponseState::HeadAnswered);
+            return true;
+        }
+        case ResponseState::AwaitingTrailers:
+            // The head went out when the body ended; the answer ends without the trailers.
+            actions.push_back(response_action::FinishStreaming{});
+            become(ResponseState::HeadAnswered);
+            return true;
+        case ResponseState::NotStarted:
+        case ResponseState::Streaming:
+        case ResponseState::Complete:
+        case ResponseState::HeadAnswered:
+            return false;
+    }
+    return false;
+}
+
 VoidResult ResponseController::finalize(ResponseActionList& actions, VoidResult app_result) {
     ResponseState previous = state_;
     StartedResponse started = std::move(started_);
@@ -289,34 +355,39 @@ VoidResult ResponseController::finalize(ResponseActionList& actions, VoidResult 
                 actions.push_back(response_action::Abort{});
                 return app_result;
             }
-            if (started.trailers_declared) {
-                actions.push_back(response_action::Abort{});
-                return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
-            }
-            if (is_head_) {
-                // HeadLength also when no body event came: the counted length is 0 then,
-                // and a content-length the application declared for the HEAD response is
-                // kept by the HEAD length rule.
+            if (is_head_ && !started.trailers_declared && head_known(started)) {
+                // The counted length is 0 when no body event came, and a content-length
+                // the application declared for the HEAD response is kept by the HEAD
+                // length rule.
                 actions.push_back(response_action::FinalResponse{
                     take_head(started.start), final_body::HeadLength{started.head_body_bytes}});
                 return {};
             }
-            if (!started.body_begun) {
-                actions.push_back(
-                    response_action::FinalResponse{take_head(started.start), final_body::Empty{}});
-                return {};
-            }
-            // Not reachable: a body event on a non-HEAD request always leaves Started.
+            // Started and never finished: the head goes out as that of a streamed body,
+            // which the abort then cuts, so that the client sees the response unfinished
+            // (no last chunk, a reset stream) rather than complete and empty.
+            actions.push_back(response_action::StartStreaming{take_head(started.start)});
             actions.push_back(response_action::Abort{});
             return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
-        case ResponseState::Streaming:
         case ResponseState::AwaitingTrailers:
+            if (is_head_ && app_result) {
+                // A HEAD answer is complete once its head is known: its trailers go nowhere.
+                actions.push_back(response_action::FinishStreaming{});
+                return {};
+            }
+            actions.push_back(response_action::Abort{});
+            if (!app_result) {
+                return app_result;
+            }
+            return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
+        case ResponseState::Streaming:
             actions.push_back(response_action::Abort{});
             if (!app_result) {
                 return app_result;
             }
             return refuse(ResponseProtocolError::AppReturnedBeforeComplete);
         case ResponseState::Complete:
+        case ResponseState::HeadAnswered:
             return app_result;
     }
     return app_result;

@@ -10,7 +10,9 @@
 //
 // HEAD (RFC 9110 §9.3.2): no body byte is ever handed to a transport; the response
 // reports the length the application would have sent (see
-// `ResponseStart::canonicalize_for_final_body` for which length wins).
+// `ResponseStart::canonicalize_for_final_body` for which length wins). A HEAD answer does
+// not wait for a body the application streams on: once its head is known and the
+// application has nothing more ready, `answer_head_now` sends it (see there).
 // Trailers (RFC 9110 §6.5) are accepted only when the request sent `TE: trailers`.
 
 #include <cstdint>
@@ -45,15 +47,19 @@ struct File {
 struct HeadLength {
     std::uint64_t length = 0;
 };
+// The answer to a HEAD request whose body the application is still streaming: its length
+// is not known, so the head states none (a GET's answer would be chunked), unless the
+// application declared a valid one. Nothing follows the head.
+struct StreamedHead {};
 
 }  // namespace final_body
 
 // The body of a complete response whose length is known before the head is written.
-using FinalResponseBody =
-    std::variant<final_body::Empty, final_body::Bytes, final_body::File, final_body::HeadLength>;
+using FinalResponseBody = std::variant<final_body::Empty, final_body::Bytes, final_body::File,
+                                       final_body::HeadLength, final_body::StreamedHead>;
 
 // The length a complete response's body has on the wire (for HeadLength, the counted
-// length, which is not sent).
+// length, which is not sent; 0 for StreamedHead).
 std::uint64_t final_body_length(const FinalResponseBody& body);
 
 // The data of an accepted "http.response.start".
@@ -67,14 +73,17 @@ struct ResponseStart {
     void canonicalize_known_length(std::uint64_t length);
 
     // The length rule for a complete response, called by every transport on a
-    // FinalResponse before the head is serialised. Returns the length the head states.
+    // FinalResponse before the head is serialised. Returns the length the head states
+    // (nullopt: none).
     // - Empty, Bytes, File: the body's real length always wins; whatever the application
     //   declared (too small, too large, repeated or unparsable) is rewritten to it.
     // - HeadLength: a valid content-length the application declared is kept as declared,
     //   because a HEAD response reports the length a GET would have had (RFC 9110 §9.3.2)
     //   and HEAD handlers commonly declare it without sending any body. The counted length
     //   is written only when the application declared none, or an invalid one.
-    std::uint64_t canonicalize_for_final_body(const FinalResponseBody& body);
+    // - StreamedHead: a valid declared content-length is kept; otherwise every
+    //   content-length field is removed and none is stated.
+    std::optional<std::uint64_t> canonicalize_for_final_body(const FinalResponseBody& body);
 
     // The Content-Length the head of a complete response states (nullopt: none), for every
     // protocol. A status without content keeps the application's declaration untouched
@@ -149,6 +158,11 @@ enum class ResponseState : std::uint8_t {
     Streaming = 2,         // the head went out as StartStreaming; body pieces follow
     AwaitingTrailers = 3,  // the body is complete; trailer events are collected
     Complete = 4,          // nothing more is accepted
+    // HEAD only: the answer went out complete before the application ended its body (see
+    // answer_head_now). What it sends of the body, a pathsend and trailers are taken and
+    // dropped, never refused; a second start is still refused. A return without the body's
+    // end is no fault: the request was over for the client, and the application was told.
+    HeadAnswered = 5,
 };
 
 // The data of the Started and Streaming states.
@@ -193,9 +207,26 @@ class ResponseController {
     // unchanged) when no response is started or a body event came first.
     VoidResult handle_pathsend(ResponseActionList& actions, OpenedFile file, std::uint64_t length);
 
+    // HEAD, when the application has nothing more ready and still runs: once the head a GET
+    // would get is known, the answer goes out now instead of when the application ends its
+    // body, which for an endless stream is never. The head is known when the application
+    // declared a valid content-length, when its status has no content, when it began to
+    // stream its body (the answer then states no length, unless one was declared) and when
+    // its body ended (trailers still awaited: the stream of the answer ends now, and the
+    // trailers are dropped). Appends the answer's actions and returns true, the state
+    // becoming HeadAnswered; false (nothing appended) otherwise. An application that ends
+    // its body before the caller looks gets the answer it got before: the counted length
+    // and, over HTTP/2, its trailers.
+    bool answer_head_now(ResponseActionList& actions);
+
     // Called once after the application has returned (or after a driving error, which then
     // stands in for `app_result`). Appends the closing action (a complete response, a 500,
     // an abort, or none) and returns the request's result; the state becomes Complete.
+    // A response that was started but not finished (no final body event, no trailers the
+    // start promised) is cut: its head goes out if it had not, then the abort, so that the
+    // client can tell; the result says the application returned before completing it. A
+    // HEAD answer whose head is known is complete without its body's end (see
+    // answer_head_now).
     VoidResult finalize(ResponseActionList& actions, VoidResult app_result);
 
   private:

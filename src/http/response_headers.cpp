@@ -139,4 +139,10 @@ void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& heade
     scan.content_length = DeclaredContentLength::valid(length);
 }
 
+void remove_content_length_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan) {
+    std::erase_if(headers,
+                  [](const ResponseHeader& field) { return field.name.view() == kContentLength; });
+    scan.content_length = DeclaredContentLength::none();
+}
+
 }  // namespace velmor::http

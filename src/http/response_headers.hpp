@@ -115,4 +115,8 @@ void canonicalize_fixed_length_response_headers_with_scan(ResponseHeaders& heade
                                                           ResponseHeaderScan& scan,
                                                           std::uint64_t length);
 
+// Removes every content-length header from `headers`, keeping the others in order; `scan`'s
+// content length becomes none. For a head that states no length.
+void remove_content_length_headers_with_scan(ResponseHeaders& headers, ResponseHeaderScan& scan);
+
 }  // namespace velmor::http

@@ -155,8 +155,10 @@ def test_waiting_send_fails_when_the_client_goes_away(server):
     # The response was complete: the client has it; the failed request closes the connection.
     ("/raise-after", None, 200, b"complete", False),
     ("/raise-after", PARTIAL_BODY, 200, b"complete", False),
-    # A start alone is an empty complete response.
-    ("/start-only", None, 200, b"", True),
+    # A start and an empty body are an empty complete response.
+    ("/start-empty", None, 200, b"", True),
+    # A start alone is never completed: the connection ends without the last chunk.
+    ("/start-only", None, None, None, False),
     # A started stream cannot be completed: the connection ends without its last chunk.
     ("/raise-streaming", None, None, None, False),
     ("/raise-streaming", PARTIAL_BODY, None, None, False),
@@ -176,7 +178,7 @@ def test_application_failures(server, path, partial, status, body, keep_alive):
         response = oracle.read_response()
         assert (response.status, response.body) == (status, body)
         if keep_alive:
-            sock.sendall(request("GET", "/start-only"))
+            sock.sendall(request("GET", "/start-empty"))
             assert oracle.read_response().header(b"x-start") == b"only"
         else:
             if status == 500:

@@ -13,10 +13,10 @@ from wire import Oracle, chunked, request, wait_closed
     ([("Transfer-Encoding", "chunked")], chunked(*[b"c" * 65536] * 16)),
 ])
 def test_unread_body_is_drained_before_the_next_request(server_factory, framing, body):
-    # /start-only answers without ever calling receive().
+    # /start-empty answers without ever calling receive().
     server = server_factory("apps.send_probe:app")
     with server.connect() as sock:
-        sock.sendall(request("POST", "/start-only", framing) + body + request("GET", "/start-only"))
+        sock.sendall(request("POST", "/start-empty", framing) + body + request("GET", "/start-empty"))
         oracle = Oracle(sock)
         for _ in range(2):
             response = oracle.read_response()

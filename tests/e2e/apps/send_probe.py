@@ -20,7 +20,8 @@ Routes (the query string is the report key unless said otherwise):
   /raise-streaming streams one chunk, then raises
   /raise-after     completes a response, then raises
   /return-early    returns without sending anything
-  /start-only      sends only the start
+  /start-only      sends only the start, and returns without the body's end
+  /start-empty     sends the start and an empty body: a complete empty response
   /trailers-undeclared  declares trailers on a request without TE: trailers
   /headers-changed-after-start  sends the start, then empties and refills its headers list
                    (dropping the last reference to the original pairs, whose memory new
@@ -193,6 +194,9 @@ async def app(scope, receive, send):
         return
     elif path == "/start-only":
         await send({**START, "headers": [(b"x-start", b"only")]})
+    elif path == "/start-empty":
+        await send({**START, "headers": [(b"x-start", b"only")]})
+        await send({"type": "http.response.body"})
     elif path == "/trailers-undeclared":
         await send({**START, "trailers": True})
         await send({"type": "http.response.body", "body": b"x"})

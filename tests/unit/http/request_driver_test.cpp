@@ -70,8 +70,9 @@ class ScriptedExchange {
     }
 };
 
-HttpOutboundEvent start(std::uint16_t status = 200, bool trailers = false) {
-    return http_outbound::Start{status, {}, trailers};
+HttpOutboundEvent start(std::uint16_t status = 200, bool trailers = false,
+                        ResponseHeaders headers = {}) {
+    return http_outbound::Start{status, std::move(headers), trailers};
 }
 HttpOutboundEvent body(std::string_view text, bool more = false) {
     return http_outbound::Body{PayloadBytes(Bytes::copy_from(text)), more};
@@ -231,15 +232,31 @@ TEST(RequestDriver, EventsLeftWhenTheAppReturnsAreAppliedBeforeClosing) {
               (std::vector<std::string>{"start 200 []", "body a", "body b", "finish"}));
 }
 
-TEST(RequestDriver, StartOnlyThenReturnGivesAnEmptyCompleteResponse) {
-    DriverRun r;
-    r.run({[](auto& ex) {
-        ex.send(start(204));
-        ex.finish();
-    }});
-    ASSERT_TRUE(r.outcome);
-    EXPECT_TRUE(*r.outcome);
-    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"final 204 [content-length: 0] empty"}));
+// An application that starts its response and returns without the body's end has not
+// finished it: the head goes out as a streamed one, left unfinished (the abort is the
+// protocol handler's to carry out), and the outcome says why, whatever length the head
+// declared.
+TEST(RequestDriver, StartOnlyThenReturnIsCutWithItsVerdict) {
+    for (const char* declared : {"", "0", "5"}) {
+        DriverRun r;
+        ResponseHeaders headers;
+        if (*declared != '\0') {
+            headers = make_headers({{"content-length", declared}});
+        }
+        r.run({[&headers](auto& ex) {
+            ex.send(start(200, false, headers));
+            ex.finish();
+        }});
+        ASSERT_TRUE(r.outcome) << declared;
+        ASSERT_FALSE(*r.outcome) << declared;
+        EXPECT_EQ(r.outcome->error().to_string(),
+                  "ASGI app returned before completing the response")
+            << declared;
+        const std::string head = *declared == '\0'
+                                     ? "start 200 []"
+                                     : "start 200 [content-length: " + std::string(declared) + "]";
+        EXPECT_EQ(r.transport.log, (std::vector<std::string>{head})) << declared;
+    }
 }
 
 TEST(RequestDriver, AppReturningMidStreamAbortsWithItsVerdict) {
@@ -317,6 +334,85 @@ TEST(RequestDriver, OutcomeHookSeesTheOutcomeOnceBeforeSendsClose) {
         EXPECT_EQ(r.outcomes_seen, (std::vector<std::pair<std::string, bool>>{{expected, false}}))
             << c.name;
         EXPECT_TRUE(r.ex.send_closed) << c.name;
+    }
+}
+
+// HEAD is answered as soon as its head is known and nothing more is ready, not when the
+// application ends a body it may stream for ever; what it sends afterwards never reaches
+// the transport nor fails the request.
+TEST(RequestDriver, HeadIsAnsweredWhileTheApplicationStreamsOn) {
+    DriverRun r;
+    std::vector<std::string> log_while_streaming;
+    bool ended_while_streaming = false;
+    r.run({[](auto& ex) {
+               ex.send(start());
+               ex.send(body("event 1", true));
+           },
+           [&](auto& ex) {
+               log_while_streaming = r.transport.log;
+               ended_while_streaming = ex.ended;
+               ex.stream(body("event 2", true));
+           },
+           [](auto& ex) { ex.stream(body("event 3", true)); }, [](auto& ex) { ex.finish(); }},
+          false, /*is_head=*/true);
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(*r.outcome);
+    // No length: the body was still streaming.
+    EXPECT_EQ(log_while_streaming, (std::vector<std::string>{"final 200 [] head:streamed"}));
+    EXPECT_TRUE(ended_while_streaming);  // receive() reports the disconnect from then on
+    EXPECT_EQ(r.transport.log, log_while_streaming);
+}
+
+TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
+    using Steps = std::vector<std::function<void(ScriptedExchange&)>>;
+    const ResponseHeaders declared = make_headers({{"content-length", "5"}});
+    struct Case {
+        const char* name;
+        Steps steps;
+        std::vector<std::string> log;
+        std::string outcome;  // "ok" or the error's text
+    };
+    const std::vector<Case> cases = {
+        // Everything at once: the answer the whole body gives, as before.
+        {"whole body at once",
+         {[](auto& ex) {
+             ex.queued.push_back(start());
+             ex.queued.push_back(body("ab", true));
+             ex.queued.push_back(body("cde"));
+             ex.finish();
+         }},
+         {"final 200 [content-length: 5] head:5"},
+         "ok"},
+        // A declared length is the head: answered on the start alone, and a return without
+        // the body's end after that answer is no fault.
+        {"declared length, then nothing",
+         {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
+          [](auto& ex) { ex.finish(); }},
+         {"final 200 [content-length: 5] head:0"},
+         "ok"},
+        {"declared length, body dropped",
+         {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
+          [](auto& ex) { ex.send(body("abcde")); }, [](auto& ex) { ex.finish(); }},
+         {"final 200 [content-length: 5] head:0"},
+         "ok"},
+        // Nothing tells the head yet: the answer waits, and a return without a body cuts it.
+        {"start alone, then return",
+         {[](auto& ex) { ex.send(start()); }, [](auto& ex) { ex.finish(); }},
+         {"start 200 []"},
+         "ASGI app returned before completing the response"},
+        // A second start after the answer is still refused; the answer stands.
+        {"second start after the answer",
+         {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
+          [](auto& ex) { ex.send(start()); }},
+         {"final 200 [content-length: 5] head:0"},
+         "http.response.start received more than once"},
+    };
+    for (const auto& c : cases) {
+        DriverRun r;
+        r.run(c.steps, false, /*is_head=*/true);
+        ASSERT_TRUE(r.outcome) << c.name;
+        EXPECT_EQ(r.transport.log, c.log) << c.name;
+        EXPECT_EQ(*r.outcome ? "ok" : r.outcome->error().to_string(), c.outcome) << c.name;
     }
 }
 

@@ -23,8 +23,12 @@ struct Step {
     std::uint64_t pathsend_length = 0;
 };
 
-Step start(bool trailers = false, ResponseHeaders headers = make_headers({{"x", "1"}})) {
-    return {http_outbound::Start{200, std::move(headers), trailers}};
+Step start(bool trailers = false, ResponseHeaders headers = make_headers({{"x", "1"}}),
+           std::uint16_t status = 200) {
+    return {http_outbound::Start{status, std::move(headers), trailers}};
+}
+Step start_declaring(std::string_view length, bool trailers = false) {
+    return start(trailers, make_headers({{"content-length", length}}));
 }
 Step body(std::string_view text, bool more = false) {
     return {http_outbound::Body{PayloadBytes(Bytes::copy_from(text)), more}};
@@ -94,6 +98,9 @@ VoidResult apply(ResponseController& controller, ResponseActionList& actions, St
         EXPECT_FALSE(handled->has_value());
         return {};
     }
+    if (!handled->has_value()) {
+        return {};  // taken without a file: the HEAD answer is out already
+    }
     EXPECT_EQ(handled->value_or(""), "/srv/file");
     EXPECT_TRUE(actions.empty());
     test::ClosingProbe probe;
@@ -107,6 +114,8 @@ struct Scenario {
     const char* name;
     bool is_head;
     std::vector<Step> steps;
+    // After the steps, the driver found nothing more ready (answer_head_now).
+    bool idle_after = false;
 };
 
 Scenario not_started() {
@@ -134,6 +143,10 @@ Scenario head(Scenario s) {
     s.is_head = true;
     return s;
 }
+// HEAD answered while the application streams on.
+Scenario head_answered() {
+    return {"HeadAnswered", true, {start(), body("a", true)}, true};
+}
 
 ResponseController prepare(const Scenario& setup, bool trailers_allowed,
                            ResponseActionList& actions) {
@@ -141,6 +154,9 @@ ResponseController prepare(const Scenario& setup, bool trailers_allowed,
     for (const auto& step : setup.steps) {
         Step copy = step;
         EXPECT_TRUE(apply(controller, actions, std::move(copy))) << setup.name;
+    }
+    if (setup.idle_after) {
+        EXPECT_TRUE(controller.answer_head_now(actions)) << setup.name;
     }
     actions.clear();
     return controller;
@@ -215,6 +231,14 @@ TEST(ResponseController, EveryStateAndEvent) {
          "",
          E::PathsendMixedWithBody,
          S::Started},
+
+        // HEAD answered before the body ended: the rest is taken and dropped, never
+        // refused, but a second start still is.
+        {head_answered(), body("b", true), "", {}, S::HeadAnswered},
+        {head_answered(), body("b"), "", {}, S::HeadAnswered},
+        {head_answered(), pathsend(7), "", {}, S::HeadAnswered},
+        {head_answered(), trailers("t"), "", {}, S::HeadAnswered},
+        {head_answered(), start(), "", E::StartTwice, S::HeadAnswered},
     };
 
     for (const auto& c : cases) {
@@ -302,25 +326,46 @@ TEST(ResponseController, FinalizeTable) {
         std::string actions;
         std::optional<E> error;  // with app_failed, the application's error is expected
     };
+    const Scenario declared_zero = {"Started, content-length: 0", false, {start_declaring("0")}};
+    const Scenario no_content = {"Started 204", false, {start(false, {}, 204)}};
     const std::vector<Case> cases = {
         {not_started(), false, "500", E::AppReturnedBeforeStart},
         {not_started(), true, "500", {}},
-        {started(), false, "final(200 [x: 1] empty)", {}},
+        // A start without the body's end is cut, whatever its head says: the head goes out
+        // as a streamed one and the abort ends it unfinished.
+        {started(), false, "start(200 [x: 1]), abort", E::AppReturnedBeforeComplete},
+        {declared_zero, false, "start(200 [content-length: 0]), abort",
+         E::AppReturnedBeforeComplete},
+        {no_content, false, "start(204), abort", E::AppReturnedBeforeComplete},
         {started(), true, "abort", {}},
-        {head(started()), false, "final(200 [x: 1] head:0)", {}},
+        // HEAD: complete once its head is known (a declared length, a status without
+        // content, a body begun), cut like any other response otherwise.
+        {head(started()), false, "start(200 [x: 1]), abort", E::AppReturnedBeforeComplete},
+        {head(declared_zero), false, "final(200 [content-length: 0] head:0)", {}},
+        {head({"HEAD declared", false, {start_declaring("1000")}}),
+         false,
+         "final(200 [content-length: 1000] head:0)",
+         {}},
+        {head(no_content), false, "final(204 head:0)", {}},
         {{"HEAD body counted", true, {start(), body("0123456789", true)}},
          false,
          "final(200 [x: 1] head:10)",
          {}},
         {{"HEAD body counted", true, {start(), body("0123456789", true)}}, true, "abort", {}},
-        {started_tr(), false, "abort", E::AppReturnedBeforeComplete},
-        {head(started_tr()), false, "abort", E::AppReturnedBeforeComplete},
+        {started_tr(), false, "start(200 [x: 1]), abort", E::AppReturnedBeforeComplete},
+        {head(started_tr()), false, "start(200 [x: 1]), abort", E::AppReturnedBeforeComplete},
         {streaming(), false, "abort", E::AppReturnedBeforeComplete},
         {streaming(), true, "abort", {}},
         {awaiting(), false, "abort", E::AppReturnedBeforeComplete},
         {awaiting(), true, "abort", {}},
+        {head(awaiting()), false, "finish", {}},
+        {head(awaiting()), true, "abort", {}},
         {complete(), false, "", {}},
         {complete(), true, "", {}},
+        // After an early HEAD answer the request was over for the client: nothing is
+        // left to close, and a return without the body's end is no fault.
+        {head_answered(), false, "", {}},
+        {head_answered(), true, "", {}},
     };
     for (const auto& c : cases) {
         std::string name = std::string(c.setup.name) + (c.setup.is_head ? " (HEAD)" : "") +
@@ -350,7 +395,7 @@ TEST(ResponseStart, LengthRuleForFinalBodies) {
         const char* name;
         ResponseHeaders headers;
         FinalResponseBody (*body)();
-        std::uint64_t stated;
+        std::optional<std::uint64_t> stated;
         std::string expected;
     };
     const std::vector<Case> cases = [] {
@@ -382,13 +427,33 @@ TEST(ResponseStart, LengthRuleForFinalBodies) {
                      make_headers({{"content-length", "abc"}}),
                      [] { return FinalResponseBody(final_body::HeadLength{15}); }, 15,
                      "content-length: 15"});
+        c.push_back({"streamed HEAD: valid declared length kept as sent",
+                     make_headers({{"a", "1"}, {"content-length", "1000"}}),
+                     [] { return FinalResponseBody(final_body::StreamedHead{}); }, 1000,
+                     "a: 1|content-length: 1000"});
+        c.push_back({"streamed HEAD: no length when none declared", make_headers({{"a", "1"}}),
+                     [] { return FinalResponseBody(final_body::StreamedHead{}); }, std::nullopt,
+                     "a: 1"});
+        c.push_back({"streamed HEAD: a repeated declaration is removed",
+                     make_headers({{"content-length", "9"}, {"a", "1"}, {"content-length", "9"}}),
+                     [] { return FinalResponseBody(final_body::StreamedHead{}); }, std::nullopt,
+                     "a: 1"});
+        c.push_back({"streamed HEAD: an unparsable declaration is removed",
+                     make_headers({{"content-length", "abc"}}),
+                     [] { return FinalResponseBody(final_body::StreamedHead{}); }, std::nullopt,
+                     ""});
         return c;
     }();
     for (const auto& c : cases) {
         ResponseStart start{200, c.headers, inspect_response_headers(c.headers)};
         EXPECT_EQ(start.canonicalize_for_final_body(c.body()), c.stated) << c.name;
         EXPECT_EQ(render(start.headers), c.expected) << c.name;
-        EXPECT_EQ(start.scan.content_length, DeclaredContentLength::valid(c.stated)) << c.name;
+        EXPECT_EQ(start.scan.content_length, c.stated ? DeclaredContentLength::valid(*c.stated)
+                                                      : DeclaredContentLength::none())
+            << c.name;
+        // A transport that states the length itself states the same without the rewrite.
+        ResponseStart untouched{200, c.headers, inspect_response_headers(c.headers)};
+        EXPECT_EQ(untouched.final_length(c.body()), c.stated) << c.name;
     }
 }
 
@@ -428,11 +493,54 @@ TEST(ResponseStart, StatedLengthByStatus) {
         ResponseStart settled = start;
         EXPECT_EQ(start.final_length(head_answer), settled.settle_final_length(head_answer))
             << c.name;
+        // A streamed HEAD answer states what a streamed head states.
+        EXPECT_EQ(start.final_length(final_body::StreamedHead{}), c.streamed_length) << c.name;
         EXPECT_EQ(render(start.headers), before) << c.name << ": final_length rewrote the list";
         EXPECT_EQ(start.settle_final_length(body), c.final_length) << c.name;
         if (status_has_no_content(c.status)) {
             EXPECT_EQ(render(start.headers), before) << c.name << ": declaration rewritten";
         }
+    }
+}
+
+// A HEAD answer goes out once nothing more is ready and its head is known: the head a GET
+// would get, without waiting for a body the application may stream for ever.
+TEST(ResponseController, HeadIsAnsweredOnceItsHeadIsKnown) {
+    struct Case {
+        Scenario setup;
+        std::string actions;  // of answer_head_now; empty when it answers nothing
+        S state;
+    };
+    const std::vector<Case> cases = {
+        {head(not_started()), "", S::NotStarted},
+        // Without a declared length the head depends on the body still to come.
+        {head(started()), "", S::Started},
+        {head({"declared", false, {start_declaring("1000")}}),
+         "final(200 [content-length: 1000] head:0)", S::HeadAnswered},
+        {head({"declared 0", false, {start_declaring("0")}}),
+         "final(200 [content-length: 0] head:0)", S::HeadAnswered},
+        {head({"304", false, {start(false, {}, 304)}}), "final(304 head:0)", S::HeadAnswered},
+        // A streamed body has no length yet: none is stated, unless one was declared.
+        {head(streaming()), "final(200 [x: 1] head:streamed)", S::HeadAnswered},
+        {head({"declared, streaming", false, {start_declaring("9"), body("a", true)}}),
+         "final(200 [content-length: 9] head:streamed)", S::HeadAnswered},
+        // Trailers promised: the answer does not wait for them either.
+        {head({"declared, trailers", false, {start_declaring("9", true)}}),
+         "final(200 [content-length: 9] head:0)", S::HeadAnswered},
+        {head(awaiting()), "finish", S::HeadAnswered},
+        {head(complete()), "", S::Complete},
+        {head_answered(), "", S::HeadAnswered},
+        // Only HEAD is answered before the application's events say so.
+        {{"GET declared", false, {start_declaring("1000")}}, "", S::Started},
+        {streaming(), "", S::Streaming},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.setup.name) + (c.setup.is_head ? " (HEAD)" : "");
+        ResponseActionList actions;
+        ResponseController controller = prepare(c.setup, true, actions);
+        EXPECT_EQ(controller.answer_head_now(actions), !c.actions.empty()) << name;
+        EXPECT_EQ(describe(actions), c.actions) << name;
+        EXPECT_EQ(controller.state(), c.state) << name;
     }
 }
 

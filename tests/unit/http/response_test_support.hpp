@@ -41,8 +41,11 @@ inline std::string render(const ResponseHeaders& headers) {
     return out;
 }
 
-// "empty", "bytes:<text>", "file:<length>" or "head:<length>".
+// "empty", "bytes:<text>", "file:<length>", "head:<length>" or "head:streamed".
 inline std::string describe_final_body(const FinalResponseBody& body) {
+    if (std::holds_alternative<final_body::StreamedHead>(body)) {
+        return "head:streamed";
+    }
     if (std::holds_alternative<final_body::Empty>(body)) {
         return "empty";
     }
