@@ -77,15 +77,26 @@ inline void skip_written(std::vector<asio::const_buffer>& buffers, std::size_t n
     }
 }
 
+// What a write learns of a shutdown requested while it waits for the socket: the ingress
+// tells of it, and `deadline` (the connection's graceful deadline, which its next pass
+// keeps) is set to `grace` from then, unless it was set already.
+struct WriteShutdown {
+    WriterIngress& ingress;
+    std::optional<Instant>& deadline;
+    std::chrono::steady_clock::duration grace;
+};
+
 // One gather write of everything produced, repeated until the output is empty, under the
 // stall timer and the graceful-shutdown deadline: a peer that stops reading cannot hold
-// the connection.
+// the connection. The write waits for the socket's room rather than inside an
+// asynchronous write, so that it can wait for a shutdown as well (which consumes nothing):
+// a shutdown that comes while a client does not read brings the deadline in, rather than
+// leaving the write to its stall timer.
 template <class Socket>
 asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
                                          asio::steady_timer& timer,
                                          std::chrono::steady_clock::duration stall,
-                                         std::optional<Instant> graceful_deadline) {
-    using namespace asio::experimental::awaitable_operators;
+                                         WriteShutdown shutdown) {
     while (!output.empty()) {
         std::vector<WriterOutput::Segment> segments = output.take();
         std::vector<asio::const_buffer> buffers;
@@ -93,31 +104,44 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
         for (const WriterOutput::Segment& s : segments) {
             buffers.emplace_back(s.data, s.size);
         }
-        // The socket is non-blocking: most passes' output fits the send buffer at once, and
-        // only what is left waits for the socket under the timers.
-        std::error_code now_ec;
-        while (!buffers.empty() && !now_ec) {
-            skip_written(buffers, socket.write_some(buffers, now_ec));
-        }
-        if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
-            co_return fail(IoError::from_errno(now_ec.value()));
-        }
-        if (buffers.empty()) {
-            continue;
-        }
-        Instant deadline = std::chrono::steady_clock::now() + stall;
-        if (graceful_deadline && *graceful_deadline < deadline) {
-            deadline = *graceful_deadline;
-        }
-        timer.expires_at(deadline);
-        auto r = co_await (asio::async_write(socket, buffers, runtime::kAsTuple) ||
-                           timer.async_wait(runtime::kAsTuple));
-        if (r.index() == 1) {
-            co_return fail(IoError::custom("HTTP/2 write stalled"));
-        }
-        auto [ec, n] = std::get<0>(r);
-        if (ec) {
-            co_return fail(IoError::from_errno(ec.value()));
+        // When the rest of this output must have gone out (set once the socket first
+        // takes less than all of it).
+        std::optional<Instant> stall_deadline;
+        for (;;) {
+            // The socket is non-blocking: most passes' output fits the send buffer at once,
+            // and only what is left waits for the socket under the timers.
+            std::error_code now_ec;
+            while (!buffers.empty() && !now_ec) {
+                skip_written(buffers, socket.write_some(buffers, now_ec));
+            }
+            if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
+                co_return fail(IoError::from_errno(now_ec.value()));
+            }
+            if (buffers.empty()) {
+                break;
+            }
+            const Instant now = std::chrono::steady_clock::now();
+            if (!stall_deadline) {
+                stall_deadline = now + stall;
+            }
+            if (!shutdown.deadline && shutdown.ingress.shutdown_requested()) {
+                shutdown.deadline = now + shutdown.grace;
+            }
+            Instant deadline = *stall_deadline;
+            if (shutdown.deadline && *shutdown.deadline < deadline) {
+                deadline = *shutdown.deadline;
+            }
+            if (now >= deadline) {
+                co_return fail(IoError::custom("HTTP/2 write stalled"));
+            }
+            timer.expires_at(deadline);
+            (void)co_await asio::experimental::make_parallel_group(
+                socket.async_wait(Socket::wait_write, asio::experimental::deferred),
+                timer.async_wait(asio::experimental::deferred),
+                runtime::on_executor(
+                    socket.get_executor(),
+                    shutdown.ingress.shutdown_wakeup().async_wait(asio::experimental::deferred)))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         }
     }
     co_return VoidResult{};
@@ -217,7 +241,9 @@ class H2ConnectionState {
     // Everything the pass produced, in one gather write.
     asio::awaitable<VoidResult> write() {
         return detail::write_output(*socket_, core_->output(), write_timer_,
-                                    options_.timeouts.write_stall, graceful_deadline_);
+                                    options_.timeouts.write_stall,
+                                    detail::WriteShutdown{*ingress_, graceful_deadline_,
+                                                          options_.timeouts.graceful_shutdown});
     }
     // False (and the connection failed) when the write did.
     bool wrote(VoidResult result) {
@@ -534,10 +560,14 @@ class H2ConnectionState {
     }
 
     void observe_shutdown(Instant now) {
-        if (!ingress_->shutdown_requested() || graceful_deadline_) {
+        if (!ingress_->shutdown_requested() || shutdown_seen_) {
             return;
         }
-        graceful_deadline_ = now + options_.timeouts.graceful_shutdown;
+        shutdown_seen_ = true;
+        // A write that waited when the shutdown came has set the deadline already.
+        if (!graceful_deadline_) {
+            graceful_deadline_ = now + options_.timeouts.graceful_shutdown;
+        }
         // After the peer's own GOAWAY the deadline is all that changes: the final GOAWAY
         // follows at the end.
         if (core_->graceful() == GracefulShutdown::NotDraining) {
@@ -737,6 +767,7 @@ class H2ConnectionState {
     Instant answers_refreshed_;
     Instant last_activity_;
     std::optional<Instant> graceful_deadline_;
+    bool shutdown_seen_ = false;  // observe_shutdown began the drain
     std::optional<Instant> blocked_since_;
     std::optional<RequestInputDeadline> input_deadline_;
     std::int64_t last_connection_window_;

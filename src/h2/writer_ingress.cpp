@@ -374,6 +374,7 @@ void WriterIngress::request_shutdown() {
         shutdown_ = true;
     }
     wakeup_.notify();
+    shutdown_wakeup_.notify();
 }
 
 bool WriterIngress::shutdown_requested() {

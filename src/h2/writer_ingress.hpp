@@ -119,6 +119,9 @@ class WriterIngress {
 
     // The connection loop waits on it; every hand-over notifies it.
     runtime::Notifier& wakeup() { return wakeup_; }
+    // Notified by request_shutdown only: a write that waits for the socket waits on it too,
+    // so that a shutdown bounds a write already blocked by a client that does not read.
+    runtime::Notifier& shutdown_wakeup() { return shutdown_wakeup_; }
 
   private:
     struct PermitWait;
@@ -153,6 +156,7 @@ class WriterIngress {
     bool closed_ = false;
     bool shutdown_ = false;
     runtime::Notifier wakeup_;
+    runtime::Notifier shutdown_wakeup_;
 };
 
 }  // namespace velmor::h2

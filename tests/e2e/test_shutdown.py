@@ -3,15 +3,19 @@ command line's signals."""
 
 from __future__ import annotations
 
+import array
 import asyncio
+import fcntl
 import signal
 import socket
+import termios
 import threading
 import time
 
 import httpx
 import pytest
 
+import h2frames
 from conftest import ServerProcess, get, read_response, recv_until_closed
 from inprocess import (STEP_TIMEOUT, InProcessServer, is_closed_soon, open_client, read_head,
                        read_until_closed, run_async)
@@ -308,6 +312,63 @@ def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, p
         assert server.proc.poll() is None
         # At the deadline the request is cut and the process exits.
         assert server.proc.wait(timeout=15) == 0
+
+
+def _h2_downloads_left_unread(server, clients: int) -> list[socket.socket]:
+    """HTTP/2 clients that give the server all the credit they may, ask for a large download
+    and read nothing: once the sockets are full, the server's writes wait for room. Returns
+    once the bytes the clients hold unread have stopped growing (bounded)."""
+    socks = []
+    most = 2**31 - 1
+    for _ in range(clients):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.connect((server.host, server.port))
+        client = h2frames.H2Client(sock)
+        client.send(h2frames.PREFACE, h2frames.settings((h2frames.INITIAL_WINDOW_SIZE, most)),
+                    h2frames.window_update(0, most - h2frames.DEFAULT_WINDOW),
+                    client.headers(1, h2frames.request_headers("/")))
+        socks.append(sock)
+
+    def unread() -> list[int]:
+        held = []
+        for sock in socks:
+            count = array.array("i", [0])
+            fcntl.ioctl(sock, termios.FIONREAD, count)
+            held.append(count[0])
+        return held
+
+    last, steady_since = unread(), time.monotonic()
+    give_up = time.monotonic() + 10
+    while time.monotonic() < give_up and (0 in last or time.monotonic() - steady_since < 0.3):
+        time.sleep(0.02)
+        now = unread()
+        if now != last:
+            last, steady_since = now, time.monotonic()
+    return socks
+
+
+@pytest.mark.parametrize("clients", [1, 20])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["stop", "reload"])
+def test_graceful_deadline_bounds_http2_writes_to_clients_that_do_not_read(server_factory, sig,
+                                                                           clients):
+    # A write already waiting for a client that does not read must learn of the stop: the
+    # grace ends it, not the write's own stall timer.
+    server = server_factory("apps.download:app", "--timeout-graceful-shutdown", "2")
+    stuck = _h2_downloads_left_unread(server, clients)
+    try:
+        previous = server.serving_pid
+        server.proc.send_signal(sig)
+        if sig == signal.SIGTERM:
+            assert server.proc.wait(timeout=15) == 0
+        else:
+            server.wait_for(lambda line: f"previous server process {previous} finished draining"
+                            in line, timeout=15)
+            assert server.proc.poll() is None
+            assert server.stop() == 0
+    finally:
+        for sock in stuck:
+            sock.close()
 
 
 def _reloading_server(server_factory, source, *args):
