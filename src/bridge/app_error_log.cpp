@@ -78,10 +78,14 @@ bool is_application_fault(const VelmorError& error) {
         case VelmorError::Kind::H2:
         case VelmorError::Kind::Proxy:
             return false;
-        case VelmorError::Kind::WebSocket:
-            // An event with no place where the application sent it; the other kinds are
-            // the peer's or the session's.
-            return error.get_if<WebSocketError>()->kind == WebSocketErrorKind::UnexpectedEvent;
+        case VelmorError::Kind::WebSocket: {
+            // An event with no place where the application sent it, or a return without
+            // deciding the handshake (the client got a 500); the other kinds are the
+            // peer's or the session's.
+            const WebSocketErrorKind kind = error.get_if<WebSocketError>()->kind;
+            return kind == WebSocketErrorKind::UnexpectedEvent ||
+                   kind == WebSocketErrorKind::AppReturnedBeforeHandshake;
+        }
     }
     return false;
 }

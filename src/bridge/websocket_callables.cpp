@@ -3,6 +3,7 @@
 #include <asio/bind_executor.hpp>
 #include <deque>
 
+#include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
@@ -35,6 +36,9 @@ struct CallState {
     // bound (common/send_backlog.hpp), in call order.
     std::deque<PyRef> backlog_waits;
     bool room_wait_armed = false;
+    // The application sent websocket.close (the session took it, or it waits for room):
+    // a websocket.send after it is the application's mistake, refused at once.
+    bool close_sent = false;
 };
 
 // A reference to the call state for a completion on the network thread: it goes back to
@@ -254,8 +258,10 @@ void serve_pushes(const std::shared_ptr<CallState>& state) {
                 auto waiting = std::move(state->sends);
                 state->sends.clear();
                 for (auto& send : waiting) {
+                    // The run's own error: escaping the application, it tells of a
+                    // departure, not of a fault.
                     py::future_set_exception(send.future.get(),
-                                             py::error_to_exception(AsgiError::send_after_close()));
+                                             send_after_close_error(*state->exchange));
                 }
                 return;
             }
@@ -300,25 +306,37 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     if (!event) {
         return nullptr;
     }
+    const bool is_close = std::holds_alternative<ws_outbound::Close>(*event);
+    if (state->close_sent && std::holds_alternative<ws_outbound::Send>(*event)) {
+        // Whatever the session has made of the close by now: the application closed the
+        // session for itself, so it is told here rather than its message dropped.
+        py::raise_error(AsgiError::send_after_app_close());
+        return nullptr;
+    }
     charge_payload(*state, *event);
     if (!state->sends.empty()) {
         // Behind the sends already waiting, in order.
+        state->close_sent = state->close_sent || is_close;
         return wait_for_room(state, RunningWebSocketApp::as_accepted(std::move(*event)));
     }
     std::optional<websocket::AppOutbound> held;
     switch (state->exchange->push_event(*event, held)) {
         case RunningWebSocketApp::SendOutcome::Ready:
+            state->close_sent = state->close_sent || is_close;
             if (state->backlog_waits.empty() &&
                 !state->exchange->link().send_backlog()->over_bound()) {
                 return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
             }
             return wait_for_backlog(state);
         case RunningWebSocketApp::SendOutcome::Closed:
-            py::raise_error(AsgiError::send_after_close());
+            // The session is over (its client left, the server stopped): the run's own
+            // error, which tells of a departure when it escapes the application.
+            py::restore_raised_exception(send_after_close_error(*state->exchange).release_ref());
             return nullptr;
         case RunningWebSocketApp::SendOutcome::Full:
             break;
     }
+    state->close_sent = state->close_sent || is_close;
     return wait_for_room(state, std::move(*held));
 }
 

@@ -240,6 +240,8 @@ std::string AsgiError::to_string() const {
             return fill("unsupported {} ASGI outbound message: {}", {to_text(channel), text});
         case AsgiErrorKind::AmbiguousWebSocketSend:
             return "websocket.send must set exactly one of text or bytes";
+        case AsgiErrorKind::SendAfterAppClose:
+            return "websocket.send called after the application sent websocket.close";
     }
     return {};
 }

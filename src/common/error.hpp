@@ -72,6 +72,10 @@ enum class AsgiErrorKind : std::uint8_t {
     MissingField = 1,
     UnsupportedOutboundMessage = 2,
     AmbiguousWebSocketSend = 3,
+    // websocket.send after the application's own websocket.close: the session is closed
+    // for it, so this is an OSError as for any send on a closed connection, but one the
+    // application caused.
+    SendAfterAppClose = 4,
 };
 
 struct AsgiError {
@@ -89,6 +93,9 @@ struct AsgiError {
                 std::string(type)};
     }
     static AsgiError ambiguous_websocket_send() { return {AsgiErrorKind::AmbiguousWebSocketSend}; }
+    static AsgiError send_after_app_close() {
+        return {AsgiErrorKind::SendAfterAppClose, AsgiContainer::Message, AsgiChannel::WebSocket};
+    }
     std::string to_string() const;
 };
 

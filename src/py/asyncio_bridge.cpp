@@ -224,7 +224,9 @@ PyRef error_to_exception(const VelmorError& error) {
     if (error.is<ConfigError>()) {
         type = PyExc_ValueError;
     } else if (const auto* a = error.get_if<AsgiError>();
-               a != nullptr && a->kind == AsgiErrorKind::SendAfterClose) {
+               a != nullptr && (a->kind == AsgiErrorKind::SendAfterClose ||
+                                a->kind == AsgiErrorKind::SendAfterAppClose)) {
+        // ASGI: send() on a closed connection raises an OSError.
         type = PyExc_OSError;
     }
     std::string text = error.to_string();

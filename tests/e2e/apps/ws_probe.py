@@ -16,6 +16,12 @@
 /accept-twice  accept, then send websocket.accept again, then wait (reports "cancelled")
 /burst         accept, then send 100 messages without receiving, then return;
                ?n=N sends N, ?width=W pads each to W characters with "."
+/ticker?KEY    accept, report "KEY" True after the first message, then send one every
+               20 ms without ever receiving; the send() that fails once the session is over
+               ends the application (reported as "KEY-ended" with the exception's type)
+/return-undecided  return without deciding the handshake
+/send-after-close  accept, close, then send: reports "after-close" with what the send
+               raised (type and text), and lets it escape
 /unread?TOKEN  accept, report "held", then call receive() no more until /release?TOKEN
                (or until cancelled); then report "unread": the number of messages
                receive() still gives and the last event's type and code
@@ -135,6 +141,29 @@ async def app(scope, receive, send):
         await send({"type": "websocket.accept"})
         released(scope["query_string"].decode()).set()
         await send({"type": "websocket.close"})
+    elif path == "/ticker":
+        key = scope["query_string"].decode()
+        await send({"type": "websocket.accept"})
+        await send({"type": "websocket.send", "text": "tick"})
+        report(key, True)
+        try:
+            while True:
+                await asyncio.sleep(0.02)
+                await send({"type": "websocket.send", "text": "tick"})
+        except BaseException as error:
+            report(f"{key}-ended", type(error).__name__)
+            raise
+    elif path == "/return-undecided":
+        return
+    elif path == "/send-after-close":
+        await send({"type": "websocket.accept"})
+        await send({"type": "websocket.close", "code": 4003})
+        try:
+            await send({"type": "websocket.send", "text": "too late"})
+        except Exception as error:
+            report("after-close", (type(error).__name__, str(error)))
+            raise
+        report("after-close", "sent")
     elif path == "/burst":
         query = parse_qs(scope["query_string"].decode())
         count = int(query.get("n", ["100"])[0])

@@ -1,0 +1,115 @@
+"""What is logged of a WebSocket application's end, over HTTP/1.1 and HTTP/2. A session that
+ends because its client left or the server stopped is no failure of the application, even
+when the application lets the send() that told it escape: nothing is logged at INFO or
+above (as for HTTP streams, a DEBUG line). An application that returns without deciding the
+handshake, or sends after its own close, is at fault: one line on "velmor.error"."""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+import socket
+
+import pytest
+from websockets.exceptions import ConnectionClosed, InvalidStatus
+from websockets.sync.client import connect
+
+from conftest import APP_ERROR_PREFIX
+from test_h2_websocket import Session, connected
+
+APP = "apps.h2_ws_probe:app"  # apps.ws_probe's sessions, over HTTP/2 too
+SESSIONS = 3
+TIMEOUT = 10.0  # a bound on a hang, never a measure of speed
+
+
+def url(server, path: str) -> str:
+    return f"ws://{server.host}:{server.port}{path}"
+
+
+def nothing_logged_at_info_or_above(server) -> list[str]:
+    """The lines of the server's output that an operator would read as a failure."""
+    return [line for line in server.lines
+            if " ERROR " in f" {line} " or "Traceback" in line or "exception" in line.lower()]
+
+
+def open_http1_tickers(server, keys, stack: contextlib.ExitStack):
+    sessions = [stack.enter_context(connect(url(server, f"/ticker?{key}"), open_timeout=TIMEOUT))
+                for key in keys]
+    for key in keys:
+        assert server.report(key, timeout=TIMEOUT) is True
+    return sessions
+
+
+def open_http2_tickers(server, keys):
+    sock = server.connect(timeout=TIMEOUT)
+    client = connected(sock)
+    sessions = [Session(client, f"/ticker?{key}") for key in keys]
+    for key in keys:
+        assert server.report(key, timeout=TIMEOUT) is True
+    return sock, sessions
+
+
+@pytest.mark.parametrize("protocol", ["http1", "http2"])
+@pytest.mark.parametrize("end", ["close", "drop", "stop"])
+def test_sessions_ended_by_their_clients_or_a_stop_log_no_failure(server_factory, protocol, end):
+    # Each application only sends, and lets the send() that fails once its session is over
+    # escape, as the issue's applications did.
+    server = server_factory(APP)
+    stack = contextlib.ExitStack()
+    keys = [f"{protocol}-{end}-{i}" for i in range(SESSIONS)]
+    if protocol == "http1":
+        sessions = open_http1_tickers(server, keys, stack)
+        for ws in sessions:
+            if end == "close":
+                ws.close()  # the close handshake
+            elif end == "drop":
+                ws.socket.shutdown(socket.SHUT_RDWR)  # gone without a word
+                ws.socket.close()
+    else:
+        sock, sessions = open_http2_tickers(server, keys)
+        stack.callback(sock.close)
+        for ws in sessions:
+            if end == "close":
+                ws.close()
+            elif end == "drop":
+                ws.client.reset(ws.sid)
+        if end == "drop":
+            sock.close()
+    if end == "stop":
+        server.proc.send_signal(signal.SIGTERM)
+    for key in keys:
+        assert server.report(f"{key}-ended", timeout=TIMEOUT) == "OSError"
+    if end == "stop":
+        assert server.proc.wait(timeout=TIMEOUT + 5) == 0
+    else:
+        assert server.stop() == 0
+    stack.close()
+    assert nothing_logged_at_info_or_above(server) == []
+    assert server.app_errors() == []
+
+
+def test_an_application_that_returns_without_deciding_is_logged_once(server_factory):
+    server = server_factory(APP)
+    with pytest.raises(InvalidStatus) as refused:
+        connect(url(server, "/return-undecided"), open_timeout=TIMEOUT)
+    assert refused.value.response.status_code == 500
+    assert server.stop() == 0
+    assert server.app_errors() == [[
+        f"{APP_ERROR_PREFIX}Invalid response from the application for GET /return-undecided",
+        "RuntimeError: websocket app returned before handshake"]]
+
+
+def test_send_after_the_applications_own_close_raises_and_is_its_fault(server_factory):
+    server = server_factory(APP)
+    with connect(url(server, "/send-after-close"), open_timeout=TIMEOUT) as ws:
+        with pytest.raises(ConnectionClosed) as closed:
+            ws.recv(timeout=TIMEOUT)
+        assert closed.value.rcvd is not None and closed.value.rcvd.code == 4003
+    assert server.report("after-close", timeout=TIMEOUT) == (
+        "OSError", "websocket.send called after the application sent websocket.close")
+    assert server.stop() == 0
+    # The application let it escape: its own mistake, logged once with its traceback.
+    [record] = server.app_errors()
+    assert record[0] == f"{APP_ERROR_PREFIX}Exception in the application for GET /send-after-close"
+    assert record[1] == "Traceback (most recent call last):"
+    assert record[-1] == "OSError: websocket.send called after the application sent websocket.close"
