@@ -553,6 +553,9 @@ std::string PathsendError::to_string() const {
     if (relative) {
         return "http.response.pathsend requires an absolute path";
     }
+    if (path.empty()) {
+        return fill("http.response.pathsend failed: {}", {error.to_string()});
+    }
     return fill("http.response.pathsend failed for file {}: {}", {path, error.to_string()});
 }
 

@@ -321,6 +321,12 @@ void ConnectionCore::stream_task_ended(std::uint32_t id) {
         s != nullptr && s->receive_state == ReceiveState::HalfClosedLocal) {
         reset_stream(id, ErrorCode::NO_ERROR);
         apply_writer_response_closes();
+    } else if (const StreamWriteState* w = writer_.stream(id);
+               w != nullptr && !w->trailers &&
+               (w->chunks.empty() || !w->chunks.back().end_stream)) {
+        // The writer still has the response, and no end of it is queued.
+        reset_stream(id, ErrorCode::INTERNAL_ERROR);
+        apply_writer_response_closes();
     }
     streams_.task_ended(id);
 }

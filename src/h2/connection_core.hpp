@@ -97,7 +97,10 @@ class ConnectionCore {
 
     // The stream's task ended. When its response is done but its request body is still
     // arriving, nobody will read it: RST_STREAM NO_ERROR asks the client to stop sending
-    // (RFC 9113 §8.1). A body that already ended gets no reset.
+    // (RFC 9113 §8.1). A body that already ended gets no reset. When its response was not
+    // ended (the task handed over no END_STREAM: it failed part-way, as a file that ended
+    // early does), nothing more will come: RST_STREAM INTERNAL_ERROR tells the client so,
+    // rather than leaving it waiting for the rest.
     void stream_task_ended(std::uint32_t id);
 
     // The end of a loop pass: writes what flow control allows, hands finished responses to

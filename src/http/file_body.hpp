@@ -2,8 +2,9 @@
 // Sending pathsend files: opening on the blocking pool, reading piece by piece for bodies
 // framed in chunks or frames, and sendfile(2) for complete responses over TCP.
 //
-// A file that turns out shorter than the length the response promised is an I/O error:
-// the connection must end rather than carry a short body that desynchronises the framing.
+// A file that turns out shorter than the length the response promised is a pathsend error
+// (file_ended_early): the connection must end rather than carry a short body that
+// desynchronises the framing, and the response is logged as the application's.
 
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@
 namespace velmor::http {
 
 inline constexpr std::size_t kPathStreamerBuffer = 131072;
+
+// The failure of a pathsend file that ended before the length its response promised (it
+// was truncated while it was sent). The response driver, which knows the path, names it
+// (see open_pathsend_and_apply).
+inline VelmorError file_ended_early() {
+    return PathsendError{false, {}, IoError::custom("the file ended before the promised length")};
+}
 
 namespace detail {
 
@@ -102,7 +110,7 @@ class PathStreamer {
             co_return fail(IoError::from_errno(static_cast<int>(-read)));
         }
         if (read == 0) {
-            co_return fail(IoError::custom("file ended before the promised length"));
+            co_return fail(file_ended_early());
         }
         auto n = static_cast<std::size_t>(read);
         total_ += n;
@@ -163,7 +171,8 @@ asio::awaitable<VoidResult> sendfile_all_tcp(Socket& socket, const OpenedFile& f
             continue;
         }
         if (n == 0) {
-            co_return fail(IoError::custom("sendfile wrote zero bytes"));
+            // The file has no bytes left where it should have.
+            co_return fail(file_ended_early());
         }
         if (errno == EINTR) {
             continue;

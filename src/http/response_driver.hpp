@@ -297,13 +297,25 @@ ResponseStep start_response_actions(Transport& transport, ResponseActionList& ac
     return apply_response_actions(transport, actions);
 }
 
+// `result` with `path` named in a pathsend error that does not name its file (a file that
+// ended early, found by the transport that sent it).
+inline VoidResult with_pathsend_path(VoidResult result, const std::string& path) {
+    if (!result) {
+        if (const auto* pathsend = result.error().get_if<PathsendError>();
+            pathsend != nullptr && !pathsend->relative && pathsend->path.empty()) {
+            return fail(PathsendError{false, path, pathsend->error});
+        }
+    }
+    return result;
+}
+
 template <class Transport, class Opener>
 asio::awaitable<VoidResult> open_pathsend_and_apply(Transport& transport,
                                                     ResponseController& controller,
                                                     ResponseActionList& actions, std::string path,
                                                     Opener opener) {
     std::optional<std::uint64_t> declared = controller.declared_content_length();
-    auto opened = co_await opener(std::move(path), declared);
+    auto opened = co_await opener(path, declared);
     if (!opened) {
         co_return fail(std::move(opened.error()));
     }
@@ -311,7 +323,7 @@ asio::awaitable<VoidResult> open_pathsend_and_apply(Transport& transport,
     if (auto accepted = controller.handle_pathsend(actions, std::move(file), length); !accepted) {
         co_return accepted;
     }
-    co_return co_await apply_response_actions(transport, actions);
+    co_return with_pathsend_path(co_await apply_response_actions(transport, actions), path);
 }
 
 // An empty list costs the provided dispatch nothing; a transport's own dispatch is still

@@ -6,6 +6,7 @@ import socket
 
 import pytest
 
+import h2frames
 from wire import Oracle, request
 
 
@@ -117,3 +118,62 @@ def test_declared_length_longer_than_the_file_ends_the_connection(servers, files
     head, _, body = data.partition(b"\r\n\r\n")
     assert b"Content-Length: 5000" in head
     assert body == (files / "small.txt").read_bytes()  # what the file had, then the close
+
+
+TRUNCATED_SIZE = 16 << 20  # far more than the sockets hold while the client reads nothing
+KEPT = 1 << 20
+
+
+def _read_all(sock, data=b""):
+    sock.settimeout(10)
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("kind", ["tcp", "unix", "http2"])
+def test_a_file_truncated_while_it_is_sent_is_cut_and_logged_once(server_factory, tmp_path, kind):
+    # TCP sends the file with sendfile, a Unix socket copies it piece by piece, HTTP/2 reads
+    # it into DATA frames: each finds the file shorter than promised, cuts the response and
+    # logs why, once.
+    path = tmp_path / "shrinking.bin"
+    path.write_bytes(b"s" * TRUNCATED_SIZE)
+    uds = str(tmp_path / "pathsend.sock")
+    server = server_factory("apps.pathsend_probe:app",
+                            *(["--uds", uds] if kind == "unix" else []))
+    target = f"/?path={path}"
+    if kind == "http2":
+        client = h2frames.H2Client(server.connect(timeout=10), timeout=10)
+        client.handshake()
+        client.send(client.headers(1, h2frames.request_headers(target)))
+        client.wait_for(lambda f: f.stream_id == 1 and "END_HEADERS" in f.flags)
+        os.truncate(path, KEPT)
+        # The credit for the rest: the server reads on and finds the file ended.
+        client.send(h2frames.window_update(0, TRUNCATED_SIZE),
+                    h2frames.window_update(1, TRUNCATED_SIZE))
+        client.expect_reset(1, h2frames.INTERNAL_ERROR)
+        assert len(client.responses[1].body) <= KEPT
+        client.sock.close()
+    else:
+        if kind == "tcp":
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            sock.connect((server.host, server.port))
+        else:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(uds)
+        with sock:
+            sock.sendall(request("GET", target))
+            sock.settimeout(10)
+            first = sock.recv(65536)
+            assert first.startswith(b"HTTP/1.1 200 ")
+            os.truncate(path, KEPT)
+            data = _read_all(sock, first)
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert b"Content-Length: %d" % TRUNCATED_SIZE in head
+        assert len(body) < TRUNCATED_SIZE  # cut: the client can tell
+    assert server.stop() == 0
+    assert server.app_errors() == [[
+        f"ERROR velmor.error: Invalid response from the application for GET {target}",
+        f"RuntimeError: http.response.pathsend failed for file {path}: the file ended before the "
+        "promised length"]]

@@ -54,6 +54,8 @@ TEST(VelmorError, RendersEveryFamily) {
         {IoError::custom("sendfile wrote zero bytes"), "sendfile wrote zero bytes"},
         {IoError::from_errno(ECONNRESET), "Connection reset by peer (os error 104)"},
         {PathsendError{true}, "http.response.pathsend requires an absolute path"},
+        {PathsendError{false, {}, IoError::custom("the file ended before the promised length")},
+         "http.response.pathsend failed: the file ended before the promised length"},
         {AsgiError::send_after_app_close(),
          "websocket.send called after the application sent websocket.close"},
         {JoinError{7}, "task 7 was cancelled"},

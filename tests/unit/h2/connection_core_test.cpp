@@ -363,6 +363,50 @@ TEST(ConnectionCoreTest, NoErrorResetFollowsAnEndWrittenAfterTheTask) {
     EXPECT_TRUE(c.core.streams().empty());
 }
 
+// A task that ends without having handed over its response's end (it failed part-way, as a
+// file that ended early does) leaves nothing open: the client gets RST_STREAM
+// INTERNAL_ERROR instead of waiting for the rest. An end still queued behind the client's
+// window is not cut.
+TEST(ConnectionCoreTest, TaskEndingWithItsResponseUnfinishedResetsTheStream) {
+    struct Case {
+        const char* name;
+        std::vector<WriterCommand> commands;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", {}, {"RST 1 2"}},
+        {"head only", {cmd::SendHeaders{false, 200, 1, {}}}, {"HEADERS 1 :status=200", "RST 1 2"}},
+        // Body bytes still queued go with the stream: the reset is what matters.
+        {"part of the body",
+         {cmd::SendHeaders{false, 200, 1, {}},
+          cmd::SendData{false, 1, PayloadBytes::from_static("ab")}},
+         {"HEADERS 1 :status=200", "RST 1 2"}},
+        {"body ended", {cmd::SendFinalResponse{200, 1, {}, PayloadBytes::from_static("ok")}}, kOk},
+    };
+    for (const Case& c : cases) {
+        Client client({}, App::Wait);
+        client.send(headers(1, kGet, kEH | kES));
+        for (const WriterCommand& command : c.commands) {
+            (void)client.core.execute(command);
+        }
+        client.core.stream_task_ended(1);
+        client.core.egress();
+        EXPECT_EQ(client.read(), c.expected) << c.name;
+        EXPECT_TRUE(client.core.streams().empty()) << c.name;
+    }
+    // The end waits for window: it goes out once granted, and nothing resets the stream.
+    Client client({}, App::Wait);
+    client.send(make_frame(FT::SETTINGS, 0, 0, setting(4, 0)));
+    client.send(headers(1, kGet, kEH | kES));
+    (void)client.core.execute(cmd::SendHeaders{false, 200, 1, {}});
+    (void)client.core.execute(cmd::SendData{true, 1, PayloadBytes::from_static("ab")});
+    client.core.stream_task_ended(1);
+    client.core.egress();
+    EXPECT_EQ(client.read(), (Lines{"SETTINGS ack", "HEADERS 1 :status=200"}));
+    client.send(make_frame(FT::WINDOW_UPDATE, 0, 1, be32(2)));
+    EXPECT_EQ(client.read(), Lines{"DATA 1 2 es"});
+}
+
 // A server reset ends the body with a Reset item for the consumer and removes the record.
 TEST(ConnectionCoreTest, ServerResetEndsTheBodyWithAReset) {
     Client c({}, App::Wait);

@@ -146,7 +146,7 @@ TEST(StreamFile, HandsEveryPieceToTheSinkAndStopsAtTheFirstFailure) {
         {"zero length", 0, -1, 0, nullptr},
         {"sink fails on the second piece", content.size(), 1, 131072, "Broken pipe (os error 32)"},
         {"file shorter than promised", content.size() + 1, -1, content.size(),
-         "file ended before the promised length"},
+         "http.response.pathsend failed: the file ended before the promised length"},
     };
     for (const Case& c : cases) {
         Opened opened = open_on_pool(path);

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,15 @@ class Recorder {
 
     std::vector<std::string> log;
     int fail_at = -1;
+    // What the failing operation returns instead of failure(), when set.
+    std::optional<VelmorError> fail_with;
 
   protected:
     VoidResult record(std::string entry) {
         int index = static_cast<int>(log.size());
         log.push_back(std::move(entry));
         if (index == fail_at) {
-            return fail(failure());
+            return fail(fail_with ? *fail_with : failure());
         }
         return {};
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "http/file_body.hpp"
 #include "recording_transport.hpp"
 #include "response_test_support.hpp"
 
@@ -243,6 +244,27 @@ TEST(ResponseDriver, OpenErrorAfterStartAbortsAndIsTheResult) {
               "http.response.pathsend failed for file /srv/file: No such file or directory (os "
               "error 2)");
     EXPECT_TRUE(transport.log.empty());  // the abort writes nothing
+}
+
+// A file that turned out shorter than its response promised is the pathsend's failure, named
+// by its path (which only the driver knows), so that it is logged as the response's.
+TEST(ResponseDriver, FileThatEndsEarlyIsNamedInTheResult) {
+    for (bool trailers : {false, true}) {
+        RecordingTransport transport;
+        transport.fail_at = trailers ? 1 : 0;  // the file, after the head when it streams
+        transport.fail_with = file_ended_early();
+        ResponseController controller(false, true);
+        ResponseActionList actions;
+        FakeOpener opener;
+        ASSERT_TRUE(feed(transport, controller, actions, {start({}, trailers)}));
+        VoidResult result = feed(transport, controller, actions, {pathsend()}, opener);
+        ASSERT_FALSE(result) << trailers;
+        EXPECT_EQ(result.error().to_string(),
+                  "http.response.pathsend failed for file /srv/file: the file ended before the "
+                  "promised length")
+            << trailers;
+        EXPECT_TRUE(result.error().is<PathsendError>()) << trailers;
+    }
 }
 
 TEST(ResponseDriver, FailedFinalResponseIsNotAnsweredTwice) {
