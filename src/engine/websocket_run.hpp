@@ -387,6 +387,9 @@ asio::awaitable<std::optional<VoidResult>> answer_handshake(
         DenialOutcome denial = co_await drive_denial_response(http, *exchange, std::move(*start));
         exchange->close_handshake();
         if (!denial.result) {
+            // A refused event, a return before the denial's body ended: logged as for an
+            // HTTP response (a failure of the connection is not).
+            bridge::report_request_result(*exchange, request, denial.result);
             co_return std::move(denial.result);
         }
         log.emit_denial_response(http.status(), http.bytes_sent());

@@ -11,7 +11,7 @@ import signal
 import socket
 
 import pytest
-from websockets.exceptions import ConnectionClosed, InvalidStatus
+from websockets.exceptions import ConnectionClosed, InvalidMessage, InvalidStatus
 from websockets.sync.client import connect
 
 from conftest import APP_ERROR_PREFIX
@@ -97,6 +97,26 @@ def test_an_application_that_returns_without_deciding_is_logged_once(server_fact
     assert server.app_errors() == [[
         f"{APP_ERROR_PREFIX}Invalid response from the application for GET /return-undecided",
         "RuntimeError: websocket app returned before handshake"]]
+
+
+@pytest.mark.parametrize("protocol", ["http1", "http2"])
+def test_a_denial_response_never_finished_is_cut_and_logged_once(server_factory, protocol):
+    # The denial is an HTTP response like any other: started and never finished, the client
+    # can tell it from a complete one, and one line says why.
+    server = server_factory(APP)
+    if protocol == "http1":
+        with pytest.raises(InvalidMessage):
+            connect(url(server, "/deny-unfinished"), open_timeout=TIMEOUT)
+    else:
+        with server.connect(timeout=TIMEOUT) as sock:
+            denial = Session(connected(sock), "/deny-unfinished")
+            assert denial.status == 403 and not denial.ended
+            assert denial.next(timeout=TIMEOUT) == ("reset", 2)  # INTERNAL_ERROR
+    assert server.stop() == 0
+    assert server.app_errors() == [[
+        f"{APP_ERROR_PREFIX}Invalid response from the application for "
+        f"{'GET' if protocol == 'http1' else 'CONNECT'} /deny-unfinished",
+        "RuntimeError: ASGI app returned before completing the response"]]
 
 
 def test_send_after_the_applications_own_close_raises_and_is_its_fault(server_factory):

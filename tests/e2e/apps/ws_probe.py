@@ -5,6 +5,7 @@
 /close-before  websocket.close before accepting
 /deny          a streamed denial response: 403, "go " then "away"
 /deny-full     a denial response in one body: 401, "no entry"
+/deny-unfinished  a denial response's start (403), then the return without its body
 /raise-before  raise before deciding
 /raise-after   accept, echo once, then raise
 /text-before   send a text message before accepting
@@ -89,6 +90,9 @@ async def app(scope, receive, send):
         await send({"type": "websocket.http.response.start", "status": 401,
                     "headers": [(b"content-type", b"text/plain")]})
         await send({"type": "websocket.http.response.body", "body": b"no entry"})
+    elif path == "/deny-unfinished":
+        await send({"type": "websocket.http.response.start", "status": 403,
+                    "headers": [(b"content-type", b"text/plain")]})
     elif path == "/raise-before":
         raise RuntimeError("refused by the probe")
     elif path == "/raise-after":
