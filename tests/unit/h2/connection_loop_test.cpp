@@ -845,7 +845,9 @@ void held_over_the_floor(Peer& p) {
 }
 
 // An application that has not taken what it got is handed no more than the read-ahead: the
-// rest stays parked (with the stream's credit); once it takes, it gets the whole body.
+// rest stays parked, with the stream's credit (what was handed may have its credit back,
+// when the connection's passes handed it before the rest came); once it takes, it gets the
+// whole body.
 TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
     Peer p;
     p.read_until("SETTINGS ack");
@@ -854,9 +856,13 @@ TEST(ConnectionLoopTest, AnApplicationIsHandedAtMostTheReadAheadUntilItTakes) {
     p.send(headers(1, post("/pile"), kEH) + body_frames(1, total));
     p.send(wire(FT::PING, 0, 0, "synced!!"));
     Lines got = p.read_until("PING", true);
-    EXPECT_EQ(std::ranges::count_if(
-                  got, [](const std::string& l) { return l.starts_with("WINDOW_UPDATE 1 "); }),
-              0);
+    std::size_t credited = 0;
+    for (const std::string& l : got) {
+        if (l.starts_with("WINDOW_UPDATE 1 ")) {
+            credited += std::stoul(l.substr(16));
+        }
+    }
+    EXPECT_LE(credited, http::kStreamBodyReadAhead);
     const auto piled = velmor::test::settle([&] { return p.seen->piled.load(); },
                                             [](std::size_t n) { return n > 0; });
     EXPECT_TRUE(piled.settled);
