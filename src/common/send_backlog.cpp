@@ -77,16 +77,7 @@ bool SendBacklog::watch(Watch& watch) {
         return true;
     }
     // Within the bound already (a release ran before the watch was seen).
-    watch.linked = false;
-    if (watch.prev != nullptr) {
-        watch.prev->next = watch.next;
-    } else {
-        watchers_ = watch.next;
-    }
-    if (watch.next != nullptr) {
-        watch.next->prev = watch.prev;
-    }
-    watched_.store(watchers_ != nullptr);
+    unlink_locked(watch);
     return false;
 }
 
@@ -95,6 +86,10 @@ void SendBacklog::unwatch(Watch& watch) {
     if (!watch.linked) {
         return;
     }
+    unlink_locked(watch);
+}
+
+void SendBacklog::unlink_locked(Watch& watch) {
     watch.linked = false;
     if (watch.prev != nullptr) {
         watch.prev->next = watch.next;

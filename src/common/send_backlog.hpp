@@ -86,6 +86,8 @@ class SendBacklog {
 
   private:
     void wake_watchers();
+    // Takes a linked `watch` out of the list; the mutex is held.
+    void unlink_locked(Watch& watch);
 
     std::atomic<std::size_t> bytes_{0};
     std::atomic<bool> watched_{false};  // watchers_ is not empty
