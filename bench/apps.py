@@ -15,10 +15,14 @@ start cleanly:
 - /stream?piece=N streams pieces of N bytes (default 65536) without end, each a new bytes
   object filled with its number, as fast as send() returns, until the client leaves: the
   application of the clients that read slowly or not at all (bench/slow_readers.py);
+- /download?piece=N&total=T streams T bytes (default 1 GiB) in such pieces of N bytes (the
+  last one shorter when N does not divide T), then ends the body: a streamed download
+  (bench/streamed_downloads.py);
 - anything else: "Hello, world!".
 
 A WebSocket session on /stream?piece=N is accepted and sent such pieces as binary messages
-without end, until its client leaves.
+without end, until its client leaves; on /download?piece=N&total=T it is sent T bytes in
+messages of N bytes and then closed with 1000.
 """
 
 import asyncio
@@ -97,6 +101,33 @@ def stream_piece(scope) -> int:
     return int(parse_qs(scope["query_string"].decode()).get("piece", ["65536"])[0])
 
 
+def download_pieces(scope):
+    """The sizes of /download's pieces, in order."""
+    size = stream_piece(scope)
+    left = int(parse_qs(scope["query_string"].decode()).get("total", [str(1 << 30)])[0])
+    while left > 0:
+        yield min(size, left)
+        left -= size
+
+
+async def download(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": ECHO_HEADERS})
+    for n, size in enumerate(download_pieces(scope)):
+        # A new object every time, its memory written, as an application's data is.
+        await send({"type": "http.response.body", "body": bytes([n % 256]) * size,
+                    "more_body": True})
+    await send({"type": "http.response.body"})
+
+
+async def websocket_download(scope, receive, send):
+    if (await receive())["type"] != "websocket.connect":
+        return
+    await send({"type": "websocket.accept"})
+    for n, size in enumerate(download_pieces(scope)):
+        await send({"type": "websocket.send", "bytes": bytes([n % 256]) * size})
+    await send({"type": "websocket.close", "code": 1000})
+
+
 async def stream(scope, receive, send):
     size = stream_piece(scope)
     await send({"type": "http.response.start", "status": 200, "headers": ECHO_HEADERS})
@@ -135,9 +166,14 @@ async def app(scope, receive, send):
             await upload(scope, receive, send)
         elif scope["path"] == "/stream":
             await stream(scope, receive, send)
+        elif scope["path"] == "/download":
+            await download(scope, receive, send)
         else:
             await hello(scope, receive, send)
     elif scope["type"] == "websocket":
-        await websocket_stream(scope, receive, send)
+        if scope["path"] == "/download":
+            await websocket_download(scope, receive, send)
+        else:
+            await websocket_stream(scope, receive, send)
     elif scope["type"] == "lifespan":
         await lifespan(scope, receive, send)

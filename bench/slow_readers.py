@@ -20,6 +20,12 @@ their peers:
 - `h2-conns` (hypercorn): --h2-conns connections of one such stream each.
 - `ws-1m` (uvicorn): --ws-sessions WebSocket sessions of 1 MiB messages that read nothing.
 - `h2-ws-1m` (hypercorn): as many sessions on one HTTP/2 connection.
+- `h1-4k`, `ws-4k` (uvicorn): --small-clients HTTP/1.1 connections, or WebSocket sessions,
+  of 4,095-byte pieces (just under the size from which a piece used to be charged) that
+  read nothing.
+- `h2-grid-4k`, `h2-grid-64k`, `h2-grid-1m` (hypercorn): --grid-conns HTTP/2 connections of
+  --grid-streams streams each, of 4,095-byte, 64 KiB and 1 MiB pieces; each connection
+  grants all the window it may (stream and connection) and then reads nothing.
 - `h1-slow`, `ws-slow` (uvicorn), `h2-slow` (hypercorn): --slow-clients connections (one
   stream each over HTTP/2) of 64 KiB pieces that read --slow-rate bytes a second (1 KB/s)
   for --slow-seconds, the HTTP/2 ones granting back as window what they read. A slow
@@ -69,12 +75,19 @@ import hostile_held_input as hh  # noqa: E402  (servers, /proc readings, HTTP/2 
 
 KiB, MiB = 1 << 10, 1 << 20
 CASES = ("h1-1m", "h1-64k", "h2-streams", "h2-nowindow", "h2-conns", "ws-1m", "h2-ws-1m",
+         "h1-4k", "ws-4k", "h2-grid-4k", "h2-grid-64k", "h2-grid-1m",
          "h1-slow", "h2-slow", "ws-slow")
 SERVERS = ("velmor", "uvicorn", "hypercorn")
 PEER = {"h1-1m": "uvicorn", "h1-64k": "uvicorn", "h2-streams": "hypercorn",
         "h2-nowindow": "hypercorn", "h2-conns": "hypercorn", "ws-1m": "uvicorn",
-        "h2-ws-1m": "hypercorn", "h1-slow": "uvicorn", "h2-slow": "hypercorn",
-        "ws-slow": "uvicorn"}
+        "h2-ws-1m": "hypercorn", "h1-4k": "uvicorn", "ws-4k": "uvicorn",
+        "h2-grid-4k": "hypercorn", "h2-grid-64k": "hypercorn", "h2-grid-1m": "hypercorn",
+        "h1-slow": "uvicorn", "h2-slow": "hypercorn", "ws-slow": "uvicorn"}
+# Sizes of the small pieces and of the grid's pieces.
+SMALL_PIECE = 4095
+GRID_PIECES = {"h2-grid-4k": SMALL_PIECE, "h2-grid-64k": 64 * KiB, "h2-grid-1m": MiB}
+# The largest window HTTP/2 allows (RFC 9113 §6.9.1).
+MAX_WINDOW = (1 << 31) - 1
 # A client's receive buffer: small, so that its kernel takes little of what it does not read.
 RCVBUF = 4096
 ENABLE_CONNECT_PROTOCOL = 8
@@ -120,11 +133,15 @@ def connect_block(path: str) -> bytes:
             + literal(b"sec-websocket-version", b"13"))
 
 
-def h2_open(port: int, path: str, streams: int, window: int, websocket: bool) -> socket.socket:
-    """One HTTP/2 connection granting `window` per stream, with `streams` streams open."""
+def h2_open(port: int, path: str, streams: int, window: int, websocket: bool,
+            connection_window: int = 0) -> socket.socket:
+    """One HTTP/2 connection granting `window` per stream (and `connection_window` more to
+    the connection), with `streams` streams open."""
     sock = client_socket(port)
     sock.sendall(hh.PREFACE + hh.frame(hh.SETTINGS, 0, 0, struct.pack(">HI", hh.INITIAL_WINDOW_SIZE,
                                                                       window)))
+    if connection_window:
+        sock.sendall(hh.frame(hh.WINDOW_UPDATE, 0, 0, struct.pack(">I", connection_window)))
     if websocket:
         # RFC 8441 §3: an extended CONNECT only once the server has said it takes them.
         reader = hh.FrameReader()
@@ -148,10 +165,11 @@ def h2_open(port: int, path: str, streams: int, window: int, websocket: bool) ->
 
 def open_non_readers(case: str, port: int, args: argparse.Namespace) -> list[socket.socket]:
     """The case's clients, each sent its request(s); none reads anything from here on."""
-    if case in ("h1-1m", "h1-64k", "ws-1m"):
+    if case in ("h1-1m", "h1-64k", "ws-1m", "h1-4k", "ws-4k"):
         count, piece = {"h1-1m": (args.h1_1m_clients, MiB), "h1-64k": (args.h1_64k_clients, 64 * KiB),
-                        "ws-1m": (args.ws_sessions, MiB)}[case]
-        make = ws_request if case == "ws-1m" else h1_request
+                        "ws-1m": (args.ws_sessions, MiB), "h1-4k": (args.small_clients, SMALL_PIECE),
+                        "ws-4k": (args.small_clients, SMALL_PIECE)}[case]
+        make = ws_request if case.startswith("ws-") else h1_request
         socks = []
         for _ in range(count):
             sock = client_socket(port)
@@ -164,6 +182,10 @@ def open_non_readers(case: str, port: int, args: argparse.Namespace) -> list[soc
     if case == "h2-conns":
         return [h2_open(port, f"/stream?piece={64 * KiB}", 1, hh.DEFAULT_WINDOW, False)
                 for _ in range(args.h2_conns)]
+    if case in GRID_PIECES:
+        return [h2_open(port, f"/stream?piece={GRID_PIECES[case]}", args.grid_streams, MAX_WINDOW,
+                        False, MAX_WINDOW - hh.DEFAULT_WINDOW)
+                for _ in range(args.grid_conns)]
     if case == "h2-ws-1m":
         return [h2_open(port, f"/stream?piece={MiB}", args.ws_sessions, hh.DEFAULT_WINDOW, True)]
     raise ValueError(case)
@@ -348,6 +370,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--h2-streams", type=int, default=100)
     p.add_argument("--h2-conns", type=int, default=200)
     p.add_argument("--ws-sessions", type=int, default=20)
+    p.add_argument("--small-clients", type=int, default=1000)
+    p.add_argument("--grid-conns", type=int, default=200)
+    p.add_argument("--grid-streams", type=int, default=100)
     p.add_argument("--slow-clients", type=int, default=20)
     p.add_argument("--slow-rate", type=int, default=1024, help="bytes a second (default 1024)")
     p.add_argument("--slow-seconds", type=float, default=20.0,

@@ -23,9 +23,11 @@ static_assert(sizeof(HttpExchange) <= 984, "an HttpExchange grew past the alloca
 std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connection,
                                                  asio::any_io_executor executor,
                                                  http::RequestBodySource body,
-                                                 RequestAdmission admission) {
+                                                 RequestAdmission admission,
+                                                 std::uint32_t stream_id) {
     return std::make_shared<HttpExchange>(connection.app().locals, std::move(executor),
-                                          std::move(body), std::move(admission));
+                                          std::move(body), std::move(admission), connection.sends(),
+                                          stream_id);
 }
 
 void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
@@ -57,9 +59,11 @@ void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
 
 std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const ConnectionContext& connection,
                                                                 asio::any_io_executor executor,
-                                                                RequestAdmission admission) {
+                                                                RequestAdmission admission,
+                                                                std::uint32_t stream_id) {
     auto exchange = std::make_shared<RunningWebSocketApp>(
         connection.app().locals, std::move(executor), std::move(admission));
+    exchange->link().bind_send_backlog(connection.sends(), stream_id);
     std::weak_ptr<RunningWebSocketApp> weak = exchange;
     exchange->link().set_abort_handler([weak] {
         if (auto ex = weak.lock()) {

@@ -25,11 +25,13 @@ std::optional<RequestAdmission> admit_request(const ConnectionContext& connectio
 
 // The exchange of one request of `connection`, waited on from `executor`, with its body
 // source; it keeps `admission` until the request's network side and its application have
-// both ended.
+// both ended. Its response's send backlog is part of the connection's; an HTTP/2 stream's
+// names its `stream_id`.
 std::shared_ptr<HttpExchange> make_http_exchange(const ConnectionContext& connection,
                                                  asio::any_io_executor executor,
                                                  http::RequestBodySource body,
-                                                 RequestAdmission admission);
+                                                 RequestAdmission admission,
+                                                 std::uint32_t stream_id = 0);
 
 // Queues the start on the application's loop. Never blocks. The request is shared rather
 // than moved: its memory was allocated on the connection's thread and is best freed there,
@@ -48,7 +50,8 @@ void start_asgi_http_request(std::shared_ptr<HttpExchange> exchange,
 // the application by the session cancels its task.
 std::shared_ptr<RunningWebSocketApp> make_running_websocket_app(const ConnectionContext& connection,
                                                                 asio::any_io_executor executor,
-                                                                RequestAdmission admission);
+                                                                RequestAdmission admission,
+                                                                std::uint32_t stream_id = 0);
 
 // Queues the start of a WebSocket session's application on its loop, like
 // start_asgi_http_request (its header list taken the same way): the websocket scope (with

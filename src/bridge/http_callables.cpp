@@ -198,66 +198,95 @@ asio::awaitable<void> receive_waiter(std::shared_ptr<HttpExchange> ex,
     });
 }
 
-void notify_room(void* room) {
-    static_cast<runtime::Notifier*>(room)->notify();
+// ---- send() waiting for the send backlog ---------------------------------------------------
+
+void serve_backlog_waiters(const std::shared_ptr<HttpExchange>& ex);
+
+// The backlog's wake-up, on the thread whose release let the senders go on (under the
+// connection's lock): hands the work to the loop thread, unless the exchange is going away.
+void backlog_wake(void* target) {
+    auto* ex = static_cast<HttpExchange*>(target);
+    if (auto run = ex->weak_from_this().lock()) {
+        auto self = std::static_pointer_cast<HttpExchange>(std::move(run));
+        const py::TaskLocals& locals = *self->locals();
+        locals.post([self = std::move(self)] { serve_backlog_waiters(self); });
+    }
 }
 
-// Waits until `backlog` is within its bound or closed; false when the wait was cancelled.
-asio::awaitable<bool> backlog_room(SendBacklog& backlog) {
-    runtime::Notifier room;
-    SendBacklog::Watch watch(&notify_room, &room);
-    // However the frame goes (a frame destroyed unresumed at the runtime's end too), the
-    // backlog, which charged payloads may keep beyond it, must not keep the watch.
-    struct Unwatch {
-        SendBacklog& backlog;
-        SendBacklog::Watch& watch;
-        ~Unwatch() { backlog.unwatch(watch); }
-    } unwatch{backlog, watch};
-    while (backlog.watch(watch)) {
-        auto [ec] = co_await room.async_wait(runtime::kAsTuple);
-        if (ec) {
-            co_return false;
+// Loop thread: completes the send() calls that wait for the backlog once they may go on
+// (None) or the request ended (the run's departure error, which a send after the end
+// raises too), else waits on.
+void serve_backlog_waiters(const std::shared_ptr<HttpExchange>& ex) {
+    HttpSendState& state = ex->send_state();
+    if (state.waiters.empty()) {
+        return;
+    }
+    if (ex->send_must_wait() &&
+        state.backlog.watch(&backlog_wake, ex.get(), ex->send_waits_own_only())) {
+        return;
+    }
+    auto waiting = std::move(state.waiters);
+    state.waiters.clear();
+    const bool closed = state.backlog.closed();
+    for (const auto& owner : waiting) {
+        auto* fut = static_cast<PyObject*>(owner.get());
+        if (py::future_cancelled(fut)) {
+            continue;
+        }
+        if (closed) {
+            py::future_set_exception(fut, send_after_close_error(*ex));
+        } else {
+            py::future_set_result(fut, PyRef::borrow(Py_None));
         }
     }
-    co_return true;
+    state.backlog.went_on();
 }
 
-// Completes a waiting send()'s future on the loop thread: None once its event is in and
-// the backlog let it go, OSError when the request ended first.
+// Loop thread: a send whose event is in waits for the backlog: its future, completed by
+// serve_backlog_waiters. Empty with an exception set when asyncio fails; None (ready) when
+// it may go on after all.
+PyRef wait_for_backlog(const std::shared_ptr<HttpExchange>& ex, PyRef future) {
+    if (!future) {
+        future = py::create_future(ex->locals()->loop.get());
+        if (!future) {
+            return {};
+        }
+    }
+    HttpSendState& state = ex->send_state();
+    state.waiters.push_back(py::shared_owner_mut(future.clone()));
+    if (state.waiters.size() == 1 &&
+        !state.backlog.watch(&backlog_wake, ex.get(), ex->send_waits_own_only())) {
+        serve_backlog_waiters(ex);  // it may go on by now
+    }
+    return future;
+}
+
+// Completes a send()'s future that waited for room in the channel, on the loop thread: once
+// its event is in it waits for the backlog as a send that found room does; OSError when the
+// request ended first.
 void complete_send(const std::shared_ptr<HttpExchange>& ex, std::shared_ptr<PyRef> future,
                    bool delivered) {
     ex->locals()->post([ex, future = std::move(future), delivered] {
         PyObject* fut = future->get();
         if (!py::future_cancelled(fut)) {
-            if (delivered) {
-                py::future_set_result(fut, PyRef::borrow(Py_None));
-            } else {
+            if (!delivered) {
                 py::future_set_exception(fut, send_after_close_error(*ex));
+            } else if (ex->send_must_wait()) {
+                wait_for_backlog(ex, future->clone());
+            } else {
+                py::future_set_result(fut, PyRef::borrow(Py_None));
             }
         }
         future->reset();
     });
 }
 
-// The event is in; its send() returns once the backlog is back within its bound, or raises
-// when the request ends meanwhile (the client left, the stream was reset).
-asio::awaitable<void> backlog_waiter(std::shared_ptr<HttpExchange> ex,
-                                     std::shared_ptr<SendBacklog> backlog,
-                                     std::shared_ptr<PyRef> future) {
-    const bool waited = co_await backlog_room(*backlog);
-    complete_send(ex, std::move(future), waited && !backlog->closed());
-}
-
 asio::awaitable<void> send_waiter(std::shared_ptr<HttpExchange> ex,
                                   runtime::Sender<HttpOutboundEvent> sender,
-                                  HttpOutboundEvent event, std::shared_ptr<SendBacklog> backlog,
-                                  std::shared_ptr<PyRef> future) {
+                                  HttpOutboundEvent event, std::shared_ptr<PyRef> future) {
     bool delivered = co_await sender.async_send(std::move(event), asio::use_awaitable);
     if (delivered) {
         ex->wake_driver();
-        if (backlog) {
-            delivered = co_await backlog_room(*backlog) && !backlog->closed();
-        }
     }
     complete_send(ex, std::move(future), delivered);
 }
@@ -358,6 +387,17 @@ PyObject* receive_call(PyObject* self, PyObject* const*, size_t nargsf, PyObject
 
 // ---- send(message) ---------------------------------------------------------------------
 
+// A response's only body (sent whole, in one event) from this size on is charged too.
+constexpr std::size_t kWholeBodyChargeMin = 4096;
+
+// Whether a body piece is charged to the response's send backlog: every piece of a body
+// that streams, whatever its size, and a whole body from kWholeBodyChargeMin on. A small
+// whole body is not: one per response, and charging it would cost every small response.
+bool charges(HttpExchange& ex, const http::http_outbound::Body& body) {
+    return body.more_body || ex.existing_send_state() != nullptr ||
+           body.body.size() >= kWholeBodyChargeMin;
+}
+
 PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* message = send_message_argument(args, nargsf, kwnames);
     if (message == nullptr) {
@@ -369,20 +409,19 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     if (!event) {
         return nullptr;
     }
-    std::shared_ptr<SendBacklog> backlog;
     if (auto* body = std::get_if<http::http_outbound::Body>(&*event);
-        body != nullptr && body->body.size() >= kSendBacklogChargeMin) {
-        backlog = ex->send_backlog();
-        body->body = charge_to_backlog(std::move(body->body), backlog);
+        body != nullptr && charges(*ex, *body)) {
+        body->body = charge_to_backlog(std::move(body->body), ex->send_backlog());
     }
     std::optional<runtime::Sender<HttpOutboundEvent>> sender;
-    const HttpExchange::SendOutcome outcome = ex->push_event(*event, sender);
-    switch (outcome) {
+    switch (ex->push_event(*event, sender)) {
         case HttpExchange::SendOutcome::Ready:
-            if (!ex->send_backlog_over()) {
+            if (!ex->send_must_wait()) {
                 return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
             }
-            break;
+            // In, but the response or its connection holds more than its marks for a
+            // client that has not read it yet (this payload may be all of it).
+            return wait_for_backlog(ex, PyRef{}).release_ref();
         case HttpExchange::SendOutcome::Closed:
             py::restore_raised_exception(send_after_close_error(*ex).release_ref());
             return nullptr;
@@ -395,26 +434,11 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         return nullptr;
     }
     auto cell = std::make_shared<PyRef>(future.clone());
-    if (outcome == HttpExchange::SendOutcome::Ready) {
-        // In, but the response holds more than its bound for a client that has not read
-        // it yet (this payload may be all of it): the send waits for the backlog to fall.
-        spawn_waiter(
-            ex->executor(),
-            [ex, backlog = ex->send_backlog(), cell = std::move(cell)]() mutable {
-                return backlog_waiter(std::move(ex), std::move(backlog), std::move(cell));
-            },
-            std::move(signal));
-        return future.release_ref();
-    }
-    if (!backlog && ex->send_backlog_over()) {
-        backlog = ex->send_backlog();
-    }
     spawn_waiter(
         ex->executor(),
-        [ex, sender = std::move(*sender), event = std::move(*event), backlog = std::move(backlog),
+        [ex, sender = std::move(*sender), event = std::move(*event),
          cell = std::move(cell)]() mutable {
-            return send_waiter(std::move(ex), std::move(sender), std::move(event),
-                               std::move(backlog), std::move(cell));
+            return send_waiter(std::move(ex), std::move(sender), std::move(event), std::move(cell));
         },
         std::move(signal));
     return future.release_ref();

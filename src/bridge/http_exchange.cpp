@@ -27,8 +27,12 @@ static_assert(http::kBodyReadAhead % 1024 == 0 && http::kStreamBodyReadAhead % 1
 
 HttpExchange::HttpExchange(std::shared_ptr<const py::TaskLocals> locals,
                            asio::any_io_executor executor, http::RequestBodySource body,
-                           RequestAdmission admission)
-    : AppRun(std::move(locals), std::move(executor), std::move(admission)), body_kind_(body.kind) {
+                           RequestAdmission admission, std::shared_ptr<ConnectionBacklog> sends,
+                           std::uint32_t stream_id)
+    : AppRun(std::move(locals), std::move(executor), std::move(admission)),
+      body_kind_(body.kind),
+      sends_(std::move(sends)),
+      stream_id_(stream_id) {
     loop_side().disconnect_event = build_http_disconnect_event;
     track_abandonment();
     switch (body.kind) {
@@ -125,7 +129,7 @@ void HttpExchange::close_send() {
     {
         std::lock_guard lock(lock_);
         send_closed_ = true;
-        backlog = send_backlog_.get();
+        backlog = send_state_ ? &send_state_->backlog : nullptr;
         // The driver calls this itself (or its thread does, between its looks), so no look
         // of its own holds the receiving end now.
         receiver_.store(nullptr, std::memory_order_relaxed);
@@ -143,16 +147,16 @@ void HttpExchange::close_send() {
     // Events and channel ends are destroyed here, outside the lock.
 }
 
-std::shared_ptr<SendBacklog> HttpExchange::send_backlog() {
-    if (!send_backlog_) {
-        auto backlog = std::make_unique<SendBacklog>();
+HttpSendState& HttpExchange::send_state() {
+    if (!send_state_) {
+        auto state = std::make_unique<HttpSendState>(sends_, stream_id_);
         std::lock_guard lock(lock_);
         if (send_closed_) {
-            backlog->close();
+            state->backlog.close();
         }
-        send_backlog_ = std::move(backlog);
+        send_state_ = std::move(state);
     }
-    return std::shared_ptr<SendBacklog>(shared_from_this(), send_backlog_.get());
+    return *send_state_;
 }
 
 HttpExchange::SendOutcome HttpExchange::push_event(
@@ -169,6 +173,7 @@ HttpExchange::SendOutcome HttpExchange::push_event(
         }
         if (ends_response(event)) {
             note_response_sent();
+            response_pushed_ = true;
         }
         if (!channel_tx_ && queue_.size() >= kOutboundQueueLimit) {
             make_channel_locked();

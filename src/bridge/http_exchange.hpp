@@ -41,6 +41,17 @@ namespace velmor::bridge {
 
 using http::HttpOutboundEvent;
 
+// The response's send backlog and the send() calls that wait for it. Made by the first
+// send that charges a piece or must wait (most responses never do).
+struct HttpSendState {
+    HttpSendState(std::shared_ptr<ConnectionBacklog> connection, std::uint32_t stream_id)
+        : backlog(std::move(connection), stream_id) {}
+    SendBacklog backlog;
+    // The asyncio futures of the send() calls waiting for the backlog, in call order (loop
+    // thread only); each is held by an owner that may be let go on any thread.
+    std::vector<std::shared_ptr<void>> waiters;
+};
+
 // Events a streaming response's channel holds before send() waits.
 inline constexpr std::size_t kOutboundChannelCapacity = 32;
 // Events the queue holds before sends move to the channel (our bound, not from an RFC: the
@@ -58,8 +69,11 @@ struct BodyStreamState {
 
 class HttpExchange : public AppRun {
   public:
+    // `sends` is the connection's backlog, which this response's is part of; an HTTP/2
+    // stream's names `stream_id`, for the connection to park it.
     HttpExchange(std::shared_ptr<const py::TaskLocals> locals, asio::any_io_executor executor,
-                 http::RequestBodySource body, RequestAdmission admission = {});
+                 http::RequestBodySource body, RequestAdmission admission = {},
+                 std::shared_ptr<ConnectionBacklog> sends = nullptr, std::uint32_t stream_id = 0);
 
     // ---- driver side (network thread) ----
 
@@ -90,12 +104,27 @@ class HttpExchange : public AppRun {
     enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
     SendOutcome push_event(HttpOutboundEvent& event,
                            std::optional<runtime::Sender<HttpOutboundEvent>>& sender);
-    // The backlog that body payloads are charged to: made by the first send that charges one
-    // (most responses never do), and closed with the send side. It shares the exchange's
-    // ownership: charged payloads keep both.
-    std::shared_ptr<SendBacklog> send_backlog();
-    // Whether the send that was just pushed must wait for the backlog to fall (loop thread).
-    bool send_backlog_over() const { return send_backlog_ && send_backlog_->over_bound(); }
+    // The backlog that body payloads are charged to, and the sends that wait for it: made
+    // the first time it is needed, and closed with the send side. The backlog shares the
+    // exchange's ownership: charged payloads keep both.
+    HttpSendState& send_state();
+    std::shared_ptr<SendBacklog> send_backlog() {
+        return std::shared_ptr<SendBacklog>(shared_from_this(), &send_state().backlog);
+    }
+    // Whether the send that was just pushed must wait, for the response's backlog or for the
+    // connection's (loop thread). Once the response's last event is in, nothing more of it
+    // will need the connection's room: its sender waits for its own backlog only.
+    bool send_must_wait() const {
+        if (!send_state_) {
+            return !response_pushed_ && sends_ && sends_->over();
+        }
+        return response_pushed_ ? send_state_->backlog.must_wait_own()
+                                : send_state_->backlog.must_wait();
+    }
+    // Whether a send that waits waits for its own backlog only (loop thread).
+    bool send_waits_own_only() const { return response_pushed_; }
+    // The send state when made (loop thread).
+    HttpSendState* existing_send_state() { return send_state_.get(); }
 
     // Receive side, see http_callables.cpp.
     http::RequestBodySource::Kind body_kind() const { return body_kind_; }
@@ -109,8 +138,9 @@ class HttpExchange : public AppRun {
 
   private:
     http::RequestBodySource::Kind body_kind_;
-    bool send_closed_ = false;  // under lock_
-    bool start_wakes_ = false;  // set before the application starts, then only read
+    bool send_closed_ = false;      // under lock_
+    bool response_pushed_ = false;  // the response's last event is in (loop thread)
+    bool start_wakes_ = false;      // set before the application starts, then only read
     // In KiB, so that it fits beside the flags above without growing the exchange.
     std::uint16_t body_read_ahead_kib_ = 0;
 
@@ -130,7 +160,9 @@ class HttpExchange : public AppRun {
     // Made by the loop thread under lock_ (only it writes it); the driver reads it under
     // lock_ when it closes the send side. (Owned here rather than shared: every request
     // allocates an exchange, whose size decides which of the allocator's caches serves it.)
-    std::unique_ptr<SendBacklog> send_backlog_;
+    std::unique_ptr<HttpSendState> send_state_;
+    std::shared_ptr<ConnectionBacklog> sends_;
+    std::uint32_t stream_id_ = 0;
     // Made under lock_ by either side, never replaced; read by the driver only.
     std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;
     // Makes both ends (lock_ held) and publishes the receiving end to the driver.

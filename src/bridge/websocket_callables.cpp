@@ -172,7 +172,7 @@ void serve_sends(const std::shared_ptr<CallState>& state);
 void serve_pushes(const std::shared_ptr<CallState>& state);
 
 // A payload the application sends is charged to the session's send backlog until it is
-// written; a small one is copied and bounded by the link's count of events instead.
+// written, whatever its size: the smallest pieces cost memory too.
 void charge_payload(CallState& state, WebSocketOutboundEvent& event) {
     PayloadBytes* payload = nullptr;
     if (auto* send = std::get_if<ws_outbound::Send>(&event)) {
@@ -180,7 +180,7 @@ void charge_payload(CallState& state, WebSocketOutboundEvent& event) {
     } else if (auto* body = std::get_if<ws_outbound::ResponseBody>(&event)) {
         payload = &body->body;
     }
-    if (payload != nullptr && payload->size() >= kSendBacklogChargeMin) {
+    if (payload != nullptr) {
         *payload = charge_to_backlog(std::move(*payload), state.exchange->link().send_backlog());
     }
 }
@@ -202,18 +202,18 @@ void arm_room_wait(const std::shared_ptr<CallState>& state) {
         }));
 }
 
-// Completes the sends that wait for the send backlog once it is within its bound (or
-// closed: their events were dropped with the session), else waits for it again.
+// Completes the sends that wait for the send backlog once they may go on (or it closed:
+// their events were dropped with the session), else waits for it again.
 void serve_backlog_waits(const std::shared_ptr<CallState>& state) {
     RunningWebSocketApp& ex = *state->exchange;
-    const SendBacklog& backlog = *ex.link().send_backlog();
+    SendBacklog& backlog = *ex.link().send_backlog();
     while (!state->backlog_waits.empty()) {
-        if (!backlog.closed() && backlog.over_bound()) {
+        if (backlog.must_wait()) {
             if (ex.link().watch_send_backlog()) {
                 arm_room_wait(state);
                 return;
             }
-            continue;  // within it by now
+            continue;  // it may by now
         }
         auto waiting = std::move(state->backlog_waits);
         state->backlog_waits.clear();
@@ -223,18 +223,20 @@ void serve_backlog_waits(const std::shared_ptr<CallState>& state) {
                 continue;
             }
             if (closed) {
-                py::future_set_exception(future.get(),
-                                         py::error_to_exception(AsgiError::send_after_close()));
+                // The run's own error, as on the other paths: escaping the application, it
+                // tells of a departure (the client left, the server stopped), not a fault.
+                py::future_set_exception(future.get(), send_after_close_error(ex));
             } else {
                 py::future_set_result(future.get(), PyRef::borrow(Py_None));
             }
         }
+        backlog.went_on();
     }
 }
 
-// The send's event is in: it completes now, or once the send backlog is within its bound.
+// The send's event is in: it completes now, or once the send backlog lets it go on.
 void sent(const std::shared_ptr<CallState>& state, PyRef future) {
-    if (state->backlog_waits.empty() && !state->exchange->link().send_backlog()->over_bound()) {
+    if (state->backlog_waits.empty() && !state->exchange->link().send_backlog()->must_wait()) {
         py::future_set_result(future.get(), PyRef::borrow(Py_None));
         return;
     }
@@ -272,8 +274,9 @@ void serve_pushes(const std::shared_ptr<CallState>& state) {
     }
 }
 
-// The send's event is in, but the session holds more than its bound for a client that has
-// not read it yet (this payload may be all of it): it completes once that falls.
+// The send's event is in, but the session (or its connection) holds more than its marks
+// for a client that has not read it yet (this payload may be all of it): it completes once
+// the sender may go on.
 PyObject* wait_for_backlog(const std::shared_ptr<CallState>& state) {
     PyRef future = py::create_future(state->exchange->locals()->loop.get());
     if (!future) {
@@ -324,7 +327,7 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         case RunningWebSocketApp::SendOutcome::Ready:
             state->close_sent = state->close_sent || is_close;
             if (state->backlog_waits.empty() &&
-                !state->exchange->link().send_backlog()->over_bound()) {
+                !state->exchange->link().send_backlog()->must_wait()) {
                 return ready_awaitable(PyRef::borrow(Py_None)).release_ref();
             }
             return wait_for_backlog(state);

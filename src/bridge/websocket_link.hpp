@@ -46,12 +46,18 @@ class WebSocketAppLink {
     WebSocketAppLink() = default;
     WebSocketAppLink(const WebSocketAppLink&) = delete;
     WebSocketAppLink& operator=(const WebSocketAppLink&) = delete;
-    ~WebSocketAppLink() { send_backlog_->unwatch(backlog_watch_); }
+    ~WebSocketAppLink() { send_backlog_->unwatch(); }
 
     // What the session has not written yet of the payloads the application sent (they are
     // charged to it when sent, wherever they wait afterwards): the application's sends
-    // wait while it is over its bound. Closed once the session takes no more events.
+    // wait while it is over its marks, or its connection over its own. Closed once the
+    // session takes no more events.
     const std::shared_ptr<SendBacklog>& send_backlog() const { return send_backlog_; }
+    // Makes the session's backlog part of its connection's (an HTTP/2 stream's names its
+    // `stream_id`, for the connection to park it). Before the session runs.
+    void bind_send_backlog(std::shared_ptr<ConnectionBacklog> connection, std::uint32_t stream_id) {
+        send_backlog_ = std::make_shared<SendBacklog>(std::move(connection), stream_id);
+    }
 
     // ---- The session's side (network thread) ------------------------------------------
     // Queues a message without waiting: Full leaves it with the caller (wait for room with
@@ -126,8 +132,12 @@ class WebSocketAppLink {
     // back while the accept was pending, and the session accepted).
     void wake_sender() { outbound_room_wake_.notify(); }
     // Sends wait for the send backlog: the next async_wait_outbound_room also completes once
-    // it is within its bound, or closed. False, arming nothing, when it is already.
-    bool watch_send_backlog() { return send_backlog_->watch(backlog_watch_); }
+    // they may go on, or it closed. False, arming nothing, when they may already.
+    bool watch_send_backlog() {
+        return send_backlog_->watch(
+            [](void* room) { static_cast<runtime::Notifier*>(room)->notify(); },
+            &outbound_room_wake_);
+    }
     // The application no longer receives (its receive side is gone): the session's
     // deliveries are refused from now on.
     void app_close_receiver();
@@ -189,10 +199,8 @@ class WebSocketAppLink {
     runtime::Notifier session_wake_;
     runtime::Notifier inbound_wake_;
     runtime::Notifier outbound_room_wake_;
-    std::shared_ptr<SendBacklog> send_backlog_ = std::make_shared<SendBacklog>();
     // Its wake-up is the room wake-up's: a send waiting for either tries again.
-    SendBacklog::Watch backlog_watch_{
-        [](void* room) { static_cast<runtime::Notifier*>(room)->notify(); }, &outbound_room_wake_};
+    std::shared_ptr<SendBacklog> send_backlog_ = std::make_shared<SendBacklog>();
 };
 
 // The session's owning handle: when it goes (the session ended, whatever the path), the

@@ -1,99 +1,234 @@
 #pragma once
-// What an application has sent on one response or WebSocket session and the server has not
-// written yet: the payloads it handed to send() that still wait anywhere between send() and
-// the socket (the send queue, the driver's piece in flight, an HTTP/2 stream's writer queue
-// and the connection's ingress, a WebSocket session's outbound queue and its unwritten
-// frames). Counted in bytes, whatever the number of pieces.
+// What an application has sent and the server has not written yet, per response or
+// WebSocket session (SendBacklog) and per connection (ConnectionBacklog): the payloads it
+// handed to send() that still wait anywhere between send() and the socket (the send queue,
+// the driver's piece in flight, an HTTP/2 stream's writer queue and the connection's
+// ingress, a WebSocket session's outbound queue and its unwritten frames). Counted in
+// bytes, each piece with kSendPieceCost on top for what holding it costs besides its bytes,
+// whatever the number and the size of the pieces.
 //
-// A payload is charged when the application sends it (http/payload.hpp,
-// charge_to_backlog), and the charge goes where the payload goes: it is released when its
-// last copy is gone, once it has been written to the socket or dropped. So whatever the
-// protocol does with the bytes on the way, the backlog counts exactly the payloads it
-// still holds, and a queue added on that way later is counted without being named.
+// A payload is charged when the application sends it (http/payload.hpp, charge_to_backlog),
+// and the charge goes where the payload goes: it is released when its last copy is gone,
+// once it has been written to the socket or dropped. So whatever the protocol does with
+// the bytes on the way, a backlog counts exactly the payloads it still holds.
 //
-// send() charges first and then waits while the backlog is over kSendBacklogBound, until it
-// is back within it. An application streaming to a client that does not read is held in
-// send() with the bound and its last piece waiting, however large its pieces, and a single
-// piece larger than the bound still goes out: its send() returns once it is written. A
-// client that reads at any pace is never cut for it; only its application waits.
+// send() charges first and then asks must_wait(). A sender waits, like one on an asyncio
+// transport, from a high-water mark down to a low one, so that it wakes for a batch of
+// pieces rather than for each; and the marks depend on the client:
+//   - while it keeps up (the kernel holds little that the client has not taken), the
+//     application runs well ahead of the socket (kKeepingUpMarks), so that the writer
+//     never waits for the application to make its next piece; a piece larger than the
+//     marks goes on once what was sent before it is nearly written: the next piece is
+//     made while this one is written;
+//   - once it lags (kClientLagBytes unsent in the kernel, which still takes what is ahead
+//     of it), a sender waits from kLaggingMarks, the marks of asyncio's transports, until
+//     its own piece is written: a client that reads nothing costs the marks and one piece.
+// Whatever its responses and streams, a connection holds for its client what
+// kConnectionMarks allow: a sender whose connection is over them waits too, the response
+// start of a new HTTP/2 stream included, so that a hundred streams of a client that does
+// not read cost what one does. A stream that waits for its own flow-control window (its
+// client paused it) is parked: what it holds counts against its own marks only, so that a
+// stream whose client reads is never held back by neighbours that do not.
 //
-// Payloads under kSendBacklogChargeMin are copied where the application's message is read
-// and are not charged: the queues between send() and the writers hold a fixed number of
-// events, which bounds them, and charging each would cost every small response an
-// allocation.
+// Holding an application back starts no timer: a client that reads at any pace is never
+// cut for it. The marks are not from an RFC.
 //
-// Charging and releasing are atomic and happen on any thread (charged on the loop thread,
-// released on the network thread that wrote the bytes). A waiter watches the backlog with a
-// Watch, whose wake-up runs on the thread whose release brought the backlog back within the
-// bound, under the backlog's lock: it must only hand the work over (notify, post).
+// Charging and releasing happen on any thread (charged on the loop thread, released on
+// the network thread that wrote the bytes). A waiting sender is woken through its watch,
+// from the thread whose release let it go on, under the connection's lock: a wake-up
+// must only hand the work over (post), and the sender checks must_wait() again.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmor {
 
-// Not from an RFC: what one response or session may have waiting for its client before its
-// application's send() waits. The high-water mark of asyncio's transports (uvicorn's flow
-// control), so that a 64 KiB piece goes out without a wait while the previous one is
-// still being written.
-inline constexpr std::size_t kSendBacklogBound = 64 * 1024;
-// Not from an RFC: payloads from this size on are charged (smaller ones are copied).
-inline constexpr std::size_t kSendBacklogChargeMin = 4096;
+// Charged per piece on top of its bytes: the event, the owner that keeps it and its
+// place in the queues cost about this much, so the smallest pieces count too.
+inline constexpr std::size_t kSendPieceCost = 256;
+
+// A sender waits once a backlog is over `high`, and goes on once it is back within `low`.
+struct SendMarks {
+    std::size_t high;
+    std::size_t low;
+};
+
+// One response's or session's marks while its client keeps up, and while it lags (asyncio's
+// 64 KiB, so that a 64 KiB piece with its cost still goes out without a wait).
+inline constexpr SendMarks kKeepingUpMarks{512 * 1024, 256 * 1024};
+inline constexpr SendMarks kLaggingMarks{64 * 1024 + kSendPieceCost, 16 * 1024};
+// What all responses and sessions of one connection hold, but parked streams.
+inline constexpr SendMarks kConnectionKeepingUpMarks{2 * 1024 * 1024, 1024 * 1024};
+inline constexpr SendMarks kConnectionLaggingMarks{256 * 1024, 128 * 1024};
+// Bytes the kernel holds unsent (unread, on a Unix socket) from which a client lags; it
+// keeps up again once they are down to half.
+inline constexpr std::size_t kClientLagBytes = 256 * 1024;
+
+class SendBacklog;
+
+class ConnectionBacklog {
+  public:
+    ConnectionBacklog() = default;
+    ConnectionBacklog(const ConnectionBacklog&) = delete;
+    ConnectionBacklog& operator=(const ConnectionBacklog&) = delete;
+    ~ConnectionBacklog();
+
+    // Everything its backlogs hold, and what they hold but parked streams.
+    std::size_t bytes() const { return total_.load(); }
+    std::size_t active() const { return total_.load() - parked_.load(); }
+    bool lagging() const { return lagging_.load(std::memory_order_relaxed); }
+    SendMarks marks() const {
+        return lagging() ? kConnectionLaggingMarks : kConnectionKeepingUpMarks;
+    }
+    // Whether its senders wait: more than its marks allow, parked streams aside.
+    bool over() const { return active() > marks().high; }
+    // Whether the sender of `b` waits for the connection: as over(), but while the client
+    // keeps up, the piece `b` sent last does not count (it is written while the next one
+    // is made; a piece larger than the marks still goes out).
+    bool over_for(const SendBacklog& b) const { return active_for(b) > marks().high; }
+
+    // The writer's reading of the socket: `unsent` bytes wait in the kernel for the client
+    // (TCP: not sent; a Unix socket: not read). From kClientLagBytes the client lags; at
+    // half of that it keeps up again, and the senders it held back look again.
+    void report_unsent(std::size_t unsent);
+    // Whether a writer should read the socket for report_unsent: something is charged, or
+    // the client was lagging (a connection that sends small complete responses never is).
+    bool wants_pace() const { return total_.load(std::memory_order_relaxed) != 0 || lagging(); }
+
+    // HTTP/2: stream `id` waits (or no longer waits) for its own flow-control window; its
+    // backlog (now, or once it is made) is parked.
+    void set_parked(std::uint32_t id, bool parked);
+
+  private:
+    friend class SendBacklog;
+
+    // What the connection holds as the sender of `b` sees it (over_for).
+    std::size_t active_for(const SendBacklog& b) const;
+    // All under mutex_.
+    void link_watch_locked(SendBacklog& b);
+    void unlink_watch_locked(SendBacklog& b);
+    void queue_locked(SendBacklog& b);
+    // `b` is within its own marks: it goes, or waits in turn for the connection's room.
+    void own_clear_locked(SendBacklog& b);
+    void unqueue_locked(SendBacklog& b);
+    // Wakes the queued senders that may go on now, in turn: each is expected to send one
+    // more piece of the size it sent last, and is promised the room for it.
+    void wake_locked();
+    void fire_locked(SendBacklog& b);
+    // Whether anyone watches (read without the lock first).
+    bool watched() const { return watched_.load(); }
+    void update_watched_locked();
+
+    std::mutex mutex_;
+    std::atomic<std::size_t> total_{0};
+    std::atomic<std::size_t> parked_{0};
+    std::atomic<bool> lagging_{false};
+    std::atomic<bool> watched_{false};
+    // The size of the piece sent last on the connection: what a sender that has sent none
+    // yet is expected to send.
+    std::atomic<std::size_t> last_piece_{kSendPieceCost};
+    // Guarded by mutex_: the backlogs whose senders wait (in the order they began to), and
+    // among them those that wait only for the connection's room (queued, in that order).
+    SendBacklog* watch_head_ = nullptr;
+    SendBacklog* queue_head_ = nullptr;
+    SendBacklog* queue_tail_ = nullptr;
+    // Room promised to senders woken for it that have not sent again yet.
+    std::size_t promised_ = 0;
+    // HTTP/2 streams' backlogs by stream id, for parking, and the streams parked (a
+    // stream's backlog may be made after it was parked).
+    std::unordered_map<std::uint32_t, SendBacklog*> streams_;
+    std::unordered_set<std::uint32_t> parked_ids_;
+};
 
 class SendBacklog {
   public:
     using Wake = void (*)(void* target);
 
-    // One waiter's place among the backlog's watchers; it lives with the waiter, which
-    // unwatches it before it goes.
-    struct Watch {
-        Watch(Wake w, void* t) : wake(w), target(t) {}
-        Watch(const Watch&) = delete;
-        Watch& operator=(const Watch&) = delete;
-
-        Wake wake;
-        void* target;
-        // Guarded by the backlog's lock.
-        Watch* prev = nullptr;
-        Watch* next = nullptr;
-        bool linked = false;
-    };
-
-    SendBacklog() = default;
+    // A backlog of `connection` (a connection of its own when none is given); an HTTP/2
+    // stream's names its stream, so that the connection can park it.
+    explicit SendBacklog(std::shared_ptr<ConnectionBacklog> connection = nullptr,
+                         std::uint32_t stream_id = 0);
     SendBacklog(const SendBacklog&) = delete;
     SendBacklog& operator=(const SendBacklog&) = delete;
+    ~SendBacklog();
 
+    const std::shared_ptr<ConnectionBacklog>& connection() const { return connection_; }
     // Bytes charged and not released.
     std::size_t bytes() const { return bytes_.load(); }
-    // Whether a sender waits: more than kSendBacklogBound is charged.
-    bool over_bound() const { return bytes() > kSendBacklogBound; }
     // Whether the response or session is over: nothing sent now reaches its client.
     bool closed() const { return closed_.load(); }
+    bool parked() const { return parked_.load(std::memory_order_relaxed); }
+    // Its client reads slowly or not at all: the connection lags, or this stream waits for
+    // its own window.
+    bool slow() const { return parked() || connection_->lagging(); }
+    SendMarks marks() const { return slow() ? kLaggingMarks : kKeepingUpMarks; }
 
+    // One piece of `n` bytes (its cost included) was sent.
     void charge(std::size_t n);
-    // Releases `n` charged bytes; watchers wake once the backlog is within the bound.
+    // `n` charged bytes were written or dropped.
     void release(std::size_t n);
 
-    // Asks for `watch` to wake once the backlog is within the bound or closed. Returns false,
-    // watching nothing, when it is already (a caller that gets true then waits without
-    // losing the wake-up). Each watch wakes once and is then no longer watched.
-    bool watch(Watch& watch);
-    // Takes back a watch that has not woken (nothing when it has).
-    void unwatch(Watch& watch);
-    // The response or session is over: every watcher wakes, and later watches return false.
+    // After a send's event is in (its piece charged): whether its sender waits, for its own
+    // backlog or for its connection's.
+    bool must_wait() const { return !closed() && (own_over() || connection_->over_for(*this)); }
+    // The same for a sender whose response sends nothing more: its own backlog only.
+    bool must_wait_own() const { return !closed() && own_over(); }
+
+    // Arms the backlog's one wake-up: `wake(target)` runs once, when its sender may go on
+    // (or the backlog closed), on the thread that let it, under the connection's lock.
+    // False, arming nothing, when it may go on now (a caller that gets true then waits
+    // without losing the wake-up). Arming again replaces the target. With `own_only`, as
+    // must_wait_own(): the connection's room is not waited for.
+    bool watch(Wake wake, void* target, bool own_only = false);
+    // Takes back a wake-up that has not run (nothing when it has); after it returns the
+    // wake-up does not run.
+    void unwatch();
+    // A woken sender went on: the room the connection promised it is its own now (its next
+    // charge does this too).
+    void went_on();
+    // The response or session is over: its waiting sender wakes, and later watches
+    // return false.
     void close();
 
   private:
-    void wake_watchers();
-    // Takes a linked `watch` out of the list; the mutex is held.
-    void unlink_locked(Watch& watch);
+    friend class ConnectionBacklog;
 
+    // Over its own marks: keeping up, a piece larger than them waits only while more than
+    // the low mark is ahead of it; lagging, until the backlog is within the low mark.
+    bool own_over() const;
+    // Within its own low mark (as own_over, with the low mark for the high).
+    bool own_clear() const;
+    // Bytes charged before the last piece and not released yet.
+    std::size_t ahead() const;
+    void add(std::size_t n);
+    void sub(std::size_t n);
+
+    std::shared_ptr<ConnectionBacklog> connection_;
+    std::uint32_t stream_id_;
     std::atomic<std::size_t> bytes_{0};
-    std::atomic<bool> watched_{false};  // watchers_ is not empty
+    std::atomic<std::uint64_t> charged_total_{0};
+    std::atomic<std::uint64_t> released_total_{0};
+    std::atomic<std::uint64_t> last_start_{0};  // charged_total_ before the last piece
+    std::atomic<std::size_t> last_piece_{0};
     std::atomic<bool> closed_{false};
-    std::mutex mutex_;
-    Watch* watchers_ = nullptr;  // guarded by mutex_
+    std::atomic<bool> parked_{false};
+    std::atomic<bool> armed_{false};  // mirrors wake_ != nullptr, read without the lock
+    // Guarded by the connection's mutex.
+    Wake wake_ = nullptr;
+    void* target_ = nullptr;
+    SendBacklog* watch_prev_ = nullptr;
+    SendBacklog* watch_next_ = nullptr;
+    SendBacklog* queue_prev_ = nullptr;
+    SendBacklog* queue_next_ = nullptr;
+    bool queued_ = false;
+    bool own_only_ = false;  // its sender does not wait for the connection's room
+    // Room the connection promised this backlog's woken sender (written under the lock).
+    std::atomic<std::size_t> promised_{0};
 };
 
 // What every backlog of the process holds together.

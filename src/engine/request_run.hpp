@@ -143,8 +143,15 @@ asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& inpu
         record = console::ActiveAccessLog::make(head.method, head.target, head.version,
                                                 request->overrides.client, connection.info());
     }
-    auto exchange = bridge::make_http_exchange(connection, co_await asio::this_coro::executor,
-                                               input.body_source(), std::move(*admission));
+    // An HTTP/2 stream's response names its stream, for the connection to park its backlog
+    // while the stream waits for its own window.
+    std::uint32_t stream_id = 0;
+    if constexpr (requires { transport.stream_id(); }) {
+        stream_id = transport.stream_id();
+    }
+    auto exchange =
+        bridge::make_http_exchange(connection, co_await asio::this_coro::executor,
+                                   input.body_source(), std::move(*admission), stream_id);
     InputOutcome outcome =
         co_await input.run_beside(exchange, run_http_app(transport, exchange, request));
     if (outcome.body_over_limit && transport.status() == 0) {

@@ -488,8 +488,14 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
                                           request->overrides.client, connection.info()))
                                     : std::nullopt);
     std::vector<Bytes> requested = ws.subprotocols;
+    // An HTTP/2 stream's session names its stream, for the connection to park its backlog
+    // while the stream waits for its own window.
+    std::uint32_t stream_id = 0;
+    if constexpr (requires { transport.stream_id(); }) {
+        stream_id = transport.stream_id();
+    }
     auto exchange = bridge::make_running_websocket_app(
-        connection, co_await asio::this_coro::executor, std::move(ws.admission));
+        connection, co_await asio::this_coro::executor, std::move(ws.admission), stream_id);
     // Whatever the path: the application's receive() learns the end, its sends are refused,
     // and the session's hold on the admission ends.
     struct SessionHold {

@@ -39,6 +39,10 @@ class BufferedWriter : public runtime::RecycledFrames {
 
     Socket& socket() { return socket_; }
     bool has_pending() const { return !buffer_.empty(); }
+    // After each socket write, the connection's send backlog learns whether its client
+    // keeps up (net::report_pace).
+    void report_pace_to(ConnectionBacklog* sends) { pace_ = sends; }
+    void report_pace() { net::report_pace(socket_, pace_); }
     // Body bytes the socket accepted since the writer was made.
     std::uint64_t body_bytes_written() const { return body_written_; }
 
@@ -73,6 +77,7 @@ class BufferedWriter : public runtime::RecycledFrames {
             if (counted == Counted::Body && n > buffered) {
                 body_written_ += n - buffered;
             }
+            report_pace();
             if (ec) {
                 co_return fail(IoError::from_errno(ec.value()));
             }
@@ -98,6 +103,7 @@ class BufferedWriter : public runtime::RecycledFrames {
             socket_, asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_),
             runtime::kAsTuple);
         wrote(sent_ + n);
+        report_pace();
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));
         }
@@ -112,6 +118,7 @@ class BufferedWriter : public runtime::RecycledFrames {
     // one that never waits never lets the thread's other connections run.
     std::optional<VoidResult> try_flush() {
         const std::error_code ec = write_without_waiting();
+        report_pace();
         if (ec == asio::error::would_block) {
             return std::nullopt;
         }
@@ -194,6 +201,7 @@ class BufferedWriter : public runtime::RecycledFrames {
     };
 
     Socket& socket_;
+    ConnectionBacklog* pace_ = nullptr;  // the connection's, which outlives the writer
     std::vector<std::uint8_t> buffer_;
     std::vector<Range> body_ranges_;  // body bytes in buffer_, in order
     // The first sent_ bytes of buffer_ are on the socket: try_flush() wrote them and the

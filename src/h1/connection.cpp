@@ -1026,6 +1026,7 @@ asio::awaitable<Takeover> serve_requests(Socket& socket, BytesMut& buffer,
     const ServerConfig& config = *context.config;
     const HeadLimits limits = HeadLimits::from_config(config);
     BufferedWriter<Socket> writer(socket);
+    writer.report_pace_to(context.sends().get());
     HeadReads<Socket> heads(socket, buffer, shutdown, config, limits.head_size);
     // Made once: every request's disconnect watch uses it.
     const auto watched = std::make_shared<typename DisconnectWatch<Socket>::Shared>(

@@ -136,6 +136,7 @@ class H1WebSocketTransport {
         if (ec) {
             return fail(IoError::from_errno(ec.value()));
         }
+        writer_.report_pace();
         return n;
     }
 

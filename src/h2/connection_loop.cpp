@@ -15,6 +15,7 @@
 #include "frame/frame_reader.hpp"
 #include "http/request_input.hpp"
 #include "net/hangup_watch.hpp"
+#include "net/socket_io.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/on_executor.hpp"
@@ -96,7 +97,7 @@ template <class Socket>
 asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
                                          asio::steady_timer& timer,
                                          std::chrono::steady_clock::duration stall,
-                                         WriteShutdown shutdown) {
+                                         WriteShutdown shutdown, ConnectionBacklog* pace) {
     while (!output.empty()) {
         std::vector<WriterOutput::Segment> segments = output.take();
         std::vector<asio::const_buffer> buffers;
@@ -123,6 +124,7 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
             const Instant now = std::chrono::steady_clock::now();
             if (!stall_deadline) {
                 stall_deadline = now + stall;
+                net::report_pace(socket, pace);  // the client takes less than this pass made
             }
             if (!shutdown.deadline && shutdown.ingress.shutdown_requested()) {
                 shutdown.deadline = now + shutdown.grace;
@@ -144,6 +146,7 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         }
     }
+    net::report_pace(socket, pace);
     co_return VoidResult{};
 }
 
@@ -243,7 +246,8 @@ class H2ConnectionState {
         return detail::write_output(*socket_, core_->output(), write_timer_,
                                     options_.timeouts.write_stall,
                                     detail::WriteShutdown{*ingress_, graceful_deadline_,
-                                                          options_.timeouts.graceful_shutdown});
+                                                          options_.timeouts.graceful_shutdown},
+                                    options_.sends.get());
     }
     // False (and the connection failed) when the write did.
     bool wrote(VoidResult result) {
@@ -621,6 +625,12 @@ class H2ConnectionState {
         flush_pending_stream_inputs();
         for (std::uint32_t id : core_->writer().take_writable()) {
             ingress_->set_full(id, false);
+        }
+        // A stream its client paused holds against its own marks, not its connection's.
+        if (options_.sends) {
+            for (auto [id, parked] : core_->writer().take_parked_changes()) {
+                options_.sends->set_parked(id, parked);
+            }
         }
     }
 

@@ -38,6 +38,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/send_backlog.hpp"
 #include "h2/connection_core.hpp"
 #include "h2/stream_handler.hpp"
 #include "h2/writer_ingress.hpp"
@@ -89,6 +90,9 @@ struct ConnectionOptions {
     // start before any frame is read.
     std::optional<PeerSettingsUpdate> upgrade_settings;
     std::optional<StreamStart> upgraded_stream;
+    // What the connection's streams have sent and not written yet: told how far the client
+    // is behind after each write, and which streams wait for their own window.
+    std::shared_ptr<ConnectionBacklog> sends;
 };
 
 // Runs the connection until it ends. `initial` holds bytes already read from the socket

@@ -27,6 +27,7 @@ class H2HttpTransport {
         : writer_(writer), config_(config), is_head_(is_head) {}
 
     std::uint16_t status() const { return status_; }
+    std::uint32_t stream_id() const { return writer_.stream_id(); }
     // Body bytes handed to the connection writer.
     std::uint64_t bytes_sent() const { return bytes_sent_; }
 

@@ -181,6 +181,7 @@ asio::awaitable<void> serve_h2_connection(Socket& socket, BytesMut buffer,
                                           std::unique_ptr<UpgradedRequest> upgrade) {
     auto executor = co_await asio::this_coro::executor;
     ConnectionOptions options = connection_options(*context.config);
+    options.sends = context.sends();
     std::optional<http::WholeBody> upgrade_body;
     if (upgrade) {
         seed_upgraded_request(options, upgrade_body, std::move(*upgrade));

@@ -82,6 +82,7 @@ WriteStep WriterState::apply_peer_settings(const PeerSettingsUpdate& update) {
 void WriterState::open_stream(std::uint32_t id) {
     StreamWriteState s;
     s.send_window = peer_initial_window_;
+    windows_changed_ = true;
     states_.insert_or_assign(id, std::move(s));
 }
 
@@ -106,12 +107,32 @@ void WriterState::end_stream(std::uint32_t id, bool closed, std::optional<ErrorC
         if (it->second.queued_bytes >= kStreamSendBufferLimit) {
             writable_.push_back(id);
         }
+        if (it->second.parked) {
+            unparked_.emplace_back(id, false);
+        }
         // An id still in the ready queue is skipped as stale.
         states_.erase(it);
     }
     if (closed) {
         closed_.push_back(ClosedStream{id, reset});
     }
+}
+
+std::vector<std::pair<std::uint32_t, bool>> WriterState::take_parked_changes() {
+    std::vector<std::pair<std::uint32_t, bool>> changes = std::exchange(unparked_, {});
+    if (!std::exchange(windows_changed_, false)) {
+        return changes;
+    }
+    for (auto& [id, s] : states_) {
+        // Without a window of its own (whatever waits for it, even nothing yet): its client
+        // paused this stream, or opened it paused.
+        const bool parked = s.send_window <= 0;
+        if (parked != s.parked) {
+            s.parked = parked;
+            changes.emplace_back(id, parked);
+        }
+    }
+    return changes;
 }
 
 void WriterState::write_reset(std::uint32_t id, ErrorCode code) {
@@ -145,6 +166,7 @@ void WriterState::write_data(std::uint32_t id, const PayloadBytes& payload, std:
     ++data_frames_written_;
     if (s != nullptr) {
         s->send_window -= static_cast<std::int64_t>(size);
+        windows_changed_ = true;
     }
 }
 
@@ -250,6 +272,7 @@ WriteStep WriterState::handle(cmd::UpdatePeerSettings& c) {
         peer_initial_window_ = *u.initial_window_size;
         for (auto& [id, s] : states_) {
             s.send_window += delta;
+            windows_changed_ = true;
             // Streams that waited for their own window go on when it grows.
             if (delta > 0 && s.send_window > 0 && s.has_pending_output()) {
                 schedule_back(id, s);
@@ -285,6 +308,7 @@ WriteStep WriterState::handle(cmd::GrantSendWindow& c) {
         return WriteStep{.stream_error = true};
     }
     s->send_window += c.increment;
+    windows_changed_ = true;
     if (s->send_window > 0 && s->has_pending_output()) {
         schedule_back(c.stream_id, *s);
     }

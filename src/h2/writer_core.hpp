@@ -81,6 +81,8 @@ struct StreamWriteState {
     std::deque<PendingChunk> chunks;
     std::size_t queued_bytes = 0;
     std::optional<ResponseHeaders> trailers;
+    // Its output waits for its own window, as last reported (take_parked_changes).
+    bool parked = false;
 
     bool has_pending_output() const {
         return phase == WritePhase::Open && (!chunks.empty() || trailers.has_value());
@@ -136,6 +138,10 @@ class WriterState {
     std::vector<ClosedStream> take_closed() { return std::exchange(closed_, {}); }
     // Streams whose queued body fell below kStreamSendBufferLimit again; emptied.
     std::vector<std::uint32_t> take_writable() { return std::exchange(writable_, {}); }
+    // Streams that have come to have no flow-control window of their own (true: their
+    // client paused them, or opened them paused), or have one again (false, also when the
+    // stream ended), since the last call.
+    std::vector<std::pair<std::uint32_t, bool>> take_parked_changes();
 
     const StreamWriteState* stream(std::uint32_t id) const;
     std::size_t stream_count() const { return states_.size(); }
@@ -182,6 +188,8 @@ class WriterState {
     std::unordered_map<std::uint32_t, StreamWriteState, IdHash> states_;
     std::vector<ClosedStream> closed_;
     std::vector<std::uint32_t> writable_;
+    std::vector<std::pair<std::uint32_t, bool>> unparked_;  // parked streams that ended
+    bool windows_changed_ = false;  // a stream opened, or a stream's window moved
     std::int64_t connection_window_ = kDefaultPeerWindow;
     std::int64_t peer_initial_window_ = kDefaultPeerWindow;
     std::size_t peer_max_frame_size_ = kDefaultPeerMaxFrameSize;

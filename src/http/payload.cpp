@@ -20,15 +20,17 @@ bool word_has_no_control(std::uint64_t word) {
     return (below_space | is_del) == 0;
 }
 
-// Keeps a payload alive and its bytes charged to a backlog.
+// Keeps a payload alive and its bytes, with what holding a piece costs, charged to a
+// backlog.
 struct ChargedPayload {
     ChargedPayload(PayloadBytes p, std::shared_ptr<SendBacklog> b)
         : payload(std::move(p)), backlog(std::move(b)) {
-        backlog->charge(payload.size());
+        backlog->charge(charged());
     }
     ChargedPayload(const ChargedPayload&) = delete;
     ChargedPayload& operator=(const ChargedPayload&) = delete;
-    ~ChargedPayload() { backlog->release(payload.size()); }
+    ~ChargedPayload() { backlog->release(charged()); }
+    std::size_t charged() const { return payload.size() + kSendPieceCost; }
 
     PayloadBytes payload;
     std::shared_ptr<SendBacklog> backlog;

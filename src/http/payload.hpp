@@ -48,9 +48,9 @@ class PayloadBytes {
     std::size_t size_ = 0;
 };
 
-// The same bytes as `payload`, charged to `backlog` (common/send_backlog.hpp) until the last
-// copy of the result is gone: once the bytes have been written, or dropped. Costs one
-// allocation, from the calling thread's home pool.
+// The same bytes as `payload`, charged to `backlog` (common/send_backlog.hpp), with
+// kSendPieceCost, until the last copy of the result is gone: once the bytes have been
+// written, or dropped. Costs one allocation, from the calling thread's home pool.
 PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog);
 
 // A response header field. Names are validated non-empty lower-case tokens and values hold

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/send_backlog.hpp"
 #include "config/server_config.hpp"
 #include "http/forwarded.hpp"
 #include "http/request_head.hpp"
@@ -30,6 +31,8 @@ struct ConnectionContext {
         bridge::SharedAppRef app;
         std::shared_ptr<const proxy::ConnectionInfo> info;
         std::shared_ptr<bridge::ConnectionScopeCache> scope_cache;
+        // What the connection's responses and sessions have sent and not written yet.
+        std::shared_ptr<ConnectionBacklog> sends;
     };
 
     const ServerConfig* config = nullptr;
@@ -38,6 +41,7 @@ struct ConnectionContext {
     const bridge::SharedApp& app() const { return *shared->app; }
     const proxy::ConnectionInfo& info() const { return *shared->info; }
     bridge::ConnectionScopeCache& scope_cache() const { return *shared->scope_cache; }
+    const std::shared_ptr<ConnectionBacklog>& sends() const { return shared->sends; }
 };
 
 struct RequestContext {

@@ -6,6 +6,9 @@
 // nothing. So a read can be raced against a timer or the shutdown watch safely: whichever
 // wins, no byte has been taken from the socket that the connection does not keep.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
@@ -19,6 +22,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/send_backlog.hpp"
 #include "config/server_config.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/notifier.hpp"
@@ -27,6 +31,28 @@ namespace velmor::net {
 
 using TcpSocket = asio::ip::tcp::socket;
 using UnixSocket = asio::local::stream_protocol::socket;
+
+// Bytes written to `socket` that its peer has not taken yet: on TCP those the kernel has not
+// sent (the peer's window or the congestion window holds them back), on a Unix socket
+// those the peer has not read. 0 when the kernel does not say.
+template <class Socket>
+std::size_t unsent_bytes(Socket& socket) {
+    int n = 0;
+    const unsigned long request = std::is_same_v<Socket, TcpSocket> ? SIOCOUTQNSD : SIOCOUTQ;
+    if (::ioctl(socket.native_handle(), request, &n) != 0 || n < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// After a write: tells the connection's send backlog (when given, and when it cares: only
+// while something is charged or the client was lagging) how far its client is behind.
+template <class Socket>
+void report_pace(Socket& socket, ConnectionBacklog* sends) {
+    if (sends != nullptr && sends->wants_pace()) {
+        sends->report_unsent(unsent_bytes(socket));
+    }
+}
 
 // The address of an endpoint in the configuration's form.
 inline IpAddr to_ip_addr(const asio::ip::address& address) {

@@ -282,7 +282,8 @@ asio::awaitable<std::optional<Started>> start_connection(
             config,
             std::make_shared<const ConnectionContext::Shared>(ConnectionContext::Shared{
                 std::move(app), std::make_shared<const proxy::ConnectionInfo>(std::move(info)),
-                std::make_shared<bridge::ConnectionScopeCache>()})},
+                std::make_shared<bridge::ConnectionScopeCache>(),
+                std::make_shared<ConnectionBacklog>()})},
         outcome->protocol};
 }
 

@@ -354,10 +354,11 @@ def test_a_peer_that_stops_reading_holds_the_application(server_factory):
         time.sleep(1.0)
         assert int(body_of(counter, "/count")) == held, "the application waits in send()"
         assert rss_kib(srv.serving_pid) - rss < 8_192
-        # 64 KiB messages: what waits for the client is bounded in bytes (64 KiB, the
-        # session's send backlog), so the first message is all that is sent before send()
-        # waits (the second is in, its send() waiting), not gigabytes.
-        assert 1 <= held <= 2
+        # 64 KiB messages: what waits for a stream its client paused is bounded in bytes
+        # (64 KiB and what each piece costs besides, the session's send backlog), so at most
+        # the first message is sent before send() waits (the next is in, its send() waiting),
+        # not gigabytes.
+        assert held <= 2
         c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
         c.flush()
         # Everything flows again: the waiting send() returns and the application goes on.

@@ -49,6 +49,71 @@ def open_http2_tickers(server, keys):
     return sock, sessions
 
 
+def open_http1_pourers(server, keys) -> list[socket.socket]:
+    """Sessions of /pour whose clients read nothing after the handshake's answer."""
+    socks = []
+    for key in keys:
+        sock = socket.create_connection((server.host, server.port), timeout=TIMEOUT)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(f"GET /pour?{key} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        socks.append(sock)
+    return socks
+
+
+@pytest.mark.parametrize("protocol", ["http1", "http2"])
+@pytest.mark.parametrize("end", ["close", "drop", "stop", "reload"])
+def test_sessions_waiting_in_send_that_end_log_no_failure(server_factory, protocol, end):
+    # Each application sends large messages its client does not read, so that its send()
+    # waits for the client when the session ends; the send() that tells it escapes. (A stop
+    # or a reload waits for the close handshakes these clients never answer: not long.)
+    server = server_factory(APP, "--timeout-graceful-shutdown", "2")
+    keys = [f"pour-{protocol}-{end}-{i}" for i in range(SESSIONS)]
+    if protocol == "http1":
+        socks = open_http1_pourers(server, keys)
+        sock = None
+    else:
+        sock, sessions = server.connect(timeout=TIMEOUT), []
+        client = connected(sock)
+        sessions = [Session(client, f"/pour?{key}") for key in keys]
+        socks = []
+    for key in keys:
+        assert server.report(key, timeout=TIMEOUT) is True  # waiting in send()
+    if end == "close":
+        if protocol == "http1":
+            for s in socks:
+                s.sendall(b"\x88\x82abcd" + bytes(a ^ b for a, b in zip(b"\x03\xe8", b"ab")))
+                s.close()
+        else:
+            for ws in sessions:
+                ws.close()
+            sock.close()  # it reads nothing: the close handshake cannot end otherwise
+    elif end == "drop":
+        for s in socks:
+            s.close()
+        if protocol == "http2":
+            for ws in sessions:
+                ws.client.reset(ws.sid)
+            sock.close()
+    elif end == "stop":
+        server.proc.send_signal(signal.SIGTERM)
+    else:
+        server.proc.send_signal(signal.SIGHUP)  # the old server process drains: 1012
+    for key in keys:
+        assert server.report(f"{key}-ended", timeout=TIMEOUT) == "OSError"
+    if end == "stop":
+        assert server.proc.wait(timeout=TIMEOUT + 5) == 0
+    else:
+        assert server.stop() == 0
+    for s in socks:
+        s.close()
+    if sock is not None:
+        sock.close()
+    assert nothing_logged_at_info_or_above(server) == []
+    assert server.app_errors() == []
+
+
 @pytest.mark.parametrize("protocol", ["http1", "http2"])
 @pytest.mark.parametrize("end", ["close", "drop", "stop"])
 def test_sessions_ended_by_their_clients_or_a_stop_log_no_failure(server_factory, protocol, end):

@@ -23,10 +23,12 @@ def piece_of(i: int, size: int) -> bytes:
 
 async def stream_http(send, size: int, count: int | None):
     global sent
-    await send({"type": "http.response.start", "status": 200,
-                "headers": [(b"content-type", b"application/octet-stream")]})
     i = 0
     try:
+        # The start may wait too: on a connection that holds more than its bound for a
+        # client that does not read, a new response waits for room before it begins.
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"application/octet-stream")]})
         while count is None or i < count:
             await send({"type": "http.response.body", "body": piece_of(i, size), "more_body": True})
             sent += 1
@@ -39,9 +41,9 @@ async def stream_http(send, size: int, count: int | None):
 async def stream_websocket(receive, send, size: int, count: int | None):
     global sent
     await receive()
-    await send({"type": "websocket.accept"})
     i = 0
     try:
+        await send({"type": "websocket.accept"})
         while count is None or i < count:
             await send({"type": "websocket.send", "bytes": piece_of(i, size)})
             sent += 1

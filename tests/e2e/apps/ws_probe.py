@@ -20,6 +20,10 @@
 /ticker?KEY    accept, report "KEY" True after the first message, then send one every
                20 ms without ever receiving; the send() that fails once the session is over
                ends the application (reported as "KEY-ended" with the exception's type)
+/pour?KEY      accept, then send 1 MiB messages as fast as send() returns, without ever
+               receiving; report "KEY" True once a send() (the accept's included) has to
+               wait for its client (it returned a future, not a ready answer), and end as
+               /ticker does
 /return-undecided  return without deciding the handshake
 /send-after-close  accept, close, then send: reports "after-close" with what the send
                raised (type and text), and lets it escape
@@ -154,6 +158,28 @@ async def app(scope, receive, send):
             while True:
                 await asyncio.sleep(0.02)
                 await send({"type": "websocket.send", "text": "tick"})
+        except BaseException as error:
+            report(f"{key}-ended", type(error).__name__)
+            raise
+    elif path == "/pour":
+        key = scope["query_string"].decode()
+        message = b"p" * (1 << 20)
+        waited = False
+
+        async def sending(event):
+            nonlocal waited
+            pending = send(event)
+            if not waited and isinstance(pending, asyncio.Future):
+                waited = True
+                report(key, True)
+            await pending
+
+        try:
+            # (The accept may wait too: beside sessions that hold more than their
+            # connection's bound for a client that does not read.)
+            await sending({"type": "websocket.accept"})
+            while True:
+                await sending({"type": "websocket.send", "bytes": message})
         except BaseException as error:
             report(f"{key}-ended", type(error).__name__)
             raise

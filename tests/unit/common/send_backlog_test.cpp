@@ -10,122 +10,275 @@
 namespace velmor {
 namespace {
 
-// Counts the wake-ups a watch delivers.
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// Counts the wake-ups a backlog delivers.
 struct WakeCount {
     std::atomic<int> n{0};
     static void wake(void* target) { static_cast<WakeCount*>(target)->n.fetch_add(1); }
 };
 
-TEST(SendBacklog, ASenderWaitsOnlyPastTheBound) {
+// Puts a connection's client in the state a writer reports.
+void make_lagging(ConnectionBacklog& c) {
+    c.report_unsent(kClientLagBytes);
+}
+
+// Whether a sender waits after each of its pieces, by its client's pace: keeping up, the
+// application runs well ahead of the socket and a large piece goes on once what is ahead of
+// it is nearly written; lagging, it waits from the asyncio marks until its own piece is.
+TEST(SendBacklog, ASenderWaitsFromItsMarksByItsClientsPace) {
     struct Case {
         const char* name;
-        std::size_t charged;
-        bool over;
+        bool lagging;
+        std::vector<std::size_t> pieces;
+        bool waits;  // after the last piece
+    };
+    const std::size_t small = 4 * KiB;
+    auto count_of = [](std::size_t total, std::size_t piece) {
+        return std::vector<std::size_t>(total / piece, piece);
     };
     const Case cases[] = {
-        {"nothing", 0, false},
-        {"one byte", 1, false},
-        {"the bound", kSendBacklogBound, false},
-        {"one byte past the bound", kSendBacklogBound + 1, true},
-        {"one piece far larger", 16 * kSendBacklogBound, true},
+        {"keeping up: up to the high mark", false, count_of(kKeepingUpMarks.high, small), false},
+        {"keeping up: past the high mark", false, count_of(kKeepingUpMarks.high + small, small),
+         true},
+        {"keeping up: one piece far larger", false, {4 * MiB}, false},
+        {"keeping up: a second one behind it", false, {4 * MiB, 4 * MiB}, true},
+        {"keeping up: a large one behind the low mark",
+         false,
+         {kKeepingUpMarks.low, 4 * MiB},
+         false},
+        {"keeping up: a large one behind more", false, {kKeepingUpMarks.low + 1, 4 * MiB}, true},
+        {"lagging: up to the high mark", true, {kLaggingMarks.high}, false},
+        {"lagging: one byte past it", true, {kLaggingMarks.high + 1}, true},
+        {"lagging: one piece far larger", true, {4 * MiB}, true},
     };
     for (const Case& c : cases) {
-        SendBacklog backlog;
-        backlog.charge(c.charged);
-        EXPECT_EQ(backlog.bytes(), c.charged) << c.name;
-        EXPECT_EQ(backlog.over_bound(), c.over) << c.name;
+        auto connection = std::make_shared<ConnectionBacklog>();
+        if (c.lagging) {
+            make_lagging(*connection);
+        }
+        // The connection's own marks are not what is looked at here.
+        SendBacklog backlog(connection);
+        std::size_t total = 0;
+        for (std::size_t piece : c.pieces) {
+            backlog.charge(piece);
+            total += piece;
+        }
+        EXPECT_EQ(backlog.bytes(), total) << c.name;
+        EXPECT_EQ(connection->bytes(), total) << c.name;
+        EXPECT_EQ(backlog.must_wait(), c.waits) << c.name;
         WakeCount count;
-        SendBacklog::Watch watch(&WakeCount::wake, &count);
-        // A watch is taken only while there is something to wait for.
-        EXPECT_EQ(backlog.watch(watch), c.over) << c.name;
-        backlog.unwatch(watch);
-        backlog.release(c.charged);
-        EXPECT_EQ(count.n.load(), 0) << c.name;
+        // A wake-up is armed only while there is something to wait for.
+        EXPECT_EQ(backlog.watch(&WakeCount::wake, &count), c.waits) << c.name;
+        backlog.unwatch();
+        backlog.release(total);
+        EXPECT_EQ(count.n.load(), 0) << c.name << ": taken back";
+        EXPECT_EQ(connection->bytes(), 0u) << c.name;
     }
 }
 
-TEST(SendBacklog, WatchersWakeOnceTheBacklogIsBackWithinTheBound) {
-    SendBacklog backlog;
-    backlog.charge(kSendBacklogBound);
-    backlog.charge(kSendBacklogBound);  // the piece that made the sender wait
-    WakeCount first;
-    WakeCount second;
-    SendBacklog::Watch a(&WakeCount::wake, &first);
-    SendBacklog::Watch b(&WakeCount::wake, &second);
-    ASSERT_TRUE(backlog.watch(a));
-    ASSERT_TRUE(backlog.watch(b));
-    ASSERT_TRUE(backlog.watch(a));  // watched already: still one place
-    backlog.release(kSendBacklogBound - 1);
-    EXPECT_EQ(first.n.load(), 0) << "one byte over the bound is still over it";
-    backlog.release(1);
-    EXPECT_EQ(first.n.load(), 1);
-    EXPECT_EQ(second.n.load(), 1);
-    // Each watch wakes once: later releases wake nobody.
-    backlog.release(kSendBacklogBound);
-    EXPECT_EQ(first.n.load(), 1);
-    EXPECT_EQ(backlog.bytes(), 0u);
+// A waiting sender wakes once, for a batch: when its backlog is back at the low mark (or,
+// keeping up, when what is ahead of its own piece is), not at every release.
+TEST(SendBacklog, AWaitingSenderWakesOnceAtTheLowMark) {
+    for (const bool lagging : {false, true}) {
+        auto connection = std::make_shared<ConnectionBacklog>();
+        if (lagging) {
+            make_lagging(*connection);
+        }
+        const SendMarks marks = lagging ? kLaggingMarks : kKeepingUpMarks;
+        SendBacklog backlog(connection);
+        const std::size_t piece = 4 * KiB;
+        std::size_t left = 0;
+        while (!backlog.must_wait()) {
+            backlog.charge(piece);
+            left += piece;
+        }
+        ASSERT_GT(left, marks.high);
+        WakeCount count;
+        ASSERT_TRUE(backlog.watch(&WakeCount::wake, &count));
+        // Written piece by piece, in order. What counts is what is left; keeping up, what is
+        // left ahead of the waiting sender's own piece, the last.
+        const std::size_t own = lagging ? 0 : piece;
+        while (left - own > marks.low) {
+            ASSERT_EQ(count.n.load(), 0) << "lagging " << lagging << ", " << left << " left";
+            backlog.release(piece);
+            left -= piece;
+        }
+        EXPECT_EQ(count.n.load(), 1) << "lagging " << lagging;
+        backlog.release(piece);
+        left -= piece;
+        EXPECT_EQ(count.n.load(), 1) << "once";
+        EXPECT_FALSE(backlog.must_wait());
+        backlog.release(left);
+    }
 }
 
-TEST(SendBacklog, AWatchTakenBackOrAChargeAfterTheFallKeepsItsWaiterAsleep) {
-    SendBacklog backlog;
-    backlog.charge(2 * kSendBacklogBound);
-    WakeCount kept;
-    WakeCount withdrawn;
-    SendBacklog::Watch a(&WakeCount::wake, &kept);
-    SendBacklog::Watch b(&WakeCount::wake, &withdrawn);
-    ASSERT_TRUE(backlog.watch(a));
-    ASSERT_TRUE(backlog.watch(b));
-    backlog.unwatch(b);
-    backlog.unwatch(b);  // twice is nothing
-    backlog.release(kSendBacklogBound);
-    EXPECT_EQ(kept.n.load(), 1);
-    EXPECT_EQ(withdrawn.n.load(), 0);
-    // Over again, and a watch that finds the backlog within its bound when it looks is not
-    // taken: its caller goes on without waiting.
-    backlog.charge(kSendBacklogBound);
-    ASSERT_TRUE(backlog.watch(a));
-    backlog.release(kSendBacklogBound);
-    EXPECT_EQ(kept.n.load(), 2);
-    EXPECT_FALSE(backlog.watch(a));
-    EXPECT_EQ(kept.n.load(), 2);
-    backlog.release(kSendBacklogBound);
-}
-
-TEST(SendBacklog, ClosingWakesEveryWatcherAndRefusesLaterWatches) {
-    SendBacklog backlog;
-    backlog.charge(3 * kSendBacklogBound);
+// A client that lags makes its senders wait from the smaller marks at once; once it keeps
+// up again they are looked at again, and those the larger marks let go wake.
+TEST(SendBacklog, TheClientsPaceMovesTheMarks) {
+    auto connection = std::make_shared<ConnectionBacklog>();
+    SendBacklog backlog(connection);
+    backlog.charge(kLaggingMarks.high * 2);
+    EXPECT_FALSE(backlog.must_wait());
+    connection->report_unsent(kClientLagBytes - 1);
+    EXPECT_FALSE(connection->lagging());
+    connection->report_unsent(kClientLagBytes);
+    EXPECT_TRUE(connection->lagging());
+    EXPECT_TRUE(backlog.must_wait());
     WakeCount count;
-    SendBacklog::Watch a(&WakeCount::wake, &count);
-    SendBacklog::Watch b(&WakeCount::wake, &count);
-    ASSERT_TRUE(backlog.watch(a));
-    ASSERT_TRUE(backlog.watch(b));
+    ASSERT_TRUE(backlog.watch(&WakeCount::wake, &count));
+    connection->report_unsent(kClientLagBytes / 2 + 1);
+    EXPECT_TRUE(connection->lagging()) << "a margin before it keeps up again";
+    EXPECT_EQ(count.n.load(), 0);
+    connection->report_unsent(kClientLagBytes / 2);
+    EXPECT_FALSE(connection->lagging());
+    EXPECT_EQ(count.n.load(), 1);
+    EXPECT_FALSE(backlog.must_wait());
+    backlog.release(kLaggingMarks.high * 2);
+    // Nothing charged and keeping up: a writer need not read the socket.
+    EXPECT_FALSE(connection->wants_pace());
+}
+
+// Whatever the number of its responses, a connection holds its marks: past them every sender
+// waits, one whose response holds nothing yet (an HTTP/2 stream's start) included, and as
+// its room comes back the waiting senders go on in turn, each promised the room of one more
+// piece of the size it sent last, rather than all at once.
+TEST(SendBacklog, AConnectionPastItsMarksHoldsEverySenderAndLetsThemGoInTurn) {
+    auto connection = std::make_shared<ConnectionBacklog>();
+    const std::size_t piece = 256 * KiB;
+    std::vector<std::unique_ptr<SendBacklog>> streams;
+    std::vector<std::unique_ptr<WakeCount>> counts;
+    for (int i = 0; i < 12; ++i) {
+        streams.push_back(std::make_unique<SendBacklog>(connection, 2 * i + 1));
+        counts.push_back(std::make_unique<WakeCount>());
+    }
+    // Each sends one piece; the first ones fit, the rest find the connection over.
+    int waiting = 0;
+    for (int i = 0; i < 12; ++i) {
+        if (connection->over()) {
+            EXPECT_TRUE(streams[i]->must_wait()) << "stream " << i << " sent nothing yet";
+            ASSERT_TRUE(streams[i]->watch(&WakeCount::wake, counts[i].get()));
+            ++waiting;
+            continue;
+        }
+        streams[i]->charge(piece);
+    }
+    ASSERT_GT(waiting, 2);
+    const int sent = 12 - waiting;
+    EXPECT_EQ(connection->bytes(), sent * piece);
+    auto woken = [&] {
+        int n = 0;
+        for (auto& c : counts) {
+            n += c->n.load();
+        }
+        return n;
+    };
+    // Written one piece at a time: nobody wakes before the connection is at its low mark.
+    int next = 0;
+    while (connection->active() - piece > kConnectionKeepingUpMarks.low) {
+        streams[next++]->release(piece);
+        EXPECT_EQ(woken(), 0);
+    }
+    // At it, the first waiter goes, promised the room of one piece; the next goes once that
+    // promise too fits within the low mark.
+    streams[next++]->release(piece);
+    EXPECT_EQ(connection->active(), kConnectionKeepingUpMarks.low);
+    EXPECT_EQ(woken(), 1);
+    EXPECT_EQ(counts[sent]->n.load(), 1) << "in the order they began to wait";
+    streams[next++]->release(piece);
+    EXPECT_EQ(woken(), 2);
+    EXPECT_EQ(counts[sent + 1]->n.load(), 1);
+    // A woken sender that sent its piece has taken its room; one that goes on without
+    // sending gives its room back, and the next waiter goes.
+    streams[sent]->charge(piece);
+    EXPECT_EQ(woken(), 2);
+    streams[sent + 1]->went_on();
+    EXPECT_EQ(woken(), 3);
+    EXPECT_EQ(counts[sent + 2]->n.load(), 1);
+    for (auto& s : streams) {
+        s->unwatch();
+        s->release(s->bytes());
+    }
+    EXPECT_EQ(connection->bytes(), 0u);
+}
+
+// A stream its client paused (waiting for its own window) holds against its own marks only:
+// its neighbours go on, and it counts again once it is unpaused.
+TEST(SendBacklog, AParkedStreamDoesNotHoldItsNeighboursBack) {
+    auto connection = std::make_shared<ConnectionBacklog>();
+    SendBacklog paused(connection, 1);
+    SendBacklog reading(connection, 3);
+    paused.charge(kConnectionKeepingUpMarks.high + 1000);
+    EXPECT_TRUE(connection->over());
+    EXPECT_TRUE(reading.must_wait());
+    WakeCount count;
+    ASSERT_TRUE(reading.watch(&WakeCount::wake, &count));
+    connection->set_parked(1, true);
+    EXPECT_TRUE(paused.parked());
+    EXPECT_EQ(connection->active(), 0u);
+    EXPECT_EQ(count.n.load(), 1) << "the neighbour goes on";
+    EXPECT_FALSE(reading.must_wait());
+    // Charges and releases of the parked stream keep the sums whole.
+    paused.charge(100);
+    paused.release(200);
+    EXPECT_EQ(connection->active(), 0u);
+    EXPECT_EQ(connection->bytes(), paused.bytes());
+    connection->set_parked(1, false);
+    EXPECT_EQ(connection->active(), paused.bytes());
+    EXPECT_TRUE(reading.must_wait());
+    connection->set_parked(99, true);  // no backlog of that stream: nothing
+    paused.release(paused.bytes());
+    EXPECT_EQ(connection->bytes(), 0u);
+}
+
+TEST(SendBacklog, ClosingWakesTheSenderAndRefusesLaterWatches) {
+    SendBacklog backlog;
+    backlog.charge(3 * kKeepingUpMarks.high);
+    backlog.charge(3 * kKeepingUpMarks.high);
+    WakeCount count;
+    ASSERT_TRUE(backlog.watch(&WakeCount::wake, &count));
     backlog.close();
     EXPECT_TRUE(backlog.closed());
-    EXPECT_EQ(count.n.load(), 2);
-    EXPECT_TRUE(backlog.over_bound()) << "what is charged stays charged until it goes";
-    EXPECT_FALSE(backlog.watch(a));
-    backlog.release(3 * kSendBacklogBound);
-    EXPECT_EQ(count.n.load(), 2);
+    EXPECT_EQ(count.n.load(), 1);
+    EXPECT_FALSE(backlog.must_wait()) << "a closed backlog holds nobody: its send raises";
+    EXPECT_EQ(backlog.bytes(), 6 * kKeepingUpMarks.high) << "charged until it goes";
+    EXPECT_FALSE(backlog.watch(&WakeCount::wake, &count));
+    backlog.release(6 * kKeepingUpMarks.high);
+    EXPECT_EQ(count.n.load(), 1);
 }
 
 // Releases on other threads race the watch: whichever comes second sees the other, so a
-// waiter whose backlog fell is always woken or told not to wait.
+// waiter whose backlog fell is always woken or told not to wait; and so are waiters of the
+// connection whose room another stream's release brought back, once the senders woken
+// before them went on.
 TEST(SendBacklog, AReleaseOnAnotherThreadIsNeverMissed) {
     for (int round = 0; round < 2000; ++round) {
-        SendBacklog backlog;
-        backlog.charge(kSendBacklogBound + 1);
-        WakeCount count;
-        SendBacklog::Watch watch(&WakeCount::wake, &count);
-        std::thread releaser([&backlog] { backlog.release(1); });
-        const bool waits = backlog.watch(watch);
+        auto connection = std::make_shared<ConnectionBacklog>();
+        make_lagging(*connection);
+        SendBacklog own(connection);
+        own.charge(kLaggingMarks.high + 1);
+        SendBacklog other(connection);
+        other.charge(kConnectionLaggingMarks.high);
+        SendBacklog fresh(connection);
+        WakeCount own_count;
+        WakeCount fresh_count;
+        std::thread releaser([&] {
+            own.release(kLaggingMarks.high);
+            other.release(kConnectionLaggingMarks.high);
+        });
+        const bool own_waits = own.watch(&WakeCount::wake, &own_count);
+        const bool fresh_waits = fresh.watch(&WakeCount::wake, &fresh_count);
         releaser.join();
-        if (waits) {
-            EXPECT_EQ(count.n.load(), 1) << "round " << round;
-        } else {
-            EXPECT_EQ(count.n.load(), 0) << "round " << round;
-        }
-        backlog.unwatch(watch);
-        backlog.release(kSendBacklogBound);
+        // A woken sender goes on (the loop thread says so once its send completes), and the
+        // room it was promised passes to the next.
+        fresh.went_on();
+        own.went_on();
+        EXPECT_EQ(own_count.n.load(), own_waits ? 1 : 0) << "round " << round;
+        EXPECT_EQ(fresh_count.n.load(), fresh_waits ? 1 : 0) << "round " << round;
+        own.unwatch();
+        fresh.unwatch();
+        own.release(1);
     }
 }
 
@@ -141,7 +294,7 @@ TEST(SendBacklog, TheProcessTotalAsksForATrimOnceAfterAPeak) {
     set_send_backlog_fall_hook(&count_fall);
     g_falls = 0;
     std::vector<std::unique_ptr<SendBacklog>> clients;
-    const std::size_t piece = kSendBacklogBound * 2;
+    const std::size_t piece = kLaggingMarks.high * 2;
     while (send_backlog_total() < kSendBacklogTrimPeak) {
         clients.push_back(std::make_unique<SendBacklog>());
         clients.back()->charge(piece);

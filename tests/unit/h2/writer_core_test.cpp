@@ -265,6 +265,7 @@ TEST(WriterStateTest, BlockedStreamsWaitWithoutSpinning) {
 // in the stream's queue for window, and until its last byte is written (so its send() does
 // not return before it is written); a reset drops it with its charge.
 TEST(WriterStateTest, AChargedBodyIsChargedUntilItIsWrittenOrDropped) {
+    const std::size_t kCharged = 100'000 + kSendPieceCost;
     for (const bool reset : {false, true}) {
         auto backlog = std::make_shared<SendBacklog>();
         Peer p;
@@ -275,8 +276,7 @@ TEST(WriterStateTest, AChargedBodyIsChargedUntilItIsWrittenOrDropped) {
         p.run(cmd::SendData{false, 1, charge_to_backlog(body(100'000), backlog)});
         p.w.flush_pending();
         EXPECT_EQ(p.frames(), Lines{"HEADERS 1 :status=200"});
-        EXPECT_EQ(backlog->bytes(), 100'000u) << "queued, waiting for window";
-        EXPECT_TRUE(backlog->over_bound());
+        EXPECT_EQ(backlog->bytes(), kCharged) << "queued, waiting for window";
         if (reset) {
             p.run(cmd::ResetStream{ErrorCode::CANCEL, 1});
             EXPECT_EQ(backlog->bytes(), 0u) << "dropped with the stream";
@@ -287,10 +287,10 @@ TEST(WriterStateTest, AChargedBodyIsChargedUntilItIsWrittenOrDropped) {
             p.w.flush_pending();
         }
         p.frames();  // written, and the output let go of it
-        EXPECT_EQ(backlog->bytes(), 100'000u) << "5,000 bytes are still to be written";
+        EXPECT_EQ(backlog->bytes(), kCharged) << "5,000 bytes are still to be written";
         p.run(cmd::GrantSendWindow{1, 5'000});
         p.w.flush_pending();
-        EXPECT_EQ(backlog->bytes(), 100'000u) << "the output refers to it until it is written";
+        EXPECT_EQ(backlog->bytes(), kCharged) << "the output refers to it until it is written";
         EXPECT_EQ(p.frames(), Lines{"DATA 1 5000"});
         EXPECT_EQ(backlog->bytes(), 0u);
     }
@@ -322,6 +322,44 @@ TEST(WriterStateTest, OutputWaitingForWindowIsReported) {
         p.w.flush_pending();
         EXPECT_EQ(p.w.has_blocked_output(), c.blocked) << c.name;
     }
+}
+
+// A stream without a window of its own is reported paused by its client (opened so, or
+// once its DATA used its window up), and no longer once a grant reopens it or it ends; the
+// connection's window running out pauses no stream. Each change is reported once.
+TEST(WriterStateTest, StreamsWithoutAWindowOfTheirOwnAreReportedPaused) {
+    using Changes = std::vector<std::pair<std::uint32_t, bool>>;
+    Peer p;
+    p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 100u, 0});
+    p.w.open_stream(1);
+    EXPECT_EQ(p.w.take_parked_changes(), Changes{});
+    p.run(cmd::SendHeaders{false, 200, 1, {}});
+    p.run(cmd::SendData{false, 1, body(150)});
+    p.w.flush_pending();
+    EXPECT_EQ(p.w.take_parked_changes(), (Changes{{1, true}})) << "its 100 bytes written";
+    EXPECT_EQ(p.w.take_parked_changes(), Changes{}) << "once";
+    p.run(cmd::GrantSendWindow{1, 50});
+    EXPECT_EQ(p.w.take_parked_changes(), (Changes{{1, false}}));
+    p.w.flush_pending();
+    EXPECT_EQ(p.w.take_parked_changes(), (Changes{{1, true}})) << "the rest used the grant up";
+    // Opened without a window: paused from the start.
+    p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 0u, 0});
+    p.w.open_stream(3);
+    EXPECT_EQ(p.w.take_parked_changes(), (Changes{{3, true}}));
+    // Ended while paused: reported no longer paused.
+    p.run(cmd::ResetStream{ErrorCode::CANCEL, 1});
+    EXPECT_EQ(p.w.take_parked_changes(), (Changes{{1, false}}));
+    // The connection's window pauses nobody.
+    Peer q;
+    q.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, 1'000'000u, 0});
+    q.w.open_stream(1);
+    q.run(cmd::SendHeaders{false, 200, 1, {}});
+    q.run(cmd::SendData{false, 1, body(100'000)});
+    while (q.w.wants_flush()) {
+        q.w.flush_pending();
+    }
+    EXPECT_GT(q.w.queued_bytes(1), 0u) << "waiting for the connection's window";
+    EXPECT_EQ(q.w.take_parked_changes(), Changes{});
 }
 
 TEST(WriterStateTest, ChunkRules) {

@@ -65,26 +65,30 @@ TEST(ResponseHeaderValue, EdgeBytesAtEveryPosition) {
 // waiting in a writer's queue, another in the output being written) and no longer.
 TEST(ChargedPayload, ChargedUntilTheLastCopyGoes) {
     auto backlog = std::make_shared<SendBacklog>();
-    const std::string text(3 * kSendBacklogBound, 'x');
+    const std::string text(3 * kLaggingMarks.high, 'x');
+    // Each piece costs its bytes and what holding a piece costs besides.
+    const std::size_t charged_text = text.size() + kSendPieceCost;
     for (PayloadBytes source :
          {PayloadBytes(Bytes::copy_from(text)),
           PayloadBytes::external(as_bytes(text).data(), text.size(), std::make_shared<int>(0))}) {
         PayloadBytes charged = charge_to_backlog(std::move(source), backlog);
         EXPECT_EQ(charged.view(), text);
-        EXPECT_EQ(backlog->bytes(), text.size());
+        EXPECT_EQ(backlog->bytes(), charged_text);
         std::optional<PayloadBytes> copy = charged;
         charged = PayloadBytes{};
-        EXPECT_EQ(backlog->bytes(), text.size());
+        EXPECT_EQ(backlog->bytes(), charged_text);
         EXPECT_EQ(copy->view(), text);
         copy.reset();
         EXPECT_EQ(backlog->bytes(), 0u);
     }
-    // Two payloads of one response add up.
+    // Two payloads of one response add up, the smallest and the empty one included.
     PayloadBytes a = charge_to_backlog(PayloadBytes(Bytes::copy_from(text)), backlog);
     PayloadBytes b = charge_to_backlog(PayloadBytes::from_static("tail"), backlog);
-    EXPECT_EQ(backlog->bytes(), text.size() + 4);
+    PayloadBytes c = charge_to_backlog(PayloadBytes{}, backlog);
+    EXPECT_EQ(backlog->bytes(), charged_text + 4 + 2 * kSendPieceCost);
+    EXPECT_EQ(backlog->connection()->bytes(), backlog->bytes()) << "its connection counts them";
     a = PayloadBytes{};
-    EXPECT_EQ(backlog->bytes(), 4u);
+    EXPECT_EQ(backlog->bytes(), 4 + 2 * kSendPieceCost);
 }
 
 }  // namespace

@@ -128,17 +128,17 @@ TEST(OutboundBatch, LargePayloadsAreWrittenFromTheirOwnMemoryInOrder) {
 }
 
 // A message the application sent stays charged to the session's send backlog until the
-// last byte of its frame is written: its send() waits until then when it is over the bound.
+// last byte of its frame is written: its send() waits until then when it is over the marks.
 TEST(OutboundBatch, AChargedMessageIsChargedUntilItsFrameIsWritten) {
     auto backlog = std::make_shared<SendBacklog>();
-    const ByteVec large(2 * kSendBacklogBound, 0x5A);
+    const ByteVec large(2 * kLaggingMarks.high, 0x5A);
     OutboundBatch batch;
     ASSERT_TRUE(batch.append_message(WebSocketFrameKind::Binary,
                                      charge_to_backlog(test::payload_of(large), backlog), nullptr));
     FrameOutput out = batch.take();
-    EXPECT_EQ(backlog->bytes(), large.size());
+    EXPECT_EQ(backlog->bytes(), large.size() + kSendPieceCost);
     out.consume(out.size() - 1);
-    EXPECT_EQ(backlog->bytes(), large.size()) << "one byte is still to be written";
+    EXPECT_EQ(backlog->bytes(), large.size() + kSendPieceCost) << "one byte is still to be written";
     out.consume(1);
     EXPECT_EQ(backlog->bytes(), 0u);
 }
