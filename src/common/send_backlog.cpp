@@ -42,16 +42,18 @@ void set_send_backlog_fall_hook(SendBacklogFallHook hook) {
 
 ConnectionBacklog::~ConnectionBacklog() = default;
 
-void ConnectionBacklog::report_unsent(std::size_t unsent) {
-    const bool was = lagging();
-    if (!was && unsent >= kClientLagBytes) {
-        lagging_.store(true);
+void ConnectionBacklog::report_unsent(std::size_t unsent, bool blocked, std::size_t wrote) {
+    written_ += wrote;
+    const std::size_t taken = written_ > unsent ? written_ - unsent : 0;
+    if (blocked || unsent >= kClientLagBytes) {
+        taken_at_lag_ = taken;
+        keeping_up_.store(false);
         return;
     }
-    if (!was || unsent > kClientLagBytes / 2) {
+    if (!lagging() || unsent > kClientLagBytes / 2 || taken - taken_at_lag_ < kKeepUpProof) {
         return;
     }
-    lagging_.store(false);
+    keeping_up_.store(true);
     if (!watched()) {
         return;
     }
@@ -305,9 +307,7 @@ void SendBacklog::charge(std::size_t n) {
     if (n == 0) {
         return;
     }
-    const std::uint64_t before = charged_total_.load(std::memory_order_relaxed);
-    last_start_.store(before);
-    charged_total_.store(before + n);
+    last_start_.store(charged_total_.fetch_add(n));
     last_piece_.store(n, std::memory_order_relaxed);
     connection_->last_piece_.store(n, std::memory_order_relaxed);
     add(n);
@@ -315,6 +315,15 @@ void SendBacklog::charge(std::size_t n) {
     if (promised_.load(std::memory_order_relaxed) != 0) {
         went_on();  // the room promised to this sender is taken now
     }
+}
+
+void SendBacklog::charge_copy(std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    charged_total_.fetch_add(n);
+    add(n);
+    add_to_process(n);
 }
 
 void SendBacklog::release(std::size_t n) {

@@ -15,14 +15,15 @@
 // send() charges first and then asks must_wait(). A sender waits, like one on an asyncio
 // transport, from a high-water mark down to a low one, so that it wakes for a batch of
 // pieces rather than for each; and the marks depend on the client:
-//   - while it keeps up (the kernel holds little that the client has not taken), the
-//     application runs well ahead of the socket (kKeepingUpMarks), so that the writer
-//     never waits for the application to make its next piece; a piece larger than the
-//     marks goes on once what was sent before it is nearly written: the next piece is
-//     made while this one is written;
-//   - once it lags (kClientLagBytes unsent in the kernel, which still takes what is ahead
-//     of it), a sender waits from kLaggingMarks, the marks of asyncio's transports, until
-//     its own piece is written: a client that reads nothing costs the marks and one piece.
+//   - until it has shown that it keeps up (it took kKeepUpProof while the kernel held
+//     little for it), and whenever it lags (kClientLagBytes unsent in the kernel, or a
+//     socket that takes less than it is given), a sender waits from kLaggingMarks, the
+//     marks of asyncio's transports, until its own piece is written: a client that reads
+//     nothing costs the marks and one piece;
+//   - while it keeps up, the application runs well ahead of the socket (kKeepingUpMarks),
+//     so that the writer never waits for the application to make its next piece; a piece
+//     larger than the marks goes on once what was sent before it is nearly written: the
+//     next piece is made while this one is written.
 // Whatever its responses and streams, a connection holds for its client what
 // kConnectionMarks allow: a sender whose connection is over them waits too, the response
 // start of a new HTTP/2 stream included, so that a hundred streams of a client that does
@@ -65,9 +66,12 @@ inline constexpr SendMarks kLaggingMarks{64 * 1024 + kSendPieceCost, 16 * 1024};
 // What all responses and sessions of one connection hold, but parked streams.
 inline constexpr SendMarks kConnectionKeepingUpMarks{2 * 1024 * 1024, 1024 * 1024};
 inline constexpr SendMarks kConnectionLaggingMarks{256 * 1024, 128 * 1024};
-// Bytes the kernel holds unsent (unread, on a Unix socket) from which a client lags; it
-// keeps up again once they are down to half.
+// Bytes the kernel holds unsent (unread, on a Unix socket) from which a client lags.
 inline constexpr std::size_t kClientLagBytes = 256 * 1024;
+// What a client must have taken, with the kernel holding at most half of kClientLagBytes
+// for it, before it counts as keeping up: far more than the kernels of a client that reads
+// nothing take (its receive buffer, its window), so that such a client never counts.
+inline constexpr std::size_t kKeepUpProof = 1024 * 1024;
 
 class SendBacklog;
 
@@ -81,7 +85,8 @@ class ConnectionBacklog {
     // Everything its backlogs hold, and what they hold but parked streams.
     std::size_t bytes() const { return total_.load(); }
     std::size_t active() const { return total_.load() - parked_.load(); }
-    bool lagging() const { return lagging_.load(std::memory_order_relaxed); }
+    // Until its client has shown that it keeps up, a connection counts as lagging.
+    bool lagging() const { return !keeping_up_.load(std::memory_order_relaxed); }
     SendMarks marks() const {
         return lagging() ? kConnectionLaggingMarks : kConnectionKeepingUpMarks;
     }
@@ -92,13 +97,16 @@ class ConnectionBacklog {
     // is made; a piece larger than the marks still goes out).
     bool over_for(const SendBacklog& b) const { return active_for(b) > marks().high; }
 
-    // The writer's reading of the socket: `unsent` bytes wait in the kernel for the client
-    // (TCP: not sent; a Unix socket: not read). From kClientLagBytes the client lags; at
-    // half of that it keeps up again, and the senders it held back look again.
-    void report_unsent(std::size_t unsent);
-    // Whether a writer should read the socket for report_unsent: something is charged, or
-    // the client was lagging (a connection that sends small complete responses never is).
-    bool wants_pace() const { return total_.load(std::memory_order_relaxed) != 0 || lagging(); }
+    // The writer's reading of the socket after a write of `wrote` bytes: `unsent` bytes wait
+    // in the kernel for the client (TCP: not sent; a Unix socket: not read), and whether the
+    // socket took less than it was given (`blocked`: its buffer is full, whatever its size).
+    // Blocked, or from kClientLagBytes, the client lags; it keeps up once it has taken
+    // kKeepUpProof more since, with the kernel holding at most half of kClientLagBytes, and
+    // the senders it held back look again. From the connection's own thread only.
+    void report_unsent(std::size_t unsent, bool blocked, std::size_t wrote);
+    // Whether a writer should read the socket for report_unsent: something is charged (a
+    // connection that sends small complete responses never is).
+    bool wants_pace() const { return total_.load(std::memory_order_relaxed) != 0; }
 
     // HTTP/2: stream `id` waits (or no longer waits) for its own flow-control window; its
     // backlog (now, or once it is made) is parked.
@@ -127,7 +135,11 @@ class ConnectionBacklog {
     std::mutex mutex_;
     std::atomic<std::size_t> total_{0};
     std::atomic<std::size_t> parked_{0};
-    std::atomic<bool> lagging_{false};
+    std::atomic<bool> keeping_up_{false};
+    // The connection's thread only: bytes its writers reported written, and what the client
+    // had taken of them when it last lagged.
+    std::size_t written_ = 0;
+    std::size_t taken_at_lag_ = 0;
     std::atomic<bool> watched_{false};
     // The size of the piece sent last on the connection: what a sender that has sent none
     // yet is expected to send.
@@ -168,8 +180,11 @@ class SendBacklog {
     bool slow() const { return parked() || connection_->lagging(); }
     SendMarks marks() const { return slow() ? kLaggingMarks : kKeepingUpMarks; }
 
-    // One piece of `n` bytes (its cost included) was sent.
+    // One piece of `n` bytes (its cost included) was sent (the loop thread).
     void charge(std::size_t n);
+    // A copy of `n` bytes (its cost included) that the server made of pieces on their way
+    // (any thread): counted as they are, but not a piece the application sent.
+    void charge_copy(std::size_t n);
     // `n` charged bytes were written or dropped.
     void release(std::size_t n);
 

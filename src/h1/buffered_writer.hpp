@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -42,7 +43,9 @@ class BufferedWriter : public runtime::RecycledFrames {
     // After each socket write, the connection's send backlog learns whether its client
     // keeps up (net::report_pace).
     void report_pace_to(ConnectionBacklog* sends) { pace_ = sends; }
-    void report_pace() { net::report_pace(socket_, pace_); }
+    void report_pace(bool blocked, std::size_t wrote) {
+        net::report_pace(socket_, pace_, blocked, wrote);
+    }
     // Body bytes the socket accepted since the writer was made.
     std::uint64_t body_bytes_written() const { return body_written_; }
 
@@ -71,13 +74,12 @@ class BufferedWriter : public runtime::RecycledFrames {
             std::array<asio::const_buffer, 2> pieces = {
                 asio::buffer(buffer_.data() + sent_, unsent),
                 asio::buffer(bytes.data(), bytes.size())};
-            auto [ec, n] = co_await asio::async_write(socket_, pieces, runtime::kAsTuple);
+            auto [ec, n] = co_await write_all(pieces);
             const std::size_t buffered = unsent;
             wrote(sent_ + std::min(n, buffered));
             if (counted == Counted::Body && n > buffered) {
                 body_written_ += n - buffered;
             }
-            report_pace();
             if (ec) {
                 co_return fail(IoError::from_errno(ec.value()));
             }
@@ -99,11 +101,10 @@ class BufferedWriter : public runtime::RecycledFrames {
             wrote(sent_);
             co_return VoidResult{};
         }
-        auto [ec, n] = co_await asio::async_write(
-            socket_, asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_),
-            runtime::kAsTuple);
+        std::array<asio::const_buffer, 1> pieces = {
+            asio::buffer(buffer_.data() + sent_, buffer_.size() - sent_)};
+        auto [ec, n] = co_await write_all(pieces);
         wrote(sent_ + n);
-        report_pace();
         if (ec) {
             co_return fail(IoError::from_errno(ec.value()));
         }
@@ -117,8 +118,9 @@ class BufferedWriter : public runtime::RecycledFrames {
     // completion Asio would queue for a write that never waited. Not for a loop of writes:
     // one that never waits never lets the thread's other connections run.
     std::optional<VoidResult> try_flush() {
+        const std::size_t before = sent_;
         const std::error_code ec = write_without_waiting();
-        report_pace();
+        report_pace(ec == asio::error::would_block, sent_ - before);
         if (ec == asio::error::would_block) {
             return std::nullopt;
         }
@@ -150,6 +152,37 @@ class BufferedWriter : public runtime::RecycledFrames {
     }
 
   private:
+    // Writes all of `pieces`, reporting to the connection's send backlog whether the socket
+    // took them at once: when it cares, what the socket takes without waiting goes first,
+    // and a socket that takes less tells that its client lags before the rest waits for it.
+    // Returns the error, if any, and the bytes written.
+    template <std::size_t N>
+    asio::awaitable<std::pair<std::error_code, std::size_t>> write_all(
+        std::array<asio::const_buffer, N> pieces) {
+        std::size_t done = 0;
+        if (pace_ != nullptr && pace_->wants_pace()) {
+            std::error_code ec;
+            done = asio::write(socket_, pieces, ec);
+            if (!ec) {
+                report_pace(false, done);
+                co_return std::pair{ec, done};
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                co_return std::pair{ec, done};
+            }
+            report_pace(true, done);
+            std::size_t skip = done;
+            for (asio::const_buffer& piece : pieces) {
+                const std::size_t n = std::min(skip, piece.size());
+                piece += n;
+                skip -= n;
+            }
+        }
+        auto [ec, n] = co_await asio::async_write(socket_, pieces, runtime::kAsTuple);
+        report_pace(false, n);
+        co_return std::pair{ec, done + n};
+    }
+
     // Moves sent_ on as far as the socket takes the buffer without waiting. Returns
     // would_block when the rest has to wait, the socket's error when it failed, and no
     // error once everything is out.

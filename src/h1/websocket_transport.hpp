@@ -131,12 +131,17 @@ class H1WebSocketTransport {
         std::error_code ec;
         std::size_t n = socket_.write_some(std::span(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            writer_.report_pace(true, 0);
             return std::size_t{0};
         }
         if (ec) {
             return fail(IoError::from_errno(ec.value()));
         }
-        writer_.report_pace();
+        std::size_t given = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            given += buffers[i].size();
+        }
+        writer_.report_pace(n < given, n);
         return n;
     }
 

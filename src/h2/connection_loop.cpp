@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "frame/frame_reader.hpp"
@@ -98,6 +99,7 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
                                          asio::steady_timer& timer,
                                          std::chrono::steady_clock::duration stall,
                                          WriteShutdown shutdown, ConnectionBacklog* pace) {
+    std::size_t wrote = 0;  // bytes written since the last report to `pace`
     while (!output.empty()) {
         std::vector<WriterOutput::Segment> segments = output.take();
         std::vector<asio::const_buffer> buffers;
@@ -113,7 +115,9 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
             // and only what is left waits for the socket under the timers.
             std::error_code now_ec;
             while (!buffers.empty() && !now_ec) {
-                skip_written(buffers, socket.write_some(buffers, now_ec));
+                const std::size_t n = socket.write_some(buffers, now_ec);
+                wrote += n;
+                skip_written(buffers, n);
             }
             if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
                 co_return fail(IoError::from_errno(now_ec.value()));
@@ -124,7 +128,8 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
             const Instant now = std::chrono::steady_clock::now();
             if (!stall_deadline) {
                 stall_deadline = now + stall;
-                net::report_pace(socket, pace);  // the client takes less than this pass made
+                // It takes less than this pass made.
+                net::report_pace(socket, pace, true, std::exchange(wrote, 0));
             }
             if (!shutdown.deadline && shutdown.ingress.shutdown_requested()) {
                 shutdown.deadline = now + shutdown.grace;
@@ -146,7 +151,7 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         }
     }
-    net::report_pace(socket, pace);
+    net::report_pace(socket, pace, false, wrote);
     co_return VoidResult{};
 }
 

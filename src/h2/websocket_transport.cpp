@@ -105,7 +105,7 @@ Result<std::size_t> H2WebSocketTransport::try_write(websocket::WritePieces piece
     }
     PayloadBytes data(joined.split());
     if (backlog_) {
-        data = charge_to_backlog(std::move(data), backlog_);
+        data = charge_copy_to_backlog(std::move(data), backlog_);
     }
     CommandBatch batch;
     batch.push_back(cmd::SendData{false, stream_id(), std::move(data)});

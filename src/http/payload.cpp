@@ -23,9 +23,13 @@ bool word_has_no_control(std::uint64_t word) {
 // Keeps a payload alive and its bytes, with what holding a piece costs, charged to a
 // backlog.
 struct ChargedPayload {
-    ChargedPayload(PayloadBytes p, std::shared_ptr<SendBacklog> b)
+    ChargedPayload(PayloadBytes p, std::shared_ptr<SendBacklog> b, bool copy)
         : payload(std::move(p)), backlog(std::move(b)) {
-        backlog->charge(charged());
+        if (copy) {
+            backlog->charge_copy(charged());
+        } else {
+            backlog->charge(charged());
+        }
     }
     ChargedPayload(const ChargedPayload&) = delete;
     ChargedPayload& operator=(const ChargedPayload&) = delete;
@@ -36,14 +40,22 @@ struct ChargedPayload {
     std::shared_ptr<SendBacklog> backlog;
 };
 
-}  // namespace
-
-PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog) {
+PayloadBytes make_charged(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog, bool copy) {
     const std::uint8_t* data = payload.data();
     const std::size_t size = payload.size();
     auto owner = std::allocate_shared<ChargedPayload>(HomeAllocator<ChargedPayload>{},
-                                                      std::move(payload), std::move(backlog));
+                                                      std::move(payload), std::move(backlog), copy);
     return PayloadBytes::external(data, size, std::move(owner));
+}
+
+}  // namespace
+
+PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog) {
+    return make_charged(std::move(payload), std::move(backlog), false);
+}
+
+PayloadBytes charge_copy_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog) {
+    return make_charged(std::move(payload), std::move(backlog), true);
 }
 
 bool is_valid_response_header_name(std::span<const std::uint8_t> name) {

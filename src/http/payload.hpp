@@ -52,6 +52,9 @@ class PayloadBytes {
 // kSendPieceCost, until the last copy of the result is gone: once the bytes have been
 // written, or dropped. Costs one allocation, from the calling thread's home pool.
 PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog);
+// The same for a copy the server made of pieces on their way (a frame buffer, DATA that
+// gathers frames): charged as a copy (SendBacklog::charge_copy), from any thread.
+PayloadBytes charge_copy_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog);
 
 // A response header field. Names are validated non-empty lower-case tokens and values hold
 // no control byte but HT before a field is made (by the ASGI message reader, the

@@ -45,12 +45,13 @@ std::size_t unsent_bytes(Socket& socket) {
     return static_cast<std::size_t>(n);
 }
 
-// After a write: tells the connection's send backlog (when given, and when it cares: only
-// while something is charged or the client was lagging) how far its client is behind.
+// After a write of `wrote` bytes: tells the connection's send backlog (when given, and when
+// it cares: while something is charged) how far its client is behind, and whether the
+// socket took less than it was given (`blocked`).
 template <class Socket>
-void report_pace(Socket& socket, ConnectionBacklog* sends) {
+void report_pace(Socket& socket, ConnectionBacklog* sends, bool blocked, std::size_t wrote) {
     if (sends != nullptr && sends->wants_pace()) {
-        sends->report_unsent(unsent_bytes(socket));
+        sends->report_unsent(unsent_bytes(socket), blocked, wrote);
     }
 }
 

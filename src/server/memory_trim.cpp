@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "bridge/running_apps.hpp"
@@ -24,6 +25,25 @@ namespace {
 constexpr auto kTrimDelay = std::chrono::milliseconds(500);
 // How long after a trim one more follows, for what was freed too late for it.
 constexpr auto kFollowUpDelay = std::chrono::milliseconds(2000);
+
+// Large blocks the application frees are kept for the next ones rather than handed back at
+// once. An application streaming pieces of a MiB frees one and allocates the next: the C
+// library's defaults serve such blocks from the heap once one was freed, but give the top
+// of the heap back as soon as two of them are free there, so every piece's pages were
+// faulted in anew (clearing them cost the loop thread more than making the piece). Blocks
+// up to kHeapBlockMax come from the heap, and up to kKeptTop of free memory stays at its
+// top; the trims here hand it back after a wave. Our choice (the C library's own defaults
+// move their threshold up to 32 MiB).
+constexpr int kHeapBlockMax = 16 * 1024 * 1024;
+constexpr int kKeptTop = 32 * 1024 * 1024;
+
+void keep_freed_blocks_for_reuse() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
+        mallopt(M_TRIM_THRESHOLD, kKeptTop);
+    });
+}
 
 void release_free_pages() {
     // 0: keep no slack at the top of the heap; every arena's free pages go back too.
@@ -81,6 +101,7 @@ void arm_latest() {
 
 MemoryTrim::MemoryTrim(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {
+    keep_freed_blocks_for_reuse();
     g_latest_trim.set(state_);
     set_held_input_fall_hook(&arm_latest);
     set_send_backlog_fall_hook(&arm_latest);

@@ -9,7 +9,9 @@
 // wave of closes usually comes with it): every network thread empties its pools, then the
 // C library returns its free pages (malloc_trim, on the blocking pool, so no network thread
 // waits for it). Between peaks nothing is done: a server whose connection count stays
-// level never trims.
+// level never trims. Between trims the C library keeps up to 32 MiB free at the top of its
+// heap, for the next large blocks (an application streaming large pieces frees one and
+// makes the next).
 //
 // Input held for clients (request bodies parked for applications, header blocks, WebSocket
 // read-ahead) can peak too without the connection count changing much: the same trim

@@ -173,6 +173,10 @@ class AcceptedSessionCore {
     bool has_output() const { return !batch_.empty() || state_.has_pending_close(); }
     // Bytes of frames waiting in the output (the pending close not counted).
     std::size_t output_size() const { return batch_.size(); }
+    // The copies its output makes are charged to `backlog` (OutboundBatch::charge_copies_to).
+    void charge_output_to(std::shared_ptr<SendBacklog> backlog) {
+        batch_.charge_copies_to(std::move(backlog));
+    }
     // Everything to write now, in order; in the Closing phase the close comes last and the
     // session is Ended afterwards.
     FrameOutput take_output();

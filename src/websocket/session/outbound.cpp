@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/kept_piece.hpp"
 #include "common/smallvec_deque.hpp"  // internal_invariant_failed
 
 namespace velmor::websocket {
@@ -61,18 +62,47 @@ VoidResult OutboundBatch::append_message(WebSocketFrameKind kind, PayloadBytes p
     return {};
 }
 
+PayloadBytes OutboundBatch::seal_buffer() {
+    Bytes frames = buffer_.split();
+    // A piece keeps its whole block alive until it is written: one that leaves a quarter or
+    // more of a large block unused (the block grew by doubling, or a burst grew it before)
+    // is copied to one of its own size, and the block is let go, so that a client that does
+    // not read holds what its frames hold.
+    if (frames.block_capacity() > kKeptPieceMin &&
+        frames.block_capacity() - frames.size() >= frames.block_capacity() / 4) {
+        frames = Bytes::copy_from(frames.span());
+        buffer_ = BytesMut{};
+    }
+    PayloadBytes piece = charged_copy(PayloadBytes(std::move(frames)));
+    copied_.clear();
+    return piece;
+}
+
+PayloadBytes OutboundBatch::charged_copy(PayloadBytes piece) const {
+    if (!backlog_ || piece.empty()) {
+        return piece;
+    }
+    return charge_copy_to_backlog(std::move(piece), backlog_);
+}
+
 void OutboundBatch::append_gathered(Opcode opcode, PayloadBytes payload, bool compressed) {
     if (payload.size() < kGatherPayloadMin) {
         append_frame(opcode, payload.span(), compressed, buffer_);
+        if (backlog_) {
+            // Its charge stays until its copy's is made (seal_buffer): the application must
+            // not see its backlog fall while the copies it was made into are not counted.
+            copied_.push_back(std::move(payload));
+        }
         return;
     }
     append_frame_header(opcode, payload.size(), compressed, buffer_);
-    pieces_.push(PayloadBytes(buffer_.split()));
-    pieces_.push(std::move(payload));
+    pieces_.push(seal_buffer());
+    // A compressed payload is the batch's own copy; the application's is charged already.
+    pieces_.push(compressed ? charged_copy(std::move(payload)) : std::move(payload));
 }
 
 FrameOutput OutboundBatch::take() {
-    pieces_.push(PayloadBytes(buffer_.split()));
+    pieces_.push(seal_buffer());
     return std::exchange(pieces_, FrameOutput{});
 }
 

@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/send_backlog.hpp"
 #include "common/smallvec_deque.hpp"
 #include "http/payload.hpp"
 #include "websocket/app_events.hpp"
@@ -70,15 +73,26 @@ class OutboundBatch {
     // Payload bytes of the text and binary messages appended, before compression;
     // saturating.
     std::uint64_t sent_bytes() const { return sent_bytes_; }
+    // What the batch copies (small frames in its buffer, compressed payloads) is charged to
+    // `backlog` until it is written, as the application's payloads it replaces were.
+    void charge_copies_to(std::shared_ptr<SendBacklog> backlog) { backlog_ = std::move(backlog); }
 
   private:
     // Appends a frame whose payload is written from its own memory.
     void append_gathered(Opcode opcode, PayloadBytes payload, bool compressed);
+    // `piece`, made by the batch, charged as a copy when the batch charges its copies.
+    PayloadBytes charged_copy(PayloadBytes piece) const;
+    // The frames encoded in the buffer so far, as a piece (charged when copies are).
+    PayloadBytes seal_buffer();
 
     BytesMut buffer_;         // frames encoded since the last piece was closed
     FrameOutput pieces_;      // what came before them
     BytesMut close_scratch_;  // the close frame is encoded on its own, then appended
     std::uint64_t sent_bytes_ = 0;
+    std::shared_ptr<SendBacklog> backlog_;  // charged with the copies, when set
+    // The payloads copied into buffer_ since it was last sealed, kept (and charged) until
+    // their copy is charged in their place.
+    std::vector<PayloadBytes> copied_;
 };
 
 // The application's websocket.close after the accept. A valid close is queued (or, when

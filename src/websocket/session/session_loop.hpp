@@ -86,6 +86,11 @@ namespace detail {
 inline constexpr int kMaxAppEventsPerPass = 64;
 // Output gathered from application events before the loop writes it.
 inline constexpr std::size_t kMaxOutputPerPass = 256 * 1024;
+// The same while the client lags (its application's send backlog is slow): the frames copy
+// the small messages they carry, and a client that reads nothing keeps the copies as well
+// as the messages behind them, so they are made a little at a time, as an HTTP/1.1
+// response's writer buffers its small pieces.
+inline constexpr std::size_t kLaggingOutputPerPass = 16 * 1024;
 // Bytes read and written between two suspensions of the loop before it lets the other
 // connections of its thread run: a peer that keeps its input full (or reads as fast as the
 // application sends) would otherwise never let the loop wait, and the thread would serve
@@ -157,6 +162,11 @@ class AcceptedSessionLoop {
         // Its wake-ups (room, and being asked to end past the process's limit) come to the
         // application link, as the application's events do.
         held_->set_wake(&wake_session, &app_, true);
+        // The frames its output copies the application's messages into wait for the client
+        // as the messages did: charged to the application's send backlog too.
+        if constexpr (requires { app.send_backlog(); }) {
+            core_.charge_output_to(app.send_backlog());
+        }
         core_.push_input(transport_.take_buffered_input());
     }
     AcceptedSessionLoop(const AcceptedSessionLoop&) = delete;
@@ -517,9 +527,9 @@ class AcceptedSessionLoop {
     // The application's events, within the pass's bounds; `left` is set when a bound
     // stopped it with events left.
     SessionStep process_outbound_batch(bool& left) {
+        const std::size_t output_limit = pass_output_limit();
         for (int taken = 0; core_.phase() == SessionPhase::Running && !failed(); ++taken) {
-            if (taken == detail::kMaxAppEventsPerPass ||
-                core_.output_size() >= detail::kMaxOutputPerPass) {
+            if (taken == detail::kMaxAppEventsPerPass || core_.output_size() >= output_limit) {
                 left = true;  // write this much first
                 break;
             }
@@ -530,6 +540,15 @@ class AcceptedSessionLoop {
             handle_outbound_event(*event);
         }
         return step_result();
+    }
+
+    std::size_t pass_output_limit() const {
+        if constexpr (requires { app_.send_backlog()->slow(); }) {
+            if (app_.send_backlog()->slow()) {
+                return detail::kLaggingOutputPerPass;
+            }
+        }
+        return detail::kMaxOutputPerPass;
     }
 
     // ---- Close handshake ----------------------------------------------------------------

@@ -19,9 +19,10 @@ struct WakeCount {
     static void wake(void* target) { static_cast<WakeCount*>(target)->n.fetch_add(1); }
 };
 
-// Puts a connection's client in the state a writer reports.
-void make_lagging(ConnectionBacklog& c) {
-    c.report_unsent(kClientLagBytes);
+// Has a connection's client show that it keeps up, as a writer reports it.
+void make_keeping_up(ConnectionBacklog& c) {
+    c.report_unsent(0, false, kKeepUpProof);
+    ASSERT_FALSE(c.lagging());
 }
 
 // Whether a sender waits after each of its pieces, by its client's pace: keeping up, the
@@ -55,8 +56,8 @@ TEST(SendBacklog, ASenderWaitsFromItsMarksByItsClientsPace) {
     };
     for (const Case& c : cases) {
         auto connection = std::make_shared<ConnectionBacklog>();
-        if (c.lagging) {
-            make_lagging(*connection);
+        if (!c.lagging) {
+            make_keeping_up(*connection);
         }
         // The connection's own marks are not what is looked at here.
         SendBacklog backlog(connection);
@@ -83,8 +84,8 @@ TEST(SendBacklog, ASenderWaitsFromItsMarksByItsClientsPace) {
 TEST(SendBacklog, AWaitingSenderWakesOnceAtTheLowMark) {
     for (const bool lagging : {false, true}) {
         auto connection = std::make_shared<ConnectionBacklog>();
-        if (lagging) {
-            make_lagging(*connection);
+        if (!lagging) {
+            make_keeping_up(*connection);
         }
         const SendMarks marks = lagging ? kLaggingMarks : kKeepingUpMarks;
         SendBacklog backlog(connection);
@@ -114,29 +115,40 @@ TEST(SendBacklog, AWaitingSenderWakesOnceAtTheLowMark) {
     }
 }
 
-// A client that lags makes its senders wait from the smaller marks at once; once it keeps
-// up again they are looked at again, and those the larger marks let go wake.
+// A connection's client lags until it has shown that it keeps up (it took kKeepUpProof while
+// its kernel held little for it); then its senders run ahead, and those held back wake. Once
+// it lags again (much unsent, or a socket that takes less than it is given), it must take as
+// much again before it counts as keeping up.
 TEST(SendBacklog, TheClientsPaceMovesTheMarks) {
     auto connection = std::make_shared<ConnectionBacklog>();
     SendBacklog backlog(connection);
     backlog.charge(kLaggingMarks.high * 2);
-    EXPECT_FALSE(backlog.must_wait());
-    connection->report_unsent(kClientLagBytes - 1);
-    EXPECT_FALSE(connection->lagging());
-    connection->report_unsent(kClientLagBytes);
-    EXPECT_TRUE(connection->lagging());
+    EXPECT_TRUE(connection->lagging()) << "until it shows otherwise";
     EXPECT_TRUE(backlog.must_wait());
     WakeCount count;
     ASSERT_TRUE(backlog.watch(&WakeCount::wake, &count));
-    connection->report_unsent(kClientLagBytes / 2 + 1);
-    EXPECT_TRUE(connection->lagging()) << "a margin before it keeps up again";
+    connection->report_unsent(0, false, kKeepUpProof - 1);
+    EXPECT_TRUE(connection->lagging());
     EXPECT_EQ(count.n.load(), 0);
-    connection->report_unsent(kClientLagBytes / 2);
+    connection->report_unsent(0, false, 1);
     EXPECT_FALSE(connection->lagging());
-    EXPECT_EQ(count.n.load(), 1);
+    EXPECT_EQ(count.n.load(), 1) << "the larger marks let it go";
     EXPECT_FALSE(backlog.must_wait());
+    connection->report_unsent(kClientLagBytes - 1, false, 0);
+    EXPECT_FALSE(connection->lagging());
+    connection->report_unsent(0, true, 0);
+    EXPECT_TRUE(connection->lagging()) << "a socket that took less than it was given";
+    EXPECT_TRUE(backlog.must_wait());
+    connection->report_unsent(kClientLagBytes / 2 + 1, false, kKeepUpProof);
+    EXPECT_TRUE(connection->lagging()) << "too much unsent still";
+    connection->report_unsent(kClientLagBytes / 2, false, 0);
+    EXPECT_TRUE(connection->lagging()) << "it took less than the proof since it lagged";
+    connection->report_unsent(0, false, kClientLagBytes / 2);
+    EXPECT_FALSE(connection->lagging());
+    connection->report_unsent(kClientLagBytes, false, 0);
+    EXPECT_TRUE(connection->lagging()) << "much unsent";
     backlog.release(kLaggingMarks.high * 2);
-    // Nothing charged and keeping up: a writer need not read the socket.
+    // Nothing charged: a writer need not read the socket.
     EXPECT_FALSE(connection->wants_pace());
 }
 
@@ -146,6 +158,7 @@ TEST(SendBacklog, TheClientsPaceMovesTheMarks) {
 // piece of the size it sent last, rather than all at once.
 TEST(SendBacklog, AConnectionPastItsMarksHoldsEverySenderAndLetsThemGoInTurn) {
     auto connection = std::make_shared<ConnectionBacklog>();
+    make_keeping_up(*connection);
     const std::size_t piece = 256 * KiB;
     std::vector<std::unique_ptr<SendBacklog>> streams;
     std::vector<std::unique_ptr<WakeCount>> counts;
@@ -207,6 +220,7 @@ TEST(SendBacklog, AConnectionPastItsMarksHoldsEverySenderAndLetsThemGoInTurn) {
 // its neighbours go on, and it counts again once it is unpaused.
 TEST(SendBacklog, AParkedStreamDoesNotHoldItsNeighboursBack) {
     auto connection = std::make_shared<ConnectionBacklog>();
+    make_keeping_up(*connection);
     SendBacklog paused(connection, 1);
     SendBacklog reading(connection, 3);
     paused.charge(kConnectionKeepingUpMarks.high + 1000);
@@ -233,7 +247,9 @@ TEST(SendBacklog, AParkedStreamDoesNotHoldItsNeighboursBack) {
 }
 
 TEST(SendBacklog, ClosingWakesTheSenderAndRefusesLaterWatches) {
-    SendBacklog backlog;
+    auto connection = std::make_shared<ConnectionBacklog>();
+    make_keeping_up(*connection);
+    SendBacklog backlog(connection);
     backlog.charge(3 * kKeepingUpMarks.high);
     backlog.charge(3 * kKeepingUpMarks.high);
     WakeCount count;
@@ -254,8 +270,7 @@ TEST(SendBacklog, ClosingWakesTheSenderAndRefusesLaterWatches) {
 // before them went on.
 TEST(SendBacklog, AReleaseOnAnotherThreadIsNeverMissed) {
     for (int round = 0; round < 2000; ++round) {
-        auto connection = std::make_shared<ConnectionBacklog>();
-        make_lagging(*connection);
+        auto connection = std::make_shared<ConnectionBacklog>();  // lagging, as it starts
         SendBacklog own(connection);
         own.charge(kLaggingMarks.high + 1);
         SendBacklog other(connection);
