@@ -45,12 +45,12 @@ ConnectionBacklog::~ConnectionBacklog() = default;
 void ConnectionBacklog::report_unsent(std::size_t unsent, bool blocked, std::size_t wrote) {
     written_ += wrote;
     const std::size_t taken = written_ > unsent ? written_ - unsent : 0;
-    if (blocked || unsent >= kClientLagBytes) {
+    if (blocked) {
         taken_at_lag_ = taken;
         keeping_up_.store(false);
         return;
     }
-    if (!lagging() || unsent > kClientLagBytes / 2 || taken - taken_at_lag_ < kKeepUpProof) {
+    if (!lagging() || taken < taken_at_lag_ + kKeepUpProof) {
         return;
     }
     keeping_up_.store(true);

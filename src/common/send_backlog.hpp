@@ -15,11 +15,10 @@
 // send() charges first and then asks must_wait(). A sender waits, like one on an asyncio
 // transport, from a high-water mark down to a low one, so that it wakes for a batch of
 // pieces rather than for each; and the marks depend on the client:
-//   - until it has shown that it keeps up (it took kKeepUpProof while the kernel held
-//     little for it), and whenever it lags (kClientLagBytes unsent in the kernel, or a
-//     socket that takes less than it is given), a sender waits from kLaggingMarks, the
-//     marks of asyncio's transports, until its own piece is written: a client that reads
-//     nothing costs the marks and one piece;
+//   - until it has shown that it keeps up (it took kKeepUpProof), and whenever it lags (a
+//     socket that takes less than it is given: the kernel's buffer for it is full), a
+//     sender waits from kLaggingMarks, the marks of asyncio's transports, until its own
+//     piece is written: a client that reads nothing costs the marks and one piece;
 //   - while it keeps up, the application runs well ahead of the socket (kKeepingUpMarks),
 //     so that the writer never waits for the application to make its next piece; a piece
 //     larger than the marks goes on once what was sent before it is nearly written: the
@@ -66,11 +65,9 @@ inline constexpr SendMarks kLaggingMarks{64 * 1024 + kSendPieceCost, 16 * 1024};
 // What all responses and sessions of one connection hold, but parked streams.
 inline constexpr SendMarks kConnectionKeepingUpMarks{2 * 1024 * 1024, 1024 * 1024};
 inline constexpr SendMarks kConnectionLaggingMarks{256 * 1024, 128 * 1024};
-// Bytes the kernel holds unsent (unread, on a Unix socket) from which a client lags.
-inline constexpr std::size_t kClientLagBytes = 256 * 1024;
-// What a client must have taken, with the kernel holding at most half of kClientLagBytes
-// for it, before it counts as keeping up: far more than the kernels of a client that reads
-// nothing take (its receive buffer, its window), so that such a client never counts.
+// What a client must have taken since it last lagged before it counts as keeping up: far
+// more than the kernels of a client that reads nothing take (its receive buffer, its
+// window), so that such a client never counts, however its kernel buffers for it.
 inline constexpr std::size_t kKeepUpProof = 1024 * 1024;
 
 class SendBacklog;
@@ -100,9 +97,10 @@ class ConnectionBacklog {
     // The writer's reading of the socket after a write of `wrote` bytes: `unsent` bytes wait
     // in the kernel for the client (TCP: not sent; a Unix socket: not read), and whether the
     // socket took less than it was given (`blocked`: its buffer is full, whatever its size).
-    // Blocked, or from kClientLagBytes, the client lags; it keeps up once it has taken
-    // kKeepUpProof more since, with the kernel holding at most half of kClientLagBytes, and
-    // the senders it held back look again. From the connection's own thread only.
+    // Blocked, the client lags; it keeps up once it has taken kKeepUpProof more since, and
+    // the senders it held back look again. (A reader that is merely slower than the
+    // application leaves the kernel's buffer to fill before it lags: the kernel keeps its
+    // socket fed meanwhile.) From the connection's own thread only.
     void report_unsent(std::size_t unsent, bool blocked, std::size_t wrote);
     // Whether a writer should read the socket for report_unsent: something is charged (a
     // connection that sends small complete responses never is).

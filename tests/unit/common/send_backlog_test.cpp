@@ -115,10 +115,10 @@ TEST(SendBacklog, AWaitingSenderWakesOnceAtTheLowMark) {
     }
 }
 
-// A connection's client lags until it has shown that it keeps up (it took kKeepUpProof while
-// its kernel held little for it); then its senders run ahead, and those held back wake. Once
-// it lags again (much unsent, or a socket that takes less than it is given), it must take as
-// much again before it counts as keeping up.
+// A connection's client lags until it has shown that it keeps up (it took kKeepUpProof); then
+// its senders run ahead, and those held back wake. Once it lags again (a socket that takes
+// less than it is given), it must take as much again before it counts as keeping up; what
+// waits unsent in its kernel alone is not lagging.
 TEST(SendBacklog, TheClientsPaceMovesTheMarks) {
     auto connection = std::make_shared<ConnectionBacklog>();
     SendBacklog backlog(connection);
@@ -127,26 +127,23 @@ TEST(SendBacklog, TheClientsPaceMovesTheMarks) {
     EXPECT_TRUE(backlog.must_wait());
     WakeCount count;
     ASSERT_TRUE(backlog.watch(&WakeCount::wake, &count));
-    connection->report_unsent(0, false, kKeepUpProof - 1);
+    // Written, but taken only in part: what the kernel holds was not taken.
+    connection->report_unsent(1000, false, kKeepUpProof);
     EXPECT_TRUE(connection->lagging());
     EXPECT_EQ(count.n.load(), 0);
-    connection->report_unsent(0, false, 1);
+    connection->report_unsent(0, false, 0);
     EXPECT_FALSE(connection->lagging());
     EXPECT_EQ(count.n.load(), 1) << "the larger marks let it go";
     EXPECT_FALSE(backlog.must_wait());
-    connection->report_unsent(kClientLagBytes - 1, false, 0);
-    EXPECT_FALSE(connection->lagging());
-    connection->report_unsent(0, true, 0);
+    connection->report_unsent(4 * kKeepUpProof, false, 4 * kKeepUpProof);
+    EXPECT_FALSE(connection->lagging()) << "the kernel keeps its socket fed meanwhile";
+    connection->report_unsent(4 * kKeepUpProof, true, 0);
     EXPECT_TRUE(connection->lagging()) << "a socket that took less than it was given";
     EXPECT_TRUE(backlog.must_wait());
-    connection->report_unsent(kClientLagBytes / 2 + 1, false, kKeepUpProof);
-    EXPECT_TRUE(connection->lagging()) << "too much unsent still";
-    connection->report_unsent(kClientLagBytes / 2, false, 0);
+    connection->report_unsent(4 * kKeepUpProof - kKeepUpProof / 2, false, 0);
     EXPECT_TRUE(connection->lagging()) << "it took less than the proof since it lagged";
-    connection->report_unsent(0, false, kClientLagBytes / 2);
+    connection->report_unsent(3 * kKeepUpProof, false, 0);
     EXPECT_FALSE(connection->lagging());
-    connection->report_unsent(kClientLagBytes, false, 0);
-    EXPECT_TRUE(connection->lagging()) << "much unsent";
     backlog.release(kLaggingMarks.high * 2);
     // Nothing charged: a writer need not read the socket.
     EXPECT_FALSE(connection->wants_pace());
