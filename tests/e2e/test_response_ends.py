@@ -1,7 +1,8 @@
-"""How a response ends when its application ends it late or never, over HTTP/1.1 and HTTP/2:
-a HEAD request is answered once the head a GET would get is known, whatever the application
-streams afterwards; a response that was started and never finished is cut so that the client
-can tell, and one line on the "velmor.error" logger says why."""
+"""How a response ends when its application ends it late, never, or at another length than
+it declared, over HTTP/1.1 and HTTP/2: a HEAD request is answered once the head a GET would
+get is known, whatever the application streams afterwards; a response that was started and
+never finished, or whose body ends short of or runs past its declared content-length, is cut
+so that the client can tell, and one line on the "velmor.error" logger says why."""
 
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ import pytest
 
 import h2frames
 from conftest import APP_ERROR_PREFIX
-from wire import Oracle, request
+from wire import Oracle, request, wait_closed
 
 APP = "apps.response_ends:app"
 PROTOCOLS = ["http1", "http2"]
@@ -171,3 +172,91 @@ def test_head_whose_head_never_became_known_is_cut_and_logged(server_factory, co
     assert server.app_errors() == [[
         f"{APP_ERROR_PREFIX}Invalid response from the application for HEAD /start-only",
         "RuntimeError: ASGI app returned before completing the response"]]
+
+
+def dechunk(data: bytes) -> tuple[bytes, bool]:
+    """The body of a chunked message as far as it came, and whether its last chunk did."""
+    body = b""
+    while data:
+        size_line, sep, rest = data.partition(b"\r\n")
+        if not sep:
+            break
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return body, True
+        body += rest[:size]
+        data = rest[size + 2:]
+    return body, False
+
+
+def sized_response(server, protocol: str, target: str) -> bytes:
+    """The body a client gets of a response that must end cut: HTTP/1.1 chunked without its
+    last chunk, then the close; HTTP/2 DATA without END_STREAM, then RST_STREAM
+    INTERNAL_ERROR on a connection that stays usable."""
+    if protocol == "http1":
+        with server.connect(timeout=TIMEOUT) as sock:
+            sock.sendall(request("GET", target))
+            data, _ = wait_closed(sock, TIMEOUT)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ") and b"Transfer-Encoding: chunked" in head, head
+        body, complete = dechunk(rest)
+        assert not complete, data
+        return body
+    client = h2frames.H2Client(server.connect(timeout=TIMEOUT), timeout=TIMEOUT)
+    with client.sock:
+        client.handshake()
+        client.send(client.headers(1, h2frames.request_headers(target)))
+        with cut_error(protocol):
+            client.response(1)
+        response = client.responses[1]
+        assert not response.ended
+        client.expect_alive()
+    return response.body
+
+
+# (name, the content-length the application declares, the pieces it sends, the pause
+# between them, the count the log gives): each body ends short of what it declared, or runs
+# past it (counted up to the piece that went over).
+LENGTH_BREAKS = [
+    ("short", 100, "50", 0, 50),
+    ("short in pieces", 100, "30,20", 0, 50),
+    ("short in paused pieces", 100, "30,20", 0.05, 50),
+    ("short, ended by an empty piece", 100, "50,0", 0.05, 50),
+    ("nothing", 100, "0", 0, 0),
+    ("long", 50, "100", 0, 100),
+    ("long in paused pieces", 50, "30,30,30", 0.05, 60),
+    ("something for zero", 0, "10", 0, 10),
+]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("declared, pieces, pause, counted", [c[1:] for c in LENGTH_BREAKS],
+                         ids=[c[0] for c in LENGTH_BREAKS])
+def test_a_body_that_breaks_its_declared_length_is_cut_and_logged_once(server_factory, protocol,
+                                                                       declared, pieces, pause,
+                                                                       counted):
+    server = server_factory(APP)
+    target = f"/sized?length={declared}&pieces={pieces}&pause={pause}"
+    # What the application sent up to the declared length goes out, nothing past it, and
+    # the client never sees the response end; the access log counts what went out. (Over
+    # HTTP/2 the reset may overtake DATA still queued for the stream.)
+    within = min(counted, declared)
+    body = sized_response(server, protocol, target)
+    if protocol == "http1":
+        assert body == b"s" * within
+    else:
+        assert body == b"s" * len(body) and len(body) <= within
+    version = "HTTP/1.1" if protocol == "http1" else "HTTP/2"
+    line = server.wait_for(lambda l: f'"GET {target} {version}" 200 ' in l, timeout=TIMEOUT)
+    if within:
+        assert line.endswith(f" tx={within}b"), line
+    else:
+        assert " tx=" not in line, line
+    assert server.stop() == 0
+    if counted < declared:
+        why = f"ended after {counted} bytes, short of its declared content-length {declared}"
+    else:
+        why = f"reached {counted} bytes, past its declared content-length {declared}"
+    assert server.app_errors() == [[
+        f"{APP_ERROR_PREFIX}Invalid response from the application for GET {target}",
+        f"RuntimeError: response body {why}"]]

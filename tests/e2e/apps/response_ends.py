@@ -11,6 +11,10 @@ Routes (the query string gives the details; `key` names the report, default the 
                request, then returns without a body; reports "<key>" with that message
   /whole       streams three pieces and the body's end at once (9 bytes in all)
   /start-only  sends only the start (declaring `length` when given) and returns
+  /sized       declares `length` and sends the body in `pieces` (comma-separated sizes, the
+               last one ending the body; default one empty piece), `pause` seconds apart
+               (default none); reports "<key>" with ("sent", count) or the exception a
+               send() raised
 """
 
 import asyncio
@@ -61,6 +65,20 @@ async def app(scope, receive, send):
         await send({"type": "http.response.body", "body": b"i"})
     elif path == "/start-only":
         await send(start)
+    elif path == "/sized":
+        sizes = [int(n) for n in query.get("pieces", "0").split(",")]
+        pause = float(query.get("pause", 0))
+        try:
+            await send(start)
+            for i, size in enumerate(sizes):
+                if pause and i:
+                    await asyncio.sleep(pause)
+                await send({"type": "http.response.body", "body": b"s" * size,
+                            "more_body": i + 1 < len(sizes)})
+        except Exception as error:  # noqa: BLE001 - reported to the test
+            report(key, type(error).__name__)
+            raise
+        report(key, ("sent", len(sizes)))
     else:
         await send({"type": "http.response.start", "status": 200})
         await send({"type": "http.response.body", "body": b"ok"})

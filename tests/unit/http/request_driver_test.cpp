@@ -416,6 +416,26 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
     }
 }
 
+// A body that breaks its declared length ends the run at once, as a refused event does:
+// the cut goes out, the outcome names both counts, and the application, still running,
+// is not waited for.
+TEST(RequestDriver, ABodyThatBreaksItsDeclaredLengthEndsTheRunWithItsCut) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+               ex.send(start(200, false, make_headers({{"content-length", "10"}})));
+               ex.send(body("0123", true));
+           },
+           [](auto& ex) { ex.stream(body("4567")); }});  // the application never returns
+    ASSERT_TRUE(r.outcome);
+    ASSERT_FALSE(*r.outcome);
+    EXPECT_EQ(r.outcome->error().to_string(),
+              "response body ended after 8 bytes, short of its declared content-length 10");
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"start 200 [content-length: 10]",
+                                                         "body 0123", "body 4567"}));
+    EXPECT_EQ(r.ex.state, AppState::Pending);
+    EXPECT_TRUE(r.ex.send_closed);
+}
+
 // A transport with only its own dispatch drives whole requests: every action reaches it
 // as a list, the 500 of a failed start and the abort of an unfinished stream included.
 TEST(RequestDriver, TransportWithItsOwnDispatchGetsEveryAction) {
