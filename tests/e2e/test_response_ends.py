@@ -1,8 +1,9 @@
 """How a response ends when its application ends it late, never, or at another length than
-it declared, over HTTP/1.1 and HTTP/2: a HEAD request is answered once the head a GET would
-get is known, whatever the application streams afterwards; a response that was started and
-never finished, or whose body ends short of or runs past its declared content-length, is cut
-so that the client can tell, and one line on the "velmor.error" logger says why."""
+it declared, over HTTP/1.1 and HTTP/2: a HEAD request is answered once the head a GET would get
+is known, and the application's later sends fail as if its client had left; a response that
+was started and never finished, or whose body ends short of or runs past its declared
+content-length, is cut so that the client can tell, and one line on the "velmor.error" logger
+says why."""
 
 from __future__ import annotations
 
@@ -110,19 +111,39 @@ def test_head_is_answered_once_its_head_is_known(server_factory, connect, protoc
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_events_sent_after_an_early_head_answer_are_dropped_without_failing(server_factory, connect,
-                                                                            protocol):
-    # The application never calls receive(): it streams on after the answer went out, and
-    # neither its sends nor its end (the body's end, after the answer) fail.
+def test_an_application_that_only_sends_ends_at_its_next_send_after_an_early_head_answer(
+        server_factory, connect, protocol):
+    # An event stream without end that never calls receive(), as a framework's streaming
+    # response does: once its HEAD is answered, its next send() raises the error a departed
+    # client's does, so it ends, logged at DEBUG only; the connection goes on as after any
+    # complete response. Several on one connection: each ends, and the connection stays.
     server = server_factory(APP)
     conn = connect(server, protocol)
-    response = conn.request("HEAD", "/deaf?key=deaf&count=20")
-    assert (response.status, response.header(b"content-length"), response.body) == (200, None, b"")
-    assert server.report("deaf", timeout=TIMEOUT) == ("sent", 20)
+    for i in range(3):
+        response = conn.request("HEAD", f"/deaf?key=deaf-{i}")
+        assert (response.status, response.header(b"content-length"), response.body) == (200, None, b"")
+        assert response.header(b"connection") is None
+        assert server.report(f"deaf-{i}", timeout=TIMEOUT) == "OSError"
     assert conn.request("GET", "/ok").body == b"ok"
     if protocol == "http2":
-        assert conn.client.responses[1].data_frames == 0  # nothing of the body followed
+        assert [conn.client.responses[s].data_frames for s in (1, 3, 5)] == [0, 0, 0]
+        conn.client.expect_alive()
     assert server.stop() == 0
+    assert server.app_errors() == []
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_early_head_answer_holds_neither_its_connection_nor_a_stop(server_factory, connect,
+                                                                      protocol):
+    # An application silent for long after the answer (its next event is 30 s away) has not
+    # learned yet that the request is over; the connection does not wait for it, and neither
+    # does a stop, whose grace here is far longer than the test's bound on it.
+    server = server_factory(APP, "--timeout-graceful-shutdown", "60")
+    conn = connect(server, protocol)
+    response = conn.request("HEAD", "/deaf?key=silent&pause=30")
+    assert (response.status, response.header(b"connection"), response.body) == (200, None, b"")
+    assert conn.request("GET", "/ok").body == b"ok"
+    assert server.stop(timeout=TIMEOUT) == 0
     assert server.app_errors() == []
 
 
