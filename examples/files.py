@@ -1,10 +1,12 @@
-"""Serves the files of a directory with http.response.pathsend: `velmor examples.files:app`.
+"""Serves the files of a directory with http.response.pathsend: `velmor examples.files:app`
+serves the examples directory itself,
 
-    VELMOR_FILES_ROOT=/srv/www velmor examples.files:app
-    curl -O localhost:8000/index.html
+    curl -O localhost:8000/hello.py
+
+and `VELMOR_FILES_ROOT=/srv/www velmor examples.files:app` serves /srv/www instead.
 
 The server sends each file itself (with sendfile on TCP). GET and HEAD only; names are
-resolved inside the root (the examples directory by default), anything else is a 404.
+resolved inside the root, anything else is a 404.
 """
 
 import mimetypes

@@ -69,6 +69,7 @@ bool is_application_fault(const VelmorError& error) {
         case VelmorError::Kind::ResponseProtocol:
         case VelmorError::Kind::Asgi:
         case VelmorError::Kind::Pathsend:
+        case VelmorError::Kind::BodyLength:
             return true;
         case VelmorError::Kind::Python:  // logged where it was caught
         case VelmorError::Kind::Io:

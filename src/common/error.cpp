@@ -298,6 +298,15 @@ std::string_view to_text(ResponseProtocolError kind) {
     return texts[static_cast<std::size_t>(kind)];
 }
 
+std::string BodyLengthError::to_string() const {
+    if (sent < declared) {
+        return fill("response body ended after {} bytes, short of its declared content-length {}",
+                    {std::to_string(sent), std::to_string(declared)});
+    }
+    return fill("response body reached {} bytes, past its declared content-length {}",
+                {std::to_string(sent), std::to_string(declared)});
+}
+
 // ---- HTTP/2 --------------------------------------------------------------------------
 
 std::string DecoderError::to_string() const {

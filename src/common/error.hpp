@@ -150,6 +150,15 @@ enum class ResponseProtocolError : std::uint8_t {
 };
 std::string_view to_text(ResponseProtocolError kind);
 
+// A response body that ended at another count than the valid content-length its start
+// declared: `sent` bytes short of `declared` when the body ended, or past it when the piece
+// that went over came.
+struct BodyLengthError {
+    std::uint64_t declared = 0;
+    std::uint64_t sent = 0;
+    std::string to_string() const;
+};
+
 // ---- HTTP/2 --------------------------------------------------------------------------
 
 // The HPACK decoder's failure. NeedMore carries its cause.
@@ -459,9 +468,9 @@ struct PythonError {
 
 class VelmorError {
   public:
-    using Variant =
-        std::variant<PythonError, IoError, JoinError, ConfigError, AsgiError, Http1ErrorKind,
-                     ResponseProtocolError, H2Error, PathsendError, ProxyErrorKind, WebSocketError>;
+    using Variant = std::variant<PythonError, IoError, JoinError, ConfigError, AsgiError,
+                                 Http1ErrorKind, ResponseProtocolError, H2Error, PathsendError,
+                                 ProxyErrorKind, WebSocketError, BodyLengthError>;
     enum class Kind : std::uint8_t {
         Python = 0,
         Io,
@@ -474,6 +483,7 @@ class VelmorError {
         Pathsend,
         Proxy,
         WebSocket,
+        BodyLength,
     };
 
     template <class T>

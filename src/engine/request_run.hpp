@@ -33,6 +33,7 @@
 #include <asio/this_coro.hpp>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -88,6 +89,45 @@ inline std::optional<bridge::RequestAdmission> take_admission(bridge::RequestAdm
     }
     return bridge::admit_request(connection);
 }
+
+// Writes the access-log line of a request whose run unwinds with an exception (see
+// run_request), when a record was made and a status went out. Its destructor runs while
+// the caller's transport and input still live: they are in the frames the exception
+// unwinds next.
+template <class Transport, class Input>
+class LineOnUnwind {
+  public:
+    LineOnUnwind(const std::optional<console::ActiveAccessLog>& record, Transport& transport,
+                 Input& input)
+        : record_(record),
+          transport_(transport),
+          input_(input),
+          unwinding_(std::uncaught_exceptions()) {}
+    LineOnUnwind(const LineOnUnwind&) = delete;
+    LineOnUnwind& operator=(const LineOnUnwind&) = delete;
+    ~LineOnUnwind() {
+        // A frame destroyed without an exception (the runtime dropping its work) writes
+        // nothing: nothing says that the objects around it still live then.
+        if (!armed_ || std::uncaught_exceptions() <= unwinding_ || !record_ ||
+            transport_.status() == 0) {
+            return;
+        }
+        try {
+            console::emit_http_access_log(*record_, transport_.status(), input_.received(),
+                                          transport_.bytes_sent());
+        } catch (...) {
+            // Nothing may escape a destructor run by unwinding; a line is not worth a crash.
+        }
+    }
+    void disarm() { armed_ = false; }
+
+  private:
+    const std::optional<console::ActiveAccessLog>& record_;
+    Transport& transport_;
+    Input& input_;
+    int unwinding_;
+    bool armed_ = true;
+};
 
 }  // namespace detail
 
@@ -152,8 +192,13 @@ asio::awaitable<RequestRunOutcome> run_request(Transport& transport, Input& inpu
     auto exchange =
         bridge::make_http_exchange(connection, co_await asio::this_coro::executor,
                                    input.body_source(), std::move(*admission), stream_id);
+    // A run cut by the cancellation of its whole connection (HTTP/1.1 at a stop's graceful
+    // deadline) does not come back here: the cancellation unwinds it with an exception. Its
+    // line is written on the way out, as an HTTP/2 stream cut there writes its own.
+    detail::LineOnUnwind<Transport, Input> cut_line{record, transport, input};
     InputOutcome outcome =
         co_await input.run_beside(exchange, run_http_app(transport, exchange, request));
+    cut_line.disarm();
     if (outcome.body_over_limit && transport.status() == 0) {
         // Nothing was answered yet: refuse with 413 instead.
         co_return RequestRunOutcome{co_await transport.refuse(413), true};

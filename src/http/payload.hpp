@@ -4,6 +4,7 @@
 // someone else (a Python bytes object) kept alive by an opaque owner; the owner's release
 // is the Python layer's business, so this header stays free of the interpreter.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,8 @@ class PayloadBytes {
     bool empty() const { return size_ == 0; }
     std::span<const std::uint8_t> span() const { return {data_, size_}; }
     std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+    // Keeps only the first `size` bytes in view (none are freed: the owner keeps them all).
+    void truncate(std::size_t size) { size_ = std::min(size_, size); }
 
   private:
     Bytes bytes_;

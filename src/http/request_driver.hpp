@@ -50,12 +50,10 @@ concept HasIdleHook = requires(T& t) {
     { t.on_idle() } -> std::same_as<std::optional<asio::awaitable<VoidResult>>>;
 };
 
-// Whether the application's events come through the channel: while its body streams, and
-// after a HEAD answer that did not wait for the body's end (its events are taken and
-// dropped, so that a sender never blocks on a full channel).
+// Whether the application's events come through the channel: while its body streams.
+// (A HEAD answer that did not wait for the body's end ends the run; see drive_http_request.)
 inline bool is_streaming(ResponseState state) {
-    return state == ResponseState::Streaming || state == ResponseState::AwaitingTrailers ||
-           state == ResponseState::HeadAnswered;
+    return state == ResponseState::Streaming || state == ResponseState::AwaitingTrailers;
 }
 
 // Whether the response is over for the client: receive() may report the disconnect.
@@ -146,15 +144,17 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         }
         // Nothing more is ready and the application runs on: a HEAD answer whose head is
         // known goes out now rather than when the application ends a body it may stream
-        // for ever.
+        // for ever. The request is then over, and the run ends without waiting for the
+        // application, as when its client leaves: its later sends raise the departure's
+        // error (an application that only sends learns of the end no other way), and the
+        // connection serves its next request, or the stream's slot is free, at once.
         if (is_head && controller.answer_head_now(actions)) {
             VoidResult answered = co_await apply_response_actions(transport, actions);
-            ex.mark_ended();
             if (!answered) {
                 co_return outcome(co_await finalize_response(transport, controller, actions,
                                                              std::move(answered)));
             }
-            continue;
+            co_return outcome(VoidResult{});
         }
         if constexpr (detail::HasIdleHook<Transport>) {
             if (auto idle = transport.on_idle()) {

@@ -203,14 +203,22 @@ VoidResult ResponseController::handle_body(ResponseActionList& actions, http_out
     if (is_head_) {
         // Counted, never sent.
         started_.body_begun = true;
-        started_.head_body_bytes = saturating_add(started_.head_body_bytes, body.body.size());
+        started_.body_bytes = saturating_add(started_.body_bytes, body.body.size());
         if (body.more_body) {
             return {};
         }
-        std::uint64_t counted = started_.head_body_bytes;
+        std::uint64_t counted = started_.body_bytes;
         become(complete_or_wait_for_trailers(std::move(started_), actions,
                                              final_body::HeadLength{counted}));
         return {};
+    }
+
+    const std::uint64_t before = started_.body_bytes;
+    started_.body_bytes = saturating_add(before, body.body.size());
+    if (auto declared = length_held_to();
+        declared && (started_.body_bytes > *declared ||
+                     (!body.more_body && started_.body_bytes != *declared))) {
+        return cut_at_declared_length(actions, std::move(body.body), before, *declared);
     }
 
     if (!started_.trailers_declared && !started_.body_begun && !body.more_body) {
@@ -238,6 +246,34 @@ VoidResult ResponseController::handle_body(ResponseActionList& actions, http_out
         become(ResponseState::Complete);
     }
     return {};
+}
+
+std::optional<std::uint64_t> ResponseController::length_held_to() const {
+    if (is_head_ || status_has_no_content(started_.start.status)) {
+        return std::nullopt;
+    }
+    return started_.start.scan.content_length.valid_value();
+}
+
+VoidResult ResponseController::cut_at_declared_length(ResponseActionList& actions,
+                                                      PayloadBytes piece, std::uint64_t before,
+                                                      std::uint64_t declared) {
+    if (!started_.body_begun) {
+        // The head goes out as that of a streamed body, which the abort then cuts, as for a
+        // response never finished: a complete head with a short body would be taken as
+        // whole once the connection closes.
+        actions.push_back(response_action::StartStreaming{take_head(started_.start)});
+    }
+    // Nothing past the declared length reaches the client: over HTTP/2 more DATA than
+    // the head's content-length is a malformed message rather than a cut one.
+    piece.truncate(static_cast<std::size_t>(declared - before));
+    if (!piece.empty()) {
+        actions.push_back(response_action::SendBody{std::move(piece)});
+    }
+    actions.push_back(response_action::Abort{});
+    const std::uint64_t sent = started_.body_bytes;
+    become(ResponseState::Complete);
+    return fail(BodyLengthError{declared, sent});
 }
 
 VoidResult ResponseController::handle_trailers(ResponseActionList& actions,
@@ -360,7 +396,7 @@ VoidResult ResponseController::finalize(ResponseActionList& actions, VoidResult 
                 // the application declared for the HEAD response is kept by the HEAD
                 // length rule.
                 actions.push_back(response_action::FinalResponse{
-                    take_head(started.start), final_body::HeadLength{started.head_body_bytes}});
+                    take_head(started.start), final_body::HeadLength{started.body_bytes}});
                 return {};
             }
             // Started and never finished: the head goes out as that of a streamed body,

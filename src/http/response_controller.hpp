@@ -14,6 +14,11 @@
 // not wait for a body the application streams on: once its head is known and the
 // application has nothing more ready, `answer_head_now` sends it (see there).
 // Trailers (RFC 9110 §6.5) are accepted only when the request sent `TE: trailers`.
+//
+// A body the client receives must be the length its head declared: when the application
+// declared a valid content-length and its body ends at another count, or runs past it, the
+// response is cut (see handle_http_event_sync) rather than sent as complete with the length
+// rewritten, and the client can tell that it is not whole (RFC 9112 §8, RFC 9113 §8.1.1).
 
 #include <cstdint>
 #include <optional>
@@ -159,9 +164,11 @@ enum class ResponseState : std::uint8_t {
     AwaitingTrailers = 3,  // the body is complete; trailer events are collected
     Complete = 4,          // nothing more is accepted
     // HEAD only: the answer went out complete before the application ended its body (see
-    // answer_head_now). What it sends of the body, a pathsend and trailers are taken and
-    // dropped, never refused; a second start is still refused. A return without the body's
-    // end is no fault: the request was over for the client, and the application was told.
+    // answer_head_now). The request driver ends the run there, and the application's later
+    // sends fail; should events still reach the controller, what it sends of the body, a
+    // pathsend and trailers are dropped, never refused, and a second start is still
+    // refused. A return without the body's end is no fault: the request was over for the
+    // client, and the application was told.
     HeadAnswered = 5,
 };
 
@@ -170,9 +177,10 @@ struct StartedResponse {
     // In Streaming the header list has moved into the StartStreaming action and is empty;
     // the scan stays.
     ResponseStart start;
-    std::uint64_t head_body_bytes = 0;  // HEAD: body bytes the application sent so far
-    bool trailers_declared = false;     // the start's "trailers" flag
-    bool body_begun = false;            // a body event has been accepted
+    // Body bytes the application sent so far (HEAD: counted, never sent).
+    std::uint64_t body_bytes = 0;
+    bool trailers_declared = false;  // the start's "trailers" flag
+    bool body_begun = false;         // a body event has been accepted
 };
 
 // The last step of a response whose whole body is known: with trailers declared, the head
@@ -198,7 +206,13 @@ class ResponseController {
     // moved and the event's actions are appended; the result holds a path when the event
     // is a pathsend, which the caller must open and pass to `handle_pathsend` (the state
     // is not checked until then). On a response-protocol error nothing was appended and
-    // the state is unchanged.
+    // the state is unchanged, with one exception: a body event that takes the body past
+    // the content-length its start declared, or ends it short of that, cuts the response.
+    // Its actions are then the head (unless it went out), the part of the piece within the
+    // declared length and an Abort; the state is Complete, and the result a
+    // BodyLengthError with both counts, which the caller returns once the actions are
+    // carried out. (Not for HEAD, whose body is never sent, nor for a status without
+    // content, whose declaration states the length a GET would have.)
     Result<std::optional<std::string>> handle_http_event_sync(ResponseActionList& actions,
                                                               HttpOutboundEvent event);
 
@@ -233,6 +247,12 @@ class ResponseController {
     VoidResult handle_start(http_outbound::Start start);
     VoidResult handle_body(ResponseActionList& actions, http_outbound::Body body);
     VoidResult handle_trailers(ResponseActionList& actions, http_outbound::Trailers trailers);
+    // The declared length a sent body is held to (see handle_http_event_sync), if any.
+    std::optional<std::uint64_t> length_held_to() const;
+    // Cuts a response in Started or Streaming whose body broke `declared` with `piece`, the
+    // body having held `before` bytes (never more than `declared`) until it came.
+    VoidResult cut_at_declared_length(ResponseActionList& actions, PayloadBytes piece,
+                                      std::uint64_t before, std::uint64_t declared);
     void become(ResponseState next);
 
     ResponseState state_ = ResponseState::NotStarted;

@@ -353,7 +353,9 @@ asio::awaitable<VoidResult> apply_closing_actions(Transport& transport, Response
 // path is opened with the response's valid declared content-length (if any) and handed
 // to the controller; then the transport carries out the resulting actions. The first
 // failing step's error is the result; a refused event or a failed open runs no transport
-// operation, and an event that leaves no action awaits nothing.
+// operation, and an event that leaves no action awaits nothing. A body that broke its
+// declared length is refused after its cut is carried out (the controller's actions end
+// with the abort); an error of the transport then wins, as for the closing actions.
 template <class Transport, class Opener>
 ResponseStep start_http_event(Transport& transport, ResponseController& controller,
                               ResponseActionList& actions, HttpOutboundEvent event, Opener opener) {
@@ -365,6 +367,10 @@ ResponseStep start_http_event(Transport& transport, ResponseController& controll
 
     auto handled = controller.handle_http_event_sync(actions, std::move(event));
     if (!handled) {
+        if (!actions.empty()) {
+            return detail::apply_closing_actions(transport, actions,
+                                                 fail(std::move(handled.error())));
+        }
         return VoidResult{fail(std::move(handled.error()))};
     }
     if (handled->has_value()) {

@@ -1,6 +1,13 @@
-"""The plain ASGI examples in examples/, served the way their docstrings say."""
+"""The plain ASGI examples in examples/, served the way their docstrings say, and the
+README's word on what the framework examples need."""
 
 import asyncio
+import importlib.metadata
+import json
+import re
+import shutil
+import subprocess
+import sys
 import time
 
 import httpx
@@ -69,6 +76,69 @@ def test_files(serve):
     with serve("files").connect() as sock:  # a raw path, so no client normalises it
         sock.sendall(request("GET", "/../README.md"))
         assert Oracle(sock).read_response().status == 404
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_the_files_docstring_fetches_what_it_says(serve, tmp_path):
+    # Served as the docstring's first line says (the default root), each of its curl lines
+    # saves the file it names.
+    import examples.files
+    commands = re.findall(r"^ +(curl .*)$", examples.files.__doc__, re.M)
+    assert commands
+    server = serve("files")
+    for command in commands:
+        args = command.replace("localhost:8000", f"{server.host}:{server.port}").split()
+        done = subprocess.run([*args, "-sS", "--fail", "--max-time", "10"], cwd=tmp_path,
+                              capture_output=True, timeout=30)
+        assert done.returncode == 0, (command, done.stderr)
+        name = args[-1].rsplit("/", 1)[1]
+        assert (tmp_path / name).read_bytes() == (ROOT / "examples" / name).read_bytes()
+
+
+def _distribution(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _installed_with(names) -> set[str]:
+    """The distributions that installing `names` brings, as their metadata says (extras
+    left out, markers counted as if they held)."""
+    todo, seen = [_distribution(n) for n in names], set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        try:
+            requires = importlib.metadata.requires(name) or []
+        except importlib.metadata.PackageNotFoundError:
+            continue
+        todo += [_distribution(re.match(r"[A-Za-z0-9._-]+", r).group())
+                 for r in requires if "extra ==" not in r]
+    return seen
+
+
+def _imported_distributions(module: str | None) -> set[str]:
+    """The distributions whose modules a fresh interpreter holds after importing `module`
+    (none: after starting)."""
+    code = ("import importlib, json, sys\n"
+            "if sys.argv[1:]: importlib.import_module(sys.argv[1])\n"
+            "print(json.dumps(sorted({m.partition('.')[0] for m in sys.modules})))")
+    done = subprocess.run([sys.executable, "-c", code, *([module] if module else [])], cwd=ROOT,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    owners = importlib.metadata.packages_distributions()
+    return {_distribution(d) for m in json.loads(done.stdout) for d in owners.get(m, [])}
+
+
+@pytest.mark.parametrize("example", ["starlette_app", "fastapi_app", "django_app", "ws_chat"])
+def test_the_readme_install_line_covers_what_a_framework_example_imports(example):
+    # What `make run` installed (velmor and uvloop) and the README's pip line for the
+    # framework examples must bring every distribution the example loads.
+    line = re.search(r"`\.venv/bin/pip install ([^`]+)`", (ROOT / "README.md").read_text())
+    assert line
+    brought = _installed_with([*line.group(1).split(), "velmor", "uvloop"])
+    needed = _imported_distributions(f"examples.{example}") - _imported_distributions(None)
+    assert needed <= brought, f"the README's install line leaves out {needed - brought}"
 
 
 def test_ws_chat(serve):

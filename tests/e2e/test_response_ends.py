@@ -1,7 +1,9 @@
-"""How a response ends when its application ends it late or never, over HTTP/1.1 and HTTP/2:
-a HEAD request is answered once the head a GET would get is known, whatever the application
-streams afterwards; a response that was started and never finished is cut so that the client
-can tell, and one line on the "velmor.error" logger says why."""
+"""How a response ends when its application ends it late, never, or at another length than
+it declared, over HTTP/1.1 and HTTP/2: a HEAD request is answered once the head a GET would get
+is known, and the application's later sends fail as if its client had left; a response that
+was started and never finished, or whose body ends short of or runs past its declared
+content-length, is cut so that the client can tell, and one line on the "velmor.error" logger
+says why."""
 
 from __future__ import annotations
 
@@ -13,7 +15,7 @@ import pytest
 
 import h2frames
 from conftest import APP_ERROR_PREFIX
-from wire import Oracle, request
+from wire import Oracle, request, wait_closed
 
 APP = "apps.response_ends:app"
 PROTOCOLS = ["http1", "http2"]
@@ -109,19 +111,39 @@ def test_head_is_answered_once_its_head_is_known(server_factory, connect, protoc
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_events_sent_after_an_early_head_answer_are_dropped_without_failing(server_factory, connect,
-                                                                            protocol):
-    # The application never calls receive(): it streams on after the answer went out, and
-    # neither its sends nor its end (the body's end, after the answer) fail.
+def test_an_application_that_only_sends_ends_at_its_next_send_after_an_early_head_answer(
+        server_factory, connect, protocol):
+    # An event stream without end that never calls receive(), as a framework's streaming
+    # response does: once its HEAD is answered, its next send() raises the error a departed
+    # client's does, so it ends, logged at DEBUG only; the connection goes on as after any
+    # complete response. Several on one connection: each ends, and the connection stays.
     server = server_factory(APP)
     conn = connect(server, protocol)
-    response = conn.request("HEAD", "/deaf?key=deaf&count=20")
-    assert (response.status, response.header(b"content-length"), response.body) == (200, None, b"")
-    assert server.report("deaf", timeout=TIMEOUT) == ("sent", 20)
+    for i in range(3):
+        response = conn.request("HEAD", f"/deaf?key=deaf-{i}")
+        assert (response.status, response.header(b"content-length"), response.body) == (200, None, b"")
+        assert response.header(b"connection") is None
+        assert server.report(f"deaf-{i}", timeout=TIMEOUT) == "OSError"
     assert conn.request("GET", "/ok").body == b"ok"
     if protocol == "http2":
-        assert conn.client.responses[1].data_frames == 0  # nothing of the body followed
+        assert [conn.client.responses[s].data_frames for s in (1, 3, 5)] == [0, 0, 0]
+        conn.client.expect_alive()
     assert server.stop() == 0
+    assert server.app_errors() == []
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_early_head_answer_holds_neither_its_connection_nor_a_stop(server_factory, connect,
+                                                                      protocol):
+    # An application silent for long after the answer (its next event is 30 s away) has not
+    # learned yet that the request is over; the connection does not wait for it, and neither
+    # does a stop, whose grace here is far longer than the test's bound on it.
+    server = server_factory(APP, "--timeout-graceful-shutdown", "60")
+    conn = connect(server, protocol)
+    response = conn.request("HEAD", "/deaf?key=silent&pause=30")
+    assert (response.status, response.header(b"connection"), response.body) == (200, None, b"")
+    assert conn.request("GET", "/ok").body == b"ok"
+    assert server.stop(timeout=TIMEOUT) == 0
     assert server.app_errors() == []
 
 
@@ -171,3 +193,91 @@ def test_head_whose_head_never_became_known_is_cut_and_logged(server_factory, co
     assert server.app_errors() == [[
         f"{APP_ERROR_PREFIX}Invalid response from the application for HEAD /start-only",
         "RuntimeError: ASGI app returned before completing the response"]]
+
+
+def dechunk(data: bytes) -> tuple[bytes, bool]:
+    """The body of a chunked message as far as it came, and whether its last chunk did."""
+    body = b""
+    while data:
+        size_line, sep, rest = data.partition(b"\r\n")
+        if not sep:
+            break
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return body, True
+        body += rest[:size]
+        data = rest[size + 2:]
+    return body, False
+
+
+def sized_response(server, protocol: str, target: str) -> bytes:
+    """The body a client gets of a response that must end cut: HTTP/1.1 chunked without its
+    last chunk, then the close; HTTP/2 DATA without END_STREAM, then RST_STREAM
+    INTERNAL_ERROR on a connection that stays usable."""
+    if protocol == "http1":
+        with server.connect(timeout=TIMEOUT) as sock:
+            sock.sendall(request("GET", target))
+            data, _ = wait_closed(sock, TIMEOUT)
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ") and b"Transfer-Encoding: chunked" in head, head
+        body, complete = dechunk(rest)
+        assert not complete, data
+        return body
+    client = h2frames.H2Client(server.connect(timeout=TIMEOUT), timeout=TIMEOUT)
+    with client.sock:
+        client.handshake()
+        client.send(client.headers(1, h2frames.request_headers(target)))
+        with cut_error(protocol):
+            client.response(1)
+        response = client.responses[1]
+        assert not response.ended
+        client.expect_alive()
+    return response.body
+
+
+# (name, the content-length the application declares, the pieces it sends, the pause
+# between them, the count the log gives): each body ends short of what it declared, or runs
+# past it (counted up to the piece that went over).
+LENGTH_BREAKS = [
+    ("short", 100, "50", 0, 50),
+    ("short in pieces", 100, "30,20", 0, 50),
+    ("short in paused pieces", 100, "30,20", 0.05, 50),
+    ("short, ended by an empty piece", 100, "50,0", 0.05, 50),
+    ("nothing", 100, "0", 0, 0),
+    ("long", 50, "100", 0, 100),
+    ("long in paused pieces", 50, "30,30,30", 0.05, 60),
+    ("something for zero", 0, "10", 0, 10),
+]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("declared, pieces, pause, counted", [c[1:] for c in LENGTH_BREAKS],
+                         ids=[c[0] for c in LENGTH_BREAKS])
+def test_a_body_that_breaks_its_declared_length_is_cut_and_logged_once(server_factory, protocol,
+                                                                       declared, pieces, pause,
+                                                                       counted):
+    server = server_factory(APP)
+    target = f"/sized?length={declared}&pieces={pieces}&pause={pause}"
+    # What the application sent up to the declared length goes out, nothing past it, and
+    # the client never sees the response end; the access log counts what went out. (Over
+    # HTTP/2 the reset may overtake DATA still queued for the stream.)
+    within = min(counted, declared)
+    body = sized_response(server, protocol, target)
+    if protocol == "http1":
+        assert body == b"s" * within
+    else:
+        assert body == b"s" * len(body) and len(body) <= within
+    version = "HTTP/1.1" if protocol == "http1" else "HTTP/2"
+    line = server.wait_for(lambda l: f'"GET {target} {version}" 200 ' in l, timeout=TIMEOUT)
+    if within:
+        assert line.endswith(f" tx={within}b"), line
+    else:
+        assert " tx=" not in line, line
+    assert server.stop() == 0
+    if counted < declared:
+        why = f"ended after {counted} bytes, short of its declared content-length {declared}"
+    else:
+        why = f"reached {counted} bytes, past its declared content-length {declared}"
+    assert server.app_errors() == [[
+        f"{APP_ERROR_PREFIX}Invalid response from the application for GET {target}",
+        f"RuntimeError: response body {why}"]]

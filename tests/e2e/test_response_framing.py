@@ -27,13 +27,14 @@ FRAMING = [b"content-length", b"transfer-encoding"]
 
 
 @pytest.mark.parametrize("name, method, target, length, body", [
-    # A one-shot body: its real length, whatever the application declared.
+    # A one-shot body: its real length, stated once, over a declaration that is not one
+    # valid length. (A valid one the body breaks cuts the response: test_response_ends.py.)
     ("one-shot", "GET", "/r?b=hello", b"5", b"hello"),
     ("empty", "GET", "/r", b"0", b""),
-    ("declared too long", "GET", "/r?h=content-length:10&b=hello", b"5", b"hello"),
+    ("declared", "GET", "/r?h=content-length:5&b=hello", b"5", b"hello"),
     ("declared twice", "GET", "/r?h=content-length:5&h=content-length:5&b=hello", b"5", b"hello"),
     ("declared unparsable", "GET", "/r?h=content-length:ten&b=hello", b"5", b"hello"),
-    ("declared in upper case", "GET", "/r?h=Content-Length:10&b=hello", b"5", b"hello"),
+    ("declared in upper case", "GET", "/r?h=Content-Length:5&b=hello", b"5", b"hello"),
     ("HEAD declared in upper case", "HEAD", "/r?h=CONTENT-LENGTH:1234", b"1234", b""),
     # HEAD: no body; a declared length is kept, else the counted one is reported.
     ("HEAD declared", "HEAD", "/r?h=content-length:1234", b"1234", b""),
@@ -57,7 +58,7 @@ def test_content_length_and_bodyless_responses(server, name, method, target, len
 def test_streamed_response_is_chunked_and_keeps_the_connection(server):
     # The application's own framing and connection headers never reach the wire.
     response = roundtrip(server, "GET", "/r?stream=1&b=ab&b=&b=cd&h=connection:close"
-                         "&h=transfer-encoding:gzip&h=content-length:3&h=x-app:1"
+                         "&h=transfer-encoding:gzip&h=content-length:4&h=x-app:1"
                          "&h=Connection:close&h=Transfer-Encoding:gzip")
     assert response.body == b"abcd"
     assert response.values(b"transfer-encoding") == [b"chunked"]

@@ -282,17 +282,24 @@ def test_signal_sent_as_soon_as_the_banner_is_out_is_handled(server_factory, tmp
 
 STUCK_REQUESTS = [
     # An application that runs until its client leaves, and a client that stays.
-    ("long request", "apps.hold:app", "/hold"),
+    ("long request", "apps.hold:app", b"GET /hold HTTP/1.1\r\nHost: x\r\n\r\n",
+     '"GET /hold HTTP/1.1" 200 '),
+    # The same while the client is still sending its body: the line counts what came of it.
+    ("unfinished upload", "apps.hold:app",
+     b"POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n"
+     + b"u" * 1024 + b"\r\n", '"POST /hold HTTP/1.1" 200 '),
     # A download the client never reads: the response waits for room in the socket.
-    ("unread download", "apps.download:app", "/"),
+    ("unread download", "apps.download:app", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+     '"GET / HTTP/1.1" 200 '),
 ]
 
 
-@pytest.mark.parametrize("app,path", [r[1:] for r in STUCK_REQUESTS], ids=[r[0] for r in STUCK_REQUESTS])
-def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, path):
+@pytest.mark.parametrize("app,raw,line", [r[1:] for r in STUCK_REQUESTS],
+                         ids=[r[0] for r in STUCK_REQUESTS])
+def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, raw, line):
     server = server_factory(app, "--timeout-graceful-shutdown", "2")
     with server.connect() as stuck:
-        stuck.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        stuck.sendall(raw)
         assert stuck.recv(12) == b"HTTP/1.1 200"
         server.proc.send_signal(signal.SIGTERM)
         # Draining: new clients are refused instead of being accepted into a backlog that
@@ -312,6 +319,10 @@ def test_sigterm_drains_http1_under_the_graceful_deadline(server_factory, app, p
         assert server.proc.poll() is None
         # At the deadline the request is cut and the process exits.
         assert server.proc.wait(timeout=15) == 0
+    # The cut request has its access-log line, as one cut over HTTP/2 has.
+    logged = server.wait_for(lambda l: line in l)
+    if b"POST" in raw:
+        assert logged.endswith(" rx=1kib tx=4b"), logged
 
 
 def _h2_downloads_left_unread(server, clients: int) -> list[socket.socket]:

@@ -10,6 +10,7 @@ import contextlib
 import signal
 import socket
 
+import h2.events
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidMessage, InvalidStatus
 from websockets.sync.client import connect
@@ -164,24 +165,42 @@ def test_an_application_that_returns_without_deciding_is_logged_once(server_fact
         "RuntimeError: websocket app returned before handshake"]]
 
 
+# (path, what the application did, the body it sent, why the denial was cut)
+DENIAL_CUTS = [
+    ("/deny-unfinished", "never finished", b"",
+     "ASGI app returned before completing the response"),
+    ("/deny-short", "7 bytes of a declared 20", b"go away",
+     "response body ended after 7 bytes, short of its declared content-length 20"),
+]
+
+
 @pytest.mark.parametrize("protocol", ["http1", "http2"])
-def test_a_denial_response_never_finished_is_cut_and_logged_once(server_factory, protocol):
-    # The denial is an HTTP response like any other: started and never finished, the client
-    # can tell it from a complete one, and one line says why.
+@pytest.mark.parametrize("path, sent, why", [(p, s, w) for p, _, s, w in DENIAL_CUTS],
+                         ids=[c[1] for c in DENIAL_CUTS])
+def test_a_denial_response_cut_short_is_cut_and_logged_once(server_factory, protocol, path, sent,
+                                                            why):
+    # The denial is an HTTP response like any other: started and never finished, or its body
+    # short of the content-length it declared, the client can tell it from a complete one,
+    # and one line says why.
     server = server_factory(APP)
     if protocol == "http1":
         with pytest.raises(InvalidMessage):
-            connect(url(server, "/deny-unfinished"), open_timeout=TIMEOUT)
+            connect(url(server, path), open_timeout=TIMEOUT)
     else:
         with server.connect(timeout=TIMEOUT) as sock:
-            denial = Session(connected(sock), "/deny-unfinished")
+            denial = Session(connected(sock), path)
             assert denial.status == 403 and not denial.ended
-            assert denial.next(timeout=TIMEOUT) == ("reset", 2)  # INTERNAL_ERROR
+            body = b""
+            while not isinstance(event := denial.event(TIMEOUT),
+                                 (h2.events.StreamReset, h2.events.StreamEnded)):
+                if isinstance(event, h2.events.DataReceived):
+                    body += event.data
+            assert isinstance(event, h2.events.StreamReset) and event.error_code == 2
+            assert sent.startswith(body)
     assert server.stop() == 0
     assert server.app_errors() == [[
         f"{APP_ERROR_PREFIX}Invalid response from the application for "
-        f"{'GET' if protocol == 'http1' else 'CONNECT'} /deny-unfinished",
-        "RuntimeError: ASGI app returned before completing the response"]]
+        f"{'GET' if protocol == 'http1' else 'CONNECT'} {path}", f"RuntimeError: {why}"]]
 
 
 def test_send_after_the_applications_own_close_raises_and_is_its_fault(server_factory):

@@ -31,6 +31,7 @@ std::uint16_t close_code_for_error(const VelmorError& error) {
         case VelmorError::Kind::Asgi:
         case VelmorError::Kind::ResponseProtocol:
         case VelmorError::Kind::Pathsend:
+        case VelmorError::Kind::BodyLength:
             return session_close_code::kInternalError;
     }
     return session_close_code::kInternalError;

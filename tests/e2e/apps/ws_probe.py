@@ -6,6 +6,7 @@
 /deny          a streamed denial response: 403, "go " then "away"
 /deny-full     a denial response in one body: 401, "no entry"
 /deny-unfinished  a denial response's start (403), then the return without its body
+/deny-short    a denial response (403) declaring content-length 20, then a body of 7 bytes
 /raise-before  raise before deciding
 /raise-after   accept, echo once, then raise
 /text-before   send a text message before accepting
@@ -97,6 +98,10 @@ async def app(scope, receive, send):
     elif path == "/deny-unfinished":
         await send({"type": "websocket.http.response.start", "status": 403,
                     "headers": [(b"content-type", b"text/plain")]})
+    elif path == "/deny-short":
+        await send({"type": "websocket.http.response.start", "status": 403,
+                    "headers": [(b"content-length", b"20")]})
+        await send({"type": "websocket.http.response.body", "body": b"go away"})
     elif path == "/raise-before":
         raise RuntimeError("refused by the probe")
     elif path == "/raise-after":

@@ -338,29 +338,31 @@ TEST(RequestDriver, OutcomeHookSeesTheOutcomeOnceBeforeSendsClose) {
 }
 
 // HEAD is answered as soon as its head is known and nothing more is ready, not when the
-// application ends a body it may stream for ever; what it sends afterwards never reaches
-// the transport nor fails the request.
+// application ends a body it may stream for ever; the run ends with the answer, while the
+// application still runs: its later sends fail (the exchange's send side is closed), so
+// that an application that only sends learns that the request is over.
 TEST(RequestDriver, HeadIsAnsweredWhileTheApplicationStreamsOn) {
     DriverRun r;
-    std::vector<std::string> log_while_streaming;
-    bool ended_while_streaming = false;
+    std::optional<VoidResult> outcome_while_streaming;
+    bool ended_while_streaming = false, closed_while_streaming = false;
     r.run({[](auto& ex) {
                ex.send(start());
                ex.send(body("event 1", true));
            },
            [&](auto& ex) {
-               log_while_streaming = r.transport.log;
+               outcome_while_streaming = r.outcome;
                ended_while_streaming = ex.ended;
-               ex.stream(body("event 2", true));
-           },
-           [](auto& ex) { ex.stream(body("event 3", true)); }, [](auto& ex) { ex.finish(); }},
+               closed_while_streaming = ex.send_closed;
+           }},
           false, /*is_head=*/true);
-    ASSERT_TRUE(r.outcome);
-    EXPECT_TRUE(*r.outcome);
+    ASSERT_TRUE(outcome_while_streaming);
+    EXPECT_TRUE(*outcome_while_streaming);
     // No length: the body was still streaming.
-    EXPECT_EQ(log_while_streaming, (std::vector<std::string>{"final 200 [] head:streamed"}));
-    EXPECT_TRUE(ended_while_streaming);  // receive() reports the disconnect from then on
-    EXPECT_EQ(r.transport.log, log_while_streaming);
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"final 200 [] head:streamed"}));
+    EXPECT_TRUE(ended_while_streaming);   // receive() reports the disconnect from then on
+    EXPECT_TRUE(closed_while_streaming);  // and send() raises
+    EXPECT_EQ(r.ex.state, AppState::Pending);
+    EXPECT_EQ(r.outcomes_seen, (std::vector<std::pair<std::string, bool>>{{"ok", false}}));
 }
 
 TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
@@ -390,22 +392,32 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
           [](auto& ex) { ex.finish(); }},
          {"final 200 [content-length: 5] head:0"},
          "ok"},
-        {"declared length, body dropped",
+        // The run ends with the answer: nothing the application sends afterwards reaches
+        // the transport, a second start included.
+        {"declared length, body sent after the answer",
          {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
           [](auto& ex) { ex.send(body("abcde")); }, [](auto& ex) { ex.finish(); }},
          {"final 200 [content-length: 5] head:0"},
+         "ok"},
+        // A declared length and the body sent at once: one answer, as before.
+        {"declared length, body at once",
+         {[&declared](auto& ex) {
+             ex.queued.push_back(start(200, false, declared));
+             ex.queued.push_back(body("abc"));
+             ex.finish();
+         }},
+         {"final 200 [content-length: 5] head:3"},
          "ok"},
         // Nothing tells the head yet: the answer waits, and a return without a body cuts it.
         {"start alone, then return",
          {[](auto& ex) { ex.send(start()); }, [](auto& ex) { ex.finish(); }},
          {"start 200 []"},
          "ASGI app returned before completing the response"},
-        // A second start after the answer is still refused; the answer stands.
         {"second start after the answer",
          {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
           [](auto& ex) { ex.send(start()); }},
          {"final 200 [content-length: 5] head:0"},
-         "http.response.start received more than once"},
+         "ok"},
     };
     for (const auto& c : cases) {
         DriverRun r;
@@ -414,6 +426,26 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
         EXPECT_EQ(r.transport.log, c.log) << c.name;
         EXPECT_EQ(*r.outcome ? "ok" : r.outcome->error().to_string(), c.outcome) << c.name;
     }
+}
+
+// A body that breaks its declared length ends the run at once, as a refused event does:
+// the cut goes out, the outcome names both counts, and the application, still running,
+// is not waited for.
+TEST(RequestDriver, ABodyThatBreaksItsDeclaredLengthEndsTheRunWithItsCut) {
+    DriverRun r;
+    r.run({[](auto& ex) {
+               ex.send(start(200, false, make_headers({{"content-length", "10"}})));
+               ex.send(body("0123", true));
+           },
+           [](auto& ex) { ex.stream(body("4567")); }});  // the application never returns
+    ASSERT_TRUE(r.outcome);
+    ASSERT_FALSE(*r.outcome);
+    EXPECT_EQ(r.outcome->error().to_string(),
+              "response body ended after 8 bytes, short of its declared content-length 10");
+    EXPECT_EQ(r.transport.log, (std::vector<std::string>{"start 200 [content-length: 10]",
+                                                         "body 0123", "body 4567"}));
+    EXPECT_EQ(r.ex.state, AppState::Pending);
+    EXPECT_TRUE(r.ex.send_closed);
 }
 
 // A transport with only its own dispatch drives whole requests: every action reaches it

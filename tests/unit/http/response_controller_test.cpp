@@ -266,6 +266,157 @@ TEST(ResponseController, EveryStateAndEvent) {
     }
 }
 
+// A body that ends at another count than the valid content-length its start declared, or
+// runs past it, is cut once it does: the head goes out if it had not (as a streamed one),
+// then what of the piece fits the declared length, then the abort; the error names both
+// counts. A matching body, an invalid declaration, HEAD and statuses without content keep
+// the answer they had.
+TEST(ResponseController, ABodyThatBreaksItsDeclaredLengthIsCut) {
+    struct Case {
+        const char* name;
+        bool is_head;
+        std::vector<Step> steps;  // the last one is checked
+        std::string actions;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> cut;  // declared, sent
+        S state;
+    };
+    const ResponseHeaders twice = make_headers({{"content-length", "5"}, {"content-length", "5"}});
+    const std::vector<Case> cases = {
+        {"short, one event",
+         false,
+         {start_declaring("5"), body("abc")},
+         "start(200 [content-length: 5]), body(abc), abort",
+         std::pair{5, 3},
+         S::Complete},
+        {"empty, one event",
+         false,
+         {start_declaring("5"), body("")},
+         "start(200 [content-length: 5]), abort",
+         std::pair{5, 0},
+         S::Complete},
+        {"long, one event",
+         false,
+         {start_declaring("5"), body("abcdefg")},
+         "start(200 [content-length: 5]), body(abcde), abort",
+         std::pair{5, 7},
+         S::Complete},
+        {"declared 0, a byte sent",
+         false,
+         {start_declaring("0"), body("a")},
+         "start(200 [content-length: 0]), abort",
+         std::pair{0, 1},
+         S::Complete},
+        {"short, in pieces",
+         false,
+         {start_declaring("5"), body("ab", true), body("cd")},
+         "body(cd), abort",
+         std::pair{5, 4},
+         S::Complete},
+        {"short, ended by an empty piece",
+         false,
+         {start_declaring("5"), body("ab", true), body("", true), body("")},
+         "abort",
+         std::pair{5, 2},
+         S::Complete},
+        {"long, in pieces",
+         false,
+         {start_declaring("5"), body("ab", true), body("cdefg", true)},
+         "body(cde), abort",
+         std::pair{5, 7},
+         S::Complete},
+        {"long by a piece after the whole",
+         false,
+         {start_declaring("5"), body("abcde", true), body("f", true)},
+         "abort",
+         std::pair{5, 6},
+         S::Complete},
+        {"short, trailers promised",
+         false,
+         {start_declaring("5", true), body("abc")},
+         "start(200 [content-length: 5]), body(abc), abort",
+         std::pair{5, 3},
+         S::Complete},
+        // The same responses whole keep the answers they had.
+        {"whole, one event",
+         false,
+         {start_declaring("5"), body("abcde")},
+         "final(200 [content-length: 5] bytes:abcde)",
+         {},
+         S::Complete},
+        {"whole, in pieces",
+         false,
+         {start_declaring("5"), body("abc", true), body("de")},
+         "body(de), finish",
+         {},
+         S::Complete},
+        {"whole, then an empty end",
+         false,
+         {start_declaring("5"), body("abcde", true), body("")},
+         "finish",
+         {},
+         S::Complete},
+        {"whole, trailers promised",
+         false,
+         {start_declaring("5", true), body("abcde")},
+         "start(200 [content-length: 5]), body(abcde)",
+         {},
+         S::AwaitingTrailers},
+        {"nothing declared",
+         false,
+         {start(), body("abc")},
+         "final(200 [x: 1] bytes:abc)",
+         {},
+         S::Complete},
+        {"invalid declaration",
+         false,
+         {start(false, twice), body("abc")},
+         "final(200 [content-length: 5|content-length: 5] bytes:abc)",
+         {},
+         S::Complete},
+        {"HEAD",
+         true,
+         {start_declaring("5"), body("abc")},
+         "final(200 [content-length: 5] head:3)",
+         {},
+         S::Complete},
+        {"304",
+         false,
+         {start(false, make_headers({{"content-length", "7"}}), 304), body("")},
+         "final(304 [content-length: 7] bytes:)",
+         {},
+         S::Complete},
+    };
+    for (const auto& c : cases) {
+        ResponseController controller(c.is_head, true);
+        ResponseActionList actions;
+        VoidResult result;
+        for (const auto& step : c.steps) {
+            Step copy = step;
+            result = apply(controller, actions, std::move(copy));
+            if (&step != &c.steps.back()) {
+                ASSERT_TRUE(result) << c.name;
+            }
+        }
+        EXPECT_EQ(describe(actions), c.actions) << c.name;
+        EXPECT_EQ(controller.state(), c.state) << c.name;
+        if (!c.cut) {
+            EXPECT_TRUE(result) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(result) << c.name;
+        const auto* length = result.error().get_if<BodyLengthError>();
+        ASSERT_NE(length, nullptr) << c.name;
+        EXPECT_EQ(std::pair(length->declared, length->sent), *c.cut) << c.name;
+        // The cut is the response's end: nothing more goes out, and the return is no
+        // second fault.
+        ResponseActionList closing;
+        EXPECT_TRUE(controller.finalize(closing, {})) << c.name;
+        EXPECT_EQ(describe(closing), "") << c.name;
+        EXPECT_EQ(protocol_error(apply(controller, closing, body("x"))), E::BodyBeforeStart)
+            << c.name;
+    }
+}
+
 TEST(ResponseController, RefusedTrailerStartLeavesRoomForAnotherStart) {
     ResponseController controller(false, false);
     ResponseActionList actions;

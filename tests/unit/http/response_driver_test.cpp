@@ -120,11 +120,11 @@ TEST(ResponseDriver, EventsReachTheTransportInOrder) {
         Strings log;
     };
     const Case cases[] = {
-        {"complete response gets its real length",
+        {"complete response gets its real length over an unparsable declaration",
          false,
          [] {
              return std::vector<HttpOutboundEvent>{
-                 start(make_headers({{"content-type", "text/plain"}, {"content-length", "10"}})),
+                 start(make_headers({{"content-type", "text/plain"}, {"content-length", "ten"}})),
                  body("hello")};
          },
          {"final 200 [content-type: text/plain|content-length: 5] bytes:hello"}},
@@ -152,6 +152,45 @@ TEST(ResponseDriver, EventsReachTheTransportInOrder) {
         EXPECT_TRUE(run(finalize_response(transport, controller, actions, {}))) << c.name;
         EXPECT_EQ(transport.log, c.log) << c.name;
         EXPECT_TRUE(actions.empty()) << c.name;
+    }
+}
+
+// A body that breaks its declared content-length is cut before the event is refused: the
+// transport carries out the head, what fits the declared length and the abort (the
+// provided dispatch leaves the abort to the protocol handler; a transport's own dispatch
+// gets it), and the event's result is the length error, unless the transport failed.
+TEST(ResponseDriver, ABodyThatBreaksItsDeclaredLengthIsCutThenRefused) {
+    const auto declared = [] { return start(make_headers({{"content-length", "5"}})); };
+    {
+        RecordingTransport transport;
+        ResponseController controller(false, false);
+        ResponseActionList actions;
+        VoidResult result = feed(transport, controller, actions,
+                                 {declared(), body("abc", true), body("defg", true)});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(),
+                  "response body reached 7 bytes, past its declared content-length 5");
+        EXPECT_EQ(transport.log, (Strings{"start 200 [content-length: 5]", "body abc", "body de"}));
+        EXPECT_TRUE(actions.empty());
+    }
+    {
+        BatchingTransport transport;
+        ResponseController controller(false, false);
+        ResponseActionList actions;
+        VoidResult result = feed(transport, controller, actions, {declared(), body("abc")});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(),
+                  "response body ended after 3 bytes, short of its declared content-length 5");
+        EXPECT_EQ(transport.log, Strings{"batch start body abort"});
+    }
+    {
+        RecordingTransport transport;
+        transport.fail_at = 0;
+        ResponseController controller(false, false);
+        ResponseActionList actions;
+        EXPECT_TRUE(
+            is_transport_failure(feed(transport, controller, actions, {declared(), body("abc")})));
+        EXPECT_EQ(transport.log, Strings{"start 200 [content-length: 5]"});  // nothing after
     }
 }
 
