@@ -102,6 +102,23 @@ def open_h2(server, count: int, piece: int, window: int, websocket: bool = False
     return [sock]
 
 
+def open_h2_window(server, count: int, piece: int) -> list[socket.socket]:
+    """One connection with `count` streams that grants all the window it may (its streams'
+    and its own) and then reads nothing: nothing but its socket holds the server back."""
+    sock = non_reading_socket(server)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    conn.increment_flow_control_window(2**31 - 1 - 65_535)
+    for _ in range(count):
+        conn.send_headers(conn.get_next_available_stream_id(),
+                          [(":method", "GET"), (":scheme", "http"),
+                           (":path", f"/stream?piece={piece}"), (":authority", "test")],
+                          end_stream=True)
+    sock.sendall(conn.data_to_send())
+    return [sock]
+
+
 def sent_so_far(server) -> int:
     return int(exchange((server.host, server.port), request("GET", "/count")).body)
 
@@ -179,6 +196,101 @@ def test_clients_that_do_not_read_hold_a_bounded_amount(server_factory, kind, cl
     if kind != "h2-no-window":  # (an HTTP/2 stream that wrote nothing may end without a send)
         for _ in range(clients):
             server.report("gone", timeout=30)
+
+
+# Per client, what the smallest pieces may cost (the pieces held, their events, the client's
+# connection and application themselves): each piece counts what holding it costs, so that
+# pieces just under the size from which they used to be charged cost what large ones do.
+SMALL_PIECE = 4095
+SMALL_PIECE_LIMIT_KIB = 160
+
+
+@pytest.mark.parametrize("kind", ["h1", "ws"])
+def test_the_smallest_pieces_cost_what_large_ones_do(server_factory, kind):
+    server = server_factory(APP, "--no-access-log")
+    for sock in OPENERS[kind](server, 2, SMALL_PIECE):
+        sock.close()
+    time.sleep(0.5)
+    before = idle.settled_rss(server.serving_pid)
+    clients = 200
+    limit = clients * SMALL_PIECE_LIMIT_KIB
+    socks = OPENERS[kind](server, clients, SMALL_PIECE)
+    try:
+        grown, held = hold_until_settled(server, limit, before)
+        assert grown <= limit, f"{kind}: {clients} clients of {SMALL_PIECE} B pieces: +{grown} KiB"
+        assert held, "the applications were not held in send()"
+    finally:
+        for sock in socks:
+            sock.close()
+    for _ in range(clients):
+        server.report("gone", timeout=30)
+
+
+def test_a_connection_holds_its_bound_whatever_its_streams(server_factory):
+    # A hundred streams of 1 MiB pieces on one connection that grants every window and reads
+    # nothing: each stream's own bound would let a piece each through (100 MiB); the
+    # connection's holds them to what one connection may hold, and the streams after the
+    # first ones wait in send() before they make a piece at all.
+    server = server_factory(APP, "--no-access-log")
+    for sock in open_h2_window(server, 2, MIB):
+        sock.close()
+    time.sleep(0.5)
+    before = idle.settled_rss(server.serving_pid)
+    limit = 32 * 1024
+    socks = open_h2_window(server, 100, MIB)
+    try:
+        grown, held = hold_until_settled(server, limit, before)
+        assert grown <= limit, f"100 streams of 1 MiB pieces: +{grown} KiB"
+        assert held, "the applications were not held in send()"
+        response = exchange((server.host, server.port), request("GET", "/"))
+        assert response.status == 200 and response.body == b"hello"
+    finally:
+        for sock in socks:
+            sock.close()
+    deadline = time.monotonic() + 15
+    while idle.rss_kib(server.serving_pid) > before + 16 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.25)
+    assert idle.settled_rss(server.serving_pid) <= before + 16 * 1024
+
+
+def test_a_stream_whose_client_reads_is_not_held_back_by_paused_neighbours(server):
+    # Twenty streams the client paused (it never grants them more than their first window)
+    # hold their own bound each, past what the connection may hold; a stream beside them
+    # whose client reads still gets its whole body.
+    sock = socket.create_connection((server.host, server.port), timeout=10)
+    with sock:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.increment_flow_control_window(2**30)
+        for _ in range(20):
+            conn.send_headers(conn.get_next_available_stream_id(),
+                              [(":method", "GET"), (":scheme", "http"), (":authority", "test"),
+                               (":path", f"/stream?piece={MIB}")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        time.sleep(0.5)  # the paused ones have made their pieces
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":authority", "test"),
+                                (":path", f"/stream?piece={PIECE}&count={COUNT}")],
+                          end_stream=True)
+        sock.sendall(conn.data_to_send())
+        body = b""
+        ended = False
+        deadline = time.monotonic() + 30
+        while not ended:
+            assert time.monotonic() < deadline, f"held back after {len(body)} bytes"
+            chunk = sock.recv(65536)
+            assert chunk, f"cut after {len(body)} bytes"
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2.events.DataReceived):
+                    # Credit for the connection, but of the streams only for the reading one.
+                    if event.stream_id == sid:
+                        body += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, sid)
+                    else:
+                        conn.increment_flow_control_window(event.flow_controlled_length)
+                ended = ended or (isinstance(event, h2.events.StreamEnded) and event.stream_id == sid)
+            sock.sendall(conn.data_to_send())
+    assert body == expected_body()
 
 
 # ---- slow readers ------------------------------------------------------------------------
