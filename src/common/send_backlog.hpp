@@ -59,8 +59,11 @@ struct SendMarks {
 };
 
 // One response's or session's marks while its client keeps up, and while it lags (asyncio's
-// 64 KiB, so that a 64 KiB piece with its cost still goes out without a wait).
-inline constexpr SendMarks kKeepingUpMarks{512 * 1024, 256 * 1024};
+// 64 KiB, so that a 64 KiB piece with its cost still goes out without a wait). Keeping up,
+// 512 KiB left ahead of the socket was not always enough for a single HTTP/2 download of
+// 64 KiB pieces: its network thread ran dry between the application's batches and paid for
+// waking up each time, while half a MiB more per client that reads costs little.
+inline constexpr SendMarks kKeepingUpMarks{1024 * 1024, 512 * 1024};
 inline constexpr SendMarks kLaggingMarks{64 * 1024 + kSendPieceCost, 16 * 1024};
 // What all responses and sessions of one connection hold, but parked streams.
 inline constexpr SendMarks kConnectionKeepingUpMarks{2 * 1024 * 1024, 1024 * 1024};

@@ -52,6 +52,9 @@ asio::awaitable<void> serve_websocket_upgrade(Socket& socket, BytesMut& buffer,
                                               ShutdownReceiver& shutdown) {
     const ServerConfig& config = *context.config;
     BufferedWriter<Socket> writer(socket);
+    // The session's frames go out through this writer's pace reports: without them its
+    // client would count as lagging for good, and every message would wait to be written.
+    writer.report_pace_to(context.sends().get());
     switch (parsed->kind.tag) {
         case RequestKind::Tag::WebSocket:
             break;

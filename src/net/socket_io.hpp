@@ -51,7 +51,10 @@ std::size_t unsent_bytes(Socket& socket) {
 template <class Socket>
 void report_pace(Socket& socket, ConnectionBacklog* sends, bool blocked, std::size_t wrote) {
     if (sends != nullptr && sends->wants_pace()) {
-        sends->report_unsent(unsent_bytes(socket), blocked, wrote);
+        // A client that keeps up and took all it was given tells nothing new: the kernel's
+        // count is read only when it lags or a write found its buffer full.
+        const std::size_t unsent = blocked || sends->lagging() ? unsent_bytes(socket) : 0;
+        sends->report_unsent(unsent, blocked, wrote);
     }
 }
 

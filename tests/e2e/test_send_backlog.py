@@ -156,6 +156,14 @@ OPENERS = {
 }
 
 
+def assert_memory_comes_back(server, before_kib: int) -> None:
+    """Once the clients are gone, what their connections held is freed and given back."""
+    deadline = time.monotonic() + 15
+    while idle.rss_kib(server.serving_pid) > before_kib + 16 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.25)
+    assert idle.settled_rss(server.serving_pid) <= before_kib + 16 * 1024
+
+
 @pytest.mark.parametrize("kind, clients, piece", [
     ("h1", 8, MIB),
     ("h1", 64, 64 * KIB),
@@ -189,10 +197,7 @@ def test_clients_that_do_not_read_hold_a_bounded_amount(server_factory, kind, cl
         for sock in socks:
             sock.close()
     # Gone: their applications learn it from send(), and their memory comes back.
-    deadline = time.monotonic() + 15
-    while idle.rss_kib(server.serving_pid) > before + 16 * 1024 and time.monotonic() < deadline:
-        time.sleep(0.25)
-    assert idle.settled_rss(server.serving_pid) <= before + 16 * 1024
+    assert_memory_comes_back(server, before)
     if kind != "h2-no-window":  # (an HTTP/2 stream that wrote nothing may end without a send)
         for _ in range(clients):
             server.report("gone", timeout=30)
@@ -247,10 +252,7 @@ def test_a_connection_holds_its_bound_whatever_its_streams(server_factory):
     finally:
         for sock in socks:
             sock.close()
-    deadline = time.monotonic() + 15
-    while idle.rss_kib(server.serving_pid) > before + 16 * 1024 and time.monotonic() < deadline:
-        time.sleep(0.25)
-    assert idle.settled_rss(server.serving_pid) <= before + 16 * 1024
+    assert_memory_comes_back(server, before)
 
 
 def test_a_stream_whose_client_reads_is_not_held_back_by_paused_neighbours(server):
