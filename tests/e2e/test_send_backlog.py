@@ -6,7 +6,8 @@ HTTP/2 streams (with the window open, or with none granted at all) and WebSocket
 over either. The serving process's resident memory then grows by that bound and the pieces
 on their way per client, not by a queue of pieces, whatever their size; a fresh request is
 answered meanwhile, and the memory comes back once the clients have left. A client that
-reads slowly gets every byte, in order, and is never cut.
+reads slowly gets every byte, in order, and is never cut; one that keeps up does not hold
+its application back.
 
 The clients stop reading before the application starts; the figures compared are memory
 growths over many clients, so that the noise of one reading is small beside them. Every
@@ -29,7 +30,7 @@ import h2.settings
 import pytest
 
 from wire import exchange, parse, request
-from ws_peer import Frames, open_session
+from ws_peer import Frames, frame, open_session
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import idle_memory as idle  # noqa: E402  (/proc readings)
@@ -340,6 +341,30 @@ def test_a_slow_reader_gets_every_message_over_websocket(server):
             messages.append(payload)
     assert int.from_bytes(payload[:2], "big") == 1000
     assert b"".join(messages) == expected_body()
+
+
+def test_a_websocket_client_that_reads_does_not_hold_its_application_back(server):
+    # The application sends 512 KiB a round in 64 KiB messages; the client reads each round
+    # whole before it asks for the next, so the server's socket never stays full. Once the
+    # client has taken what shows that it keeps up, a round's messages go out without a
+    # send() that waits; a session whose client counted as lagging for good had its
+    # application wait on nearly every message of every round.
+    rounds, count = 32, 8
+    sock, rest = open_session(server, f"/rounds?piece={64 * KIB}&count={count}&rounds={rounds}")
+    with sock:
+        frames = Frames(sock, rest)
+        for r in range(rounds):
+            for i in range(count):
+                opcode, payload = frames.next()
+                assert opcode == 0x82 and payload == bytes([i % 256]) * (64 * KIB), (r, i)
+            sock.sendall(frame(0x1, b"more"))
+        waits = server.report("round-waits", timeout=30)
+        assert frames.next()[0] == 0x88
+    # The first rounds prove that the client keeps up (1 MiB taken); past them, a round of
+    # messages waits only if the socket happened to be full, never as a rule: fewer waits
+    # than rounds, where a client counted as lagging costs several in each.
+    later = waits[8:]
+    assert sum(later) < len(later), waits
 
 
 def test_a_slow_reader_gets_every_byte_over_http2(server):
