@@ -157,6 +157,16 @@ OPENERS = {
 }
 
 
+def settled_after_warm_up(server, opener) -> int:
+    """The serving process's settled RSS (KiB) once two clients of `opener` came and went:
+    what the first responses make once (thread caches, the loop's structures) is not held
+    output."""
+    for sock in opener(server, 2):
+        sock.close()
+    time.sleep(0.5)
+    return idle.settled_rss(server.serving_pid)
+
+
 def assert_memory_comes_back(server, before_kib: int) -> None:
     """Once the clients are gone, what their connections held is freed and given back."""
     deadline = time.monotonic() + 15
@@ -176,12 +186,7 @@ def assert_memory_comes_back(server, before_kib: int) -> None:
 ])
 def test_clients_that_do_not_read_hold_a_bounded_amount(server_factory, kind, clients, piece):
     server = server_factory(APP, "--no-access-log")
-    # What the first responses make once (thread caches, the loop's structures) is not held
-    # output.
-    for sock in OPENERS[kind](server, 2, piece):
-        sock.close()
-    time.sleep(0.5)
-    before = idle.settled_rss(server.serving_pid)
+    before = settled_after_warm_up(server, lambda srv, n: OPENERS[kind](srv, n, piece))
     # Per client: the byte bound, the piece on its way and the one whose send() waits,
     # with room to spare for what a connection and its application cost themselves. The
     # pieces queued before this mend were dozens per client.
@@ -214,10 +219,7 @@ SMALL_PIECE_LIMIT_KIB = 160
 @pytest.mark.parametrize("kind", ["h1", "ws"])
 def test_the_smallest_pieces_cost_what_large_ones_do(server_factory, kind):
     server = server_factory(APP, "--no-access-log")
-    for sock in OPENERS[kind](server, 2, SMALL_PIECE):
-        sock.close()
-    time.sleep(0.5)
-    before = idle.settled_rss(server.serving_pid)
+    before = settled_after_warm_up(server, lambda srv, n: OPENERS[kind](srv, n, SMALL_PIECE))
     clients = 200
     limit = clients * SMALL_PIECE_LIMIT_KIB
     socks = OPENERS[kind](server, clients, SMALL_PIECE)
@@ -238,10 +240,7 @@ def test_a_connection_holds_its_bound_whatever_its_streams(server_factory):
     # connection's holds them to what one connection may hold, and the streams after the
     # first ones wait in send() before they make a piece at all.
     server = server_factory(APP, "--no-access-log")
-    for sock in open_h2_window(server, 2, MIB):
-        sock.close()
-    time.sleep(0.5)
-    before = idle.settled_rss(server.serving_pid)
+    before = settled_after_warm_up(server, lambda srv, n: open_h2_window(srv, n, MIB))
     limit = 32 * 1024
     socks = open_h2_window(server, 100, MIB)
     try:
