@@ -29,6 +29,15 @@ class Runtime {
         auto i = next_.fetch_add(1, std::memory_order_relaxed);
         return *contexts_[i % contexts_.size()];
     }
+    // The io_context next_context() would give, without moving the rotation on: for a
+    // caller that needs a target before it knows whether it has anything to place there
+    // (an accept that may find the listener empty). It moves the rotation on with
+    // advance() once it placed something, so that attempts that found nothing skip no
+    // thread.
+    asio::io_context& upcoming_context() {
+        return *contexts_[next_.load(std::memory_order_relaxed) % contexts_.size()];
+    }
+    void advance() { next_.fetch_add(1, std::memory_order_relaxed); }
     asio::thread_pool& blocking_pool() { return blocking_; }
     // True on one of this runtime's network threads.
     static bool on_network_thread();

@@ -195,7 +195,10 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t index = (rotating + i) % n;
         Listener& listener = listeners[index];
-        asio::io_context& target = runtime::get().next_context();
+        // Only a connection accepted moves the rotation on: a pass that takes one connection
+        // and then finds the listeners empty would otherwise skip a thread for each empty
+        // try, and connections that arrive one at a time would use every second thread.
+        asio::io_context& target = runtime::get().upcoming_context();
         std::error_code ec;
         bool accepted = false;
         if (auto* tcp = std::get_if<TcpAcceptor>(&listener.acceptor)) {
@@ -231,6 +234,7 @@ AcceptResult accept_one(std::vector<Listener>& listeners, std::size_t& rotating,
             }
         }
         if (accepted) {
+            runtime::get().advance();
             rotating = index + 1 == n ? 0 : index + 1;
             return {AcceptResult::Kind::Accepted};
         }

@@ -347,3 +347,65 @@ def test_burst_of_short_requests_past_the_descriptor_limit_is_worked_off(server_
         waiting.close()
     assert server.proc.poll() is None
     assert server.stop() == 0
+
+
+def _network_thread_ticks(pid: int) -> dict[str, int]:
+    """CPU ticks (user + system) of each network thread of process `pid`, by thread name."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        if name.startswith("velmor-net-"):
+            fields = text[text.rindex(")") + 2:].split()
+            ticks[name] = int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks
+
+
+def _download_whole(sock: socket.socket) -> int:
+    """Reads one chunked response from `sock` up to its last chunk; returns the bytes read."""
+    total = 0
+    tail = b""
+    while not tail.endswith(b"\r\n0\r\n\r\n"):
+        data = sock.recv(1 << 20)
+        assert data, "the server closed the download"
+        total += len(data)
+        tail = (tail + data)[-16:]
+    return total
+
+
+@pytest.mark.parametrize("threads,uds", [(2, False), (4, False), (4, True)],
+                         ids=["2 threads", "4 threads", "4 threads beside a unix listener"])
+def test_connections_arriving_one_at_a_time_use_every_network_thread(server_factory, tmp_path,
+                                                                     threads, uds):
+    # Each connection arrives alone, so each pass of the accept loop takes it and then finds
+    # the listeners empty; the rotation must move on once per connection, not once per try
+    # (nor once per listener tried). A connection lives on its thread, so the CPU of the
+    # download it carries shows where it went: two downloads per thread, and every thread
+    # works.
+    args = ["--runtime-threads", str(threads), "--no-access-log"]
+    if uds:
+        args += ["--port", "0", "--uds", str(tmp_path / "s.sock")]
+    server = server_factory("apps.download:app", *args)
+    before = _network_thread_ticks(server.serving_pid)
+    assert len(before) == threads
+    opened = []
+    try:
+        for _ in range(2 * threads):
+            sock = server.connect(timeout=30)
+            opened.append(sock)  # kept open: the next one must not take its place
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert _download_whole(sock) > 256 * 1024 * 1024
+        after = _network_thread_ticks(server.serving_pid)
+    finally:
+        for sock in opened:
+            sock.close()
+    used = {name: after[name] - before[name] for name in before}
+    total = sum(used.values())
+    assert total > 0
+    # Evenly spread, each thread carries 1/threads of the work; one skipped carries none.
+    idle = [name for name, t in used.items() if t < total / (4 * threads)]
+    assert not idle, f"threads that carried no download: {idle} of {used}"
