@@ -340,10 +340,12 @@ std::optional<PayloadBytes> extract_payload_bytes(PyObject* value) {
         return PayloadBytes(Bytes::copy_from(bytes_span(value)));
     }
     if (PyBytes_Check(value)) {
-        auto owner = py::shared_owner(PyRef::borrow(value));
+        // Large enough to be kept rather than copied: such a piece is usually one that an
+        // application streams, charged to its send backlog (in the owner's slot).
+        auto [owner, slot] = py::shared_owner_with_slot(PyRef::borrow(value));
         return PayloadBytes::external(
             reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value)),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(value)), std::move(owner));
+            static_cast<std::size_t>(PyBytes_GET_SIZE(value)), std::move(owner), slot);
     }
     if (PyByteArray_Check(value)) {
         return PayloadBytes(Bytes::copy_from(

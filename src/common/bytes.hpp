@@ -144,6 +144,7 @@ class Bytes {
 
   private:
     friend class BytesMut;
+    friend class PayloadBytes;  // keeps the block without the view's copy of ptr_ and len_
     detail::ByteBlock* block_ = nullptr;
     const std::uint8_t* ptr_ = nullptr;
     std::size_t len_ = 0;

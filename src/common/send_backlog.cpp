@@ -84,13 +84,18 @@ void ConnectionBacklog::set_parked(std::uint32_t id, bool parked) {
     if (b.parked_.load(std::memory_order_relaxed) == parked) {
         return;
     }
-    // Its bytes change only under this lock (it names a stream), so they move whole.
+    // The connection's parked_ is the sum of its streams' in_parked_, always exactly: a
+    // stream leaves with what it brought. A charge or a release that races the parking
+    // (they take no lock on a stream that is not parked) may be missed here; a charge so
+    // missed only makes the connection count more than it holds, and a release so missed
+    // is taken out of in_parked_ by the stream's later releases, or when it leaves.
     b.parked_.store(parked, std::memory_order_relaxed);
     if (parked) {
-        parked_.fetch_add(b.bytes_.load());
+        b.in_parked_ = b.bytes_.load();
+        parked_.fetch_add(b.in_parked_);
         wake_locked();
     } else {
-        parked_.fetch_sub(b.bytes_.load());
+        parked_.fetch_sub(std::exchange(b.in_parked_, 0));
         // Its own marks grew back.
         if (b.wake_ != nullptr && !b.queued_ && b.own_clear()) {
             own_clear_locked(b);
@@ -232,6 +237,7 @@ SendBacklog::~SendBacklog() {
         if (found != c.streams_.end() && found->second == this) {
             c.streams_.erase(found);
         }
+        c.parked_.fetch_sub(std::exchange(in_parked_, 0));
     }
     if (const std::size_t promised = promised_.exchange(0); promised != 0) {
         c.promised_ -= promised;
@@ -263,23 +269,36 @@ bool SendBacklog::own_clear() const {
 
 void SendBacklog::add(std::size_t n) {
     ConnectionBacklog& c = *connection_;
-    if (stream_id_ == 0) {
+    if (stream_id_ != 0 && parked_.load()) {
+        // A parked stream's bytes count apart: they move under the lock.
+        std::lock_guard lock(c.mutex_);
         bytes_.fetch_add(n);
         c.total_.fetch_add(n);
+        if (parked_.load(std::memory_order_relaxed)) {
+            in_parked_ += n;
+            c.parked_.fetch_add(n);
+        }
         return;
     }
-    // A stream's bytes change under the lock, so that parking moves them whole.
-    std::lock_guard lock(c.mutex_);
+    // Every piece of every stream passes here and in sub(), on the loop thread and on the
+    // network thread: the connection's lock is left alone unless someone waits.
     bytes_.fetch_add(n);
     c.total_.fetch_add(n);
-    if (parked_.load(std::memory_order_relaxed)) {
-        c.parked_.fetch_add(n);
-    }
 }
 
 void SendBacklog::sub(std::size_t n) {
     ConnectionBacklog& c = *connection_;
-    if (stream_id_ == 0) {
+    std::unique_lock lock(c.mutex_, std::defer_lock);
+    if (stream_id_ != 0 && parked_.load()) {
+        lock.lock();
+        bytes_.fetch_sub(n);
+        c.total_.fetch_sub(n);
+        if (parked_.load(std::memory_order_relaxed)) {
+            const std::size_t counted = std::min(n, in_parked_);
+            in_parked_ -= counted;
+            c.parked_.fetch_sub(counted);
+        }
+    } else {
         bytes_.fetch_sub(n);
         c.total_.fetch_sub(n);
         // Sequentially consistent, as watch()'s steps: either this release sees the watch,
@@ -287,15 +306,7 @@ void SendBacklog::sub(std::size_t n) {
         if (!armed_.load() && !c.watched()) {
             return;
         }
-    }
-    std::unique_lock lock(c.mutex_, std::defer_lock);
-    lock.lock();
-    if (stream_id_ != 0) {
-        bytes_.fetch_sub(n);
-        c.total_.fetch_sub(n);
-        if (parked_.load(std::memory_order_relaxed)) {
-            c.parked_.fetch_sub(n);
-        }
+        lock.lock();
     }
     if (wake_ != nullptr && !queued_ && own_clear()) {
         c.own_clear_locked(*this);

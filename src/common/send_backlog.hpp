@@ -84,7 +84,12 @@ class ConnectionBacklog {
 
     // Everything its backlogs hold, and what they hold but parked streams.
     std::size_t bytes() const { return total_.load(); }
-    std::size_t active() const { return total_.load() - parked_.load(); }
+    std::size_t active() const {
+        // Two readings that may straddle a stream being parked: never below nothing.
+        const std::size_t total = total_.load();
+        const std::size_t parked = parked_.load();
+        return total > parked ? total - parked : 0;
+    }
     // Until its client has shown that it keeps up, a connection counts as lagging.
     bool lagging() const { return !keeping_up_.load(std::memory_order_relaxed); }
     SendMarks marks() const {
@@ -234,6 +239,10 @@ class SendBacklog {
     std::atomic<bool> closed_{false};
     std::atomic<bool> parked_{false};
     std::atomic<bool> armed_{false};  // mirrors wake_ != nullptr, read without the lock
+    // Guarded by the connection's mutex: this stream's bytes counted in its connection's
+    // parked_ (its bytes when it was parked, and what it charged and released since, as
+    // far as a charge or a release racing the parking let them be seen).
+    std::size_t in_parked_ = 0;
     // Guarded by the connection's mutex.
     Wake wake_ = nullptr;
     void* target_ = nullptr;
@@ -245,6 +254,39 @@ class SendBacklog {
     bool own_only_ = false;  // its sender does not wait for the connection's room
     // Room the connection promised this backlog's woken sender (written under the lock).
     std::atomic<std::size_t> promised_{0};
+};
+
+// A payload's owner that can carry the payload's charge itself (a base of the owner):
+// charging a piece then costs no owner of its own, allocated on the loop thread and freed
+// on the network thread for every piece an application streams. Released with the owner,
+// when the last copy of the payload is gone, as a separate charge owner would be.
+class ChargeSlot {
+  public:
+    ChargeSlot() = default;
+    ChargeSlot(const ChargeSlot&) = delete;
+    ChargeSlot& operator=(const ChargeSlot&) = delete;
+    ~ChargeSlot() {
+        if (backlog_) {
+            backlog_->release(charged_);
+        }
+    }
+
+    bool charged() const { return backlog_ != nullptr; }
+    // Charges `n` bytes to `backlog` (SendBacklog::charge, or charge_copy with `copy`) until
+    // the slot is destroyed. Once per slot (charged() is true after).
+    void charge(std::shared_ptr<SendBacklog> backlog, std::size_t n, bool copy) {
+        backlog_ = std::move(backlog);
+        charged_ = n;
+        if (copy) {
+            backlog_->charge_copy(n);
+        } else {
+            backlog_->charge(n);
+        }
+    }
+
+  private:
+    std::shared_ptr<SendBacklog> backlog_;
+    std::size_t charged_ = 0;
 };
 
 // What every backlog of the process holds together.

@@ -51,6 +51,11 @@ PayloadBytes make_charged(PayloadBytes payload, std::shared_ptr<SendBacklog> bac
 }  // namespace
 
 PayloadBytes charge_to_backlog(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog) {
+    // Held by nothing else: no copy made before the charge could outlive it uncounted.
+    if (payload.slot_ != nullptr && !payload.slot_->charged() && payload.owner_.use_count() == 1) {
+        payload.slot_->charge(std::move(backlog), payload.size() + kSendPieceCost, false);
+        return payload;
+    }
     return make_charged(std::move(payload), std::move(backlog), false);
 }
 

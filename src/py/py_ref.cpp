@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/home_pool.hpp"
+#include "common/send_backlog.hpp"
 #include "py/loop_inbox.hpp"
 
 namespace velmor::py {
@@ -98,6 +99,27 @@ std::shared_ptr<const void> shared_owner(PyRef obj) {
     return std::shared_ptr<const void>(
         raw, [](const void* p) { release(static_cast<PyObject*>(const_cast<void*>(p))); },
         HomeAllocator<char>{});
+}
+
+namespace {
+
+// The Python object and the charge of what it carries, in one block: the charge goes first
+// (its backlog may wake a sender), then the object, through the deferred releases.
+struct SlottedPyOwner : ChargeSlot {
+    explicit SlottedPyOwner(PyObject* o) : obj(o) {}
+    SlottedPyOwner(const SlottedPyOwner&) = delete;
+    SlottedPyOwner& operator=(const SlottedPyOwner&) = delete;
+    ~SlottedPyOwner() { release(obj); }
+    PyObject* obj;  // owned
+};
+
+}  // namespace
+
+SlottedOwner shared_owner_with_slot(PyRef obj) {
+    auto owner =
+        std::allocate_shared<SlottedPyOwner>(HomeAllocator<SlottedPyOwner>{}, obj.release_ref());
+    ChargeSlot* slot = owner.get();
+    return {std::move(owner), slot};
 }
 
 std::shared_ptr<void> shared_owner_mut(PyRef obj) {

@@ -14,6 +14,10 @@
 #include <string>
 #include <utility>
 
+namespace velmor {
+class ChargeSlot;  // common/send_backlog.hpp
+}  // namespace velmor
+
 namespace velmor::py {
 
 namespace detail {
@@ -88,6 +92,13 @@ class PyRef {
 // to create; may be dropped anywhere.
 std::shared_ptr<const void> shared_owner(PyRef obj);
 std::shared_ptr<void> shared_owner_mut(PyRef obj);
+// shared_owner with a charge slot in the same block, for a payload that may be charged to
+// a send backlog (PayloadBytes::external).
+struct SlottedOwner {
+    std::shared_ptr<const void> owner;
+    ChargeSlot* slot;
+};
+SlottedOwner shared_owner_with_slot(PyRef obj);
 
 // The pending exception as one normalized object (cleared), or nullptr.
 PyObject* take_raised_exception();

@@ -243,6 +243,38 @@ TEST(SendBacklog, AParkedStreamDoesNotHoldItsNeighboursBack) {
     EXPECT_EQ(connection->bytes(), 0u);
 }
 
+// A stream that is not parked charges and releases without its connection's lock, so a
+// charge on the loop thread or a release on another thread may race its parking: whatever
+// the order, once everything is released the connection counts nothing parked, and a stream
+// that leaves while parked takes what it brought.
+TEST(SendBacklog, ParkingThatRacesChargesAndReleasesKeepsTheSumsWhole) {
+    for (int round = 0; round < 500; ++round) {
+        auto connection = std::make_shared<ConnectionBacklog>();
+        {
+            SendBacklog stream(connection, 1);
+            stream.charge(5000);
+            std::thread sender([&] {
+                for (int i = 0; i < 50; ++i) {
+                    stream.charge(100);
+                    stream.release(100);
+                }
+            });
+            for (int i = 0; i < 20; ++i) {
+                connection->set_parked(1, i % 2 == 0);
+            }
+            sender.join();
+            stream.release(5000);
+            EXPECT_EQ(connection->bytes(), 0u) << "round " << round;
+            connection->set_parked(1, round % 2 == 0);  // it may leave parked
+        }
+        connection->set_parked(1, false);
+        SendBacklog next(connection, 3);
+        next.charge(7000);
+        EXPECT_EQ(connection->active(), 7000u) << "round " << round;
+        next.release(7000);
+    }
+}
+
 TEST(SendBacklog, ClosingWakesTheSenderAndRefusesLaterWatches) {
     auto connection = std::make_shared<ConnectionBacklog>();
     make_keeping_up(*connection);
@@ -268,9 +300,12 @@ TEST(SendBacklog, ClosingWakesTheSenderAndRefusesLaterWatches) {
 TEST(SendBacklog, AReleaseOnAnotherThreadIsNeverMissed) {
     for (int round = 0; round < 2000; ++round) {
         auto connection = std::make_shared<ConnectionBacklog>();  // lagging, as it starts
-        SendBacklog own(connection);
+        // Every other round the backlogs are HTTP/2 streams, which release without the lock
+        // too while they are not parked.
+        const bool streams = round % 2 == 1;
+        SendBacklog own(connection, streams ? 1 : 0);
         own.charge(kLaggingMarks.high + 1);
-        SendBacklog other(connection);
+        SendBacklog other(connection, streams ? 3 : 0);
         other.charge(kConnectionLaggingMarks.high);
         SendBacklog fresh(connection);
         WakeCount own_count;

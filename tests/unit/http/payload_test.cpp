@@ -61,6 +61,16 @@ TEST(ResponseHeaderValue, EdgeBytesAtEveryPosition) {
     EXPECT_FALSE(is_valid_response_header_value(as_bytes(mixed)));
 }
 
+// An owner that carries its payload's charge, as the loop thread's owners of application
+// bytes do.
+struct SlottedOwner : ChargeSlot {};
+
+PayloadBytes slotted(const std::string& text) {
+    auto owner = std::make_shared<SlottedOwner>();
+    ChargeSlot* slot = owner.get();
+    return PayloadBytes::external(as_bytes(text).data(), text.size(), std::move(owner), slot);
+}
+
 // A charged payload is the same bytes; its charge lasts as long as any copy of it (a copy
 // waiting in a writer's queue, another in the output being written) and no longer.
 TEST(ChargedPayload, ChargedUntilTheLastCopyGoes) {
@@ -70,7 +80,8 @@ TEST(ChargedPayload, ChargedUntilTheLastCopyGoes) {
     const std::size_t charged_text = text.size() + kSendPieceCost;
     for (PayloadBytes source :
          {PayloadBytes(Bytes::copy_from(text)),
-          PayloadBytes::external(as_bytes(text).data(), text.size(), std::make_shared<int>(0))}) {
+          PayloadBytes::external(as_bytes(text).data(), text.size(), std::make_shared<int>(0)),
+          slotted(text)}) {
         PayloadBytes charged = charge_to_backlog(std::move(source), backlog);
         EXPECT_EQ(charged.view(), text);
         EXPECT_EQ(backlog->bytes(), charged_text);
@@ -89,6 +100,31 @@ TEST(ChargedPayload, ChargedUntilTheLastCopyGoes) {
     EXPECT_EQ(backlog->connection()->bytes(), backlog->bytes()) << "its connection counts them";
     a = PayloadBytes{};
     EXPECT_EQ(backlog->bytes(), 4 + 2 * kSendPieceCost);
+}
+
+// An owner's slot takes one charge, and only while nothing else holds the payload: a copy
+// made before the charge (or the payload charged twice) is charged apart, and every charge
+// ends with the copies that carry it.
+TEST(ChargedPayload, AnOwnersSlotIsChargedOnceAndOnlyWhenUnshared) {
+    auto backlog = std::make_shared<SendBacklog>();
+    const std::string text(1000, 'x');
+    const std::size_t charged_text = text.size() + kSendPieceCost;
+    PayloadBytes charged = charge_to_backlog(slotted(text), backlog);
+    PayloadBytes twice = charge_to_backlog(charged, backlog);
+    EXPECT_EQ(twice.view(), text);
+    EXPECT_EQ(backlog->bytes(), 2 * charged_text);
+    charged = PayloadBytes{};
+    EXPECT_EQ(backlog->bytes(), 2 * charged_text) << "the second charge keeps the first copy";
+    twice = PayloadBytes{};
+    EXPECT_EQ(backlog->bytes(), 0u);
+
+    PayloadBytes source = slotted(text);
+    std::optional<PayloadBytes> early = source;
+    PayloadBytes late = charge_to_backlog(std::move(source), backlog);
+    EXPECT_EQ(backlog->bytes(), charged_text);
+    late = PayloadBytes{};
+    EXPECT_EQ(backlog->bytes(), 0u) << "the copy made before the charge does not carry it";
+    EXPECT_EQ(early->view(), text);
 }
 
 }  // namespace
