@@ -26,6 +26,11 @@ their peers:
 - `h2-grid-4k`, `h2-grid-64k`, `h2-grid-1m` (hypercorn): --grid-conns HTTP/2 connections of
   --grid-streams streams each, of 4,095-byte, 64 KiB and 1 MiB pieces; each connection
   grants all the window it may (stream and connection) and then reads nothing.
+- `h1-kept-64k`, `h1-kept-1m`, `ws-kept-1m` (uvicorn), `h2-kept-64k`, `h2-kept-1m`
+  (hypercorn): --kept-clients clients (one stream each over HTTP/2, granting all the window
+  it may) of 64 KiB or 1 MiB pieces that first read as fast as they can until each has
+  --kept-read bytes (so that a server that lets a client that keeps up run further ahead
+  does), one after the other, and then read nothing.
 - `h1-slow`, `ws-slow` (uvicorn), `h2-slow` (hypercorn): --slow-clients connections (one
   stream each over HTTP/2) of 64 KiB pieces that read --slow-rate bytes a second (1 KB/s)
   for --slow-seconds, the HTTP/2 ones granting back as window what they read. A slow
@@ -76,12 +81,15 @@ import hostile_held_input as hh  # noqa: E402  (servers, /proc readings, HTTP/2 
 KiB, MiB = 1 << 10, 1 << 20
 CASES = ("h1-1m", "h1-64k", "h2-streams", "h2-nowindow", "h2-conns", "ws-1m", "h2-ws-1m",
          "h1-4k", "ws-4k", "h2-grid-4k", "h2-grid-64k", "h2-grid-1m",
+         "h1-kept-64k", "h1-kept-1m", "h2-kept-64k", "h2-kept-1m", "ws-kept-1m",
          "h1-slow", "h2-slow", "ws-slow")
 SERVERS = ("velmor", "uvicorn", "hypercorn")
 PEER = {"h1-1m": "uvicorn", "h1-64k": "uvicorn", "h2-streams": "hypercorn",
         "h2-nowindow": "hypercorn", "h2-conns": "hypercorn", "ws-1m": "uvicorn",
         "h2-ws-1m": "hypercorn", "h1-4k": "uvicorn", "ws-4k": "uvicorn",
         "h2-grid-4k": "hypercorn", "h2-grid-64k": "hypercorn", "h2-grid-1m": "hypercorn",
+        "h1-kept-64k": "uvicorn", "h1-kept-1m": "uvicorn", "h2-kept-64k": "hypercorn",
+        "h2-kept-1m": "hypercorn", "ws-kept-1m": "uvicorn",
         "h1-slow": "uvicorn", "h2-slow": "hypercorn", "ws-slow": "uvicorn"}
 # Sizes of the small pieces and of the grid's pieces.
 SMALL_PIECE = 4095
@@ -189,6 +197,29 @@ def open_non_readers(case: str, port: int, args: argparse.Namespace) -> list[soc
     if case == "h2-ws-1m":
         return [h2_open(port, f"/stream?piece={MiB}", args.ws_sessions, hh.DEFAULT_WINDOW, True)]
     raise ValueError(case)
+
+
+def open_kept_then_stopped(case: str, port: int, args: argparse.Namespace) -> list[socket.socket]:
+    """The case's clients, each of which reads --kept-read bytes as fast as it can (with the
+    receive buffer its system gives it) and then nothing more."""
+    proto, _, size = case.split("-")
+    path = f"/stream?piece={64 * KiB if size == '64k' else MiB}"
+    socks = []
+    for _ in range(args.kept_clients):
+        if proto == "h2":
+            sock = h2_open(port, path, 1, MAX_WINDOW, False, MAX_WINDOW - hh.DEFAULT_WINDOW)
+        else:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            sock.sendall(ws_request(path) if proto == "ws" else h1_request(path))
+        sock.settimeout(30)
+        taken = 0
+        while taken < args.kept_read:
+            data = sock.recv(1 << 20)
+            if not data:
+                raise ConnectionError(f"{case}: closed after {taken} bytes")
+            taken += len(data)
+        socks.append(sock)
+    return socks
 
 
 @dataclass
@@ -315,7 +346,8 @@ def run_case(case: str, name: str, args: argparse.Namespace, log_dir: Path) -> O
             read_slowly(slow, args.slow_rate, args.slow_seconds, stop)
             socks = [r.sock for r in slow]
         else:
-            socks = open_non_readers(case, server.port, args)
+            socks = (open_kept_then_stopped(case, server.port, args) if "-kept-" in case
+                     else open_non_readers(case, server.port, args))
             until = time.monotonic() + args.hold
             while time.monotonic() < until and not stop.is_set():
                 time.sleep(0.05)
@@ -373,6 +405,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--small-clients", type=int, default=1000)
     p.add_argument("--grid-conns", type=int, default=200)
     p.add_argument("--grid-streams", type=int, default=100)
+    p.add_argument("--kept-clients", type=int, default=100)
+    p.add_argument("--kept-read", type=int, default=4 * MiB,
+                   help="bytes a client that keeps up reads before it stops (default 4 MiB)")
     p.add_argument("--slow-clients", type=int, default=20)
     p.add_argument("--slow-rate", type=int, default=1024, help="bytes a second (default 1024)")
     p.add_argument("--slow-seconds", type=float, default=20.0,
