@@ -390,7 +390,12 @@ def test_connections_arriving_one_at_a_time_use_every_network_thread(server_fact
     if uds:
         args += ["--port", "0", "--uds", str(tmp_path / "s.sock")]
     server = server_factory("apps.download:app", *args)
-    before = _network_thread_ticks(server.serving_pid)
+    # Each thread names itself once it runs, which on a busy machine may come after the
+    # banner.
+    deadline = time.monotonic() + 10
+    while len(before := _network_thread_ticks(server.serving_pid)) < threads:
+        assert time.monotonic() < deadline, f"network threads: {sorted(before)}"
+        time.sleep(0.05)
     assert len(before) == threads
     opened = []
     try:
