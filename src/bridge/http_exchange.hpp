@@ -100,7 +100,8 @@ class HttpExchange : public AppRun {
     // discarding the rest instead of waiting on an application that stopped reading.
     void close_body();
     // After the request run: later sends raise OSError, queued events are dropped and
-    // waiting senders fail (also those waiting for the send backlog).
+    // waiting senders fail (also those waiting for the send backlog); while
+    // drop_sends_after_answer's window lasts, they are dropped and succeed instead.
     void close_send();
     // A HEAD request's: the response start wakes the driver too, since the answer may go out
     // as soon as its head is known. Before the application starts.

@@ -84,10 +84,10 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
     ResponseController controller(is_head, trailers_allowed);
     ResponseActionList actions;
 
-    // Whatever happens, later sends fail, waiting receives see the end, and the body
-    // channel stops holding back a producer the application no longer reads. Sends close
-    // first: an application that learns of the end from receive() and sends at once must
-    // see its send fail.
+    // Whatever happens, later sends fail (an early HEAD answer's are dropped for a while
+    // first), waiting receives see the end, and the body channel stops holding back a
+    // producer the application no longer reads. Sends close first: an application that
+    // learns of the end from receive() and sends at once must see its send fail.
     struct EndOfRun {
         Exchange& ex;
         ~EndOfRun() {
