@@ -131,8 +131,9 @@ def test_an_application_that_only_sends_ends_after_an_early_head_answer(server_f
         assert (response.status, response.header(b"content-length"), response.body) == (200, None, b"")
         assert response.header(b"connection") is None
     assert conn.request("GET", "/ok").body == b"ok"
-    # Answered while the applications still send: their sends have not been refused yet.
-    assert not [line for line in server.lines if line.startswith("@@deaf-")]
+    # Their sends are dropped, not refused: a second later they all still send.
+    with pytest.raises(AssertionError, match="did not match in time"):
+        server.wait_for(lambda line: line.startswith("@@deaf-"), timeout=1)
     if protocol == "http2":
         assert [conn.client.responses[s].data_frames for s in (1, 3, 5)] == [0, 0, 0]
         conn.client.expect_alive()
