@@ -136,6 +136,15 @@ void AppRun::note_response_sent() {
     loop_side().response_sent = true;
 }
 
+void AppRun::note_late_response_end() {
+    LoopSide& loop = loop_side();
+    loop.response_sent = true;
+    if (loop.abandoned) {
+        loop.abandoned = false;
+        abandoned_runs().runs.erase(loop.abandoned_at);  // the caller holds this run
+    }
+}
+
 void AppRun::set_app_result(AppState state, VoidResult result) {
     if (!result) {
         if (auto* python = result.error().get_if<PythonError>()) {

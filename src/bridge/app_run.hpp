@@ -115,6 +115,9 @@ class AppRun : public std::enable_shared_from_this<AppRun> {
     // The application has sent the last message of its response: from now on the run is
     // the application's own work, never abandoned.
     void note_response_sent();
+    // The same, for a response its network side had already let go of (an answered HEAD
+    // whose body the application ended later): a run counted as abandoned is not any more.
+    void note_late_response_end();
 
     // The loop thread's Python state (loop thread only).
     LoopSide& loop_side();

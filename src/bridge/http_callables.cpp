@@ -10,6 +10,7 @@
 #include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
 #include "bridge/http_events.hpp"
+#include "bridge/loop_turn_awaitable.hpp"
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "py/asyncio_bridge.hpp"
@@ -227,13 +228,14 @@ void serve_backlog_waiters(const std::shared_ptr<HttpExchange>& ex) {
     }
     auto waiting = std::move(state.waiters);
     state.waiters.clear();
-    const bool closed = state.backlog.closed();
+    // Closed with the run; an answered HEAD's sends are dropped for a while, not refused.
+    const bool refused = state.backlog.closed() && !ex->drops_sends();
     for (const auto& owner : waiting) {
         auto* fut = static_cast<PyObject*>(owner.get());
         if (py::future_cancelled(fut)) {
             continue;
         }
-        if (closed) {
+        if (refused) {
             py::future_set_exception(fut, send_after_close_error(*ex));
         } else {
             py::future_set_result(fut, PyRef::borrow(Py_None));
@@ -263,13 +265,15 @@ PyRef wait_for_backlog(const std::shared_ptr<HttpExchange>& ex, PyRef future) {
 
 // Completes a send()'s future that waited for room in the channel, on the loop thread: once
 // its event is in it waits for the backlog as a send that found room does; OSError when the
-// request ended first.
+// request ended first (None while an answered HEAD's sends are dropped).
 void complete_send(const std::shared_ptr<HttpExchange>& ex, std::shared_ptr<PyRef> future,
                    bool delivered) {
     ex->locals()->post([ex, future = std::move(future), delivered] {
         PyObject* fut = future->get();
         if (!py::future_cancelled(fut)) {
-            if (!delivered) {
+            if (!delivered && ex->drops_sends()) {
+                py::future_set_result(fut, PyRef::borrow(Py_None));
+            } else if (!delivered) {
                 py::future_set_exception(fut, send_after_close_error(*ex));
             } else if (ex->send_must_wait()) {
                 wait_for_backlog(ex, future->clone());
@@ -422,9 +426,13 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
             // In, but the response or its connection holds more than its marks for a
             // client that has not read it yet (this payload may be all of it).
             return wait_for_backlog(ex, PyRef{}).release_ref();
+        // Nothing was delivered: the outcome comes after a turn of the loop, so that an
+        // application that sends again at once (having caught the error, or sending on into
+        // an answered HEAD) never holds the loop and every other task runs meanwhile.
         case HttpExchange::SendOutcome::Closed:
-            py::restore_raised_exception(send_after_close_error(*ex).release_ref());
-            return nullptr;
+            return raise_after_loop_turn(send_after_close_error(*ex)).release_ref();
+        case HttpExchange::SendOutcome::Dropped:
+            return value_after_loop_turn(PyRef{}).release_ref();
         case HttpExchange::SendOutcome::Full:
             break;
     }

@@ -19,6 +19,16 @@ bool ends_response(const HttpOutboundEvent& event) {
     return std::holds_alternative<http::http_outbound::Pathsend>(event);
 }
 
+// The steady clock in milliseconds, modulo 2^32 (see drop_until_ms_).
+std::uint32_t steady_ms() {
+    const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+constexpr auto kHeadBodyDropWindowMs = static_cast<std::uint32_t>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(kHeadBodyDropWindow).count());
+
 static_assert(http::kBodyReadAhead % 1024 == 0 && http::kStreamBodyReadAhead % 1024 == 0 &&
                   http::kStreamBodyReadAhead / 1024 <= UINT16_MAX,
               "a body's read-ahead is kept in KiB beside the exchange's flags");
@@ -121,6 +131,31 @@ void HttpExchange::close_body() {
     }
 }
 
+void HttpExchange::drop_sends_after_answer() {
+    const std::uint32_t until = steady_ms() + kHeadBodyDropWindowMs;
+    std::lock_guard lock(lock_);
+    drop_until_ms_ = until == 0 ? 1 : until;  // 0 says "no window"
+}
+
+bool HttpExchange::drops_locked(const HttpOutboundEvent* event) {
+    if (drop_until_ms_ == 0) {
+        return false;
+    }
+    if ((sends_ && sends_->closed()) ||
+        static_cast<std::int32_t>(drop_until_ms_ - steady_ms()) <= 0) {
+        // Past the window, or the client left with its connection: from now on every send
+        // is refused, as one whose client left is.
+        drop_until_ms_ = 0;
+        return false;
+    }
+    return event == nullptr || !std::holds_alternative<http::http_outbound::Start>(*event);
+}
+
+bool HttpExchange::drops_sends() {
+    std::lock_guard lock(lock_);
+    return drops_locked(nullptr);
+}
+
 void HttpExchange::close_send() {
     SmallVecDeque<HttpOutboundEvent, 2> dropped;
     std::optional<runtime::Sender<HttpOutboundEvent>> tx;
@@ -169,7 +204,15 @@ HttpExchange::SendOutcome HttpExchange::push_event(
     {
         std::lock_guard lock(lock_);
         if (send_closed_) {
-            return SendOutcome::Closed;
+            if (!drops_locked(&event)) {
+                return SendOutcome::Closed;
+            }
+            if (ends_response(event)) {
+                // The application has ended the body of its answered HEAD: what it does now
+                // is its own work, as after any complete response.
+                note_late_response_end();
+            }
+            return SendOutcome::Dropped;
         }
         if (ends_response(event)) {
             note_response_sent();

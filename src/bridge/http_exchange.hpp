@@ -21,6 +21,7 @@
 // AppRun core it derives from. No Python in this header: protocol engines hold exchanges.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,16 @@ struct HttpSendState {
     // thread only); each is held by an owner that may be let go on any thread.
     std::vector<std::shared_ptr<void>> waiters;
 };
+
+// How long after an early HEAD answer (one that went out before the application ended its
+// body) the application's body events are still taken and dropped. Not from an RFC: a
+// finite body ends well within it (a framework's streamed download made as fast as it can
+// be, or short pieces a few tenths of a second apart), so that the application ends its
+// response normally and runs its background work, as for a GET; an application that
+// streams on for longer (an event stream, which never ends) is told that the request is
+// over at its next send past it, as one whose client left, so that it ends within a few
+// seconds even while its connection stays open.
+inline constexpr std::chrono::seconds kHeadBodyDropWindow{5};
 
 // Events a streaming response's channel holds before send() waits.
 inline constexpr std::size_t kOutboundChannelCapacity = 32;
@@ -89,19 +100,26 @@ class HttpExchange : public AppRun {
     // discarding the rest instead of waiting on an application that stopped reading.
     void close_body();
     // After the request run: later sends raise OSError, queued events are dropped and
-    // waiting senders fail (also those waiting for the send backlog).
+    // waiting senders fail (also those waiting for the send backlog); while
+    // drop_sends_after_answer's window lasts, they are dropped and succeed instead.
     void close_send();
     // A HEAD request's: the response start wakes the driver too, since the answer may go out
     // as soon as its head is known. Before the application starts.
     void wake_on_start() { start_wakes_ = true; }
+    // A HEAD answer went out before the application ended its body: once the run has ended,
+    // what the application sends of its body (a pathsend and trailers too) is taken and
+    // dropped rather than refused, for kHeadBodyDropWindow from now and while the
+    // connection lasts; a second start is refused as after any end. Before close_send().
+    void drop_sends_after_answer();
 
     // ---- loop side ----
 
     // send(): queues or channels an event (the channel is made when the queue is full).
     // Returns SendOutcome::Ready when it is in, Full with the event handed back when the
     // channel is full (the caller takes the slow path with `sender`), Closed when the
-    // request is over.
-    enum class SendOutcome : std::uint8_t { Ready, Full, Closed };
+    // request is over, Dropped when it is over but its events are taken and dropped (see
+    // drop_sends_after_answer).
+    enum class SendOutcome : std::uint8_t { Ready, Full, Closed, Dropped };
     SendOutcome push_event(HttpOutboundEvent& event,
                            std::optional<runtime::Sender<HttpOutboundEvent>>& sender);
     // The backlog that body payloads are charged to, and the sends that wait for it: made
@@ -123,6 +141,9 @@ class HttpExchange : public AppRun {
     }
     // Whether a send that waits waits for its own backlog only (loop thread).
     bool send_waits_own_only() const { return response_pushed_; }
+    // Whether what the application sends is dropped rather than refused now that the run is
+    // over (see drop_sends_after_answer): a send that waited when it ended succeeds then.
+    bool drops_sends();
     // The send state when made (loop thread).
     HttpSendState* existing_send_state() { return send_state_.get(); }
 
@@ -157,12 +178,20 @@ class HttpExchange : public AppRun {
     std::optional<Bytes> full_body_;
     SmallVecDeque<HttpOutboundEvent, 2> queue_;
     std::optional<runtime::Sender<HttpOutboundEvent>> channel_tx_;
+    // Under lock_, the send side closed: whether `event` is dropped rather than refused.
+    bool drops_locked(const HttpOutboundEvent* event);
     // Made by the loop thread under lock_ (only it writes it); the driver reads it under
     // lock_ when it closes the send side. (Owned here rather than shared: every request
     // allocates an exchange, whose size decides which of the allocator's caches serves it.)
     std::unique_ptr<HttpSendState> send_state_;
     std::shared_ptr<ConnectionBacklog> sends_;
     std::uint32_t stream_id_ = 0;
+    // Until when the application's body events are dropped once the send side is closed
+    // (drop_sends_after_answer), in milliseconds of the steady clock taken modulo 2^32; 0
+    // when they are not (under lock_). 32 bits fit beside the stream id, in room the
+    // exchange has anyway, and compared as a signed difference with the clock they hold a
+    // window of seconds across the clock's wrap.
+    std::uint32_t drop_until_ms_ = 0;
     // Made under lock_ by either side, never replaced; read by the driver only.
     std::optional<runtime::Receiver<HttpOutboundEvent>> channel_rx_;
     // Makes both ends (lock_ held) and publishes the receiving end to the driver.

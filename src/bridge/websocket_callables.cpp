@@ -5,6 +5,7 @@
 
 #include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
+#include "bridge/loop_turn_awaitable.hpp"
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "bridge/websocket_events.hpp"
@@ -312,9 +313,10 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     const bool is_close = std::holds_alternative<ws_outbound::Close>(*event);
     if (state->close_sent && std::holds_alternative<ws_outbound::Send>(*event)) {
         // Whatever the session has made of the close by now: the application closed the
-        // session for itself, so it is told here rather than its message dropped.
-        py::raise_error(AsgiError::send_after_app_close());
-        return nullptr;
+        // session for itself, so it is told here rather than its message dropped. After a
+        // turn of the loop, as every send that cannot deliver (see below).
+        return raise_after_loop_turn(py::error_to_exception(AsgiError::send_after_app_close()))
+            .release_ref();
     }
     charge_payload(*state, *event);
     if (!state->sends.empty()) {
@@ -333,9 +335,10 @@ PyObject* send_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
             return wait_for_backlog(state);
         case RunningWebSocketApp::SendOutcome::Closed:
             // The session is over (its client left, the server stopped): the run's own
-            // error, which tells of a departure when it escapes the application.
-            py::restore_raised_exception(send_after_close_error(*state->exchange).release_ref());
-            return nullptr;
+            // error, which tells of a departure when it escapes the application. It comes
+            // after a turn of the loop, so that an application that catches it and sends
+            // again at once never holds the loop.
+            return raise_after_loop_turn(send_after_close_error(*state->exchange)).release_ref();
         case RunningWebSocketApp::SendOutcome::Full:
             break;
     }

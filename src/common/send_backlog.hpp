@@ -118,6 +118,12 @@ class ConnectionBacklog {
     // backlog (now, or once it is made) is parked.
     void set_parked(std::uint32_t id, bool parked);
 
+    // The connection is gone (any thread; set once, when its task ends): nothing sent now
+    // reaches its client. Its responses' and sessions' own backlogs close on their own; this
+    // tells the senders that outlive their run (an answered HEAD's, see HttpExchange).
+    void close() { closed_.store(true, std::memory_order_release); }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
   private:
     friend class SendBacklog;
 
@@ -142,6 +148,7 @@ class ConnectionBacklog {
     std::atomic<std::size_t> total_{0};
     std::atomic<std::size_t> parked_{0};
     std::atomic<bool> keeping_up_{false};
+    std::atomic<bool> closed_{false};
     // The connection's thread only: bytes its writers reported written, and what the client
     // had taken of them when it last lagged.
     std::size_t written_ = 0;

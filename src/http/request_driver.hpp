@@ -37,6 +37,7 @@ concept RequestExchange = requires(E& e, bool streaming, bool open) {
     { e.mark_ended() };
     { e.close_send() };
     { e.close_body() };
+    { e.drop_sends_after_answer() };
 };
 
 namespace detail {
@@ -83,10 +84,10 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
     ResponseController controller(is_head, trailers_allowed);
     ResponseActionList actions;
 
-    // Whatever happens, later sends fail, waiting receives see the end, and the body
-    // channel stops holding back a producer the application no longer reads. Sends close
-    // first: an application that learns of the end from receive() and sends at once must
-    // see its send fail.
+    // Whatever happens, later sends fail (an early HEAD answer's are dropped for a while
+    // first), waiting receives see the end, and the body channel stops holding back a
+    // producer the application no longer reads. Sends close first: an application that
+    // learns of the end from receive() and sends at once must see its send fail.
     struct EndOfRun {
         Exchange& ex;
         ~EndOfRun() {
@@ -145,15 +146,19 @@ asio::awaitable<VoidResult> drive_http_request(Transport& transport, Exchange& e
         // Nothing more is ready and the application runs on: a HEAD answer whose head is
         // known goes out now rather than when the application ends a body it may stream
         // for ever. The request is then over, and the run ends without waiting for the
-        // application, as when its client leaves: its later sends raise the departure's
-        // error (an application that only sends learns of the end no other way), and the
-        // connection serves its next request, or the stream's slot is free, at once.
+        // application, as when its client leaves (receive() reports the end): the
+        // connection serves its next request, or the stream's slot is free, at once. What
+        // the application sends of its body is taken and dropped for a while, so that a
+        // finite body ends normally and the work it does after its response runs; one that
+        // sends on past that (an event stream) is told, at its next send, as one whose
+        // client left (it learns of the end no other way).
         if (is_head && controller.answer_head_now(actions)) {
             VoidResult answered = co_await apply_response_actions(transport, actions);
             if (!answered) {
                 co_return outcome(co_await finalize_response(transport, controller, actions,
                                                              std::move(answered)));
             }
+            ex.drop_sends_after_answer();
             co_return outcome(VoidResult{});
         }
         if constexpr (detail::HasIdleHook<Transport>) {

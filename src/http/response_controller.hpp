@@ -164,11 +164,12 @@ enum class ResponseState : std::uint8_t {
     AwaitingTrailers = 3,  // the body is complete; trailer events are collected
     Complete = 4,          // nothing more is accepted
     // HEAD only: the answer went out complete before the application ended its body (see
-    // answer_head_now). The request driver ends the run there, and the application's later
-    // sends fail; should events still reach the controller, what it sends of the body, a
-    // pathsend and trailers are dropped, never refused, and a second start is still
-    // refused. A return without the body's end is no fault: the request was over for the
-    // client, and the application was told.
+    // answer_head_now). The request driver ends the run there; the application's later
+    // sends never reach the controller (the exchange drops them for a while, then refuses
+    // them). Should events still reach it, what it sends of the body, a pathsend and
+    // trailers are dropped, never refused, and a second start is still refused. A return
+    // without the body's end is no fault: the request was over for the client, and the
+    // application was told.
     HeadAnswered = 5,
 };
 

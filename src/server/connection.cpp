@@ -322,6 +322,12 @@ asio::awaitable<void> serve_accepted_connection(AcceptedConnection<Socket> accep
     if (!started) {
         co_return;
     }
+    // However the connection ends, what its applications send from then on reaches no one:
+    // an answered HEAD's application, whose sends outlive its run, learns it so.
+    struct GoneOnEnd {
+        std::shared_ptr<ConnectionBacklog> sends;
+        ~GoneOnEnd() { sends->close(); }
+    } gone_on_end{started->context.sends()};
     if (started->protocol == proxy::DetectedProtocol::Http1) {
         // HTTP/1.1 has no way to tell a client to go away in the middle of a request, so a
         // request that outlives the graceful period (a client that never reads its download,

@@ -86,6 +86,29 @@ def test_ready_awaitable_protocol(server):
     }
 
 
+def test_a_send_that_cannot_deliver_lets_the_loop_run_before_it_raises(server):
+    # Once the run is over, send() cannot deliver: its awaitable yields once (a bare yield,
+    # as asyncio.sleep(0)), so that whatever the loop has ready runs before the error is
+    # raised, and an application that sends again at once never holds the loop. A task
+    # cancelled at that yield ends cancelled, leaving no error behind or logged.
+    response = exchange((server.host, server.port), request("GET", "/undelivered?undelivered"))
+    assert response.status == 200 and response.body == b"ok"
+    assert server.report("undelivered", timeout=30) == {
+        "type": "LoopTurnAwaitable",
+        "iter is self": True,
+        "has throw": False,
+        "first step": None,
+        "second step": ("OSError", "ASGI send called after the stream closed"),
+        "third step": ("RuntimeError", "awaitable was already awaited"),
+        "close()": None,
+        "next after close": ("RuntimeError", "awaitable was already awaited"),
+        "order": ["callback", "raised"],
+        "cancelled": ["CancelledError"],
+        "errors kept": True,
+    }
+    assert server.loop_errors() == []
+
+
 def test_streamed_sends_wait_for_a_slow_client(server):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)

@@ -1,9 +1,10 @@
 """How a response ends when its application ends it late, never, or at another length than
 it declared, over HTTP/1.1 and HTTP/2: a HEAD request is answered once the head a GET would get
-is known, and the application's later sends fail as if its client had left; a response that
-was started and never finished, or whose body ends short of or runs past its declared
-content-length, is cut so that the client can tell, and one line on the "velmor.error" logger
-says why."""
+is known, and what the application sends of its body afterwards is dropped for a while (so
+that a finite body ends normally and its background work runs), then refused as if its
+client had left; a response that was started and never finished, or whose body ends short of
+or runs past its declared content-length, is cut so that the client can tell, and one line on
+the "velmor.error" logger says why."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 
 import h11
+import httpx
 import pytest
 
 import h2frames
@@ -21,6 +23,10 @@ APP = "apps.response_ends:app"
 PROTOCOLS = ["http1", "http2"]
 # Generous: a bound on a hang, never a measure of speed.
 TIMEOUT = 10.0
+# How long an answered HEAD's body events are dropped before they are refused (the README's
+# bound), and the most the README allows it.
+HEAD_DROP_WINDOW = 5.0
+HEAD_DROP_BOUND = 10.0
 
 
 class Http1:
@@ -111,25 +117,90 @@ def test_head_is_answered_once_its_head_is_known(server_factory, connect, protoc
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_an_application_that_only_sends_ends_at_its_next_send_after_an_early_head_answer(
-        server_factory, connect, protocol):
+def test_an_application_that_only_sends_ends_after_an_early_head_answer(server_factory, connect,
+                                                                        protocol):
     # An event stream without end that never calls receive(), as a framework's streaming
-    # response does: once its HEAD is answered, its next send() raises the error a departed
-    # client's does, so it ends, logged at DEBUG only; the connection goes on as after any
-    # complete response. Several on one connection: each ends, and the connection stays.
+    # response does: once its HEAD is answered, its sends are dropped for a while, and then
+    # send() raises the error a departed client's does, so it ends, logged at DEBUG only; the
+    # connection goes on as after any complete response. Several on one connection: each
+    # ends, and the connection stays.
     server = server_factory(APP)
     conn = connect(server, protocol)
     for i in range(3):
         response = conn.request("HEAD", f"/deaf?key=deaf-{i}")
         assert (response.status, response.header(b"content-length"), response.body) == (200, None, b"")
         assert response.header(b"connection") is None
-        assert server.report(f"deaf-{i}", timeout=TIMEOUT) == "OSError"
     assert conn.request("GET", "/ok").body == b"ok"
+    # Their sends are dropped, not refused: a second later they all still send.
+    with pytest.raises(AssertionError, match="did not match in time"):
+        server.wait_for(lambda line: line.startswith("@@deaf-"), timeout=1)
     if protocol == "http2":
         assert [conn.client.responses[s].data_frames for s in (1, 3, 5)] == [0, 0, 0]
         conn.client.expect_alive()
+    for i in range(3):
+        assert server.report(f"deaf-{i}", timeout=TIMEOUT) == "OSError"
     assert server.stop() == 0
     assert server.app_errors() == []
+
+
+# (name, pieces, size, pause between them): bodies a framework's streamed download makes,
+# ended well within the time an answered HEAD's sends are dropped.
+DOWNLOADS = [
+    ("short pieces with pauses", 20, 16, 0.05),
+    ("16 x 64 KiB at once", 16, 65536, 0),
+]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("pieces, size, pause", [c[1:] for c in DOWNLOADS],
+                         ids=[c[0] for c in DOWNLOADS])
+def test_a_finite_body_after_an_early_head_answer_ends_and_runs_its_background_work(
+        server_factory, protocol, pieces, size, pause):
+    # Starlette's StreamingResponse runs its background task once the body has gone out, and
+    # skips it when a send() raises (the client left). A HEAD's body is dropped, not refused,
+    # so the task runs as for a GET (first, on the same connection).
+    server = server_factory("apps.response_ends:starlette_app")
+    target = f"/download?pieces={pieces}&size={size}&pause={pause}"
+    with httpx.Client(base_url=server.url, http1=protocol == "http1",
+                      http2=protocol == "http2", timeout=TIMEOUT) as client:
+        for method, body in [("GET", b"d" * size * pieces), ("HEAD", b"")]:
+            response = client.request(method, f"{target}&key={method}")
+            assert (response.status_code, response.content) == (200, body)
+            assert server.report(method, timeout=TIMEOUT) == "background ran"
+    assert server.stop() == 0
+    assert server.app_errors() == []
+    assert [line for line in server.lines if "ERROR" in line] == []
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("client", ["leaves", "stays"])
+def test_an_endless_stream_after_an_early_head_answer_ends_when_its_client_leaves_or_its_time_is_up(
+        server_factory, connect, protocol, client):
+    # Its sends are dropped after the answer, so it goes on for a while; it ends at its first
+    # send after its client has left (its connection closed), long before its time would be
+    # up, or, while the client stays, once that time is up. The connection does not wait for
+    # it meanwhile: its next request is answered while the application still sends.
+    server = server_factory(APP, "--timeout-keep-alive", "60")
+    conn = connect(server, protocol)
+    response = conn.request("HEAD", "/ticker?key=ticker")
+    assert (response.status, response.body) == (200, b"")
+    assert server.report("ticker-going", timeout=TIMEOUT) == 5
+    if client == "leaves":
+        conn.close()
+        error, after = server.report("ticker", timeout=TIMEOUT)
+        assert error == "OSError"
+        assert after < HEAD_DROP_WINDOW - 2
+    else:
+        assert conn.request("GET", "/ok").body == b"ok"
+        assert not [line for line in server.lines if line.startswith("@@ticker ")]
+        if protocol == "http2":
+            conn.client.expect_alive()
+        error, after = server.report("ticker", timeout=HEAD_DROP_BOUND)
+        assert error == "OSError"
+        assert after < HEAD_DROP_BOUND
+    assert server.stop() == 0
+    assert server.app_errors() == []
+    assert [line for line in server.lines if "ERROR" in line] == []
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)

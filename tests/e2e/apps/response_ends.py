@@ -7,6 +7,9 @@ Routes (the query string gives the details; `key` names the report, default the 
   /deaf        streams events `pause` seconds apart (default 0.02) without ever calling
                receive(), `count` of them and then the body's end (default: without end);
                reports "<key>" with ("sent", count) or the exception a send() raised
+  /ticker      streams events 0.02 s apart without end, never calling receive(); reports
+               "<key>-going" once 5 sends have succeeded, then "<key>" with the exception a
+               send() raised and the seconds since "<key>-going" (None before it)
   /declared    declares `length` (default 5) and waits in receive() for the end of the
                request, then returns without a body; reports "<key>" with that message
   /whole       streams three pieces and the body's end at once (9 bytes in all)
@@ -15,10 +18,22 @@ Routes (the query string gives the details; `key` names the report, default the 
                last one ending the body; default one empty piece), `pause` seconds apart
                (default none); reports "<key>" with ("sent", count) or the exception a
                send() raised
+
+`starlette_app` serves
+  /download    a Starlette StreamingResponse of `pieces` pieces of `size` bytes, `pause`
+               seconds apart (default none), whose background task reports "<key>" with
+               "background ran"
 """
 
 import asyncio
+import time
 from urllib.parse import parse_qs
+
+from starlette.applications import Starlette
+from starlette.background import BackgroundTask
+from starlette.requests import Request
+from starlette.responses import StreamingResponse
+from starlette.routing import Route
 
 from apps import report
 
@@ -57,6 +72,22 @@ async def app(scope, receive, send):
             report(key, type(error).__name__)
             raise
         report(key, ("sent", count))
+    elif path == "/ticker":
+        going = None
+        sent = 0
+        try:
+            await send(start)
+            while True:
+                await send({"type": "http.response.body", "body": EVENT, "more_body": True})
+                sent += 1
+                if sent == 5:
+                    going = time.monotonic()
+                    report(f"{key}-going", sent)
+                await asyncio.sleep(0.02)
+        except Exception as error:  # noqa: BLE001 - reported to the test
+            report(key, (type(error).__name__,
+                         None if going is None else round(time.monotonic() - going, 3)))
+            raise
     elif path == "/declared":
         await receive()
         await send({**start, "headers": [(b"content-length", query.get("length", "5").encode())]})
@@ -85,3 +116,25 @@ async def app(scope, receive, send):
     else:
         await send({"type": "http.response.start", "status": 200})
         await send({"type": "http.response.body", "body": b"ok"})
+
+
+async def _pieces(count: int, size: int, pause: float):
+    for i in range(count):
+        if pause and i:
+            await asyncio.sleep(pause)
+        yield b"d" * size
+
+
+async def _background_ran(key: str) -> None:
+    report(key, "background ran")
+
+
+async def download(request: Request):
+    q = request.query_params
+    return StreamingResponse(
+        _pieces(int(q["pieces"]), int(q["size"]), float(q.get("pause", 0))),
+        media_type="application/octet-stream",
+        background=BackgroundTask(_background_ran, q["key"]))
+
+
+starlette_app = Starlette(routes=[Route("/download", download, methods=["GET", "HEAD"])])

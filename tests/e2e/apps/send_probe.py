@@ -16,6 +16,10 @@ Routes (the query string is the report key unless said otherwise):
   /late-<mode>     a background task sends once the run is over; reports what send() raised.
                    mode: oneshot (complete one-shot response), stream (streamed response),
                    none (the application returned without a response)
+  /undelivered     answers "ok"; once the run is over, a task drives the awaitable of a
+                   send() that cannot deliver step by step, checks that awaiting one lets a
+                   callback scheduled before it run first, and cancels 500 sends while they
+                   wait; reports what it saw
   /raise-before    raises before any send
   /raise-streaming streams one chunk, then raises
   /raise-after     completes a response, then raises
@@ -170,7 +174,12 @@ async def app(scope, receive, send):
 
         async def late():
             await asyncio.sleep(0.3)
-            report(key, _outcome(lambda: send({"type": "http.response.body", "body": b"late"})))
+            try:
+                await send({"type": "http.response.body", "body": b"late"})
+            except Exception as exc:  # the test records every kind of failure
+                report(key, (type(exc).__name__, str(exc)))
+            else:
+                report(key, None)
 
         asyncio.get_running_loop().create_task(late())
         if mode == "oneshot":
@@ -179,6 +188,51 @@ async def app(scope, receive, send):
             await send(START)
             await send({"type": "http.response.body", "body": b"str", "more_body": True})
             await send({"type": "http.response.body", "body": b"eam"})
+
+    elif path == "/undelivered":
+
+        async def undelivered():
+            await asyncio.sleep(0.3)  # the run is over by now
+            body = {"type": "http.response.body", "body": b"late"}
+            seen = {}
+            s = send(body)
+            seen["type"] = type(s).__name__
+            seen["iter is self"] = iter(s) is s and s.__await__() is s
+            seen["has throw"] = hasattr(s, "throw")
+            seen["first step"] = next(s)  # a bare yield: the task's turn ends
+            seen["second step"] = _outcome(lambda: next(s))
+            seen["third step"] = _outcome(lambda: next(s))
+            c = send(body)
+            seen["close()"] = c.close()
+            seen["next after close"] = _outcome(lambda: next(c))
+            # Awaited: the loop runs what was scheduled before the outcome comes.
+            order = []
+            asyncio.get_running_loop().call_soon(order.append, "callback")
+            try:
+                await send(body)
+            except OSError:
+                order.append("raised")
+            seen["order"] = order
+
+            # Cancelled while they wait: nothing is left behind, nothing is logged.
+            async def one():
+                await send(body)
+
+            gc.collect()
+            before = sum(type(o) is OSError for o in gc.get_objects())
+            outcomes = set()
+            for _ in range(500):
+                task = asyncio.get_running_loop().create_task(one())
+                await asyncio.sleep(0)  # it has sent and waits for its turn
+                task.cancel()
+                outcomes |= {type(r).__name__ for r in await asyncio.gather(task, return_exceptions=True)}
+            gc.collect()
+            seen["cancelled"] = sorted(outcomes)
+            seen["errors kept"] = sum(type(o) is OSError for o in gc.get_objects()) - before <= 2
+            report(key, seen)
+
+        asyncio.get_running_loop().create_task(undelivered())
+        await respond(send, body=b"ok")
 
     elif path == "/raise-before":
         raise RuntimeError("before the response")

@@ -242,6 +242,7 @@ struct EndlessApp {
     void mark_ended() {}
     void close_send() {}
     void close_body() {}
+    void drop_sends_after_answer() {}
 };
 
 struct NoFiles {

@@ -27,6 +27,9 @@ class ScriptedExchange {
     AppState state = AppState::Pending;
     VoidResult result;
     bool ended = false, send_closed = false, body_closed = false;
+    // Told that later sends are dropped for a while (an early HEAD answer), and whether
+    // that came while sends were still open.
+    bool drops_sends = false, drops_before_close = false;
     int dropped = 0;
     runtime::Notifier notifier;
 
@@ -53,6 +56,10 @@ class ScriptedExchange {
     void mark_ended() { ended = true; }
     void close_send() { send_closed = true; }
     void close_body() { body_closed = true; }
+    void drop_sends_after_answer() {
+        drops_sends = true;
+        drops_before_close = !send_closed;
+    }
 
     // What the application does, one step per posted handler (so the driver runs between).
     void send(HttpOutboundEvent event) {
@@ -339,8 +346,10 @@ TEST(RequestDriver, OutcomeHookSeesTheOutcomeOnceBeforeSendsClose) {
 
 // HEAD is answered as soon as its head is known and nothing more is ready, not when the
 // application ends a body it may stream for ever; the run ends with the answer, while the
-// application still runs: its later sends fail (the exchange's send side is closed), so
-// that an application that only sends learns that the request is over.
+// application still runs: the exchange's send side is closed, after it was told to drop
+// what the application sends of its body for a while (rather than refuse it), so that a
+// finite body ends normally and an application that only sends learns later that the
+// request is over.
 TEST(RequestDriver, HeadIsAnsweredWhileTheApplicationStreamsOn) {
     DriverRun r;
     std::optional<VoidResult> outcome_while_streaming;
@@ -359,8 +368,10 @@ TEST(RequestDriver, HeadIsAnsweredWhileTheApplicationStreamsOn) {
     EXPECT_TRUE(*outcome_while_streaming);
     // No length: the body was still streaming.
     EXPECT_EQ(r.transport.log, (std::vector<std::string>{"final 200 [] head:streamed"}));
-    EXPECT_TRUE(ended_while_streaming);   // receive() reports the disconnect from then on
-    EXPECT_TRUE(closed_while_streaming);  // and send() raises
+    EXPECT_TRUE(ended_while_streaming);    // receive() reports the disconnect from then on
+    EXPECT_TRUE(closed_while_streaming);   // and send() takes no more to the transport
+    EXPECT_TRUE(r.ex.drops_sends);         // but drops what it is given for a while,
+    EXPECT_TRUE(r.ex.drops_before_close);  // from the moment the send side closes
     EXPECT_EQ(r.ex.state, AppState::Pending);
     EXPECT_EQ(r.outcomes_seen, (std::vector<std::pair<std::string, bool>>{{"ok", false}}));
 }
@@ -373,6 +384,9 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
         Steps steps;
         std::vector<std::string> log;
         std::string outcome;  // "ok" or the error's text
+        // The answer went out while the application had not ended its body: what it sends
+        // afterwards is dropped for a while.
+        bool drops;
     };
     const std::vector<Case> cases = {
         // Everything at once: the answer the whole body gives, as before.
@@ -384,21 +398,24 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
              ex.finish();
          }},
          {"final 200 [content-length: 5] head:5"},
-         "ok"},
+         "ok",
+         false},
         // A declared length is the head: answered on the start alone, and a return without
         // the body's end after that answer is no fault.
         {"declared length, then nothing",
          {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
           [](auto& ex) { ex.finish(); }},
          {"final 200 [content-length: 5] head:0"},
-         "ok"},
+         "ok",
+         true},
         // The run ends with the answer: nothing the application sends afterwards reaches
         // the transport, a second start included.
         {"declared length, body sent after the answer",
          {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
           [](auto& ex) { ex.send(body("abcde")); }, [](auto& ex) { ex.finish(); }},
          {"final 200 [content-length: 5] head:0"},
-         "ok"},
+         "ok",
+         true},
         // A declared length and the body sent at once: one answer, as before.
         {"declared length, body at once",
          {[&declared](auto& ex) {
@@ -407,17 +424,20 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
              ex.finish();
          }},
          {"final 200 [content-length: 5] head:3"},
-         "ok"},
+         "ok",
+         false},
         // Nothing tells the head yet: the answer waits, and a return without a body cuts it.
         {"start alone, then return",
          {[](auto& ex) { ex.send(start()); }, [](auto& ex) { ex.finish(); }},
          {"start 200 []"},
-         "ASGI app returned before completing the response"},
+         "ASGI app returned before completing the response",
+         false},
         {"second start after the answer",
          {[&declared](auto& ex) { ex.send(start(200, false, declared)); },
           [](auto& ex) { ex.send(start()); }},
          {"final 200 [content-length: 5] head:0"},
-         "ok"},
+         "ok",
+         true},
     };
     for (const auto& c : cases) {
         DriverRun r;
@@ -425,6 +445,7 @@ TEST(RequestDriver, HeadAnswerByWhatTheApplicationDid) {
         ASSERT_TRUE(r.outcome) << c.name;
         EXPECT_EQ(r.transport.log, c.log) << c.name;
         EXPECT_EQ(*r.outcome ? "ok" : r.outcome->error().to_string(), c.outcome) << c.name;
+        EXPECT_EQ(r.ex.drops_sends, c.drops) << c.name;
     }
 }
 
