@@ -395,29 +395,38 @@ TEST(ConnectionLoopTest, PeerThatStopsReadingIsCutByTheWriteStall) {
 // socket takes nothing at all for the stall time is cut.
 TEST(ConnectionLoopTest, WriteStallIsTimeWithoutProgress) {
     constexpr std::size_t kResponse = 1'048'576;
+    constexpr auto kStall = 2s;
     struct Row {
         const char* name;
-        std::size_t read_per_tick;  // what the client reads every 100 ms at first
+        std::size_t bytes_per_second;  // what the client reads at first
     };
-    for (const Row& row : {Row{"reads 2,000 bytes every 100 ms", 2'000}, Row{"reads nothing", 0}}) {
+    for (const Row& row : {Row{"reads 10,000 bytes a second", 10'000}, Row{"reads nothing", 0}}) {
         SCOPED_TRACE(row.name);
         ConnectionOptions o;
-        o.timeouts.write_stall = 1s;
+        o.timeouts.write_stall = kStall;
         Peer p(o, Link::TcpSmallOutput);
         // Windows far larger than the response: only the socket holds it back.
         p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0x7fffffff)) +
                wire(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff - 65'535)));
         p.send(headers(1, get("/big/" + std::to_string(kResponse)), kEH | kES));
-        if (row.read_per_tick == 0) {
+        if (row.bytes_per_second == 0) {
             EXPECT_EQ(p.result(), "HTTP/2 write stalled");
             continue;
         }
-        // Five stall times, in which each pass's output takes the socket seconds.
+        // Four stall times at that pace, each pass's 64 KiB of output taking the socket
+        // seconds; a tick that comes late (a busy machine) reads what it is due, so the pace
+        // holds on average.
         std::size_t pulled = 0;
-        const auto slow_until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < slow_until) {
-            pulled += p.conn.pull(row.read_per_tick);
-            std::this_thread::sleep_for(100ms);
+        const auto slow_from = std::chrono::steady_clock::now();
+        for (auto now = slow_from; now < slow_from + 4 * kStall;
+             now = std::chrono::steady_clock::now()) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - slow_from).count();
+            const std::size_t due = row.bytes_per_second * static_cast<std::size_t>(elapsed) / 1000;
+            if (due > pulled) {
+                pulled += p.conn.pull(due - pulled);
+            }
+            std::this_thread::sleep_for(50ms);
         }
         EXPECT_GT(pulled, 20'000u) << "the server wrote next to nothing";
         for (int i = 0; i < 1000 && p.data_bytes < kResponse; ++i) {
