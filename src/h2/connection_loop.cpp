@@ -90,10 +90,14 @@ struct WriteShutdown {
 
 // One gather write of everything produced, repeated until the output is empty, under the
 // stall timer and the graceful-shutdown deadline: a peer that stops reading cannot hold
-// the connection. The write waits for the socket's room rather than inside an
-// asynchronous write, so that it can wait for a shutdown as well (which consumes nothing):
-// a shutdown that comes while a client does not read brings the deadline in, rather than
-// leaving the write to its stall timer.
+// the connection. The stall is time without progress: every byte the socket takes starts
+// it again, so a client that reads slowly is never cut for it (as over HTTP/1.1), and only
+// one whose socket takes nothing at all for `stall` is. When the timer runs out the socket
+// is offered the rest once more first: room it made without a wake-up (a kernel tells of
+// room only once a share of its buffer is free) is progress too. The write waits for the
+// socket's room rather than inside an asynchronous write, so that it can wait for a
+// shutdown as well (which consumes nothing): a shutdown that comes while a client does not
+// read brings the deadline in, rather than leaving the write to its stall timer.
 template <class Socket>
 asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
                                          asio::steady_timer& timer,
@@ -107,16 +111,18 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
         for (const WriterOutput::Segment& s : segments) {
             buffers.emplace_back(s.data, s.size);
         }
-        // When the rest of this output must have gone out (set once the socket first
-        // takes less than all of it).
+        // When the socket must have taken more of this output: `stall` after it last took
+        // any (set once it first takes less than all of it).
         std::optional<Instant> stall_deadline;
         for (;;) {
             // The socket is non-blocking: most passes' output fits the send buffer at once,
             // and only what is left waits for the socket under the timers.
             std::error_code now_ec;
+            std::size_t taken = 0;
             while (!buffers.empty() && !now_ec) {
                 const std::size_t n = socket.write_some(buffers, now_ec);
                 wrote += n;
+                taken += n;
                 skip_written(buffers, n);
             }
             if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
@@ -127,9 +133,11 @@ asio::awaitable<VoidResult> write_output(Socket& socket, WriterOutput& output,
             }
             const Instant now = std::chrono::steady_clock::now();
             if (!stall_deadline) {
-                stall_deadline = now + stall;
                 // It takes less than this pass made.
                 net::report_pace(socket, pace, true, std::exchange(wrote, 0));
+            }
+            if (!stall_deadline || taken > 0) {
+                stall_deadline = now + stall;
             }
             if (!shutdown.deadline && shutdown.ingress.shutdown_requested()) {
                 shutdown.deadline = now + shutdown.grace;
@@ -179,8 +187,7 @@ class H2ConnectionState {
           write_timer_(socket.get_executor()),
           in_(std::move(initial)),
           answers_refreshed_(Clock::now()),
-          last_activity_(Clock::now()),
-          last_connection_window_(core_->writer().connection_window()) {
+          last_activity_(Clock::now()) {
         core_->set_answer_headers(options_.answer_headers);
         core_->set_held_wake(HeldWake{&detail::wake_connection, &ingress_->wakeup()});
         std::error_code ignored;
@@ -229,21 +236,15 @@ class H2ConnectionState {
         return true;
     }
 
-    // The stream tasks' hand-overs, body deliveries, DATA and credit; then the clock of
-    // output that waits for the peer's window (a grant restarts it).
+    // The stream tasks' hand-overs, body deliveries, DATA and credit. Output that waits for
+    // the peer's flow-control window starts no timer: pausing a stream, or the whole
+    // connection, is the client's right (RFC 9113 §5.2), and its applications wait in
+    // send() meanwhile, within the send backlog.
     void flush_connection_egress(Instant now) {
         egress();
         if (!core_->output().empty()) {
             last_output_ = now;
         }
-        if (core_->writer().has_blocked_output()) {
-            if (!blocked_since_ || core_->writer().connection_window() != last_connection_window_) {
-                blocked_since_ = now;
-            }
-        } else {
-            blocked_since_.reset();
-        }
-        last_connection_window_ = core_->writer().connection_window();
     }
 
     // Everything the pass produced, in one gather write.
@@ -355,10 +356,6 @@ class H2ConnectionState {
         if (paused_ && now >= probe_due()) {
             core_->send_ping_probe();  // the next pass writes it
         }
-        if (!paused_ && blocked_since_ && t.send_window_stall.count() > 0 &&
-            now >= *blocked_since_ + t.send_window_stall) {
-            return Woken::Leave;  // the peer never opened its window: the final GOAWAY ends it
-        }
         if (input_deadline_ && now >= input_deadline_->at) {
             return Woken::RequestInputTimeout;
         }
@@ -426,11 +423,10 @@ class H2ConnectionState {
     // bound. Then nothing but the block's CONTINUATION frames may come (RFC 9113 §6.10), the
     // block can grow with every frame, and no credit bounds it: the connection reads no more
     // than brings the block to its floor (read_budget), then pauses, so that it holds its
-    // floor at most. It reads nothing until its wake-up,
-    // meanwhile its streams' body-idle timers do not run (nor the send-window stall: the
-    // peer's WINDOW_UPDATEs wait unread), its client's departure is watched for instead
-    // (net::HangupWatch, whose word comes as the ingress wake-up), and probed with a PING
-    // once a second (see probe_due). The block keeps its own deadline.
+    // floor at most. It reads nothing until its wake-up, meanwhile its streams' body-idle
+    // timers do not run, its client's departure is watched for instead (net::HangupWatch,
+    // whose word comes as the ingress wake-up), and probed with a PING once a second (see
+    // probe_due). The block keeps its own deadline.
     bool input_allowed() const {
         return core_->header_block_held() < kHeldInputFloor || !held_input_over_bound();
     }
@@ -439,9 +435,6 @@ class H2ConnectionState {
         if (allowed && paused_) {
             const Clock::duration paused_for = now - paused_since_;
             core_->shift_input_clocks(paused_for);
-            if (blocked_since_) {
-                *blocked_since_ += paused_for;
-            }
             paused_ = false;
             departure_->withdraw();
         } else if (!allowed && !paused_) {
@@ -745,13 +738,12 @@ class H2ConnectionState {
             consider(last_activity_ + t.keep_alive);
         }
         consider(graceful_deadline_);
-        // While paused, the streams' body-idle timers and the send-window stall wait with
-        // the input (the client could not send, nor its WINDOW_UPDATEs be read). An open
-        // header block keeps its deadline: it is input only the connection can release,
-        // and only by reading more, so a paused connection would otherwise hold it (and
-        // keep the process over its bound) for as long as its client stays, which may be
-        // for ever: a client that left behind a full receive window cannot be seen leaving,
-        // its FIN waits behind the unread bytes.
+        // While paused, the streams' body-idle timers wait with the input (the client could
+        // not send). An open header block keeps its deadline: it is input only the
+        // connection can release, and only by reading more, so a paused connection would
+        // otherwise hold it (and keep the process over its bound) for as long as its client
+        // stays, which may be for ever: a client that left behind a full receive window
+        // cannot be seen leaving, its FIN waits behind the unread bytes.
         if (t.request_body_idle.count() > 0) {
             core_->hold_input_clocks(now);
         }
@@ -762,8 +754,6 @@ class H2ConnectionState {
         }
         if (paused_) {
             consider(probe_due());
-        } else if (blocked_since_ && t.send_window_stall.count() > 0) {
-            consider(*blocked_since_ + t.send_window_stall);
         }
         timer_.expires_at(wake.value_or(now + std::chrono::hours(24)));
     }
@@ -783,9 +773,7 @@ class H2ConnectionState {
     Instant last_activity_;
     std::optional<Instant> graceful_deadline_;
     bool shutdown_seen_ = false;  // observe_shutdown began the drain
-    std::optional<Instant> blocked_since_;
     std::optional<RequestInputDeadline> input_deadline_;
-    std::int64_t last_connection_window_;
     std::optional<VelmorError> failure_;
     bool stop_ = false;
     bool peer_closed_ = false;

@@ -73,10 +73,11 @@ struct ConnectionTimeouts {
     using duration = std::chrono::steady_clock::duration;
     duration keep_alive = std::chrono::seconds(5);  // no stream; zero disables
     duration request_header =
-        std::chrono::seconds(10);                     // an open header block, from its first frame
-    duration request_body_idle = duration::zero();    // no DATA on an arriving body
-    duration write_stall = std::chrono::seconds(30);  // one socket write makes no progress
-    duration send_window_stall = std::chrono::seconds(30);  // output waits for the peer's window
+        std::chrono::seconds(10);                   // an open header block, from its first frame
+    duration request_body_idle = duration::zero();  // no DATA on an arriving body
+    // The socket takes none of the output for this long (each byte it takes restarts it).
+    // Output that waits for the peer's flow-control window starts no timer.
+    duration write_stall = std::chrono::seconds(30);
     duration graceful_shutdown = std::chrono::seconds(30);
 };
 

@@ -50,7 +50,9 @@ void H2HttpTransport::append(CommandBatch& batch, http::ResponseAction action,
     const std::uint32_t id = writer_.stream_id();
     if (auto* a = std::get_if<ra::FinalResponse>(&action)) {
         status_ = a->start.status;
-        a->start.canonicalize_for_final_body(a->body);
+        // RFC 9110 §8.6, §15.4.5: a 1xx or 204 states no length, a 304 the one its
+        // application declared; neither the body it may have sent nor a 0 for none.
+        a->start.settle_final_length(a->body);
         add_default_headers(a->start);
         const bool no_content = http::status_has_no_content(a->start.status);
         if (auto* bytes = std::get_if<http::final_body::Bytes>(&a->body);
@@ -73,9 +75,17 @@ void H2HttpTransport::append(CommandBatch& batch, http::ResponseAction action,
     }
     if (auto* a = std::get_if<ra::StartStreaming>(&action)) {
         status_ = a->start.status;
-        bodyless_ = is_head_ || http::status_has_no_content(a->start.status);
+        const bool no_content = http::status_has_no_content(a->start.status);
+        bodyless_ = is_head_ || no_content;
+        // The length is not counted: the head states a valid declaration (which the
+        // controller holds the body to), and no declaration a client would refuse.
+        a->start.settle_declared_length();
         add_default_headers(a->start);
-        batch.push_back(cmd::SendHeaders{false, a->start.status, id, std::move(a->start.headers)});
+        // A status without content is whole with its head, as over HTTP/1.1: whatever the
+        // application streams after it, its trailers included, goes nowhere.
+        ended_at_head_ = no_content;
+        batch.push_back(
+            cmd::SendHeaders{no_content, a->start.status, id, std::move(a->start.headers)});
         return;
     }
     if (auto* a = std::get_if<ra::SendBody>(&action)) {
@@ -93,10 +103,15 @@ void H2HttpTransport::append(CommandBatch& batch, http::ResponseAction action,
         return;
     }
     if (std::holds_alternative<ra::FinishStreaming>(action)) {
-        batch.push_back(cmd::SendData{true, id, PayloadBytes{}});
+        if (!ended_at_head_) {
+            batch.push_back(cmd::SendData{true, id, PayloadBytes{}});
+        }
         return;
     }
     if (auto* a = std::get_if<ra::FinishWithTrailers>(&action)) {
+        if (ended_at_head_) {
+            return;
+        }
         drop_connection_specific(a->trailers);
         batch.push_back(cmd::SendTrailers{id, std::move(a->trailers)});
         return;
@@ -107,8 +122,11 @@ void H2HttpTransport::append(CommandBatch& batch, http::ResponseAction action,
         batch.push_back(cmd::SendHeaders{true, 500, id, {}});
         return;
     }
-    // Abort: a started response that cannot be completed.
-    batch.push_back(cmd::ResetStream{frame::ErrorCode::INTERNAL_ERROR, id});
+    // Abort: a started response that cannot be completed; one whose HEADERS ended its
+    // stream is whole, and nothing more may go out on the stream (RFC 9113 §5.1).
+    if (!ended_at_head_) {
+        batch.push_back(cmd::ResetStream{frame::ErrorCode::INTERNAL_ERROR, id});
+    }
 }
 
 asio::awaitable<VoidResult> H2HttpTransport::apply_response_actions(

@@ -62,7 +62,8 @@ class H2HttpTransport {
     WriterHandle& writer_;
     const ServerConfig& config_;
     bool is_head_;
-    bool bodyless_ = false;  // a streamed answer to HEAD or a status without content
+    bool bodyless_ = false;       // a streamed answer to HEAD or a status without content
+    bool ended_at_head_ = false;  // a streamed status without content: its HEADERS ended it
     std::uint16_t status_ = 0;
     std::uint64_t bytes_sent_ = 0;
     bool gone_ = false;

@@ -58,17 +58,6 @@ const StreamWriteState* WriterState::stream(std::uint32_t id) const {
     return it == states_.end() ? nullptr : &it->second;
 }
 
-bool WriterState::has_blocked_output() const {
-    for (const auto& [id, s] : states_) {
-        const bool needs_window = s.phase == WritePhase::Open && !s.chunks.empty() &&
-                                  s.chunks.front().offset < s.chunks.front().payload.size();
-        if (needs_window && (connection_window_ <= 0 || s.send_window <= 0)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::size_t WriterState::queued_bytes(std::uint32_t id) const {
     const StreamWriteState* s = stream(id);
     return s == nullptr ? 0 : s->queued_bytes;

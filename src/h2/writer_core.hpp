@@ -128,11 +128,6 @@ class WriterState {
     // pending output waits for window, so a blocked writer does not spin.
     bool wants_flush() const { return !ready_.empty() && !blocked_on_connection_; }
 
-    // Some response has output that waits for the peer's flow-control window (connection
-    // or stream). The connection times how long this lasts: a peer that never opens its
-    // window must not hold the responses and their applications forever.
-    bool has_blocked_output() const;
-
     WriterOutput& output() { return out_; }
     // Streams whose response ended (END_STREAM written or reset), in order; emptied.
     std::vector<ClosedStream> take_closed() { return std::exchange(closed_, {}); }

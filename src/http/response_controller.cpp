@@ -69,7 +69,7 @@ std::optional<std::uint64_t> ResponseStart::canonicalize_for_final_body(
 
 std::optional<std::uint64_t> ResponseStart::settle_final_length(const FinalResponseBody& body) {
     if (status_has_no_content(status)) {
-        return declared_head_length();
+        return settle_declared_length();
     }
     return canonicalize_for_final_body(body);
 }
@@ -94,6 +94,14 @@ std::optional<std::uint64_t> ResponseStart::declared_head_length() const {
         return std::nullopt;
     }
     return scan.content_length.valid_value();
+}
+
+std::optional<std::uint64_t> ResponseStart::settle_declared_length() {
+    const std::optional<std::uint64_t> length = declared_head_length();
+    if (!length) {
+        remove_content_length_headers_with_scan(headers, scan);
+    }
+    return length;
 }
 
 ResponseState complete_or_wait_for_trailers(StartedResponse started, ResponseActionList& actions,

@@ -91,8 +91,9 @@ struct ResponseStart {
     std::optional<std::uint64_t> canonicalize_for_final_body(const FinalResponseBody& body);
 
     // The Content-Length the head of a complete response states (nullopt: none), for every
-    // protocol. A status without content keeps the application's declaration untouched
-    // (declared_head_length); any other status goes through canonicalize_for_final_body.
+    // protocol, with `headers` made to state exactly it (for a transport whose head is the
+    // list, HTTP/2). A status without content states the application's declaration
+    // (settle_declared_length); any other status goes through canonicalize_for_final_body.
     std::optional<std::uint64_t> settle_final_length(const FinalResponseBody& body);
     // The length settle_final_length states, leaving `headers` and `scan` as they are: for
     // a transport that writes its own length field and skips the list's (HTTP/1.1).
@@ -102,6 +103,12 @@ struct ResponseStart {
     // without content) when the length is not counted: none for 1xx and 204, otherwise the
     // application's valid declared length, if any (RFC 9110 §8.6, §9.3.2, §15.4.5).
     std::optional<std::uint64_t> declared_head_length() const;
+    // declared_head_length, with `headers` made to state exactly it: a valid declaration is
+    // kept as sent, and every content-length field goes when it states none (1xx, 204, or a
+    // declaration that is not one valid length, which a client would refuse). For a head
+    // whose body length is not counted (a streamed body, which the controller holds to a
+    // valid declaration, or no content at all) in a transport whose head is the list.
+    std::optional<std::uint64_t> settle_declared_length();
 };
 
 // RFC 9110 §15.2, §15.3.5, §15.4.5: a 1xx, 204 or 304 response never has content, whatever

@@ -6,13 +6,16 @@
 // calls. It implements one asynchronous operation per `ResponseAction`:
 //
 //   send_final_response(ResponseStart, FinalResponseBody)   FinalResponse
-//       a complete response: call `start.canonicalize_for_final_body(body)` and then
+//       a complete response: call `start.settle_final_length(body)` and then
 //       `apply_default_response_headers_with_scan`, send the head and, for Bytes and File,
-//       the body; nothing follows the head for Empty/HeadLength. (HTTP/1.1, which writes
-//       its own length field, takes `start.final_length(body)` and writes the fields of
+//       the body unless the status has no content; nothing follows the head for
+//       Empty/HeadLength. (HTTP/1.1, which writes its own length field, takes
+//       `start.final_length(body)` and writes the fields of
 //       `for_each_default_response_header` straight into its head instead.)
 //   start_streaming_response(ResponseStart)                 StartStreaming
-//       apply the default headers and send the head of a body that follows in pieces.
+//       apply the default headers and send the head of a body that follows in pieces; a
+//       length it states is `start.declared_head_length()`. A status without content is
+//       whole with its head, and no body byte of a HEAD answer goes out.
 //   send_streaming_body(PayloadBytes)                       SendBody (never empty)
 //   send_streaming_file(OpenedFile, std::uint64_t length)   SendFile
 //       the file's first `length` bytes as part of the streamed body.

@@ -1,7 +1,9 @@
 """Framework applications and load over HTTP/2, beyond what test_h2_serving.py covers: a
 client that goes away by closing the whole connection, a thread-pool streaming response,
-and streams cut midway under Python's debug allocator."""
+answers without content as curl takes them, and streams cut midway under Python's debug
+allocator."""
 
+import re
 import shutil
 import subprocess
 import time
@@ -15,6 +17,11 @@ from conftest import ROOT
 @pytest.fixture(scope="module")
 def starlette_server(module_server_factory):
     return module_server_factory("examples.starlette_app:app", cwd=ROOT)
+
+
+@pytest.fixture(scope="module")
+def starlette_no_content(module_server_factory):
+    return module_server_factory("apps.no_content:app")
 
 
 def h2(server) -> httpx.Client:
@@ -38,6 +45,28 @@ def test_starlette_sees_the_connection_close(starlette_server):
         client.close()  # the socket goes, without a RST_STREAM for the stream
     line = starlette_server.wait_for(lambda l: "until-gone: the client went away" in l, timeout=5)
     assert int(line.split()[-2]) >= 1
+
+
+@pytest.mark.parametrize("path, status, length", [
+    ("/no-content-with-body", "204", []),
+    ("/not-modified", "304", []),
+    ("/not-modified-declared", "304", ["1234"]),
+])
+def test_starlette_answers_without_content_as_curl_takes_them(starlette_no_content, path, status, length):
+    # A 204 that states a length, or whose stream its HEADERS do not end, is a broken
+    # stream to curl (exit 92, PROTOCOL_ERROR); a 304 states the length its application
+    # declared or none, and nothing follows either head. (One curl per request: curl 7.88
+    # fails a second request on a connection it opened with prior knowledge, whatever the
+    # server. A 204 without a body is test_response_framing.py's: curl does not show the
+    # content-length of a 204.)
+    run = subprocess.run(["curl", "-sS", "-i", "--http2-prior-knowledge", "--max-time", "10",
+                          starlette_no_content.url + path], capture_output=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.decode()
+    assert out.startswith(f"HTTP/2 {status} ") and out.endswith("\r\n\r\n"), out
+    assert re.findall(r"(?im)^content-length: *(\S*)", out) == length, out
+    assert starlette_no_content.loop_errors() == []
+    assert not any("ERROR" in line for line in starlette_no_content.lines)
 
 
 @pytest.mark.skipif(shutil.which("h2load") is None, reason="h2load is not installed")

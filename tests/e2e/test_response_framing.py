@@ -1,10 +1,12 @@
 """How responses are framed on the wire, checked by h11 as the client, always followed by
-another response on the same connection so that a framing error shows up there too."""
+another response on the same connection so that a framing error shows up there too.
+Statuses without content are checked over HTTP/2 as well, beside HTTP/1.1."""
 
 import re
 
 import pytest
 
+import h2frames
 from wire import Oracle, chunked, request
 
 
@@ -53,6 +55,44 @@ def test_content_length_and_bodyless_responses(server, name, method, target, len
     assert response.header(b"content-length") == length
     assert response.header(b"transfer-encoding") is None
     assert response.body == body
+
+
+def h2_roundtrip(server, method, target, headers=()):
+    """One request over HTTP/2 and its response, then a GET on the same connection, which
+    must be answered. The raw client fails on a frame out of place: DATA after END_STREAM,
+    a second header block that does not end the stream."""
+    with server.connect() as sock:
+        client = h2frames.H2Client(sock)
+        client.handshake()
+        client.send(client.headers(1, h2frames.request_headers(target, method, extra=headers)))
+        response = client.response(1)
+        client.send(client.headers(3, h2frames.request_headers("/r?b=next")))
+        assert client.response(3).body == b"next"
+    return response
+
+
+@pytest.mark.parametrize("name, method, target, length", [
+    ("204 with a body it declared", "GET", "/r?status=204&h=content-length:5&b=hello", None),
+    ("204 with a body", "GET", "/r?status=204&b=hello", None),
+    ("204 without a body", "GET", "/r?status=204", None),
+    ("204 streamed", "GET", "/r?status=204&stream=1&b=a&b=b", None),
+    ("304 without a declared length", "GET", "/r?status=304", None),
+    ("304 with a declared length", "GET", "/r?status=304&h=content-length:1234", b"1234"),
+    ("304 streamed with trailers", "GET",
+     "/r?status=304&h=content-length:10&stream=1&b=a&b=b&t=x-checksum:42", b"10"),
+    ("HEAD of a 204", "HEAD", "/r?status=204&b=hello", None),
+])
+def test_statuses_without_content_over_http2_as_over_http11(server, name, method, target, length):
+    # RFC 9110 §8.6, §15.4.5: a 204 states no length, a 304 the one its application
+    # declared or none (never 0, nor the length of a body sent by mistake), and no body or
+    # trailers follow the head. HTTP/1.1 is the reference.
+    reference = roundtrip(server, method, target, [("TE", "trailers")])
+    assert (reference.header(b"content-length"), reference.body, reference.trailers) == (length, b"", [])
+    response = h2_roundtrip(server, method, target, [("te", "trailers")])
+    assert response.header(b"content-length") == length
+    assert (response.body, response.trailers) == (b"", [])
+    # The HEADERS ended the stream: not even an empty DATA frame came.
+    assert response.ended and response.data_frames == 0
 
 
 def test_streamed_response_is_chunked_and_keeps_the_connection(server):

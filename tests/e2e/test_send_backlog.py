@@ -11,15 +11,19 @@ its application back.
 
 The clients stop reading before the application starts; the figures compared are memory
 growths over many clients, so that the noise of one reading is small beside them. Every
-wait has a deadline and nothing is timed.
+wait has a deadline and nothing is timed. Over HTTP/2 neither a client that reads slowly
+nor one that pauses a stream is cut, however long it takes; a stop still ends a connection
+whose client never opens its window, at the graceful deadline.
 """
 
 from __future__ import annotations
 
 import base64
 import os
+import signal
 import socket
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -29,6 +33,7 @@ import h2.events
 import h2.settings
 import pytest
 
+import h2frames
 from wire import exchange, parse, request
 from ws_peer import Frames, frame, open_session
 
@@ -452,6 +457,111 @@ def test_a_slow_reader_gets_every_byte_over_http2(server):
             sock.sendall(conn.data_to_send())
             time.sleep(0.01)
     assert body == expected_body()
+
+
+# Longer than the 30 s after which an HTTP/2 connection was cut once its socket had first
+# taken less than it was given, or once a stream's output had waited for its window.
+PATIENCE = 32
+
+
+def pieces(size: int, count: int) -> bytes:
+    return b"".join(bytes([i % 256]) * size for i in range(count))
+
+
+# Pieces of 16 KiB: 8 MiB is more than a loopback socket's buffers take (some 4 MiB), so
+# that the server's writes wait for the client to read.
+SLOW_COUNT = 512
+
+
+def read_slowly_over_http2(server, started: float) -> bytes:
+    """A client with an 8 KiB receive buffer that takes 1,000 bytes a second until PATIENCE
+    seconds after `started`, then reads fast; its windows are far larger than the response,
+    so that only its socket holds the server back. Returns the body."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    sock.connect((server.host, server.port))
+    with sock:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+        conn.increment_flow_control_window(2**31 - 1 - 65_535)
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":authority", "test"),
+                                (":path", f"/stream?piece={16 * KIB}&count={SLOW_COUNT}")],
+                          end_stream=True)
+        sock.sendall(conn.data_to_send())
+        body, ended = b"", False
+        sock.settimeout(10)
+        while not ended:
+            slow = time.monotonic() < started + PATIENCE
+            chunk = sock.recv(1000 if slow else 65536)
+            assert chunk, f"cut after {len(body)} bytes"
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2.events.DataReceived):
+                    body += event.data
+                elif isinstance(event, h2.events.StreamEnded):
+                    ended = True
+                elif isinstance(event, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                    # The connection may close once idle for the keep-alive time.
+                    assert ended, f"{event} after {len(body)} bytes"
+            sock.sendall(conn.data_to_send())
+            if slow:
+                time.sleep(1)
+    return body
+
+
+def pause_a_stream_beside_one_that_completes(server, started: float) -> tuple[bytes, bytes]:
+    """Streams open with no window of their own (SETTINGS_INITIAL_WINDOW_SIZE 0): one is
+    given a window and completes, the other waits until PATIENCE seconds after `started`,
+    then gets its window. Returns both bodies."""
+    with server.connect(timeout=10) as sock:
+        client = h2frames.H2Client(sock, timeout=10)
+        client.handshake((h2frames.INITIAL_WINDOW_SIZE, 0))
+        client.send(h2frames.window_update(0, 2**30),
+                    client.headers(1, h2frames.request_headers(f"/stream?piece={16 * KIB}&count=8")),
+                    client.headers(3, h2frames.request_headers(f"/stream?piece={16 * KIB}&count=4")),
+                    h2frames.window_update(3, 4 * 16 * KIB))
+        beside = client.response(3).body
+        time.sleep(max(0.0, started + PATIENCE - time.monotonic()))
+        client.expect_alive()
+        client.send(h2frames.window_update(1, 8 * 16 * KIB))
+        return client.response(1).body, beside
+
+
+def test_http2_clients_that_read_slowly_or_pause_are_never_cut(server_factory):
+    # A stop still ends a connection whose client never opens its window, at its deadline.
+    server = server_factory(APP, "--no-access-log", "--timeout-graceful-shutdown", "2")
+    started = time.monotonic()
+    never = server.connect(timeout=10)
+    never_opens = h2frames.H2Client(never, timeout=10)
+    never_opens.handshake((h2frames.INITIAL_WINDOW_SIZE, 0))
+    never_opens.send(never_opens.headers(1, h2frames.request_headers(f"/stream?piece={16 * KIB}")))
+    results: dict[str, object] = {}
+
+    def run(name, client):
+        try:
+            results[name] = client(server, started)
+        except BaseException as e:  # noqa: BLE001  (given back to the test's thread)
+            results[name] = e
+
+    threads = [threading.Thread(target=run, args=("slow", read_slowly_over_http2)),
+               threading.Thread(target=run, args=("paused", pause_a_stream_beside_one_that_completes))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=PATIENCE + 30)
+    failed = {name: repr(value) for name, value in results.items() if isinstance(value, BaseException)}
+    assert not failed and len(results) == 2, failed
+    assert results["slow"] == pieces(16 * KIB, SLOW_COUNT)
+    assert results["paused"] == (pieces(16 * KIB, 8), pieces(16 * KIB, 4))
+    with never:
+        never_opens.expect_alive()
+        stop = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        never_opens.expect_goaway(h2frames.NO_ERROR, timeout=10)
+        assert time.monotonic() - stop < 8
+    assert server.proc.wait(timeout=10) == 0
+    assert server.loop_errors() == [] and not any("ERROR" in line for line in server.lines)
 
 
 @pytest.fixture(scope="module")

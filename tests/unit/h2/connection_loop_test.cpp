@@ -390,16 +390,53 @@ TEST(ConnectionLoopTest, PeerThatStopsReadingIsCutByTheWriteStall) {
     EXPECT_LT(p.seen->sent_bytes.load(), 16u * 1024 * 1024);
 }
 
-// A peer that never opens its window: output blocked on flow control ends the connection.
-TEST(ConnectionLoopTest, ZeroWindowStallEndsTheConnection) {
-    ConnectionOptions o;
-    o.timeouts.send_window_stall = 300ms;
-    Peer p(o);
-    p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
-    p.send(headers(1, get("/big/100000"), kEH | kES));
-    Lines got = p.read_until("GOAWAY");
-    EXPECT_EQ(got.back(), "GOAWAY 1 0 ");
-    EXPECT_EQ(p.result(), "ok");
+// The write stall is time without progress: a client that reads slowly is never cut for
+// it, however long its response takes, and gets every byte once it reads fast; one whose
+// socket takes nothing at all for the stall time is cut.
+TEST(ConnectionLoopTest, WriteStallIsTimeWithoutProgress) {
+    constexpr std::size_t kResponse = 1'048'576;
+    constexpr auto kStall = 2s;
+    struct Row {
+        const char* name;
+        std::size_t bytes_per_second;  // what the client reads at first
+    };
+    for (const Row& row : {Row{"reads 10,000 bytes a second", 10'000}, Row{"reads nothing", 0}}) {
+        SCOPED_TRACE(row.name);
+        ConnectionOptions o;
+        o.timeouts.write_stall = kStall;
+        Peer p(o, Link::TcpSmallOutput);
+        // Windows far larger than the response: only the socket holds it back.
+        p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0x7fffffff)) +
+               wire(FT::WINDOW_UPDATE, 0, 0, be32(0x7fffffff - 65'535)));
+        p.send(headers(1, get("/big/" + std::to_string(kResponse)), kEH | kES));
+        if (row.bytes_per_second == 0) {
+            EXPECT_EQ(p.result(), "HTTP/2 write stalled");
+            continue;
+        }
+        // Four stall times at that pace, each pass's 64 KiB of output taking the socket
+        // seconds; a tick that comes late (a busy machine) reads what it is due, so the pace
+        // holds on average.
+        std::size_t pulled = 0;
+        const auto slow_from = std::chrono::steady_clock::now();
+        for (auto now = slow_from; now < slow_from + 4 * kStall;
+             now = std::chrono::steady_clock::now()) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - slow_from).count();
+            const std::size_t due = row.bytes_per_second * static_cast<std::size_t>(elapsed) / 1000;
+            if (due > pulled) {
+                pulled += p.conn.pull(due - pulled);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GT(pulled, 20'000u) << "the server wrote next to nothing";
+        for (int i = 0; i < 1000 && p.data_bytes < kResponse; ++i) {
+            const Lines got = p.read_until("DATA 1");
+            ASSERT_TRUE(got.back().starts_with("DATA 1")) << got.back();
+        }
+        EXPECT_EQ(p.data_bytes, kResponse);
+        p.send(wire(FT::PING, 0, 0, "still???"));
+        EXPECT_EQ(p.read_until("PING").back(), "PING ack still???");
+    }
 }
 
 // RST_STREAM from the peer: the application's body ends with the reset, and its answer
@@ -674,9 +711,7 @@ TEST(ConnectionLoopTest, FrameOverTheMaximumSize) {
 // While the peer's window is shut, an application that keeps sending is held at the
 // stream's bound instead of queueing its whole body in the writer.
 TEST(ConnectionLoopTest, SenderWaitsAtTheStreamBound) {
-    ConnectionOptions o;
-    o.timeouts.send_window_stall = 0s;
-    Peer p(o);
+    Peer p;
     p.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
     p.send(headers(1, get("/big/1073741824"), kEH | kES));
     const auto held =

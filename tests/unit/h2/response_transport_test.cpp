@@ -206,6 +206,125 @@ TEST(H2HttpTransportTest, ActionsBecomeWriterCommands) {
     }
 }
 
+// A 1xx, 204 or 304 follows the length rules of HTTP/1.1 (RFC 9110 §8.6, §15.4.5): a 204
+// states no length, a 304 the one its application declared or none, never the length of a
+// body it sent nor a 0 for none; whatever body it sends, streamed or not, goes nowhere, and
+// its HEADERS end the stream. A client takes a 204 that states a length, or a HEADERS that
+// does not end a stream no DATA may follow, for a broken response.
+TEST(H2HttpTransportTest, StatusesWithoutContentEndWithTheirHead) {
+    // `length` is a literal: the field refers to it.
+    auto declared = [](std::string_view length) {
+        return ResponseHeaders{ResponseHeader::from_static("content-length", length)};
+    };
+    const std::vector<Case> cases = {
+        {"204 with a body it declared",
+         [&] {
+             return lists(list(ra::FinalResponse{start(204, declared("5")),
+                                                 http::final_body::Bytes{text("hello")}}));
+         },
+         false,
+         {"headers 204 es x-default=d"},
+         204,
+         0},
+        {"204 with an empty body",
+         [] {
+             return lists(list(ra::FinalResponse{start(204), http::final_body::Bytes{text("")}}));
+         },
+         false,
+         {"headers 204 es x-default=d"},
+         204,
+         0},
+        {"304 without a declared length",
+         [] { return lists(list(ra::FinalResponse{start(304), http::final_body::Empty{}})); },
+         false,
+         {"headers 304 es x-default=d"},
+         304,
+         0},
+        {"304 keeps the length its application declared",
+         [&] {
+             return lists(
+                 list(ra::FinalResponse{start(304, declared("1234")), http::final_body::Empty{}}));
+         },
+         false,
+         {"headers 304 es content-length=1234 x-default=d"},
+         304,
+         0},
+        {"304 with a body and an unparsable declaration",
+         [&] {
+             return lists(list(ra::FinalResponse{start(304, declared("ten")),
+                                                 http::final_body::Bytes{text("abc")}}));
+         },
+         false,
+         {"headers 304 es x-default=d"},
+         304,
+         0},
+        {"a HEAD answer of 204",
+         [] { return lists(list(ra::FinalResponse{start(204), http::final_body::HeadLength{0}})); },
+         true,
+         {"headers 204 es x-default=d"},
+         204,
+         0},
+        {"204 streamed in pieces",
+         [&] {
+             return lists(
+                 list(ra::StartStreaming{start(204, declared("2"))}, ra::SendBody{text("a")}),
+                 list(ra::SendBody{text("b")}), list(ra::FinishStreaming{}));
+         },
+         false,
+         {"headers 204 es x-default=d"},
+         204,
+         0},
+        {"304 streamed with trailers",
+         [&] {
+             return lists(
+                 list(ra::StartStreaming{start(304, declared("10"))}, ra::SendBody{text("x")}),
+                 list(ra::FinishWithTrailers{{ResponseHeader::from_static("x-checksum", "abc")}}));
+         },
+         false,
+         {"headers 304 es content-length=10 x-default=d"},
+         304,
+         0},
+        {"204 streamed and never finished: whole with its head, nothing reset",
+         [] {
+             return lists(list(ra::StartStreaming{start(204)}, ra::SendBody{text("p")}),
+                          list(ra::Abort{}));
+         },
+         false,
+         {"headers 204 es x-default=d"},
+         204,
+         0},
+        // Not a status without content: a streamed head states a valid declaration, which
+        // its body is held to, and no field a client would refuse.
+        {"200 streamed with an unparsable declaration",
+         [&] {
+             return lists(
+                 list(ra::StartStreaming{start(200, declared("ten"))}, ra::SendBody{text("ab")}),
+                 list(ra::FinishStreaming{}));
+         },
+         false,
+         {"headers 200 x-default=d", "data ab", "data  es"},
+         200,
+         2},
+        {"200 streamed with a valid declaration",
+         [&] {
+             return lists(
+                 list(ra::StartStreaming{start(200, declared("2"))}, ra::SendBody{text("ab")}),
+                 list(ra::FinishStreaming{}));
+         },
+         false,
+         {"headers 200 content-length=2 x-default=d", "data ab", "data  es"},
+         200,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome got = run(c.lists(), c.is_head);
+        EXPECT_EQ(got.commands, c.commands);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.bytes, c.bytes);
+    }
+}
+
 TEST(H2HttpTransportTest, RefusalCarriesTheDefaultHeaders) {
     ServerConfig config;
     config.server_header = false;

@@ -507,9 +507,7 @@ TEST(H2WebSocket, RefusalIsAnOrdinaryResponse) {
 // A client that grants no window: the session's output stops at the stream's bound, the
 // application is held in its send, and everything flows once the window opens.
 TEST(H2WebSocket, PeerThatDoesNotReadHoldsTheApplication) {
-    ConnectionOptions o;
-    o.timeouts.send_window_stall = 0s;
-    Client c(o);
+    Client c;
     c.send(wire(FT::SETTINGS, 0, 0, setting(4, 0)));
     c.open(1, "/flood");
     ASSERT_EQ(c.read_until("HEADERS 1"), Lines{kAccept});

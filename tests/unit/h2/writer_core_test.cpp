@@ -296,34 +296,6 @@ TEST(WriterStateTest, AChargedBodyIsChargedUntilItIsWrittenOrDropped) {
     }
 }
 
-// Zero-window stall: output that waits for window is visible, so the connection can time it.
-TEST(WriterStateTest, OutputWaitingForWindowIsReported) {
-    struct Case {
-        const char* name;
-        std::uint32_t initial_window;
-        std::uint32_t connection_grant;
-        std::size_t body;
-        bool blocked;
-    } cases[] = {
-        {"stream window 0", 0, 1000, 10, true},
-        {"connection window used up", 1'000'000, 0, 70'000, true},
-        {"everything written", 1'000'000, 1000, 10, false},
-        {"only an empty end waiting", 0, 1000, 0, false},
-    };
-    for (const Case& c : cases) {
-        Peer p;
-        if (c.connection_grant != 0) {
-            p.run(cmd::GrantSendWindow{0, c.connection_grant});
-        }
-        p.w.apply_peer_settings(PeerSettingsUpdate{std::nullopt, c.initial_window, 0});
-        p.w.open_stream(1);
-        p.run(cmd::SendHeaders{false, 200, 1, {}});
-        p.run(cmd::SendData{false, 1, body(c.body)});
-        p.w.flush_pending();
-        EXPECT_EQ(p.w.has_blocked_output(), c.blocked) << c.name;
-    }
-}
-
 // A stream without a window of its own is reported paused by its client (opened so, or
 // once its DATA used its window up), and no longer once a grant reopens it or it ends; the
 // connection's window running out pauses no stream. Each change is reported once.

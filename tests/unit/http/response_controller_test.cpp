@@ -609,7 +609,9 @@ TEST(ResponseStart, LengthRuleForFinalBodies) {
 }
 
 // The length a head states, by status: statuses without content keep the application's
-// declaration (1xx and 204 state none at all), the others state the body's length.
+// declaration (1xx and 204 state none at all), the others state the body's length. A
+// transport whose head is the list (HTTP/2) sends exactly what settle_final_length left in
+// it: the declaration of a 304 as sent, no field at all for a 204.
 TEST(ResponseStart, StatedLengthByStatus) {
     struct Case {
         const char* name;
@@ -625,7 +627,10 @@ TEST(ResponseStart, StatedLengthByStatus) {
         {"200 unparsable", 200, "x", 4, 4, std::nullopt},
         {"304 keeps its declaration", 304, "7", 0, 7, 7},
         {"304 undeclared states none", 304, nullptr, 0, std::nullopt, std::nullopt},
+        {"304 with an unparsable declaration states none", 304, "ten", 0, std::nullopt,
+         std::nullopt},
         {"204 states none even when declared", 204, "5", 0, std::nullopt, std::nullopt},
+        {"204 declared 0 states none", 204, "0", 0, std::nullopt, std::nullopt},
         {"199 states none", 199, "5", 0, std::nullopt, std::nullopt},
         {"100 states none", 100, nullptr, 0, std::nullopt, std::nullopt},
         {"205 is an ordinary status", 205, "5", 0, 0, 5},
@@ -647,10 +652,23 @@ TEST(ResponseStart, StatedLengthByStatus) {
         // A streamed HEAD answer states what a streamed head states.
         EXPECT_EQ(start.final_length(final_body::StreamedHead{}), c.streamed_length) << c.name;
         EXPECT_EQ(render(start.headers), before) << c.name << ": final_length rewrote the list";
+        ResponseStart streamed = start;
         EXPECT_EQ(start.settle_final_length(body), c.final_length) << c.name;
         if (status_has_no_content(c.status)) {
-            EXPECT_EQ(render(start.headers), before) << c.name << ": declaration rewritten";
+            // Never the body's length, nor a 0 for a declaration that states none.
+            const std::string stated =
+                c.final_length ? "content-length: " + std::string(c.declared) : "";
+            EXPECT_EQ(render(start.headers), stated) << c.name;
+            EXPECT_EQ(start.scan.content_length, c.final_length
+                                                     ? DeclaredContentLength::valid(*c.final_length)
+                                                     : DeclaredContentLength::none())
+                << c.name;
         }
+        // The head of a streamed body states the declaration, and the list says the same.
+        EXPECT_EQ(streamed.settle_declared_length(), c.streamed_length) << c.name;
+        const std::string streamed_stated =
+            c.streamed_length ? "content-length: " + std::string(c.declared) : "";
+        EXPECT_EQ(render(streamed.headers), streamed_stated) << c.name;
     }
 }
 

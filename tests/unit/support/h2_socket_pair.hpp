@@ -31,14 +31,19 @@ namespace velmor::h2::test {
 
 // How the client reaches the server: a Unix socket pair, or TCP over loopback, where a
 // client that closes behind bytes its kernel could not send yet sends a FIN that waits
-// behind them (the server's receive buffer is made small, so that it fills soon).
-enum class Link : std::uint8_t { Unix, Tcp };
+// behind them (the server's receive buffer is made small, so that it fills soon). Over
+// TcpSmallOutput the client's receive buffer (8 KiB) and the server's send buffer are
+// small instead: what the client does not read fills them soon, and what it reads makes
+// room in a few KiB, as a client of a slow reader's kind does.
+enum class Link : std::uint8_t { Unix, Tcp, TcpSmallOutput };
 
 class H2SocketPair {
   public:
     explicit H2SocketPair(Link link = Link::Unix) {
         if (link == Link::Tcp) {
-            connect_tcp();
+            connect_tcp(16'384, 16'384, 0, 0);
+        } else if (link == Link::TcpSmallOutput) {
+            connect_tcp(0, 0, 8'192, 16'384);
         } else {
             int fds[2];
             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -159,6 +164,10 @@ class H2SocketPair {
         }
     }
 
+    // Takes at most `at_most` of the bytes the server wrote without waiting, as a client that
+    // reads slowly; they are parsed as frames later (next_frame). Returns how many.
+    std::size_t pull(std::size_t at_most) { return frames_.pull(at_most); }
+
     // The next frame the server wrote, or why there is none (see SocketFrames::next).
     std::optional<std::string> next_frame(frame::Frame& out,
                                           std::chrono::steady_clock::time_point give_up) {
@@ -177,9 +186,9 @@ class H2SocketPair {
     std::shared_ptr<WriterIngress> ingress = std::make_shared<WriterIngress>();
 
   private:
-    void connect_tcp() {
-        const int small = 16'384;
-        const velmor::test::TcpDescriptors pair = velmor::test::connect_tcp_pair(small, small);
+    void connect_tcp(int server_receive, int client_send, int client_receive, int server_send) {
+        const velmor::test::TcpDescriptors pair = velmor::test::connect_tcp_pair(
+            server_receive, client_send, client_receive, server_send);
         client_ = pair.connected;
         tcp_server_ =
             std::make_unique<asio::ip::tcp::socket>(io.ctx, asio::ip::tcp::v4(), pair.accepted);

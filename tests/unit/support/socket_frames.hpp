@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ class SocketFrames {
             }
             buf_.commit(static_cast<std::size_t>(n));
         }
+    }
+
+    // Reads at most `at_most` bytes that have arrived, without waiting, into the buffer the
+    // frames are taken from; returns how many (0 when none have arrived or the socket ended).
+    std::size_t pull(std::size_t at_most) {
+        buf_.reserve(at_most);
+        auto room = buf_.spare().first(std::min(buf_.spare().size(), at_most));
+        const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+            return 0;
+        }
+        buf_.commit(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
     }
 
   private:

@@ -19,10 +19,11 @@ struct TcpDescriptors {
 };
 
 // Buffer sizes of 0 are left to the system; small ones make a side that does not read
-// fill soon. The receive buffer of the accepted end is set before the handshake, which
-// announces it.
+// fill soon. Receive buffers are set before the handshake, which announces them.
 inline TcpDescriptors connect_tcp_pair(int accepted_receive_buffer = 0,
-                                       int connected_send_buffer = 0) {
+                                       int connected_send_buffer = 0,
+                                       int connected_receive_buffer = 0,
+                                       int accepted_send_buffer = 0) {
     TcpDescriptors out;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_GE(listener, 0);
@@ -44,9 +45,19 @@ inline TcpDescriptors connect_tcp_pair(int accepted_receive_buffer = 0,
                                sizeof connected_send_buffer),
                   0);
     }
+    if (connected_receive_buffer > 0) {
+        EXPECT_EQ(::setsockopt(out.connected, SOL_SOCKET, SO_RCVBUF, &connected_receive_buffer,
+                               sizeof connected_receive_buffer),
+                  0);
+    }
     EXPECT_EQ(::connect(out.connected, reinterpret_cast<sockaddr*>(&address), length), 0);
     out.accepted = ::accept(listener, nullptr, nullptr);
     EXPECT_GE(out.accepted, 0);
+    if (accepted_send_buffer > 0) {
+        EXPECT_EQ(::setsockopt(out.accepted, SOL_SOCKET, SO_SNDBUF, &accepted_send_buffer,
+                               sizeof accepted_send_buffer),
+                  0);
+    }
     ::close(listener);
     return out;
 }
