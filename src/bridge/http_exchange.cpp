@@ -28,6 +28,8 @@ std::uint32_t steady_ms() {
 
 constexpr auto kHeadBodyDropWindowMs = static_cast<std::uint32_t>(
     std::chrono::duration_cast<std::chrono::milliseconds>(kHeadBodyDropWindow).count());
+constexpr auto kHeadBodyDropAfterDepartureMs = static_cast<std::uint32_t>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(kHeadBodyDropAfterDeparture).count());
 
 static_assert(http::kBodyReadAhead % 1024 == 0 && http::kStreamBodyReadAhead % 1024 == 0 &&
                   http::kStreamBodyReadAhead / 1024 <= UINT16_MAX,
@@ -141,10 +143,17 @@ bool HttpExchange::drops_locked(const HttpOutboundEvent* event) {
     if (drop_until_ms_ == 0) {
         return false;
     }
-    if ((sends_ && sends_->closed()) ||
-        static_cast<std::int32_t>(drop_until_ms_ - steady_ms()) <= 0) {
-        // Past the window, or the client left with its connection: from now on every send
-        // is refused, as one whose client left is.
+    const std::uint32_t now = steady_ms();
+    if (sends_ && sends_->closed()) {
+        // The client left with its connection: the window ends soon after (never later
+        // than it would have), counted from the first send that learns of it.
+        const std::uint32_t soon = now + kHeadBodyDropAfterDepartureMs;
+        if (static_cast<std::int32_t>(soon - drop_until_ms_) < 0) {
+            drop_until_ms_ = soon == 0 ? 1 : soon;
+        }
+    }
+    if (static_cast<std::int32_t>(drop_until_ms_ - now) <= 0) {
+        // Past the window: from now on every send is refused, as one whose client left is.
         drop_until_ms_ = 0;
         return false;
     }

@@ -62,6 +62,12 @@ struct HttpSendState {
 // over at its next send past it, as one whose client left, so that it ends within a few
 // seconds even while its connection stays open.
 inline constexpr std::chrono::seconds kHeadBodyDropWindow{5};
+// How long, at most, the dropping goes on once the client has left (its connection closed).
+// Not from an RFC: the answer was whole, and a client that closes right after it (a link
+// checker's or a monitor's HEAD) has not left in the middle of anything; a body that is
+// about to end (a download made as fast as it can be, or one of short pieces a few tenths
+// of a second apart) still ends normally, while an event stream is told soon after.
+inline constexpr std::chrono::seconds kHeadBodyDropAfterDeparture{2};
 
 // Events a streaming response's channel holds before send() waits.
 inline constexpr std::size_t kOutboundChannelCapacity = 32;
@@ -108,8 +114,9 @@ class HttpExchange : public AppRun {
     void wake_on_start() { start_wakes_ = true; }
     // A HEAD answer went out before the application ended its body: once the run has ended,
     // what the application sends of its body (a pathsend and trailers too) is taken and
-    // dropped rather than refused, for kHeadBodyDropWindow from now and while the
-    // connection lasts; a second start is refused as after any end. Before close_send().
+    // dropped rather than refused, for kHeadBodyDropWindow from now, and for
+    // kHeadBodyDropAfterDeparture at most once the connection has ended; a second start is refused
+    // as after any end. Before close_send().
     void drop_sends_after_answer();
 
     // ---- loop side ----

@@ -154,19 +154,33 @@ DOWNLOADS = [
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 @pytest.mark.parametrize("pieces, size, pause", [c[1:] for c in DOWNLOADS],
                          ids=[c[0] for c in DOWNLOADS])
+@pytest.mark.parametrize("client_closes", [False, True],
+                         ids=["one connection", "a connection closed after each answer"])
 def test_a_finite_body_after_an_early_head_answer_ends_and_runs_its_background_work(
-        server_factory, protocol, pieces, size, pause):
+        server_factory, protocol, pieces, size, pause, client_closes):
     # Starlette's StreamingResponse runs its background task once the body has gone out, and
     # skips it when a send() raises (the client left). A HEAD's body is dropped, not refused,
-    # so the task runs as for a GET (first, on the same connection).
+    # so the task runs as for a GET (first, on the same connection), and also when the client
+    # closes its connection as soon as it has the answer, as a link checker does: the answer
+    # was whole, and a body about to end still ends.
     server = server_factory("apps.response_ends:starlette_app")
     target = f"/download?pieces={pieces}&size={size}&pause={pause}"
-    with httpx.Client(base_url=server.url, http1=protocol == "http1",
-                      http2=protocol == "http2", timeout=TIMEOUT) as client:
+
+    def new_client():
+        return httpx.Client(base_url=server.url, http1=protocol == "http1",
+                            http2=protocol == "http2", timeout=TIMEOUT)
+
+    client = new_client()
+    try:
         for method, body in [("GET", b"d" * size * pieces), ("HEAD", b"")]:
             response = client.request(method, f"{target}&key={method}")
             assert (response.status_code, response.content) == (200, body)
+            if client_closes:
+                client.close()
+                client = new_client()
             assert server.report(method, timeout=TIMEOUT) == "background ran"
+    finally:
+        client.close()
     assert server.stop() == 0
     assert server.app_errors() == []
     assert [line for line in server.lines if "ERROR" in line] == []
@@ -176,9 +190,9 @@ def test_a_finite_body_after_an_early_head_answer_ends_and_runs_its_background_w
 @pytest.mark.parametrize("client", ["leaves", "stays"])
 def test_an_endless_stream_after_an_early_head_answer_ends_when_its_client_leaves_or_its_time_is_up(
         server_factory, connect, protocol, client):
-    # Its sends are dropped after the answer, so it goes on for a while; it ends at its first
-    # send after its client has left (its connection closed), long before its time would be
-    # up, or, while the client stays, once that time is up. The connection does not wait for
+    # Its sends are dropped after the answer, so it goes on for a while; it ends soon after
+    # its client has left (its connection closed), before its time would be up, or, while the
+    # client stays, once that time is up. The connection does not wait for
     # it meanwhile: its next request is answered while the application still sends.
     server = server_factory(APP, "--timeout-keep-alive", "60")
     conn = connect(server, protocol)
@@ -189,7 +203,7 @@ def test_an_endless_stream_after_an_early_head_answer_ends_when_its_client_leave
         conn.close()
         error, after = server.report("ticker", timeout=TIMEOUT)
         assert error == "OSError"
-        assert after < HEAD_DROP_WINDOW - 2
+        assert after < HEAD_DROP_WINDOW - 1
     else:
         assert conn.request("GET", "/ok").body == b"ok"
         assert not [line for line in server.lines if line.startswith("@@ticker ")]
