@@ -153,12 +153,49 @@ def hold_until_settled(server, limit_kib: int, before_kib: int) -> tuple[int, bo
     return max(peak, idle.rss_kib(pid) - before_kib), held
 
 
+def kept_then_stopped(server, count: int, piece: int, kind: str) -> list[socket.socket]:
+    """`count` clients of `kind` that each read KEPT_READ bytes as fast as they can, one after
+    the other, and then read nothing: each has shown that it keeps up before it stops."""
+    socks = []
+    for _ in range(count):
+        if kind == "h2":
+            sock = open_h2_window(server, 1, piece)[0]
+        else:
+            sock = socket.create_connection((server.host, server.port), timeout=10)
+            if kind == "ws":
+                open_ws_on(sock, piece)
+            else:
+                sock.sendall(request("GET", f"/stream?piece={piece}"))
+        socks.append(sock)
+        taken = 0
+        sock.settimeout(10)
+        while taken < KEPT_READ:
+            data = sock.recv(MIB)
+            assert data, f"{kind}: closed after {taken} bytes"
+            taken += len(data)
+    return socks
+
+
+def open_ws_on(sock: socket.socket, piece: int) -> None:
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(f"GET /stream?piece={piece} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                 f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+
+
+KEPT_READ = 3 * MIB
+
+
 OPENERS = {
     "h1": lambda server, n, piece: open_h1(server, n, piece),
     "ws": lambda server, n, piece: open_ws(server, n, piece),
     "h2": lambda server, n, piece: open_h2(server, n, piece, 65_535),
     "h2-no-window": lambda server, n, piece: open_h2(server, n, piece, 0),
     "h2-ws": lambda server, n, piece: open_h2(server, n, piece, 65_535, websocket=True),
+    # Clients that have shown that they keep up, and then read nothing.
+    "h1-kept": lambda server, n, piece: kept_then_stopped(server, n, piece, "h1"),
+    "h2-kept": lambda server, n, piece: kept_then_stopped(server, n, piece, "h2"),
+    "ws-kept": lambda server, n, piece: kept_then_stopped(server, n, piece, "ws"),
 }
 
 
@@ -188,14 +225,22 @@ def assert_memory_comes_back(server, before_kib: int) -> None:
     ("h2-no-window", 32, 64 * KIB),
     ("ws", 8, MIB),
     ("h2-ws", 8, MIB),
+    ("h1-kept", 32, 64 * KIB),
+    ("h1-kept", 16, MIB),
+    ("h2-kept", 32, 64 * KIB),
+    ("h2-kept", 16, MIB),
+    ("ws-kept", 16, MIB),
 ])
 def test_clients_that_do_not_read_hold_a_bounded_amount(server_factory, kind, clients, piece):
     server = server_factory(APP, "--no-access-log")
     before = settled_after_warm_up(server, lambda srv, n: OPENERS[kind](srv, n, piece))
     # Per client: the byte bound, the piece on its way and the one whose send() waits,
     # with room to spare for what a connection and its application cost themselves. The
-    # pieces queued before this mend were dozens per client.
-    limit = clients * (2 * piece + 256 * KIB) // KIB + 24 * 1024
+    # pieces queued before this mend were dozens per client. A client that kept up had its
+    # application run up to 1 MiB ahead of its socket (a piece larger than half of that:
+    # half of it and the piece), and that stays held once it stops; nothing more is added.
+    ahead = MIB if kind.endswith("-kept") else 0
+    limit = clients * (ahead + 2 * piece + 256 * KIB) // KIB + 24 * 1024
     socks = OPENERS[kind](server, clients, piece)
     try:
         grown, held = hold_until_settled(server, limit, before)
@@ -299,65 +344,6 @@ def test_a_stream_whose_client_reads_is_not_held_back_by_paused_neighbours(serve
             sock.sendall(conn.data_to_send())
     assert body == expected_body()
 
-
-def kept_then_stopped(server, count: int, piece: int, kind: str) -> list[socket.socket]:
-    """`count` clients of `kind` that each read KEPT_READ bytes as fast as they can, one after
-    the other, and then read nothing: each has shown that it keeps up before it stops."""
-    socks = []
-    for _ in range(count):
-        if kind == "h2":
-            sock = open_h2_window(server, 1, piece)[0]
-        else:
-            sock = socket.create_connection((server.host, server.port), timeout=10)
-            if kind == "ws":
-                open_ws_on(sock, piece)
-            else:
-                sock.sendall(request("GET", f"/stream?piece={piece}"))
-        socks.append(sock)
-        taken = 0
-        sock.settimeout(10)
-        while taken < KEPT_READ:
-            data = sock.recv(MIB)
-            assert data, f"{kind}: closed after {taken} bytes"
-            taken += len(data)
-    return socks
-
-
-def open_ws_on(sock: socket.socket, piece: int) -> None:
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall(f"GET /stream?piece={piece} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                 f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n".encode())
-
-
-KEPT_READ = 3 * MIB
-
-
-@pytest.mark.parametrize("kind, clients, piece", [
-    ("h1", 32, 64 * KIB),
-    ("h1", 16, MIB),
-    ("h2", 32, 64 * KIB),
-    ("h2", 16, MIB),
-    ("ws", 16, MIB),
-])
-def test_clients_that_kept_up_and_then_stop_hold_the_keeping_up_bound(server_factory, kind,
-                                                                      clients, piece):
-    # While a client keeps up its application runs up to 1 MiB ahead of the socket (a piece
-    # larger than half of that: half of it and the piece); once it stops, what was ahead
-    # stays held until it reads again or leaves, and nothing more is added. Per client: that
-    # bound, the piece whose send() waits and what a connection and its application cost.
-    server = server_factory(APP, "--no-access-log")
-    before = settled_after_warm_up(server, lambda srv, n: OPENERS[kind](srv, n, piece))
-    limit = clients * (MIB + 2 * piece + 256 * KIB) // KIB + 24 * 1024
-    socks = kept_then_stopped(server, clients, piece, kind)
-    try:
-        grown, held = hold_until_settled(server, limit, before)
-        assert grown <= limit, f"{kind}: {clients} clients of {piece} B pieces: +{grown} KiB"
-        assert held, "the applications were not held in send()"
-    finally:
-        for sock in socks:
-            sock.close()
-    assert_memory_comes_back(server, before)
 
 
 # ---- slow readers ------------------------------------------------------------------------
