@@ -10,7 +10,6 @@
 #include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
 #include "bridge/http_events.hpp"
-#include "bridge/loop_turn_awaitable.hpp"
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "py/asyncio_bridge.hpp"

@@ -5,7 +5,6 @@
 
 #include "bridge/app_run_loop.hpp"
 #include "bridge/free_list.hpp"
-#include "bridge/loop_turn_awaitable.hpp"
 #include "bridge/native_callable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "bridge/websocket_events.hpp"

@@ -21,23 +21,15 @@ bool word_has_no_control(std::uint64_t word) {
 }
 
 // Keeps a payload alive and its bytes, with what holding a piece costs, charged to a
-// backlog.
+// backlog: the slot of a payload whose owner has none (or has one already charged).
 struct ChargedPayload {
-    ChargedPayload(PayloadBytes p, std::shared_ptr<SendBacklog> b, bool copy)
-        : payload(std::move(p)), backlog(std::move(b)) {
-        if (copy) {
-            backlog->charge_copy(charged());
-        } else {
-            backlog->charge(charged());
-        }
+    ChargedPayload(PayloadBytes p, std::shared_ptr<SendBacklog> backlog, bool copy)
+        : payload(std::move(p)) {
+        slot.charge(std::move(backlog), payload.size() + kSendPieceCost, copy);
     }
-    ChargedPayload(const ChargedPayload&) = delete;
-    ChargedPayload& operator=(const ChargedPayload&) = delete;
-    ~ChargedPayload() { backlog->release(charged()); }
-    std::size_t charged() const { return payload.size() + kSendPieceCost; }
 
     PayloadBytes payload;
-    std::shared_ptr<SendBacklog> backlog;
+    ChargeSlot slot;  // after the payload: the charge is released before the bytes go
 };
 
 PayloadBytes make_charged(PayloadBytes payload, std::shared_ptr<SendBacklog> backlog, bool copy) {

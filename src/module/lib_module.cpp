@@ -12,7 +12,6 @@
 
 #include "bridge/app_coroutine.hpp"
 #include "bridge/http_callables.hpp"
-#include "bridge/loop_turn_awaitable.hpp"
 #include "bridge/ready_awaitable.hpp"
 #include "bridge/websocket_callables.hpp"
 #include "console/banner.hpp"
@@ -267,9 +266,8 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "expected a module object");
         return -1;
     }
-    if (!bridge::init_ready_awaitable_type() || !bridge::init_loop_turn_awaitable_type() ||
-        !bridge::init_http_callable_types() || !bridge::init_websocket_callable_types() ||
-        !bridge::init_app_coroutine_type()) {
+    if (!bridge::init_ready_awaitable_types() || !bridge::init_http_callable_types() ||
+        !bridge::init_websocket_callable_types() || !bridge::init_app_coroutine_type()) {
         return -1;
     }
     for (PyMethodDef* def : {&g_emit_banner_def, &g_serve_fds_def}) {
