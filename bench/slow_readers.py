@@ -26,6 +26,10 @@ their peers:
 - `h2-grid-4k`, `h2-grid-64k`, `h2-grid-1m` (hypercorn): --grid-conns HTTP/2 connections of
   --grid-streams streams each, of 4,095-byte, 64 KiB and 1 MiB pieces; each connection
   grants all the window it may (stream and connection) and then reads nothing.
+- `h2-paused-4k`, `h2-paused-64k` (hypercorn): --paused-conns HTTP/2 connections of
+  --grid-streams streams each, of 4,095-byte and 64 KiB pieces, that pause every stream
+  (SETTINGS_INITIAL_WINDOW_SIZE 0) and never open it: holders that no rule may ask to go,
+  since pausing a stream is the client's right.
 - `h1-kept-64k`, `h1-kept-1m`, `ws-kept-1m` (uvicorn), `h2-kept-64k`, `h2-kept-1m`
   (hypercorn): --kept-clients clients (one stream each over HTTP/2, granting all the window
   it may) of 64 KiB or 1 MiB pieces that first read as fast as they can until each has
@@ -80,7 +84,8 @@ import hostile_held_input as hh  # noqa: E402  (servers, /proc readings, HTTP/2 
 
 KiB, MiB = 1 << 10, 1 << 20
 CASES = ("h1-1m", "h1-64k", "h2-streams", "h2-nowindow", "h2-conns", "ws-1m", "h2-ws-1m",
-         "h1-4k", "ws-4k", "h2-grid-4k", "h2-grid-64k", "h2-grid-1m",
+         "h1-4k", "ws-4k", "h2-grid-4k", "h2-grid-64k", "h2-grid-1m", "h2-paused-4k",
+         "h2-paused-64k",
          "h1-kept-64k", "h1-kept-1m", "h2-kept-64k", "h2-kept-1m", "ws-kept-1m",
          "h1-slow", "h2-slow", "ws-slow")
 SERVERS = ("velmor", "uvicorn", "hypercorn")
@@ -88,12 +93,14 @@ PEER = {"h1-1m": "uvicorn", "h1-64k": "uvicorn", "h2-streams": "hypercorn",
         "h2-nowindow": "hypercorn", "h2-conns": "hypercorn", "ws-1m": "uvicorn",
         "h2-ws-1m": "hypercorn", "h1-4k": "uvicorn", "ws-4k": "uvicorn",
         "h2-grid-4k": "hypercorn", "h2-grid-64k": "hypercorn", "h2-grid-1m": "hypercorn",
+        "h2-paused-4k": "hypercorn", "h2-paused-64k": "hypercorn",
         "h1-kept-64k": "uvicorn", "h1-kept-1m": "uvicorn", "h2-kept-64k": "hypercorn",
         "h2-kept-1m": "hypercorn", "ws-kept-1m": "uvicorn",
         "h1-slow": "uvicorn", "h2-slow": "hypercorn", "ws-slow": "uvicorn"}
 # Sizes of the small pieces and of the grid's pieces.
 SMALL_PIECE = 4095
 GRID_PIECES = {"h2-grid-4k": SMALL_PIECE, "h2-grid-64k": 64 * KiB, "h2-grid-1m": MiB}
+PAUSED_PIECES = {"h2-paused-4k": SMALL_PIECE, "h2-paused-64k": 64 * KiB}
 # The largest window HTTP/2 allows (RFC 9113 §6.9.1).
 MAX_WINDOW = (1 << 31) - 1
 # A client's receive buffer: small, so that its kernel takes little of what it does not read.
@@ -194,6 +201,9 @@ def open_non_readers(case: str, port: int, args: argparse.Namespace) -> list[soc
         return [h2_open(port, f"/stream?piece={GRID_PIECES[case]}", args.grid_streams, MAX_WINDOW,
                         False, MAX_WINDOW - hh.DEFAULT_WINDOW)
                 for _ in range(args.grid_conns)]
+    if case in PAUSED_PIECES:
+        return [h2_open(port, f"/stream?piece={PAUSED_PIECES[case]}", args.grid_streams, 0, False)
+                for _ in range(args.paused_conns)]
     if case == "h2-ws-1m":
         return [h2_open(port, f"/stream?piece={MiB}", args.ws_sessions, hh.DEFAULT_WINDOW, True)]
     raise ValueError(case)
@@ -405,6 +415,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--small-clients", type=int, default=1000)
     p.add_argument("--grid-conns", type=int, default=200)
     p.add_argument("--grid-streams", type=int, default=100)
+    p.add_argument("--paused-conns", type=int, default=50)
     p.add_argument("--kept-clients", type=int, default=100)
     p.add_argument("--kept-read", type=int, default=4 * MiB,
                    help="bytes a client that keeps up reads before it stops (default 4 MiB)")

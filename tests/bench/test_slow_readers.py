@@ -36,7 +36,7 @@ def test_selection():
 TINY = ["--hold", "0.5", "--settle", "0.2", "--h1-1m-clients", "2", "--h1-64k-clients", "2",
         "--h2-streams", "2", "--h2-conns", "2", "--ws-sessions", "2", "--slow-clients", "2",
         "--slow-rate", "65536", "--slow-seconds", "1", "--small-clients", "2",
-        "--grid-conns", "2", "--grid-streams", "2"]
+        "--grid-conns", "2", "--grid-streams", "2", "--paused-conns", "2"]
 
 
 @pytest.mark.parametrize("case", slow.CASES)
