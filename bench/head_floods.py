@@ -29,7 +29,8 @@ command, hypercorn's worker, uvicorn itself) sampled every 50 ms as growth above
 (peak, and --settle seconds after the flood) and its VmHWM, its CPU seconds, the probes'
 median and worst latency and failures, the well-behaved clients' seconds (or "failed"),
 the time SIGTERM took to end the process (none: still running after 30 s), and the ERROR
-lines of its log. HTTP/1.1 runs velmor and uvicorn, HTTP/2 velmor and hypercorn.
+lines of its log. "reconn" counts the connections the server closed and those it did not
+take (a frozen server's listen backlog fills). HTTP/1.1 runs velmor and uvicorn, HTTP/2 velmor and hypercorn.
 
     .venv/bin/python bench/head_floods.py [--only SERVERS,PROTOCOLS,APPS] [--conns 1,1000]
                                           [--depth 32] [--seconds 10] [--settle 8]
@@ -99,6 +100,7 @@ class FloodStats:
     answers: int = 0
     statuses: dict = field(default_factory=dict)
     reconnects: int = 0
+    unconnected: int = 0  # connections the server did not take within hh.connect's deadline
 
 
 class FloodConnection:
@@ -133,7 +135,10 @@ class FloodConnection:
     def reopen(self, stats: FloodStats) -> None:
         stats.reconnects += 1
         self.close()
-        self.open()
+        try:
+            self.open()
+        except OSError:
+            stats.unconnected += 1  # a server that no longer accepts: this one gives up
 
     def close(self) -> None:
         try:
@@ -187,8 +192,16 @@ class FloodConnection:
 def flood(port: int, protocol: str, path: str, conns: int, depth: int, stop: threading.Event,
           stats: FloodStats) -> None:
     sel = selectors.DefaultSelector()
-    connections = [FloodConnection(sel, port, protocol, path, depth) for _ in range(conns)]
+    connections = []
     try:
+        for _ in range(conns):
+            if stop.is_set():
+                break
+            try:
+                connections.append(FloodConnection(sel, port, protocol, path, depth))
+            except OSError:
+                stats.unconnected += conns - len(connections)
+                break  # the server no longer accepts (a frozen one): flood with those it took
         while not stop.is_set():
             for key, _ in sel.select(0.1):
                 key.data.on_readable(stats, stop.is_set())
@@ -330,7 +343,7 @@ def print_outcome(o: Outcome) -> None:
     honest = " ".join(f"{k}={'failed' if v is None else f'{v:.1f}s'}" for k, v in o.honest.items())
     stop = "none" if o.stop_s is None else f"{o.stop_s:.2f}"
     print(f"{o.name:<10} {o.protocol:<3} {o.app:<7} {o.conns:>5} {o.stats.answers:>9,} "
-          f"{o.stats.reconnects:>6} {mb(o.start_kib):>6.0f} {mb(o.peak_kib - o.start_kib):>+8.1f} "
+          f"{o.stats.reconnects + o.stats.unconnected:>6} {mb(o.start_kib):>6.0f} {mb(o.peak_kib - o.start_kib):>+8.1f} "
           f"{mb(o.after_kib - o.start_kib):>+8.1f} {mb(o.hwm_kib):>6.0f} {o.cpu:>6.1f} "
           f"{len(lat):>5} {o.probe_failures:>5} {p50:>6} {worst:>6} {stop:>6} {o.errors:>4}"
           + (f"  {honest}" if honest else ""), flush=True)

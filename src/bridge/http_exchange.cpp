@@ -133,10 +133,31 @@ void HttpExchange::close_body() {
     }
 }
 
+namespace {
+// Answered HEADs whose bodies are being dropped, in the whole process (see
+// kHeadBodyDropLimit).
+std::atomic<std::size_t> g_head_body_drops{0};
+}  // namespace
+
+HttpExchange::~HttpExchange() {
+    uncount_drop_locked();  // nothing else holds the exchange any more
+}
+
 void HttpExchange::drop_sends_after_answer() {
+    if (g_head_body_drops.fetch_add(1, std::memory_order_relaxed) >= kHeadBodyDropLimit) {
+        g_head_body_drops.fetch_sub(1, std::memory_order_relaxed);
+        return;  // the application learns at its next send that the request is over
+    }
     const std::uint32_t until = steady_ms() + kHeadBodyDropWindowMs;
     std::lock_guard lock(lock_);
     drop_until_ms_ = until == 0 ? 1 : until;  // 0 says "no window"
+    drop_counted_ = true;
+}
+
+void HttpExchange::uncount_drop_locked() {
+    if (std::exchange(drop_counted_, false)) {
+        g_head_body_drops.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 bool HttpExchange::drops_locked(const HttpOutboundEvent* event) {
@@ -155,6 +176,7 @@ bool HttpExchange::drops_locked(const HttpOutboundEvent* event) {
     if (static_cast<std::int32_t>(drop_until_ms_ - now) <= 0) {
         // Past the window: from now on every send is refused, as one whose client left is.
         drop_until_ms_ = 0;
+        uncount_drop_locked();
         return false;
     }
     return event == nullptr || !std::holds_alternative<http::http_outbound::Start>(*event);
@@ -218,8 +240,10 @@ HttpExchange::SendOutcome HttpExchange::push_event(
             }
             if (ends_response(event)) {
                 // The application has ended the body of its answered HEAD: what it does now
-                // is its own work, as after any complete response.
+                // is its own work, as after any complete response; it streams no more, so
+                // it leaves room for another answered HEAD's body to be dropped.
                 note_late_response_end();
+                uncount_drop_locked();
             }
             return SendOutcome::Dropped;
         }

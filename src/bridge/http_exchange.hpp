@@ -68,6 +68,15 @@ inline constexpr std::chrono::seconds kHeadBodyDropWindow{5};
 // about to end (a download made as fast as it can be, or one of short pieces a few tenths
 // of a second apart) still ends normally, while an event stream is told soon after.
 inline constexpr std::chrono::seconds kHeadBodyDropAfterDeparture{2};
+// How many answered HEADs' bodies the process drops at once. Not from an RFC: a dropped
+// send returns after a turn of the loop, so an application that streams runs at the loop's
+// full speed for the whole window, for nobody; a client that asks HEAD of such an
+// application as fast as it is answered (on one connection, its requests pipelined or its
+// streams concurrent) would otherwise keep up to the loop's bound on abandoned runs doing
+// so, and every other client's application would get a thousandth of the loop. Far above
+// what link checkers and monitors have in flight; past it, an answered HEAD's application
+// is told at its next send that the request is over, as before bodies were dropped.
+inline constexpr std::size_t kHeadBodyDropLimit = 64;
 
 // Events a streaming response's channel holds before send() waits.
 inline constexpr std::size_t kOutboundChannelCapacity = 32;
@@ -116,8 +125,10 @@ class HttpExchange : public AppRun {
     // what the application sends of its body (a pathsend and trailers too) is taken and
     // dropped rather than refused, for kHeadBodyDropWindow from now, and for
     // kHeadBodyDropAfterDeparture at most once the connection has ended; a second start is refused
-    // as after any end. Before close_send().
+    // as after any end. Nothing is dropped (sends are refused at once) while the process
+    // already drops kHeadBodyDropLimit such bodies. Before close_send().
     void drop_sends_after_answer();
+    ~HttpExchange();
 
     // ---- loop side ----
 
@@ -169,6 +180,7 @@ class HttpExchange : public AppRun {
     bool send_closed_ = false;      // under lock_
     bool response_pushed_ = false;  // the response's last event is in (loop thread)
     bool start_wakes_ = false;      // set before the application starts, then only read
+    bool drop_counted_ = false;     // one of kHeadBodyDropLimit (under lock_)
     // In KiB, so that it fits beside the flags above without growing the exchange.
     std::uint16_t body_read_ahead_kib_ = 0;
 
@@ -187,6 +199,8 @@ class HttpExchange : public AppRun {
     std::optional<runtime::Sender<HttpOutboundEvent>> channel_tx_;
     // Under lock_, the send side closed: whether `event` is dropped rather than refused.
     bool drops_locked(const HttpOutboundEvent* event);
+    // Under lock_ (or at the end): this exchange no longer counts against kHeadBodyDropLimit.
+    void uncount_drop_locked();
     // Made by the loop thread under lock_ (only it writes it); the driver reads it under
     // lock_ when it closes the send side. (Owned here rather than shared: every request
     // allocates an exchange, whose size decides which of the allocator's caches serves it.)

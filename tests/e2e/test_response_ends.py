@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import time
 
 import h11
 import httpx
@@ -27,6 +28,8 @@ TIMEOUT = 10.0
 # bound), and the most the README allows it.
 HEAD_DROP_WINDOW = 5.0
 HEAD_DROP_BOUND = 10.0
+# How many answered HEADs' bodies the process drops at once (the README's).
+HEAD_DROP_LIMIT = 64
 
 
 class Http1:
@@ -212,6 +215,46 @@ def test_an_endless_stream_after_an_early_head_answer_ends_when_its_client_leave
         error, after = server.report("ticker", timeout=HEAD_DROP_BOUND)
         assert error == "OSError"
         assert after < HEAD_DROP_BOUND
+    assert server.stop() == 0
+    assert server.app_errors() == []
+    assert [line for line in server.lines if "ERROR" in line] == []
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_answered_heads_have_their_bodies_dropped_for_a_bounded_number_at_once(server_factory,
+                                                                             protocol):
+    # A dropped send returns after a turn of the loop, so an application that streams does so
+    # at the loop's full speed, for nobody; a client that asks HEAD faster than the window ends
+    # (its requests pipelined, or its streams concurrent) must not keep hundreds at it. Past
+    # the bound, an answered HEAD's application learns at its next send that the request is
+    # over, at once; those within it still have their sends dropped for the window.
+    server = server_factory(APP, "--timeout-keep-alive", "60")
+    extra = 8
+    count = HEAD_DROP_LIMIT + extra
+    targets = ["/deaf?key=flood&pause=0.05"] * count
+    if protocol == "http1":
+        conn = Http1(server)
+        conn.sock.sendall(b"".join(request("HEAD", t) for t in targets))
+        responses = [conn.oracle.read_response("HEAD") for _ in targets]
+    else:
+        conn = Http2(server)
+        streams = [2 * i + 1 for i in range(count)]
+        conn.client.send(*(conn.client.headers(s, h2frames.request_headers(t, "HEAD"))
+                           for s, t in zip(streams, targets)))
+        responses = [conn.client.response(s) for s in streams]
+    try:
+        answered = time.monotonic()
+        assert [(r.status, r.body) for r in responses] == [(200, b"")] * count
+        # The runs past the bound are told at once, well before any window could end.
+        assert [server.report("flood", timeout=TIMEOUT) for _ in range(extra)] == ["OSError"] * extra
+        assert time.monotonic() - answered < HEAD_DROP_WINDOW - 1
+        with pytest.raises(AssertionError, match="did not match in time"):
+            server.report("flood", timeout=0.5)
+        # The others end with their window, or soon after.
+        reports = [server.report("flood", timeout=HEAD_DROP_BOUND) for _ in range(HEAD_DROP_LIMIT)]
+        assert reports == ["OSError"] * HEAD_DROP_LIMIT
+    finally:
+        conn.close()
     assert server.stop() == 0
     assert server.app_errors() == []
     assert [line for line in server.lines if "ERROR" in line] == []
