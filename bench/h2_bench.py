@@ -91,6 +91,8 @@ def run_h2load(url: str, seconds: float, args: argparse.Namespace, log: Path,
            "-D", f"{seconds:g}", "--log-file", str(log)]
     if body is not None:
         cmd += ["-d", str(body), "-H", "content-type: application/octet-stream"]
+    for header in args.header:
+        cmd += ["-H", header]
     done = subprocess.run([*cmd, url], capture_output=True, text=True, timeout=seconds + 60)
     if done.returncode != 0:
         raise RuntimeError(f"h2load failed (exit {done.returncode}):\n{done.stdout}\n{done.stderr}")
@@ -166,6 +168,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--h2load", default=shutil.which("h2load") or "h2load", help="the h2load binary")
     parser.add_argument("--wrk", default=shutil.which("wrk") or "wrk", help="the wrk binary")
     parser.add_argument("--velmor-args", default="", help="extra velmor options, e.g. '--runtime-threads 2'")
+    parser.add_argument("--header", action="append", default=[],
+                        help="a header field every HTTP/2 request carries, e.g. 'cookie: a=1' "
+                             "(repeatable: a repeated cookie goes as crumbs)")
     args = parser.parse_args(argv)
     # h2o's cleartext listener of the HTTP/1.1 benchmark also takes h2c with prior knowledge.
     h1.VELMOR_ARGS[:] = args.velmor_args.split()

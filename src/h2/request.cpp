@@ -58,6 +58,10 @@ bool is_http_scheme(const Bytes& scheme) {
     return scheme == "http" || scheme == "https";
 }
 
+bool is_cookie(const Bytes& name) {
+    return name.size() == 6 && name.view() == "cookie";
+}
+
 class RequestHeadBuilder {
   public:
     explicit RequestHeadBuilder(std::uint64_t max_header_list_size)
@@ -124,6 +128,7 @@ class RequestHeadBuilder {
         if (!method_) {
             return protocol_reset();
         }
+        join_cookie_crumbs();
         own_block_bytes();
         RequestHead head;
         if (!method_->is(MethodKind::Connect)) {
@@ -293,10 +298,48 @@ class RequestHeadBuilder {
             meta_.observe_known_header(known, value, headers_.size());
             headers_.push_back(RequestHeader{RequestHeaderName{known, {}}, value});
         } else {
+            if (is_cookie(name)) {
+                if (cookie_index_) {
+                    later_crumbs_.push_back(value);  // joined to the first one by finish()
+                    return std::nullopt;
+                }
+                cookie_index_ = headers_.size();
+            }
             headers_.push_back(RequestHeader{RequestHeaderName{K::Unknown, name}, value});
         }
         note_field_in_block(h);
         return std::nullopt;
+    }
+
+    // RFC 9113 §8.2.3: a client or an intermediary may split the cookie field into one
+    // field per cookie ("crumbs"), which compress better; they are joined again, in the
+    // order they came and with "; " between them, into the one field where the first
+    // stood. An application that reads a single cookie value (or joins repeated fields
+    // with ",", as Django does) would otherwise see a corrupted cookie.
+    void join_cookie_crumbs() {
+        if (later_crumbs_.empty()) {
+            return;
+        }
+        const std::size_t index = *cookie_index_;
+        Bytes& first = headers_[index].value;
+        std::size_t size = first.size();
+        for (const Bytes& crumb : later_crumbs_) {
+            size += 2 + crumb.size();
+        }
+        BytesMut joined(size);
+        joined.append(first.span());
+        for (const Bytes& crumb : later_crumbs_) {
+            joined.append("; ");
+            joined.append(crumb.span());
+        }
+        // The joined value is a block of its own: the first crumb's bytes need no copy.
+        if (index < field_parts_in_block_.size() &&
+            (field_parts_in_block_[index] & kValuePart) != 0) {
+            field_parts_in_block_[index] &= static_cast<std::uint8_t>(~kValuePart);
+            in_block_size_ -= first.size();
+        }
+        first = joined.split();
+        later_crumbs_.clear();
     }
 
     void append_host(const Bytes& authority) {
@@ -304,6 +347,10 @@ class RequestHeadBuilder {
     }
 
     std::optional<std::size_t> host_index_;
+    // The first cookie field's place in headers_, and the values of the cookie fields after
+    // it (empty, and never allocated, for a head with at most one).
+    std::optional<std::size_t> cookie_index_;
+    std::vector<Bytes> later_crumbs_;
     std::optional<std::uint64_t> content_length_;
     RequestHeaderMeta meta_;
     bool te_trailers_ = false;

@@ -175,6 +175,53 @@ TEST(DecodeRequestHead, KnownHeadersAreClassifiedAndObserved) {
     EXPECT_EQ(r->meta.x_forwarded_for, 1u);
 }
 
+TEST(DecodeRequestHead, CookieCrumbsAreJoinedWhereTheFirstStood) {
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::uint64_t limit;
+        std::string expected;
+    };
+    const Fields crumbs = {{"cookie", "sessionid=abc"},
+                           {"accept", "*/*"},
+                           {"cookie", "csrftoken=xyz"},
+                           {"x-a", "1"},
+                           {"cookie", "theme=dark"}};
+    // kGet is 124 bytes; each crumb counts as received: 6 + value + 32.
+    const std::uint64_t received =
+        124 + (6 + 13 + 32) + (6 + 3 + 32) + (6 + 13 + 32) + (3 + 1 + 32) + (6 + 10 + 32);
+    const Case cases[] = {
+        {"three crumbs around other fields", get_with(crumbs), 0,
+         "GET scheme=https path=/ "
+         "[cookie=sessionid=abc; csrftoken=xyz; theme=dark;accept=*/*;x-a=1;]"},
+        {"one cookie stays as it came", get_with({{"a", "1"}, {"cookie", "k=v; l=w"}}), 0,
+         "GET scheme=https path=/ [a=1;cookie=k=v; l=w;]"},
+        {"an empty crumb", get_with({{"cookie", "a=1"}, {"cookie", ""}, {"cookie", "b=2"}}), 0,
+         "GET scheme=https path=/ [cookie=a=1; ; b=2;]"},
+        {"other repeated fields stay apart", get_with({{"x-a", "1"}, {"x-a", "2"}}), 0,
+         "GET scheme=https path=/ [x-a=1;x-a=2;]"},
+        {"the limit counts the crumbs as received", get_with(crumbs), received,
+         "GET scheme=https path=/ "
+         "[cookie=sessionid=abc; csrftoken=xyz; theme=dark;accept=*/*;x-a=1;]"},
+        {"one byte below them", get_with(crumbs), received - 1, "respond 431"},
+        {"extended CONNECT",
+         {{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "http"},
+          {":path", "/ws"},
+          {":authority", "a"},
+          {"cookie", "a=1"},
+          {"sec-websocket-version", "13"},
+          {"cookie", "b=2"}},
+         0,
+         "CONNECT ext(websocket) authority=a scheme=http path=/ws "
+         "[cookie=a=1; b=2;sec-websocket-version=13;host=a;]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode(c.fields, c.limit), c.expected) << c.name;
+    }
+}
+
 TEST(DecodeRequestHead, HeaderListSizeLimit) {
     // 7 + 3 + 32 = 42, 7 + 5 + 32 = 44, 5 + 1 + 32 = 38: exactly 124.
     EXPECT_EQ(decode(kGet, 124), "GET scheme=https path=/ []");
@@ -337,6 +384,26 @@ TEST(DecodeRequestHead, KeepsNothingOfTheBufferTheBlockCameIn) {
         ASSERT_NE(lowest, nullptr) << c.name;
         EXPECT_GE(total, static_cast<std::size_t>(highest - lowest)) << c.name;
     }
+}
+
+TEST(DecodeRequestHead, JoinedCookieKeepsNothingOfTheBlockOrTheTable) {
+    // Crumbs from the dynamic table (a second request repeats the first one's), Huffman-coded
+    // and plain, in the middle of a read buffer: the joined value is a copy of its own.
+    hpack::Decoder d;
+    std::string first = block_of(get_with({{"cookie", "sid=1"}}), false);
+    first[first.find("cookie") - 2] = '\x40';  // with incremental indexing
+    ASSERT_TRUE(decode_request_head(d, Bytes::copy_from(first), 0).has_value());
+    const std::string block = block_of(kGet) + "\xbe" + huffman_literal("cookie", "lang=fr") +
+                              block_of({{"cookie", "theme=dark"}});
+    BytesMut buffer(16 * 1024);
+    buffer.append(std::string(5000, 'p'));
+    buffer.append(block);
+    buffer.append(std::string(5000, 'q'));
+    Bytes read = buffer.split();
+    auto r = decode_request_head(d, read.slice(5000, block.size()), 0);
+    ASSERT_EQ(describe(r), "GET scheme=https path=/ [cookie=sid=1; lang=fr; theme=dark;]");
+    EXPECT_FALSE(lies_in(r->headers[0].value, read.data(), read.size()));
+    EXPECT_EQ(d.table().live_count(), 1u);  // the table holds the entry, unchanged
 }
 
 TEST(DecodeRequestHead, RepeatedReferencesShareTheirTableEntry) {
