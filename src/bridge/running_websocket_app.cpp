@@ -1,6 +1,7 @@
 #include "bridge/running_websocket_app.hpp"
 
 #include <string>
+#include <system_error>
 
 namespace velmor::bridge {
 
@@ -150,9 +151,33 @@ RunningWebSocketApp::SendOutcome RunningWebSocketApp::push_accepted(websocket::A
     return outcome;
 }
 
+void RunningWebSocketApp::cancel_after(std::chrono::nanoseconds grace) {
+    if (app_state() != AppState::Pending) {
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor(), grace);
+    cancel_timer_ = timer;
+    // The application's task holds the run while it runs; the timer only looks.
+    timer->async_wait([timer, weak = weak_from_this()](std::error_code ec) {
+        std::shared_ptr<AppRun> run = weak.lock();
+        if (ec || !run || run->app_state() != AppState::Pending) {
+            return;
+        }
+        run->cancel_app();
+    });
+}
+
 void RunningWebSocketApp::wake_driver() {
     AppRun::wake_driver();
     link_->wake_session();
+    // The application's end is among what wakes this side: a cancellation still waiting
+    // for it has nothing left to do, and its timer goes now rather than after the grace.
+    if (!cancel_timer_.expired() && app_state() != AppState::Pending) {
+        if (std::shared_ptr<asio::steady_timer> timer = cancel_timer_.lock()) {
+            timer->cancel();
+        }
+        cancel_timer_.reset();
+    }
 }
 
 RunningWebSocketApp::SendOutcome RunningWebSocketApp::offer_to_link(websocket::AppOutbound& event,

@@ -17,6 +17,8 @@
 // The application's life (state, result, admission, cancellation) is the AppRun core; its
 // end also reaches the link, which the accepted session waits on. No Python here.
 
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -136,6 +138,14 @@ class RunningWebSocketApp : public AppRun {
     // pending) leaves it with the caller.
     SendOutcome push_accepted(websocket::AppOutbound& event);
 
+    // Network thread, once the session has let go of the application, whatever ended it
+    // (the session settled it, broke off, or could not write its answer; its task was
+    // cut): an application still running gets `grace` more to end, and its task is then
+    // cancelled. Nobody waits for it any more, and one that ignores what its callables tell
+    // it (a send() that raises, caught and tried again) would otherwise run for nobody, and
+    // hold its admission, for the life of the process.
+    void cancel_after(std::chrono::nanoseconds grace);
+
     // Network thread: also wakes the accepted session, whose sends are woken in the
     // loop's batches.
     void wake_driver() override;
@@ -151,6 +161,9 @@ class RunningWebSocketApp : public AppRun {
     SendOutcome offer_to_link(websocket::AppOutbound& event, bool& wake);
 
     std::shared_ptr<WebSocketAppLink> link_;
+    // cancel_after's timer while it waits; dropped once the application ends first
+    // (network thread only).
+    std::weak_ptr<asio::steady_timer> cancel_timer_;
     std::mutex lock_;
     WebSocketSendBuffer send_buffer_;  // under lock_
 };

@@ -441,6 +441,9 @@ asio::awaitable<VoidResult> finish_websocket(
     websocket::AcceptedSessionOutcome& outcome, const WebSocketAccessLogState& log) {
     const auto graceful = timer_span(request->connection.config->timeout_graceful_shutdown);
     if (outcome.ending == websocket::AcceptedSessionOutcome::Ending::Failed) {
+        // Broken off: nothing is written and the connection or stream goes at once; an
+        // application still running is cancelled after the graceful time (run_websocket's
+        // hold), without the session waiting for it.
         if constexpr (requires { transport.abandon(); }) {
             co_await transport.abandon();
         }
@@ -497,14 +500,19 @@ asio::awaitable<VoidResult> run_websocket(Transport& transport,
     auto exchange = bridge::make_running_websocket_app(
         connection, co_await asio::this_coro::executor, std::move(ws.admission), stream_id);
     // Whatever the path: the application's receive() learns the end, its sends are refused,
-    // and the session's hold on the admission ends.
+    // an application still running gets the graceful time before it is cancelled (a session
+    // that broke off, or whose answer could not be written, does not wait for it; one that
+    // settled it may have found it ignoring the cancellation), and the session's hold on
+    // the admission ends.
     struct SessionHold {
         bridge::RunningWebSocketApp& exchange;
+        std::chrono::nanoseconds grace;
         ~SessionHold() {
             exchange.close_handshake();
+            exchange.cancel_after(grace);
             exchange.release_network_hold();
         }
-    } hold{*exchange};
+    } hold{*exchange, graceful};
     bridge::start_websocket_app(exchange, request, std::move(ws.subprotocols));
 
     std::optional<VoidResult> answered = co_await detail::answer_handshake(

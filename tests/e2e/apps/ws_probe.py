@@ -25,6 +25,12 @@
                receiving; report "KEY" True once a send() (the accept's included) has to
                wait for its client (it returned a future, not a ready answer), and end as
                /ticker does
+/spin?KEY     accept, report "KEY" True, then send as a careless retry loop does, without
+               ever receiving: an OSError from send() is caught and the send tried again,
+               for ever; reports "KEY-cancelled" with the loop's monotonic time once the
+               task is cancelled
+/linger?KEY   accept, receive until the disconnect, then work on for a second; reports
+               "KEY-ended" "returned" or "cancelled"
 /return-undecided  return without deciding the handshake
 /send-after-close  accept, close, then send: reports "after-close" with what the send
                raised (type and text), and lets it escape
@@ -35,6 +41,7 @@
 """
 
 import asyncio
+import time
 from urllib.parse import parse_qs
 
 from apps import report
@@ -188,6 +195,31 @@ async def app(scope, receive, send):
         except BaseException as error:
             report(f"{key}-ended", type(error).__name__)
             raise
+    elif path == "/spin":
+        key = scope["query_string"].decode()
+        await send({"type": "websocket.accept"})
+        report(key, True)
+        try:
+            while True:
+                try:
+                    await send({"type": "websocket.send", "bytes": b"x"})
+                except OSError:
+                    pass
+        except asyncio.CancelledError:
+            report(f"{key}-cancelled", time.monotonic())
+            raise
+    elif path == "/linger":
+        key = scope["query_string"].decode()
+        await send({"type": "websocket.accept"})
+        report(key, True)
+        try:
+            while (await receive())["type"] != "websocket.disconnect":
+                pass
+            await asyncio.sleep(1)
+        except asyncio.CancelledError:
+            report(f"{key}-ended", "cancelled")
+            raise
+        report(f"{key}-ended", "returned")
     elif path == "/return-undecided":
         return
     elif path == "/send-after-close":
