@@ -63,11 +63,25 @@ on 127.0.0.1, bounded in time.
    the largest sessions. A session the server closed before its client left
    is counted by the close code the client read from it (1009, 1008) before leaving.
 
+6. Applications that outlive their session (`outliving`): `--outliving-clients` clients,
+   spread over four processes, each open a session of `/spin` (an application that accepts,
+   then sends without end, catching the OSError that send() raises once the session is over
+   and sending again, and never receives), reset it (SO_LINGER 0) as soon as the 101 came,
+   and open the next, for `--outliving-seconds`; velmor runs with
+   `--timeout-graceful-shutdown` `--outliving-grace`. Beside them one session echoes
+   1 MiB messages and fresh `GET /` requests are timed. Printed: the sessions the clients
+   opened, the echoes (and whether that session was dropped), the serving process's peak
+   RSS (VmHWM) and its RSS and the `/spin` applications still running `--outliving-grace`
+   + 3 s after the clients stopped, and the serving process's CPU in the second after
+   that: an application the server never cancels keeps spinning for nobody.
+
     .venv/bin/python bench/hostile_ws.py [--only velmor,uvicorn,read-ahead,pong-flood,...]
                                          [--velmor-python PATH] [--gone-wait 60]
                                          [--gone-sessions 200] [--gone-message-mib 1]
                                          [--gone-close rst|fin] [--park-connections 8]
                                          [--park-warmup 3] [--park-starve]
+                                         [--outliving-clients 1000] [--outliving-seconds 5]
+                                         [--outliving-grace 2]
 
 `--velmor-python` runs velmor from another interpreter (e.g. an older build's .venv) so
 that two builds can be compared.
@@ -98,20 +112,26 @@ import driver  # noqa: E402  (the process wrapper)
 import hostile_held_input as held  # noqa: E402  (the RSS sampler and the prober)
 
 SERVERS = ("velmor", "uvicorn")
-ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst", "endless", "gone-beside-park")
+ATTACKS = ("read-ahead", "pong-flood", "gone-fin", "gone-rst", "endless", "gone-beside-park",
+           "outliving")
 MESSAGE_SIZE = 16 * 1024 * 1024
 
 
 # ---- the application (served from this file) -------------------------------------------
 
+SPINNING = 0  # /spin applications running
+
 async def app(scope, receive, send):
     """HTTP /park?SECONDS: sleeps SECONDS (default 60) without ever calling receive(), then
     answers "ok" (the parked uploads of bench/hostile_held_input.py); /readonce?SECONDS: takes
     one receive(), then sleeps as /park does; /upload[?delay=SECONDS]: sleeps that long (by
-    default not at all), then reads its body and answers "ok"; other HTTP paths: 200 "ok".
-    WebSocket /echo: accept, echo every message. Other WebSocket paths: accept, then never
-    receive."""
+    default not at all), then reads its body and answers "ok"; /running: the number of /spin
+    applications running; other HTTP paths: 200 "ok". WebSocket /echo: accept, echo every
+    message; /spin: accept, then send for ever, an OSError caught and the send tried again.
+    Other WebSocket paths: accept, then never receive."""
     import asyncio
+
+    global SPINNING
 
     if scope["type"] == "lifespan":
         while True:
@@ -120,6 +140,10 @@ async def app(scope, receive, send):
             if message["type"] == "lifespan.shutdown":
                 return
     if scope["type"] == "http":
+        if scope["path"] == "/running":
+            await send({"type": "http.response.start", "status": 200, "headers": []})
+            await send({"type": "http.response.body", "body": str(SPINNING).encode()})
+            return
         try:
             if scope["path"] in ("/park", "/readonce"):
                 # Whatever body the client sends stays with the server: the parked uploads
@@ -147,6 +171,16 @@ async def app(scope, receive, send):
         return
     await receive()
     await send({"type": "websocket.accept"})
+    if scope["path"] == "/spin":
+        SPINNING += 1
+        try:
+            while True:
+                try:
+                    await send({"type": "websocket.send", "bytes": b"x"})
+                except OSError:
+                    pass
+        finally:
+            SPINNING -= 1
     if scope["path"] == "/echo":
         while True:
             message = await receive()
@@ -481,6 +515,84 @@ def echo_beside(port: int, seconds: float, attackers: list, stop, queue
     return latencies, dropped, codes
 
 
+OUTLIVING_PROCESSES = 4
+UPGRADE = (b"GET /spin HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+def outliving_attacker(port: int, clients: int, stop, opened) -> None:
+    """`clients` sessions at a time, each reset as soon as its 101 came and opened again,
+    until `stop`; the sessions opened go to `opened`."""
+    import asyncio
+
+    async def client(count: list[int]) -> None:
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection("127.0.0.1", port), 5)
+            except (OSError, asyncio.TimeoutError):
+                await asyncio.sleep(0.05)
+                continue
+            try:
+                writer.write(UPGRADE)
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+                if head.startswith(b"HTTP/1.1 101"):
+                    count[0] += 1
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                pass
+            sock = writer.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
+
+    async def run() -> None:
+        count = [0]
+        await asyncio.gather(*(client(count) for _ in range(clients)))
+        opened.put(count[0])
+
+    asyncio.run(run())
+
+
+def running_spinners(port: int) -> int | None:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=GET_TIMEOUT)
+    try:
+        conn.request("GET", "/running")
+        return int(conn.getresponse().read())
+    except (OSError, http.client.HTTPException, ValueError):
+        return None
+    finally:
+        conn.close()
+
+
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def outliving(port: int, pid: int, clients: int, seconds: float, grace: float) -> dict:
+    stop = multiprocessing.Event()
+    queue = multiprocessing.Queue()
+    shares = [clients // OUTLIVING_PROCESSES + (i < clients % OUTLIVING_PROCESSES)
+              for i in range(OUTLIVING_PROCESSES)]
+    attackers = [multiprocessing.Process(target=outliving_attacker, args=(port, n, stop, queue))
+                 for n in shares if n > 0]
+    with Watch(port, pid) as watch:
+        for a in attackers:
+            a.start()
+        # echo_beside stops the attackers; their counts come back on the queue as codes.
+        latencies, dropped, opened = echo_beside(port, seconds, attackers, stop, queue)
+        time.sleep(grace + 3)
+        running = running_spinners(port)
+        before = cpu_seconds(pid)
+        time.sleep(1.0)
+        idle_cpu = cpu_seconds(pid) - before
+    return {"opened": sum(int(k) * v for k, v in opened.items()), "echoes": len(latencies),
+            "dropped": dropped, "peak_mib": peak_rss_kib(pid) / 1024,
+            "after_mib": held.vm_kib(pid) / 1024, "running": running, "cpu": idle_cpu,
+            "gets": gets_text(watch.prober.latencies, watch.prober.failures)}
+
+
 def fresh_get(port: int) -> float | None:
     """Seconds until a fresh GET / was answered 200 in full; None when it failed."""
     start = time.monotonic()
@@ -630,13 +742,13 @@ def gone(port: int, pid: int, rst: bool, wait: float, fill_seconds: float = 15.0
     return {"sent_mb": sent / 1e6, "closed_after_s": closed_after}
 
 
-def server_command(name: str, port: int, velmor_python: str) -> list[str]:
+def server_command(name: str, port: int, velmor_python: str, *velmor_args: str) -> list[str]:
     if name == "uvicorn":
         return [sys.executable, "-m", "uvicorn", "hostile_ws:app", "--host", "127.0.0.1",
                 "--port", str(port), "--ws", "websockets", "--no-access-log", "--log-level",
                 "warning"]
     return [velmor_python, "-m", "velmor", "hostile_ws:app", "--host", "127.0.0.1", "--port",
-            str(port), "--no-access-log"]
+            str(port), "--no-access-log", *velmor_args]
 
 
 def gone_line(name: str, attack: str, port: int, pid: int, wait: float) -> str:
@@ -834,6 +946,11 @@ def main(argv: list[str] | None = None) -> int:
                              "/upload whose application reads and on which it never sends "
                              "(h2-starve), taking the process past its bound, up to its "
                              "credit limit")
+    parser.add_argument("--outliving-clients", type=int, default=1000,
+                        help="outliving: sessions opened and reset at a time")
+    parser.add_argument("--outliving-seconds", type=float, default=5.0)
+    parser.add_argument("--outliving-grace", type=float, default=2.0,
+                        help="outliving: velmor's --timeout-graceful-shutdown")
     args = parser.parse_args(argv)
     only = {s.strip() for s in args.only.split(",") if s.strip()}
     if only - set(SERVERS) - set(ATTACKS):
@@ -847,7 +964,9 @@ def main(argv: list[str] | None = None) -> int:
             if attack == "gone-beside-park" and name != "velmor":
                 continue  # its parked uploads are HTTP/2, which uvicorn does not speak
             port = driver.free_port()
-            cmd = server_command(name, port, args.velmor_python)
+            extra = (("--timeout-graceful-shutdown", f"{args.outliving_grace:g}")
+                     if attack == "outliving" else ())
+            cmd = server_command(name, port, args.velmor_python, *extra)
             with driver.Server(cmd, port, log_dir / f"{name}-{attack}.log") as server:
                 server.wait_listening()
                 pid = serving_pid(server, port, name)
@@ -870,6 +989,16 @@ def main(argv: list[str] | None = None) -> int:
                           flush=True)
                 elif attack.startswith("gone"):
                     print(gone_line(name, attack, port, pid, args.gone_wait), flush=True)
+                elif attack == "outliving":
+                    r = outliving(port, pid, args.outliving_clients, args.outliving_seconds,
+                                  args.outliving_grace)
+                    print(f"{name:8} outliving: {args.outliving_clients} clients opened and reset "
+                          f"{r['opened']} /spin sessions in {args.outliving_seconds:g} s; beside "
+                          f"them {r['echoes']} echoes of 1 MiB, "
+                          f"{'dropped: ' + r['dropped'] if r['dropped'] else 'never dropped'}; "
+                          f"peak RSS {r['peak_mib']:.0f} MiB; {args.outliving_grace + 3:g} s after: "
+                          f"RSS {r['after_mib']:.0f} MiB, {r['running']} applications running, "
+                          f"{r['cpu']:.2f} s CPU in the next second; {r['gets']}", flush=True)
                 elif attack == "endless":
                     r = endless(port, pid, args.endless_sessions, args.endless_seconds)
                     lat, gets = r["latencies"], r["gets"]

@@ -1,8 +1,8 @@
 """The departed-client attack of bench/hostile_ws.py watches the right socket: the server's
 socket of a connection is found by its inode, and a descriptor of it stays listed until the
 process closes it, after the peer's FIN or RST alike. Then the attack runs against velmor
-at a tiny size and reports its figures (no timing is asserted), and so does the read-ahead
-attack."""
+at a tiny size and reports its figures (no timing is asserted), and so do the read-ahead,
+endless, parked and outliving attacks."""
 
 from __future__ import annotations
 
@@ -46,11 +46,12 @@ def test_server_socket_is_watched_until_closed(rst):
 
 
 @contextlib.contextmanager
-def velmor(tmp_path, monkeypatch):
-    """velmor serving the script's application: its port and its serving process."""
+def velmor(tmp_path, monkeypatch, *args: str):
+    """velmor serving the script's application (with options `args`): its port and its
+    serving process."""
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(BENCH), os.environ.get("PYTHONPATH")])))
     port = hostile_ws.driver.free_port()
-    cmd = hostile_ws.server_command("velmor", port, sys.executable)
+    cmd = hostile_ws.server_command("velmor", port, sys.executable, *args)
     with hostile_ws.driver.Server(cmd, port, tmp_path / "velmor.log") as server:
         server.wait_listening()
         yield port, hostile_ws.serving_pid(server, port)
@@ -107,3 +108,15 @@ def test_gone_beside_park_runs_against_velmor(park_connections, rst, tmp_path, m
     line = hostile_ws.gone_beside_park_line("velmor", r, *shape)
     assert "4 of 4 sessions" in line and "4 server sockets found" in line
     assert "RSS growth peak" in line and "fresh GET /" in line
+
+
+def test_outliving_runs_against_velmor(tmp_path, monkeypatch):
+    with velmor(tmp_path, monkeypatch, "--timeout-graceful-shutdown", "0.5") as (port, pid):
+        r = hostile_ws.outliving(port, pid, clients=8, seconds=1.0, grace=0.5)
+    # The clients opened and reset sessions, the session beside them echoed, and every
+    # /spin application was cancelled once its grace had passed.
+    assert r["opened"] > 0
+    assert r["echoes"] > 0 and r["dropped"] is None
+    assert r["running"] == 0
+    assert r["peak_mib"] >= r["after_mib"] - 1
+    assert "fresh GET /" in r["gets"]
